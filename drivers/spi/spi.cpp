@@ -197,9 +197,13 @@ void spi_drv_shutdown(struct device *dev)
 
 // --- Masters ---
 
+// The master holds its controller's device from spi_alloc_master until
+// the master itself goes.
 void spi_master_release(struct device *dev)
 {
-	kfree(container_of(dev, struct spi_master, dev));
+	struct spi_master *master = container_of(dev, struct spi_master, dev);
+	put_device(master->dev.parent);
+	kfree(master);
 }
 
 struct class_ spi_master_class = {
@@ -317,6 +321,24 @@ void spi_unmap_buf(struct device *dev, struct sg_table *sgt, enum dma_data_direc
 	}
 }
 
+// Unmaps the transfers the controller moves by DMA, those before end (all
+// of them when end is null).
+void spi_unmap_transfers(struct spi_master *master, struct spi_message *msg, const struct spi_transfer *end)
+{
+	struct device *dev = dma_device_of(master);
+	struct spi_transfer *xfer;
+	list_for_each_entry(xfer, &msg->transfers, transfer_list) {
+		if (xfer == end)
+			break;
+		if (!master->can_dma(master, msg->spi, xfer))
+			continue;
+		spi_unmap_buf(dev, &xfer->rx_sg, DMA_FROM_DEVICE);
+		spi_unmap_buf(dev, &xfer->tx_sg, DMA_TO_DEVICE);
+	}
+}
+
+// A failure undoes every mapping made for the message so far: the message
+// is then finalised unmapped, so nothing else would release them.
 int spi_map_msg_dma(struct spi_master *master, struct spi_message *msg)
 {
 	if (!master->can_dma)
@@ -328,12 +350,15 @@ int spi_map_msg_dma(struct spi_master *master, struct spi_message *msg)
 			continue;
 		if (xfer->tx_buf) {
 			if (int ret = spi_map_buf(master, dev, &xfer->tx_sg, const_cast<void *>(xfer->tx_buf), xfer->len,
-						  DMA_TO_DEVICE))
+						  DMA_TO_DEVICE)) {
+				spi_unmap_transfers(master, msg, xfer);
 				return ret;
+			}
 		}
 		if (xfer->rx_buf) {
 			if (int ret = spi_map_buf(master, dev, &xfer->rx_sg, xfer->rx_buf, xfer->len, DMA_FROM_DEVICE)) {
 				spi_unmap_buf(dev, &xfer->tx_sg, DMA_TO_DEVICE);
+				spi_unmap_transfers(master, msg, xfer);
 				return ret;
 			}
 		}
@@ -346,14 +371,7 @@ void spi_unmap_msg(struct spi_master *master, struct spi_message *msg)
 {
 	if (!master->cur_msg_mapped || !master->can_dma)
 		return;
-	struct device *dev = dma_device_of(master);
-	struct spi_transfer *xfer;
-	list_for_each_entry(xfer, &msg->transfers, transfer_list) {
-		if (!master->can_dma(master, msg->spi, xfer))
-			continue;
-		spi_unmap_buf(dev, &xfer->rx_sg, DMA_FROM_DEVICE);
-		spi_unmap_buf(dev, &xfer->tx_sg, DMA_TO_DEVICE);
-	}
+	spi_unmap_transfers(master, msg, nullptr);
 	master->cur_msg_mapped = false;
 }
 
@@ -890,14 +908,16 @@ int spi_setup(struct spi_device *spi)
 	case spi_rules::SetupVerdict::three_wire_multi_line:
 		return -EINVAL;
 	case spi_rules::SetupVerdict::unsupported:
-		dev_err(&spi->dev, "setup: unsupported mode bits %x\n", checked.bad_bits);
-		return -EINVAL;
 	case spi_rules::SetupVerdict::ok:
 		break;
 	}
-	if (checked.bad_bits) {
-		dev_warn(&spi->dev, "setup: ignoring unsupported mode bits %x\n", checked.bad_bits);
+	if (checked.ignored_bits) {
+		dev_warn(&spi->dev, "setup: ignoring unsupported mode bits %x\n", checked.ignored_bits);
 		spi->mode = checked.mode;
+	}
+	if (checked.bad_bits) {
+		dev_err(&spi->dev, "setup: unsupported mode bits %x\n", checked.bad_bits);
+		return -EINVAL;
 	}
 	if (!spi->bits_per_word)
 		spi->bits_per_word = 8;
