@@ -192,3 +192,7 @@ static int __init hwmon_init(void)
 	return 0;
 }
 subsys_initcall(hwmon_init);
+
+// Built into the image, so it never runs; a loadable build would use it.
+[[maybe_unused]] static void __exit hwmon_exit(void) { class_unregister(&hwmon_class); }
+module_exit(hwmon_exit);

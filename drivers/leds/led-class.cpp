@@ -159,3 +159,7 @@ static int __init leds_init(void)
 	return 0;
 }
 subsys_initcall(leds_init);
+
+// Built into the image, so it never runs; a loadable build would use it.
+[[maybe_unused]] static void __exit leds_exit(void) { class_destroy(leds_class); }
+module_exit(leds_exit);
