@@ -70,10 +70,12 @@ void spidev_release(struct device *dev)
 	kfree(spi);
 }
 
-// The ACPI modalias of a device with an ACPI companion: this system's
-// ACPI layer does not publish one, so every device is named by "spi:".
+// A device with an ACPI companion shows the companion's modalias.
 ssize_t modalias_show(struct device *dev, struct device_attribute *, char *out)
 {
+	const int len = acpi_device_modalias(dev, out, static_cast<int>(PAGE_SIZE) - 1);
+	if (len != -ENODEV)
+		return len;
 	const struct spi_device *spi = to_spi_device(dev);
 	return sprintf(out, "%s%s\n", "spi:", spi->modalias);
 }
@@ -91,29 +93,11 @@ const struct spi_device_id *spi_match_id(const struct spi_device_id *id, const s
 	return nullptr;
 }
 
-// Whether one of the ACPI companion's hardware identifiers is in the
-// driver's ACPI match table.
-bool spi_acpi_match(struct device *dev, struct device_driver *drv)
-{
-	struct acpi_device *adev = ACPI_COMPANION(dev);
-	auto *ids = static_cast<const struct acpi_device_id *>(drv->acpi_match_table);
-	if (!adev || !ids)
-		return false;
-	for (const struct acpi_device_id *id = ids; id->id[0]; id++) {
-		struct acpi_hardware_id *hwid;
-		list_for_each_entry(hwid, &adev->pnp.ids, list) {
-			if (hwid->id && strcmp(hwid->id, id->id) == 0)
-				return true;
-		}
-	}
-	return false;
-}
-
 int spi_match_device(struct device *dev, struct device_driver *drv)
 {
 	const struct spi_device *spi = to_spi_device(dev);
 	const struct spi_driver *sdrv = to_spi_driver(drv);
-	if (spi_acpi_match(dev, drv))
+	if (acpi_match_device(static_cast<const struct acpi_device_id *>(drv->acpi_match_table), dev))
 		return 1;
 	if (sdrv->id_table)
 		return spi_match_id(sdrv->id_table, spi) != nullptr;
@@ -122,6 +106,8 @@ int spi_match_device(struct device *dev, struct device_driver *drv)
 
 int spi_uevent(struct device *dev, struct kobj_uevent_env *env)
 {
+	if (int rc = acpi_device_uevent_modalias(dev, env); rc != -ENODEV)
+		return rc;
 	const struct spi_device *spi = to_spi_device(dev);
 	return add_uevent_var(env, "MODALIAS=%s%s", "spi:", spi->modalias);
 }
@@ -702,11 +688,11 @@ bool acpi_register_spi_device(struct spi_master *master, struct acpi_device *ade
 		spi_dev_put(spi);
 		return true;
 	}
-	const char *hid = nullptr;
-	if (!list_empty(&adev->pnp.ids))
-		hid = list_first_entry(&adev->pnp.ids, struct acpi_hardware_id, list)->id;
-	strlcpy(spi->modalias, hid ? hid : "", sizeof(spi->modalias));
+	// The chip's power follows the SPI device, not the controller's node.
+	adev->power.flags.ignore_parent = true;
+	strlcpy(spi->modalias, acpi_device_hid(adev), sizeof(spi->modalias));
 	if (spi_add_device(spi)) {
+		adev->power.flags.ignore_parent = false;
 		dev_err(&master->dev, "failed to add SPI device %s from ACPI\n", dev_name(&adev->dev));
 		spi_dev_put(spi);
 	}
