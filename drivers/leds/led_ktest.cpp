@@ -265,7 +265,7 @@ KTEST(leds, hardware_blinking_is_preferred_and_one_shots_end_by_themselves)
 	const int sets = led.sets;
 	led_blink_set_oneshot(&led.cdev, &on, &off, 0);
 	KT_EXPECT(led.cdev.flags & LED_BLINK_ONESHOT);
-	KT_EXPECT(wait_until([&] { return led.sets >= sets + 2 && led.last_set == LED_OFF && !led.cdev.blink_timer.entry.next; }));
+	KT_EXPECT(wait_until([&] { return led.sets >= sets + 2 && led.last_set == LED_OFF && !timer_pending(&led.cdev.blink_timer); }));
 	KT_EXPECT(!(led.cdev.flags & LED_BLINK_ONESHOT_STOP));
 	const int after = led.sets;
 	schedule_timeout_uninterruptible(msecs_to_jiffies(100));

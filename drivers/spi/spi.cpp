@@ -401,25 +401,22 @@ int spi_map_msg(struct spi_master *master, struct spi_message *msg)
 
 // --- The queue ---
 
-// The default transfer_one_message: chip select around the message, each
-// transfer through transfer_one, waiting for background ones.
-int spi_transfer_one_message(struct spi_master *master, struct spi_message *msg)
+// The transfers of msg in order, chip select asserted: a transfer's
+// negative error, or 0 when they all ran or one ended the message through
+// its status (a background transfer that timed out). keep_cs is set when
+// the last transfer asks for chip select to stay asserted.
+int spi_run_transfers(struct spi_master *master, struct spi_message *msg, bool *keep_cs)
 {
-	bool keep_cs = false;
-	int ret = 0;
-	spi_set_cs(msg->spi, true);
-
 	struct spi_transfer *xfer;
 	list_for_each_entry(xfer, &msg->transfers, transfer_list) {
 		trace_spi_transfer_start(msg, xfer);
 		reinit_completion(&master->xfer_completion);
-		ret = master->transfer_one(master, msg->spi, xfer);
+		const int ret = master->transfer_one(master, msg->spi, xfer);
 		if (ret < 0) {
 			dev_err(&msg->spi->dev, "SPI transfer failed: %d\n", ret);
-			goto out;
+			return ret;
 		}
 		if (ret > 0) {
-			ret = 0;
 			const unsigned long ms = spi_rules::transfer_timeout_ms(xfer->len, xfer->speed_hz);
 			if (!wait_for_completion_timeout(&master->xfer_completion,
 							 msecs_to_jiffies(static_cast<unsigned int>(ms)))) {
@@ -429,12 +426,12 @@ int spi_transfer_one_message(struct spi_master *master, struct spi_message *msg)
 		}
 		trace_spi_transfer_stop(msg, xfer);
 		if (msg->status != -EINPROGRESS)
-			goto out;
+			return 0;
 		if (xfer->delay_usecs)
 			udelay(xfer->delay_usecs);
 		if (xfer->cs_change) {
 			if (list_is_last(&xfer->transfer_list, &msg->transfers)) {
-				keep_cs = true;
+				*keep_cs = true;
 			} else {
 				spi_set_cs(msg->spi, false);
 				udelay(10);
@@ -443,8 +440,17 @@ int spi_transfer_one_message(struct spi_master *master, struct spi_message *msg)
 		}
 		msg->actual_length += xfer->len;
 	}
+	return 0;
+}
 
-out:
+// The default transfer_one_message: chip select around the message, each
+// transfer through transfer_one, waiting for background ones.
+int spi_transfer_one_message(struct spi_master *master, struct spi_message *msg)
+{
+	bool keep_cs = false;
+	spi_set_cs(msg->spi, true);
+	const int ret = spi_run_transfers(master, msg, &keep_cs);
+	// A failed transfer always releases chip select.
 	if (ret != 0 || !keep_cs)
 		spi_set_cs(msg->spi, false);
 	if (msg->status == -EINPROGRESS)
