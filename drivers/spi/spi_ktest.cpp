@@ -571,7 +571,9 @@ KTEST(spi, a_suspended_queue_refuses_messages_until_resumed)
 	KT_EXPECT_EQ(logged_since(seq, &m.master->dev, "queue restart failed"), 1);
 	KT_EXPECT_EQ(sync_one(spi, &x, 1), 0);
 	KT_EXPECT(spi_get_next_queued_message(m.master) == nullptr);
-	// The idle pump released the hardware.
+	// The pump run queued by the finished message finds the queue empty
+	// and releases the hardware.
+	flush_kthread_worker(&m.master->kworker);
 	KT_EXPECT(m.ctl()->hw_unprepares >= 1);
 }
 
