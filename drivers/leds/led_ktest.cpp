@@ -289,6 +289,30 @@ KTEST(leds, suspend_turns_the_led_off_and_resume_restores_it)
 	KT_EXPECT(!(led.cdev.flags & LED_SUSPENDED));
 }
 
+KTEST(leds, the_class_suspends_only_leds_that_ask_for_it)
+{
+	RegisteredLed led("ktest-led-class-sleep");
+	KT_ASSERT_EQ(led.registered, 0);
+	const struct dev_pm_ops *pm = led.cdev.dev->class_->pm;
+	KT_ASSERT(pm != nullptr && pm->suspend != nullptr && pm->resume != nullptr);
+	led_set_brightness(&led.cdev, static_cast<enum led_brightness>(42));
+	// A driver that handles its own sleep is left alone.
+	const int sets = led.sets;
+	KT_EXPECT_EQ(pm->suspend(led.cdev.dev), 0);
+	KT_EXPECT_EQ(led.sets, sets);
+	KT_EXPECT(!(led.cdev.flags & LED_SUSPENDED));
+	KT_EXPECT_EQ(pm->resume(led.cdev.dev), 0);
+	KT_EXPECT_EQ(led.sets, sets);
+	// One that asks the class is turned off and back on.
+	led.cdev.flags |= LED_CORE_SUSPENDRESUME;
+	KT_EXPECT_EQ(pm->suspend(led.cdev.dev), 0);
+	KT_EXPECT_EQ(led.last_set, LED_OFF);
+	KT_EXPECT(led.cdev.flags & LED_SUSPENDED);
+	KT_EXPECT_EQ(pm->resume(led.cdev.dev), 0);
+	KT_EXPECT_EQ(led.last_set, 42);
+	KT_EXPECT(!(led.cdev.flags & LED_SUSPENDED));
+}
+
 KTEST(leds, the_processor_trigger_follows_idle_and_stop_events)
 {
 	RegisteredLed led("ktest-led-cpu");
