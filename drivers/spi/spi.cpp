@@ -24,6 +24,7 @@
 #include <varno/init.h>
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
+#include <varno/lockdep.h>
 #include <varno/mm.h>
 #include <varno/pm_runtime.h>
 #include <varno/printk.h>
@@ -57,7 +58,7 @@ struct boardinfo {
 };
 
 
-int spi_match_master_to_boardinfo_locked(struct spi_master *master, struct spi_board_info *bi);
+int spi_match_master_to_boardinfo(struct spi_master *master, struct spi_board_info *bi);
 
 // --- Devices on the bus ---
 
@@ -728,8 +729,10 @@ int match_bus_num(struct device *dev, const void *data)
 	return container_of(dev, struct spi_master, dev)->bus_num == *static_cast<const u16 *>(data);
 }
 
-int spi_match_master_to_boardinfo_locked(struct spi_master *master, struct spi_board_info *bi)
+// Called with board_lock held.
+int spi_match_master_to_boardinfo(struct spi_master *master, struct spi_board_info *bi)
 {
+	lockdep_assert_held(&board_lock);
 	if (master->bus_num != bi->bus_num)
 		return 0;
 	if (!spi_new_device(master, bi))
@@ -994,7 +997,7 @@ int spi_register_board_info(struct spi_board_info const *info, unsigned n)
 		list_add_tail(&bi->list, &board_list);
 		struct spi_master *master;
 		list_for_each_entry(master, &spi_master_list, list)
-			spi_match_master_to_boardinfo_locked(master, &bi->board_info);
+			spi_match_master_to_boardinfo(master, &bi->board_info);
 	}
 	return 0;
 }
@@ -1055,7 +1058,7 @@ int spi_register_master(struct spi_master *master)
 		list_add_tail(&master->list, &spi_master_list);
 		struct boardinfo *bi;
 		list_for_each_entry(bi, &board_list, list)
-			spi_match_master_to_boardinfo_locked(master, &bi->board_info);
+			spi_match_master_to_boardinfo(master, &bi->board_info);
 	}
 	acpi_register_spi_devices(master);
 	return 0;
