@@ -18,6 +18,7 @@
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 
 extern "C" {
@@ -27,6 +28,36 @@ void acpi_sysfs_add_hotplug_profile(struct acpi_hotplug_profile *hotplug, const 
 }
 
 namespace {
+
+// "acpi:" and every identifier of adev followed by ':', written to
+// modalias (size bytes with its NUL): the length, -ENOMEM when it does not
+// fit, -EINVAL when formatting fails.
+int create_modalias(struct acpi_device *adev, char *modalias, int size)
+{
+	int len = snprintf(modalias, static_cast<size_t>(size), "acpi:");
+	if (len >= size)
+		return -ENOMEM;
+	size -= len;
+	struct acpi_hardware_id *id;
+	list_for_each_entry(id, &adev->pnp.ids, list) {
+		const int count = snprintf(&modalias[len], static_cast<size_t>(size), "%s:", id->id);
+		if (count < 0)
+			return -EINVAL;
+		if (count >= size)
+			return -ENOMEM;
+		len += count;
+		size -= count;
+	}
+	modalias[len] = '\0';
+	return len;
+}
+
+// The companion of dev that has identifiers, or null.
+struct acpi_device *companion_with_ids(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	return adev && !list_empty(&adev->pnp.ids) ? adev : nullptr;
+}
 
 // Serialises scanning, trimming, hot-plug and the profiles' switches.
 DEFINE_MUTEX(acpi_scan_lock);
@@ -275,6 +306,54 @@ extern "C" void acpi_device_hotplug(struct acpi_device *adev, u32 src)
 	unlock_device_hotplug();
 	put_device(&adev->dev);
 }
+
+extern "C" const char *acpi_device_hid(struct acpi_device *device)
+{
+	if (list_empty(&device->pnp.ids))
+		return "device";
+	return list_first_entry(&device->pnp.ids, struct acpi_hardware_id, list)->id;
+}
+EXPORT_SYMBOL(acpi_device_hid);
+
+extern "C" const struct acpi_device_id *acpi_match_device(const struct acpi_device_id *ids, const struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(const_cast<struct device *>(dev));
+	if (!ids || !adev || !adev->status.present)
+		return nullptr;
+	for (const struct acpi_device_id *id = ids; id->id[0]; id++) {
+		struct acpi_hardware_id *hwid;
+		list_for_each_entry(hwid, &adev->pnp.ids, list)
+			if (!strcmp(id->id, hwid->id))
+				return id;
+	}
+	return nullptr;
+}
+EXPORT_SYMBOL_GPL(acpi_match_device);
+
+extern "C" int acpi_device_modalias(struct device *dev, char *buf, int size)
+{
+	struct acpi_device *adev = companion_with_ids(dev);
+	if (!adev)
+		return -ENODEV;
+	return create_modalias(adev, buf, size);
+}
+EXPORT_SYMBOL_GPL(acpi_device_modalias);
+
+extern "C" int acpi_device_uevent_modalias(struct device *dev, struct kobj_uevent_env *env)
+{
+	struct acpi_device *adev = companion_with_ids(dev);
+	if (!adev)
+		return -ENODEV;
+	if (add_uevent_var(env, "MODALIAS="))
+		return -ENOMEM;
+	// The text goes over the variable's NUL, ending in its own.
+	const int len = create_modalias(adev, &env->buf[env->buflen - 1], UEVENT_BUFFER_SIZE - env->buflen);
+	if (len < 0)
+		return len;
+	env->buflen += len;
+	return 0;
+}
+EXPORT_SYMBOL_GPL(acpi_device_uevent_modalias);
 
 extern "C" void __init acpi_scan_init(void)
 {

@@ -79,14 +79,17 @@ struct device *register_hwmon(struct device *dev, const char *name, void *drvdat
 		ida_simple_remove(&hwmon_ida, static_cast<unsigned int>(id));
 		return ERR_PTR<struct device>(-ENOMEM);
 	}
+	device_initialize(&hwdev->dev);
 	hwdev->name = name;
 	hwdev->dev.class_ = &hwmon_class;
 	hwdev->dev.parent = dev;
 	hwdev->dev.groups = groups;
 	hwdev->dev.acpi_node = dev ? dev->acpi_node : nullptr;
 	dev_set_drvdata(&hwdev->dev, drvdata);
-	dev_set_name(&hwdev->dev, "hwmon%d", id);
-	if (int err = device_register(&hwdev->dev)) {
+	int err = dev_set_name(&hwdev->dev, "hwmon%d", id);
+	if (!err)
+		err = device_add(&hwdev->dev);
+	if (err) {
 		// The release frees the record; the identifier is ours to return.
 		put_device(&hwdev->dev);
 		ida_simple_remove(&hwmon_ida, static_cast<unsigned int>(id));
@@ -192,3 +195,7 @@ static int __init hwmon_init(void)
 	return 0;
 }
 subsys_initcall(hwmon_init);
+
+// Built into the image, so it never runs; a loadable build would use it.
+[[maybe_unused]] static void __exit hwmon_exit(void) { class_unregister(&hwmon_class); }
+module_exit(hwmon_exit);

@@ -106,22 +106,24 @@ int led_classdev_register(struct device *parent, struct led_classdev *led_cdev)
 {
 	if (!leds_class)
 		return -ENODEV;
-	led_cdev->dev = device_create(leds_class, parent, 0, led_cdev, "%s", led_cdev->name);
-	if (IS_ERR(led_cdev->dev))
-		return static_cast<int>(PTR_ERR(led_cdev->dev));
+	// Everything the files and a trigger bound from the list use is ready
+	// before the LED shows in either.
 	init_rwsem(&led_cdev->trigger_lock);
-	{
-		WriteSemGuard guard(leds_list_lock);
-		list_add_tail(&led_cdev->node, &leds_list);
-	}
 	if (!led_cdev->max_brightness)
 		led_cdev->max_brightness = LED_FULL;
-	if (led_cdev->brightness_get)
-		led_cdev->brightness = led_cdev->brightness_get(led_cdev);
 	INIT_WORK(&led_cdev->set_brightness_work, led_set_brightness_work);
 	init_timer(&led_cdev->blink_timer);
 	led_cdev->blink_timer.function = led_timer_function;
 	led_cdev->blink_timer.data = reinterpret_cast<unsigned long>(led_cdev);
+	led_cdev->dev = device_create(leds_class, parent, 0, led_cdev, "%s", led_cdev->name);
+	if (IS_ERR(led_cdev->dev))
+		return static_cast<int>(PTR_ERR(led_cdev->dev));
+	{
+		WriteSemGuard guard(leds_list_lock);
+		list_add_tail(&led_cdev->node, &leds_list);
+	}
+	if (led_cdev->brightness_get)
+		led_cdev->brightness = led_cdev->brightness_get(led_cdev);
 	led_trigger_set_default(led_cdev);
 	dev_dbg(parent, "Registered led device: %s\n", led_cdev->name);
 	return 0;
@@ -159,3 +161,7 @@ static int __init leds_init(void)
 	return 0;
 }
 subsys_initcall(leds_init);
+
+// Built into the image, so it never runs; a loadable build would use it.
+[[maybe_unused]] static void __exit leds_exit(void) { class_destroy(leds_class); }
+module_exit(leds_exit);

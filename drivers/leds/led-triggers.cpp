@@ -12,6 +12,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/kobject.h>
+#include <varno/lockdep.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
@@ -32,6 +33,7 @@ struct led_classdev *led_of(struct device *dev) { return static_cast<struct led_
 // caller holds triggers_list_lock.
 void bind_default_trigger_locked(struct led_classdev *led_cdev)
 {
+	lockdep_assert_held(&triggers_list_lock);
 	struct led_trigger *trig;
 	list_for_each_entry(trig, &trigger_list, next_trig) {
 		if (strcmp(led_cdev->default_trigger, trig->name) == 0) {

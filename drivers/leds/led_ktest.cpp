@@ -265,7 +265,7 @@ KTEST(leds, hardware_blinking_is_preferred_and_one_shots_end_by_themselves)
 	const int sets = led.sets;
 	led_blink_set_oneshot(&led.cdev, &on, &off, 0);
 	KT_EXPECT(led.cdev.flags & LED_BLINK_ONESHOT);
-	KT_EXPECT(wait_until([&] { return led.sets >= sets + 2 && led.last_set == LED_OFF && !led.cdev.blink_timer.entry.next; }));
+	KT_EXPECT(wait_until([&] { return led.sets >= sets + 2 && led.last_set == LED_OFF && !timer_pending(&led.cdev.blink_timer); }));
 	KT_EXPECT(!(led.cdev.flags & LED_BLINK_ONESHOT_STOP));
 	const int after = led.sets;
 	schedule_timeout_uninterruptible(msecs_to_jiffies(100));
@@ -286,6 +286,30 @@ KTEST(leds, suspend_turns_the_led_off_and_resume_restores_it)
 	KT_EXPECT_EQ(led.sets, sets);
 	led_classdev_resume(&led.cdev);
 	KT_EXPECT_EQ(led.last_set, 77);
+	KT_EXPECT(!(led.cdev.flags & LED_SUSPENDED));
+}
+
+KTEST(leds, the_class_suspends_only_leds_that_ask_for_it)
+{
+	RegisteredLed led("ktest-led-class-sleep");
+	KT_ASSERT_EQ(led.registered, 0);
+	const struct dev_pm_ops *pm = led.cdev.dev->class_->pm;
+	KT_ASSERT(pm != nullptr && pm->suspend != nullptr && pm->resume != nullptr);
+	led_set_brightness(&led.cdev, static_cast<enum led_brightness>(42));
+	// A driver that handles its own sleep is left alone.
+	const int sets = led.sets;
+	KT_EXPECT_EQ(pm->suspend(led.cdev.dev), 0);
+	KT_EXPECT_EQ(led.sets, sets);
+	KT_EXPECT(!(led.cdev.flags & LED_SUSPENDED));
+	KT_EXPECT_EQ(pm->resume(led.cdev.dev), 0);
+	KT_EXPECT_EQ(led.sets, sets);
+	// One that asks the class is turned off and back on.
+	led.cdev.flags |= LED_CORE_SUSPENDRESUME;
+	KT_EXPECT_EQ(pm->suspend(led.cdev.dev), 0);
+	KT_EXPECT_EQ(led.last_set, LED_OFF);
+	KT_EXPECT(led.cdev.flags & LED_SUSPENDED);
+	KT_EXPECT_EQ(pm->resume(led.cdev.dev), 0);
+	KT_EXPECT_EQ(led.last_set, 42);
 	KT_EXPECT(!(led.cdev.flags & LED_SUSPENDED));
 }
 

@@ -93,8 +93,8 @@ void devm_forget(struct device *dev, dr_release_t release, void *obj, const char
 
 // phy_init and phy_exit: the driver's hook runs only on the transition
 // from no user to one (init) or from one to none (exit); a failing hook
-// leaves the count. The PHY is resumed around the call when run-time power
-// management is on.
+// leaves the count, a succeeding one gives its own (non-negative) result.
+// The PHY is resumed around the call when run-time power management is on.
 template <bool Init>
 int phy_init_transition(struct phy *phy)
 {
@@ -112,10 +112,8 @@ int phy_init_transition(struct phy *phy)
 			if (ret < 0)
 				dev_err(&phy->dev, Init ? "phy init failed --> %d\n" : "phy exit failed --> %d\n", ret);
 		}
-		if (ret >= 0) {
+		if (ret >= 0)
 			phy->init_count += Init ? 1 : -1;
-			ret = 0;
-		}
 	}
 	phy_pm_runtime_put(phy);
 	return ret;
@@ -429,3 +427,7 @@ static int __init phy_core_init(void)
 	return 0;
 }
 device_initcall(phy_core_init);
+
+// Built into the image, so it never runs; a loadable build would use it.
+[[maybe_unused]] static void __exit phy_core_exit(void) { class_destroy(phy_class); }
+module_exit(phy_core_exit);

@@ -114,6 +114,16 @@ KTEST(phy, init_and_power_reach_the_driver_on_the_first_and_last_call)
 	KT_EXPECT_EQ(hooks.ons, 1);
 	KT_EXPECT_EQ(hooks.offs, 1);
 
+	// A hook's non-negative result is the caller's.
+	hooks.init_result = 1;
+	KT_EXPECT_EQ(phy_init(phy), 1);
+	KT_EXPECT_EQ(phy_init(phy), 0);
+	hooks.exit_result = 2;
+	KT_EXPECT_EQ(phy_exit(phy), 0);
+	KT_EXPECT_EQ(phy_exit(phy), 2);
+	KT_EXPECT_EQ(phy->init_count, 0);
+	hooks.exit_result = 0;
+
 	// Failing hooks leave the counts as they were.
 	hooks.init_result = -EIO;
 	KT_EXPECT_EQ(phy_init(phy), -EIO);

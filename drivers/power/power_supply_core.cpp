@@ -135,6 +135,9 @@ int register_supply(struct device *parent, struct power_supply *psy, bool ws)
 			rc = power_supply_create_triggers(psy);
 			if (rc)
 				device_del(dev);
+		} else {
+			// Only removing an added device drops its wake-up source.
+			device_init_wakeup(dev, false);
 		}
 	}
 	if (rc) {

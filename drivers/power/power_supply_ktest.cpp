@@ -9,10 +9,12 @@
 #include <varno/errno.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_seq.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/ktest_uevent.h>
 #include <varno/leds.h>
 #include <varno/notifier.h>
+#include <varno/pm_wakeup.h>
 #include <varno/power_supply.h>
 #include <varno/preempt.h>
 #include <varno/sched.h>
@@ -169,6 +171,24 @@ KTEST(power_supply, with_no_supply_the_system_counts_as_supplied)
 {
 	KT_EXPECT_EQ(power_supply_is_system_supplied(), 1);
 	KT_EXPECT(power_supply_get_by_name("ktest-absent") == nullptr);
+}
+
+KTEST(power_supply, a_refused_registration_leaves_no_wakeup_source)
+{
+	RegisteredSupply first("ktest-psy-dup", POWER_SUPPLY_TYPE_MAINS);
+	KT_ASSERT_EQ(first.registered, 0);
+	// The same name again: the device cannot be added.
+	RegisteredSupply second("ktest-psy-dup", POWER_SUPPLY_TYPE_MAINS);
+	KT_EXPECT(second.registered < 0);
+	KT_EXPECT(second.psy.dev == nullptr);
+	char *listing = ktest_seq_show(16384, [](struct seq_file *m) { wakeup_sources_stats_show(m, nullptr); });
+	KT_ASSERT(listing != nullptr);
+	int sources = 0;
+	for (const char *p = listing; (p = strstr(p, "ktest-psy-dup")) != nullptr; p++)
+		sources++;
+	kfree(listing);
+	KT_EXPECT_EQ(sources, 1);
+	settle(&first.psy);
 }
 
 KTEST(power_supply, property_files_show_texts_numbers_and_strings)

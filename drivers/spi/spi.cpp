@@ -24,6 +24,7 @@
 #include <varno/init.h>
 #include <varno/jiffies.h>
 #include <varno/kthread.h>
+#include <varno/lockdep.h>
 #include <varno/mm.h>
 #include <varno/pm_runtime.h>
 #include <varno/printk.h>
@@ -57,7 +58,7 @@ struct boardinfo {
 };
 
 
-int spi_match_master_to_boardinfo_locked(struct spi_master *master, struct spi_board_info *bi);
+int spi_match_master_to_boardinfo(struct spi_master *master, struct spi_board_info *bi);
 
 // --- Devices on the bus ---
 
@@ -70,10 +71,12 @@ void spidev_release(struct device *dev)
 	kfree(spi);
 }
 
-// The ACPI modalias of a device with an ACPI companion: this system's
-// ACPI layer does not publish one, so every device is named by "spi:".
+// A device with an ACPI companion shows the companion's modalias.
 ssize_t modalias_show(struct device *dev, struct device_attribute *, char *out)
 {
+	const int len = acpi_device_modalias(dev, out, static_cast<int>(PAGE_SIZE) - 1);
+	if (len != -ENODEV)
+		return len;
 	const struct spi_device *spi = to_spi_device(dev);
 	return sprintf(out, "%s%s\n", "spi:", spi->modalias);
 }
@@ -91,29 +94,11 @@ const struct spi_device_id *spi_match_id(const struct spi_device_id *id, const s
 	return nullptr;
 }
 
-// Whether one of the ACPI companion's hardware identifiers is in the
-// driver's ACPI match table.
-bool spi_acpi_match(struct device *dev, struct device_driver *drv)
-{
-	struct acpi_device *adev = ACPI_COMPANION(dev);
-	auto *ids = static_cast<const struct acpi_device_id *>(drv->acpi_match_table);
-	if (!adev || !ids)
-		return false;
-	for (const struct acpi_device_id *id = ids; id->id[0]; id++) {
-		struct acpi_hardware_id *hwid;
-		list_for_each_entry(hwid, &adev->pnp.ids, list) {
-			if (hwid->id && strcmp(hwid->id, id->id) == 0)
-				return true;
-		}
-	}
-	return false;
-}
-
 int spi_match_device(struct device *dev, struct device_driver *drv)
 {
 	const struct spi_device *spi = to_spi_device(dev);
 	const struct spi_driver *sdrv = to_spi_driver(drv);
-	if (spi_acpi_match(dev, drv))
+	if (acpi_match_device(static_cast<const struct acpi_device_id *>(drv->acpi_match_table), dev))
 		return 1;
 	if (sdrv->id_table)
 		return spi_match_id(sdrv->id_table, spi) != nullptr;
@@ -122,6 +107,8 @@ int spi_match_device(struct device *dev, struct device_driver *drv)
 
 int spi_uevent(struct device *dev, struct kobj_uevent_env *env)
 {
+	if (int rc = acpi_device_uevent_modalias(dev, env); rc != -ENODEV)
+		return rc;
 	const struct spi_device *spi = to_spi_device(dev);
 	return add_uevent_var(env, "MODALIAS=%s%s", "spi:", spi->modalias);
 }
@@ -197,9 +184,13 @@ void spi_drv_shutdown(struct device *dev)
 
 // --- Masters ---
 
+// The master holds its controller's device from spi_alloc_master until
+// the master itself goes.
 void spi_master_release(struct device *dev)
 {
-	kfree(container_of(dev, struct spi_master, dev));
+	struct spi_master *master = container_of(dev, struct spi_master, dev);
+	put_device(master->dev.parent);
+	kfree(master);
 }
 
 struct class_ spi_master_class = {
@@ -317,6 +308,24 @@ void spi_unmap_buf(struct device *dev, struct sg_table *sgt, enum dma_data_direc
 	}
 }
 
+// Unmaps the transfers the controller moves by DMA, those before end (all
+// of them when end is null).
+void spi_unmap_transfers(struct spi_master *master, struct spi_message *msg, const struct spi_transfer *end)
+{
+	struct device *dev = dma_device_of(master);
+	struct spi_transfer *xfer;
+	list_for_each_entry(xfer, &msg->transfers, transfer_list) {
+		if (xfer == end)
+			break;
+		if (!master->can_dma(master, msg->spi, xfer))
+			continue;
+		spi_unmap_buf(dev, &xfer->rx_sg, DMA_FROM_DEVICE);
+		spi_unmap_buf(dev, &xfer->tx_sg, DMA_TO_DEVICE);
+	}
+}
+
+// A failure undoes every mapping made for the message so far: the message
+// is then finalised unmapped, so nothing else would release them.
 int spi_map_msg_dma(struct spi_master *master, struct spi_message *msg)
 {
 	if (!master->can_dma)
@@ -328,12 +337,15 @@ int spi_map_msg_dma(struct spi_master *master, struct spi_message *msg)
 			continue;
 		if (xfer->tx_buf) {
 			if (int ret = spi_map_buf(master, dev, &xfer->tx_sg, const_cast<void *>(xfer->tx_buf), xfer->len,
-						  DMA_TO_DEVICE))
+						  DMA_TO_DEVICE)) {
+				spi_unmap_transfers(master, msg, xfer);
 				return ret;
+			}
 		}
 		if (xfer->rx_buf) {
 			if (int ret = spi_map_buf(master, dev, &xfer->rx_sg, xfer->rx_buf, xfer->len, DMA_FROM_DEVICE)) {
 				spi_unmap_buf(dev, &xfer->tx_sg, DMA_TO_DEVICE);
+				spi_unmap_transfers(master, msg, xfer);
 				return ret;
 			}
 		}
@@ -346,14 +358,7 @@ void spi_unmap_msg(struct spi_master *master, struct spi_message *msg)
 {
 	if (!master->cur_msg_mapped || !master->can_dma)
 		return;
-	struct device *dev = dma_device_of(master);
-	struct spi_transfer *xfer;
-	list_for_each_entry(xfer, &msg->transfers, transfer_list) {
-		if (!master->can_dma(master, msg->spi, xfer))
-			continue;
-		spi_unmap_buf(dev, &xfer->rx_sg, DMA_FROM_DEVICE);
-		spi_unmap_buf(dev, &xfer->tx_sg, DMA_TO_DEVICE);
-	}
+	spi_unmap_transfers(master, msg, nullptr);
 	master->cur_msg_mapped = false;
 }
 
@@ -397,25 +402,22 @@ int spi_map_msg(struct spi_master *master, struct spi_message *msg)
 
 // --- The queue ---
 
-// The default transfer_one_message: chip select around the message, each
-// transfer through transfer_one, waiting for background ones.
-int spi_transfer_one_message(struct spi_master *master, struct spi_message *msg)
+// The transfers of msg in order, chip select asserted: a transfer's
+// negative error, or 0 when they all ran or one ended the message through
+// its status (a background transfer that timed out). keep_cs is set when
+// the last transfer asks for chip select to stay asserted.
+int spi_run_transfers(struct spi_master *master, struct spi_message *msg, bool *keep_cs)
 {
-	bool keep_cs = false;
-	int ret = 0;
-	spi_set_cs(msg->spi, true);
-
 	struct spi_transfer *xfer;
 	list_for_each_entry(xfer, &msg->transfers, transfer_list) {
 		trace_spi_transfer_start(msg, xfer);
 		reinit_completion(&master->xfer_completion);
-		ret = master->transfer_one(master, msg->spi, xfer);
+		const int ret = master->transfer_one(master, msg->spi, xfer);
 		if (ret < 0) {
 			dev_err(&msg->spi->dev, "SPI transfer failed: %d\n", ret);
-			goto out;
+			return ret;
 		}
 		if (ret > 0) {
-			ret = 0;
 			const unsigned long ms = spi_rules::transfer_timeout_ms(xfer->len, xfer->speed_hz);
 			if (!wait_for_completion_timeout(&master->xfer_completion,
 							 msecs_to_jiffies(static_cast<unsigned int>(ms)))) {
@@ -425,12 +427,12 @@ int spi_transfer_one_message(struct spi_master *master, struct spi_message *msg)
 		}
 		trace_spi_transfer_stop(msg, xfer);
 		if (msg->status != -EINPROGRESS)
-			goto out;
+			return 0;
 		if (xfer->delay_usecs)
 			udelay(xfer->delay_usecs);
 		if (xfer->cs_change) {
 			if (list_is_last(&xfer->transfer_list, &msg->transfers)) {
-				keep_cs = true;
+				*keep_cs = true;
 			} else {
 				spi_set_cs(msg->spi, false);
 				udelay(10);
@@ -439,8 +441,17 @@ int spi_transfer_one_message(struct spi_master *master, struct spi_message *msg)
 		}
 		msg->actual_length += xfer->len;
 	}
+	return 0;
+}
 
-out:
+// The default transfer_one_message: chip select around the message, each
+// transfer through transfer_one, waiting for background ones.
+int spi_transfer_one_message(struct spi_master *master, struct spi_message *msg)
+{
+	bool keep_cs = false;
+	spi_set_cs(msg->spi, true);
+	const int ret = spi_run_transfers(master, msg, &keep_cs);
+	// A failed transfer always releases chip select.
 	if (ret != 0 || !keep_cs)
 		spi_set_cs(msg->spi, false);
 	if (msg->status == -EINPROGRESS)
@@ -684,11 +695,11 @@ bool acpi_register_spi_device(struct spi_master *master, struct acpi_device *ade
 		spi_dev_put(spi);
 		return true;
 	}
-	const char *hid = nullptr;
-	if (!list_empty(&adev->pnp.ids))
-		hid = list_first_entry(&adev->pnp.ids, struct acpi_hardware_id, list)->id;
-	strlcpy(spi->modalias, hid ? hid : "", sizeof(spi->modalias));
+	// The chip's power follows the SPI device, not the controller's node.
+	adev->power.flags.ignore_parent = true;
+	strlcpy(spi->modalias, acpi_device_hid(adev), sizeof(spi->modalias));
 	if (spi_add_device(spi)) {
+		adev->power.flags.ignore_parent = false;
 		dev_err(&master->dev, "failed to add SPI device %s from ACPI\n", dev_name(&adev->dev));
 		spi_dev_put(spi);
 	}
@@ -718,8 +729,10 @@ int match_bus_num(struct device *dev, const void *data)
 	return container_of(dev, struct spi_master, dev)->bus_num == *static_cast<const u16 *>(data);
 }
 
-int spi_match_master_to_boardinfo_locked(struct spi_master *master, struct spi_board_info *bi)
+// Called with board_lock held.
+int spi_match_master_to_boardinfo(struct spi_master *master, struct spi_board_info *bi)
 {
+	lockdep_assert_held(&board_lock);
 	if (master->bus_num != bi->bus_num)
 		return 0;
 	if (!spi_new_device(master, bi))
@@ -890,14 +903,16 @@ int spi_setup(struct spi_device *spi)
 	case spi_rules::SetupVerdict::three_wire_multi_line:
 		return -EINVAL;
 	case spi_rules::SetupVerdict::unsupported:
-		dev_err(&spi->dev, "setup: unsupported mode bits %x\n", checked.bad_bits);
-		return -EINVAL;
 	case spi_rules::SetupVerdict::ok:
 		break;
 	}
-	if (checked.bad_bits) {
-		dev_warn(&spi->dev, "setup: ignoring unsupported mode bits %x\n", checked.bad_bits);
+	if (checked.ignored_bits) {
+		dev_warn(&spi->dev, "setup: ignoring unsupported mode bits %x\n", checked.ignored_bits);
 		spi->mode = checked.mode;
+	}
+	if (checked.bad_bits) {
+		dev_err(&spi->dev, "setup: unsupported mode bits %x\n", checked.bad_bits);
+		return -EINVAL;
 	}
 	if (!spi->bits_per_word)
 		spi->bits_per_word = 8;
@@ -982,7 +997,7 @@ int spi_register_board_info(struct spi_board_info const *info, unsigned n)
 		list_add_tail(&bi->list, &board_list);
 		struct spi_master *master;
 		list_for_each_entry(master, &spi_master_list, list)
-			spi_match_master_to_boardinfo_locked(master, &bi->board_info);
+			spi_match_master_to_boardinfo(master, &bi->board_info);
 	}
 	return 0;
 }
@@ -1043,7 +1058,7 @@ int spi_register_master(struct spi_master *master)
 		list_add_tail(&master->list, &spi_master_list);
 		struct boardinfo *bi;
 		list_for_each_entry(bi, &board_list, list)
-			spi_match_master_to_boardinfo_locked(master, &bi->board_info);
+			spi_match_master_to_boardinfo(master, &bi->board_info);
 	}
 	acpi_register_spi_devices(master);
 	return 0;

@@ -5,7 +5,9 @@
 // (skipped).
 #include <acpi/acnamesp.h>
 #include <acpi/acpi_bus.h>
+#include <asm/page.h>
 #include <varno/device.h>
+#include <varno/kobject.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
@@ -127,6 +129,34 @@ KTEST(spi_acpi, chips_below_the_controller_become_spi_devices)
 	KT_EXPECT_STREQ(spi->modalias, "KTST1001");
 	KT_EXPECT(spi->irq > 0);
 	KT_EXPECT(ACPI_COMPANION(&spi->dev) == &chip.adev);
+	KT_EXPECT(chip.adev.power.flags.ignore_parent);
+	KT_EXPECT(!slow.adev.power.flags.ignore_parent);
+
+	// The companion names the device: modalias file, uevent and matching.
+	struct device_attribute *modalias =
+		container_of(spi_bus_type.dev_groups[0]->attrs[0], struct device_attribute, attr);
+	KT_ASSERT_STREQ(modalias->attr.name, "modalias");
+	static char text[PAGE_SIZE];
+	KT_EXPECT_EQ(modalias->show(dev, modalias, text), static_cast<ssize_t>(strlen("acpi:KTST1001:")));
+	KT_EXPECT_STREQ(text, "acpi:KTST1001:");
+	static struct kobj_uevent_env env;
+	memset(&env, 0, sizeof(env));
+	KT_EXPECT_EQ(spi_bus_type.uevent(dev, &env), 0);
+	KT_ASSERT_EQ(env.envp_idx, 1);
+	KT_EXPECT_STREQ(env.envp[0], "MODALIAS=acpi:KTST1001:");
+	static const struct acpi_device_id ids[] = {{"KTST9999", 0}, {"KTST1001", 1}, {"", 0}};
+	static const struct acpi_device_id other_ids[] = {{"KTST9999", 0}, {"", 0}};
+	struct spi_driver drv = {};
+	drv.driver.name = "ktest-acpi-spi";
+	drv.driver.acpi_match_table = ids;
+	KT_EXPECT_EQ(spi_bus_type.match(dev, &drv.driver), 1);
+	KT_EXPECT(acpi_match_device(ids, dev) == &ids[1]);
+	drv.driver.acpi_match_table = other_ids;
+	KT_EXPECT_EQ(spi_bus_type.match(dev, &drv.driver), 0);
+	// An object no longer present matches no driver.
+	chip.adev.status.present = 0;
+	KT_EXPECT(acpi_match_device(ids, dev) == nullptr);
+	chip.adev.status.present = 1;
 	put_device(dev);
 	// No speed: dropped; not present: skipped.
 	KT_EXPECT(bus_find_device_by_name(&spi_bus_type, nullptr, "spi-SLW0") == nullptr);

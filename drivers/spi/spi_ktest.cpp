@@ -185,7 +185,36 @@ int sync_one(struct spi_device *spi, struct spi_transfer *xfers, int n, struct s
 	return ret;
 }
 
+// How many records logged since seq against dev say text.
+int logged_since(unsigned long long seq, const struct device *dev, const char *text)
+{
+	char prefix[128];
+	snprintf(prefix, sizeof(prefix), "%s %s: %s", dev_driver_string(dev), dev_name(dev), text);
+	return ktest_log_records_since(seq, prefix);
+}
+
 } // namespace
+
+KTEST(spi, a_master_holds_its_controller_device_until_it_goes)
+{
+	struct device *parent = root_device_register("ktest_spi_parent_ref");
+	KT_ASSERT(!IS_ERR(parent));
+	const int refs = atomic_read(&parent->kobj.kref.refcount);
+	struct spi_master *master = spi_alloc_master(parent, 0);
+	KT_ASSERT(master != nullptr);
+	KT_EXPECT_EQ(atomic_read(&parent->kobj.kref.refcount), refs + 1);
+	spi_master_put(master);
+	KT_EXPECT_EQ(atomic_read(&parent->kobj.kref.refcount), refs);
+
+	master = spi_alloc_master(parent, 0);
+	KT_ASSERT(master != nullptr);
+	master->bus_num = 716;
+	master->transfer_one = test_transfer_one;
+	KT_ASSERT_EQ(spi_register_master(master), 0);
+	spi_unregister_master(master);
+	KT_EXPECT_EQ(atomic_read(&parent->kobj.kref.refcount), refs);
+	root_device_unregister(parent);
+}
 
 KTEST(spi, dynamic_bus_numbers_count_down_and_name_the_masters)
 {
@@ -221,30 +250,43 @@ KTEST(spi, devices_are_named_checked_and_set_up)
 	KT_EXPECT_EQ(spi->bits_per_word, 8);
 	KT_EXPECT_EQ(spi->cs_gpio, SPI_CS_GPIO_NONE);
 	KT_EXPECT(m.ctl()->setups >= 1);
+	const unsigned long long seq = ktest_log_seq();
 	KT_EXPECT(m.add(1) == nullptr);	// chip select in use
 	KT_EXPECT(m.add(2) == nullptr);	// beyond num_chipselect
-	KT_EXPECT(ktest_log_count("chipselect 1 already in use") >= 1);
-	KT_EXPECT(ktest_log_count("cs2 >= max 2") >= 1);
+	KT_EXPECT_EQ(logged_since(seq, m.parent, "chipselect 1 already in use"), 1);
+	KT_EXPECT_EQ(logged_since(seq, m.parent, "cs2 >= max 2"), 1);
 
+	// Unsupported multi-line bits are dropped with a warning, even when
+	// another unsupported bit then refuses the device.
 	const struct {
 		const char *what;
 		u16 mode;
 		int result;
 		u16 mode_after;
+		const char *warning;
+		const char *error;
 	} cases[] = {
-		{"dual and quad transmit together", SPI_TX_DUAL | SPI_TX_QUAD, -EINVAL, 0},
-		{"three-wire with dual lines", SPI_3WIRE | SPI_TX_DUAL, -EINVAL, 0},
-		{"unsupported dual receive is dropped", SPI_RX_DUAL | SPI_CPHA, 0, SPI_CPHA},
-		{"unsupported loopback is refused", SPI_LOOP, -EINVAL, 0},
-		{"supported bits stay", SPI_CS_HIGH | SPI_TX_DUAL, 0, SPI_CS_HIGH | SPI_TX_DUAL},
+		{"dual and quad transmit together", SPI_TX_DUAL | SPI_TX_QUAD, -EINVAL, SPI_TX_DUAL | SPI_TX_QUAD, nullptr,
+		 "setup: can not select dual and quad at the same time"},
+		{"three-wire with dual lines", SPI_3WIRE | SPI_TX_DUAL, -EINVAL, SPI_3WIRE | SPI_TX_DUAL, nullptr, nullptr},
+		{"unsupported dual receive is dropped", SPI_RX_DUAL | SPI_CPHA, 0, SPI_CPHA,
+		 "setup: ignoring unsupported mode bits 400", nullptr},
+		{"unsupported loopback is refused", SPI_LOOP, -EINVAL, SPI_LOOP, nullptr, "setup: unsupported mode bits 20"},
+		{"dropped and refused bits together", SPI_LOOP | SPI_RX_QUAD, -EINVAL, SPI_LOOP,
+		 "setup: ignoring unsupported mode bits 800", "setup: unsupported mode bits 20"},
+		{"supported bits stay", SPI_CS_HIGH | SPI_TX_DUAL, 0, SPI_CS_HIGH | SPI_TX_DUAL, nullptr, nullptr},
 	};
 	for (const auto &c : cases) {
 		spi->mode = c.mode;
+		const unsigned long long case_seq = ktest_log_seq();
 		KT_EXPECT_EQ(spi_setup(spi), c.result);
-		if (c.result == 0)
-			KT_EXPECT_EQ(spi->mode, c.mode_after);
+		KT_EXPECT_EQ(spi->mode, c.mode_after);
+		KT_EXPECT_EQ(logged_since(case_seq, &spi->dev, "setup: "), (c.warning ? 1 : 0) + (c.error ? 1 : 0));
+		if (c.warning)
+			KT_EXPECT_EQ(logged_since(case_seq, &spi->dev, c.warning), 1);
+		if (c.error)
+			KT_EXPECT_EQ(logged_since(case_seq, &spi->dev, c.error), 1);
 	}
-	KT_EXPECT(ktest_log_count("setup: ignoring unsupported mode bits 400") >= 1);
 }
 
 KTEST(spi, board_information_makes_devices_before_and_after_the_master)
@@ -450,11 +492,12 @@ KTEST(spi, background_transfers_are_waited_for_or_time_out)
 	m.ctl()->cs_events = 0;
 	struct spi_transfer y = x;
 	struct spi_message msg;
+	const unsigned long long seq = ktest_log_seq();
 	KT_EXPECT_EQ(sync_one(spi, &y, 1, &msg), -ETIMEDOUT);
 	KT_EXPECT_EQ(msg.actual_length, 0U);
 	KT_EXPECT_EQ(m.ctl()->cs_events, 2);
 	KT_EXPECT_EQ(m.ctl()->cs_levels[1], 1); // released
-	KT_EXPECT(ktest_log_count("SPI transfer timed out") >= 1);
+	KT_EXPECT_EQ(logged_since(seq, &spi->dev, "SPI transfer timed out"), 1);
 	m.ctl()->background = false;
 	m.ctl()->never_done = false;
 }
@@ -523,11 +566,14 @@ KTEST(spi, a_suspended_queue_refuses_messages_until_resumed)
 	KT_EXPECT_EQ(spi_master_suspend(m.master), 0);
 	KT_EXPECT_EQ(sync_one(spi, &x, 1), -ESHUTDOWN);
 	KT_EXPECT_EQ(spi_master_resume(m.master), 0);
+	const unsigned long long seq = ktest_log_seq();
 	KT_EXPECT_EQ(spi_master_resume(m.master), -EBUSY);
-	KT_EXPECT(ktest_log_count("queue restart failed") >= 1);
+	KT_EXPECT_EQ(logged_since(seq, &m.master->dev, "queue restart failed"), 1);
 	KT_EXPECT_EQ(sync_one(spi, &x, 1), 0);
 	KT_EXPECT(spi_get_next_queued_message(m.master) == nullptr);
-	// The idle pump released the hardware.
+	// The pump run queued by the finished message finds the queue empty
+	// and releases the hardware.
+	flush_kthread_worker(&m.master->kworker);
 	KT_EXPECT(m.ctl()->hw_unprepares >= 1);
 }
 
@@ -668,6 +714,67 @@ KTEST(spi, buffers_are_mapped_for_controllers_that_can_dma)
 	m.parent->dma_mask = nullptr;
 }
 
+namespace {
+
+// A DMA back end that maps until told to fail, counting what is live.
+struct FailingDma {
+	int maps_left;
+	int live;
+} failing_dma;
+
+int failing_map_sg(struct device *, struct scatterlist *, int nents, enum dma_data_direction, struct dma_attrs *)
+{
+	if (failing_dma.maps_left-- <= 0)
+		return 0;
+	failing_dma.live++;
+	return nents;
+}
+
+void failing_unmap_sg(struct device *, struct scatterlist *, int, enum dma_data_direction, struct dma_attrs *)
+{
+	failing_dma.live--;
+}
+
+} // namespace
+
+KTEST(spi, a_failed_mapping_undoes_the_mappings_made_before_it)
+{
+	TestMaster m("ktest_spi_dma_fail", 715, 1);
+	KT_ASSERT(m.ok());
+	m.master->can_dma = [](struct spi_master *, struct spi_device *, struct spi_transfer *) { return true; };
+	static struct dma_map_ops ops = {};
+	ops.map_sg = failing_map_sg;
+	ops.unmap_sg = failing_unmap_sg;
+	m.parent->archdata.dma_ops = &ops;
+	struct spi_device *spi = m.add(0);
+	KT_ASSERT(spi != nullptr);
+
+	static u8 tx[3][8], rx[3][8];
+	// The third transfer's receive buffer, or its transmit buffer, fails.
+	const struct {
+		const char *what;
+		int maps_before_failure;
+	} cases[] = {{"a receive buffer fails", 5}, {"a transmit buffer fails", 4}};
+	for (const auto &c : cases) {
+		struct spi_transfer x[3] = {};
+		for (int i = 0; i < 3; i++) {
+			x[i].tx_buf = tx[i];
+			x[i].rx_buf = rx[i];
+			x[i].len = 8;
+		}
+		failing_dma = {c.maps_before_failure, 0};
+		KT_EXPECT_EQ(sync_one(spi, x, 3), -ENOMEM);
+		KT_EXPECT_EQ(failing_dma.live, 0);
+		KT_EXPECT_EQ(m.ctl()->transfers, 0);
+	}
+	// A message that maps is unmapped once done.
+	failing_dma = {100, 0};
+	struct spi_transfer ok = tx_transfer(tx[0], 8);
+	KT_EXPECT_EQ(sync_one(spi, &ok, 1), 0);
+	KT_EXPECT_EQ(failing_dma.live, 0);
+	m.parent->archdata.dma_ops = nullptr;
+}
+
 KTEST(spi, a_controller_that_cannot_start_fails_the_message_instead_of_losing_it)
 {
 	TestMaster m("ktest_spi_nohw", 713, 1);
@@ -677,8 +784,9 @@ KTEST(spi, a_controller_that_cannot_start_fails_the_message_instead_of_losing_it
 	KT_ASSERT(spi != nullptr);
 	u8 byte = 1;
 	struct spi_transfer x = tx_transfer(&byte, 1);
+	const unsigned long long seq = ktest_log_seq();
 	KT_EXPECT_EQ(sync_one(spi, &x, 1), -EIO);
-	KT_EXPECT(ktest_log_count("failed to prepare transfer hardware") >= 1);
+	KT_EXPECT_EQ(logged_since(seq, &m.master->dev, "failed to prepare transfer hardware"), 1);
 	// Once the hardware comes up, messages flow again.
 	m.master->prepare_transfer_hardware = test_prepare_hw;
 	KT_EXPECT_EQ(sync_one(spi, &x, 1), 0);
@@ -693,9 +801,9 @@ KTEST(spi, a_realtime_pump_is_announced)
 	master->bus_num = 714;
 	master->rt = true;
 	master->transfer_one = test_transfer_one;
-	const int before = ktest_log_count("will run message pump with realtime priority");
+	const unsigned long long seq = ktest_log_seq();
 	KT_ASSERT_EQ(spi_register_master(master), 0);
-	KT_EXPECT_EQ(ktest_log_count("will run message pump with realtime priority"), before + 1);
+	KT_EXPECT_EQ(logged_since(seq, &master->dev, "will run message pump with realtime priority"), 1);
 	KT_EXPECT_EQ(static_cast<int>(master->kworker_task->policy), SCHED_FIFO);
 	spi_unregister_master(master);
 	root_device_unregister(parent);

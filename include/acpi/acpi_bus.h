@@ -97,6 +97,23 @@ struct acpi_device_pnp {
 	char device_class[20];
 };
 
+// Power flags of a device object (only what is used so far: the rest of
+// the power state comes with the device-object code).
+struct acpi_device_power_flags {
+	u32 explicit_get : 1;	 // has "_PSC"
+	u32 power_resources : 1; // some of "_PR0" to "_PR3" list resources
+	u32 inrush_current : 1;	 // has "_IRC"
+	u32 power_removed : 1;
+	u32 ignore_parent : 1;	 // its power state does not follow its parent's
+	u32 dsw_present : 1;	 // has "_DSW"
+	u32 reserved : 26;
+};
+static_assert(sizeof(acpi_device_power_flags) == 4);
+
+struct acpi_device_power {
+	struct acpi_device_power_flags flags;
+};
+
 struct acpi_device_wakeup_flags {
 	u8 valid : 1; // a usable "_PRW"
 	u8 run_wake : 1;
@@ -124,6 +141,7 @@ struct acpi_device {
 	struct acpi_device_status status;
 	struct acpi_device_flags flags;
 	struct acpi_device_pnp pnp;
+	struct acpi_device_power power;
 	struct acpi_device_wakeup wakeup;
 	struct acpi_scan_handler *handler;
 	void *driver_data;
@@ -166,6 +184,18 @@ void acpi_bus_trim(struct acpi_device *adev);
 void acpi_device_hotplug(struct acpi_device *adev, u32 src);
 void acpi_scan_init(void);
 extern bool acpi_force_hot_remove;
+
+// Identifiers of device objects (drivers/acpi/scan.cpp).
+// The first identifier, or "device" when the object has none.
+const char *acpi_device_hid(struct acpi_device *device);
+// The entry of ids (ended by an empty id) matching one of the identifiers
+// of dev's companion, when it has one and it is present; else null.
+const struct acpi_device_id *acpi_match_device(const struct acpi_device_id *ids, const struct device *dev);
+// The modalias "acpi:" followed by every identifier and ':' of dev's
+// companion: its length, -ENODEV without a companion or identifiers,
+// -ENOMEM when it does not fit. The uevent form adds "MODALIAS=".
+int acpi_device_modalias(struct device *dev, char *buf, int size);
+int acpi_device_uevent_modalias(struct device *dev, struct kobj_uevent_env *env);
 
 // Companions (drivers/acpi/glue.cpp).
 int acpi_bind_one(struct device *dev, struct acpi_device *adev);

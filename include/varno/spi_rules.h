@@ -33,24 +33,26 @@ constexpr bool width_allowed(unsigned nbits, u16 mode, bool transmit)
 enum class SetupVerdict { ok, dual_and_quad, three_wire_multi_line, unsupported };
 
 // What set-up does with a device's mode on a master supporting mode_bits:
-// the verdict, the mode left (unsupported multi-line bits dropped) and
-// the bits dropped or refused.
+// the verdict; the mode left, with the unsupported multi-line bits dropped
+// (ignored_bits, warned about) even when other unsupported bits
+// (bad_bits) then refuse the device.
 struct SetupResult {
 	SetupVerdict verdict;
 	u16 mode;
+	u16 ignored_bits;
 	u16 bad_bits;
 };
 
 constexpr SetupResult check_setup_mode(u16 mode, u16 mode_bits)
 {
 	if (((mode & tx_dual) && (mode & tx_quad)) || ((mode & rx_dual) && (mode & rx_quad)))
-		return {SetupVerdict::dual_and_quad, mode, 0};
+		return {SetupVerdict::dual_and_quad, mode, 0, 0};
 	if ((mode & three_wire) && (mode & multi_line_bits))
-		return {SetupVerdict::three_wire_multi_line, mode, 0};
-	const u16 bad = static_cast<u16>(mode & ~mode_bits);
-	if (bad & ~multi_line_bits)
-		return {SetupVerdict::unsupported, mode, static_cast<u16>(bad & ~multi_line_bits)};
-	return {SetupVerdict::ok, static_cast<u16>(mode & ~(bad & multi_line_bits)), static_cast<u16>(bad & multi_line_bits)};
+		return {SetupVerdict::three_wire_multi_line, mode, 0, 0};
+	const u16 unsupported = static_cast<u16>(mode & ~mode_bits);
+	const u16 ignored = static_cast<u16>(unsupported & multi_line_bits);
+	const u16 bad = static_cast<u16>(unsupported & ~multi_line_bits);
+	return {bad ? SetupVerdict::unsupported : SetupVerdict::ok, static_cast<u16>(mode & ~ignored), ignored, bad};
 }
 
 // The longest wait for a background transfer of len bytes at speed_hz, in

@@ -40,24 +40,23 @@ TEST(SpiRules, SetupRefusesOrDropsModeBits)
 	const struct {
 		u16 mode;
 		SetupVerdict verdict;
-		u16 mode_after, bad;
+		u16 mode_after, ignored, bad;
 	} cases[] = {
-		{tx_dual | tx_quad, SetupVerdict::dual_and_quad, 0, 0},
-		{rx_dual | rx_quad, SetupVerdict::dual_and_quad, 0, 0},
-		{three_wire | rx_dual, SetupVerdict::three_wire_multi_line, 0, 0},
-		{rx_dual | cpha, SetupVerdict::ok, cpha, rx_dual},
-		{loop, SetupVerdict::unsupported, 0, loop},
-		{cs_high | tx_dual, SetupVerdict::ok, cs_high | tx_dual, 0},
+		{tx_dual | tx_quad, SetupVerdict::dual_and_quad, tx_dual | tx_quad, 0, 0},
+		{rx_dual | rx_quad, SetupVerdict::dual_and_quad, rx_dual | rx_quad, 0, 0},
+		{three_wire | rx_dual, SetupVerdict::three_wire_multi_line, three_wire | rx_dual, 0, 0},
+		{rx_dual | cpha, SetupVerdict::ok, cpha, rx_dual, 0},
+		{loop, SetupVerdict::unsupported, loop, 0, loop},
+		// The multi-line bits go first, then the others refuse the device.
+		{loop | rx_quad | cpol, SetupVerdict::unsupported, loop | cpol, rx_quad, loop},
+		{cs_high | tx_dual, SetupVerdict::ok, cs_high | tx_dual, 0, 0},
 	};
 	for (const auto &c : cases) {
 		const SetupResult r = check_setup_mode(c.mode, master);
 		EXPECT_EQ(r.verdict, c.verdict) << c.mode;
-		if (c.verdict == SetupVerdict::ok) {
-			EXPECT_EQ(r.mode, c.mode_after) << c.mode;
-		}
-		if (c.verdict == SetupVerdict::ok || c.verdict == SetupVerdict::unsupported) {
-			EXPECT_EQ(r.bad_bits, c.bad) << c.mode;
-		}
+		EXPECT_EQ(r.mode, c.mode_after) << c.mode;
+		EXPECT_EQ(r.ignored_bits, c.ignored) << c.mode;
+		EXPECT_EQ(r.bad_bits, c.bad) << c.mode;
 	}
 }
 

@@ -10,6 +10,7 @@
 #include <varno/printk.h>
 #include <varno/smp.h>
 #include <varno/sprintf.h>
+#include <varno/string.h>
 #include <varno/syscore_ops.h>
 
 namespace {
@@ -97,3 +98,18 @@ static int __init ledtrig_cpu_init(void)
 	return 0;
 }
 device_initcall(ledtrig_cpu_init);
+
+// Built into the image, so it never runs; a loadable build would use it.
+[[maybe_unused]] static void __exit ledtrig_cpu_exit(void)
+{
+	unregister_cpu_notifier(&ledtrig_cpu_nb);
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct led_trigger_cpu *trig = &per_cpu(cpu_trig, cpu);
+		led_trigger_unregister_simple(trig->_trig);
+		trig->_trig = nullptr;
+		memset(trig->name, 0, MAX_NAME_LEN);
+	}
+	unregister_syscore_ops(&ledtrig_cpu_syscore_ops);
+}
+module_exit(ledtrig_cpu_exit);
