@@ -267,8 +267,11 @@ KTEST(leds, hardware_blinking_is_preferred_and_one_shots_end_by_themselves)
 	KT_EXPECT(led.cdev.flags & LED_BLINK_ONESHOT);
 	KT_EXPECT(wait_until([&] { return led.sets >= sets + 2 && led.last_set == LED_OFF && !timer_pending(&led.cdev.blink_timer); }));
 	KT_EXPECT(!(led.cdev.flags & LED_BLINK_ONESHOT_STOP));
+	// Nothing is left to come: once a callback still running has
+	// finished, no timer is armed again and no brightness work is queued.
 	const int after = led.sets;
-	schedule_timeout_uninterruptible(msecs_to_jiffies(100));
+	KT_EXPECT_EQ(del_timer_sync(&led.cdev.blink_timer), 0);
+	flush_work(&led.cdev.set_brightness_work);
 	KT_EXPECT_EQ(led.sets, after);
 	led_stop_software_blink(&led.cdev);
 }
