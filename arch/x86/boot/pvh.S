@@ -60,16 +60,39 @@ pvh_start:
 	movl	%eax, %ds
 	movl	%eax, %es
 	movl	%eax, %ss
-	/* The payload to the image's place: whole quadwords, then the rest. */
+	/*
+	 * The payload to the image's place. The image may start inside the
+	 * payload's own tail (the shim's code, data and stack lie below the
+	 * payload and the placement check keeps the image off them): a
+	 * destination above the source is copied from the end down, so that
+	 * no byte is overwritten before it is read.
+	 */
 	movl	shim_kernel_entry(%rip), %edi
 	movl	$kernel_payload, %esi
 	movl	shim_payload_size(%rip), %ecx
 	movl	%ecx, %edx
+	cmpq	%rsi, %rdi
+	ja	3f
+	/* Upwards: whole quadwords, then the rest. */
 	shrl	$3, %ecx
 	rep movsq
 	movl	%edx, %ecx
 	andl	$7, %ecx
 	rep movsb
+	jmp	4f
+	/* Downwards: the odd bytes at the end, then whole quadwords. */
+3:	leaq	-1(%rsi,%rcx), %rsi
+	leaq	-1(%rdi,%rcx), %rdi
+	andl	$7, %ecx
+	std
+	rep movsb
+	subq	$7, %rsi
+	subq	$7, %rdi
+	movl	%edx, %ecx
+	shrl	$3, %ecx
+	rep movsq
+	cld
+4:
 	movl	shim_boot_params_addr(%rip), %esi
 	movl	shim_kernel_entry(%rip), %eax
 	jmp	*%rax

@@ -211,7 +211,7 @@ bool cpu_has_long_mode()
 extern "C" {
 extern const unsigned char kernel_payload[], kernel_payload_end[];
 extern const std::uint32_t kernel_footprint;
-extern const unsigned char _shim_start[], _shim_end[];
+extern const unsigned char _shim_start[];
 
 std::uint32_t shim_boot_params_addr;
 std::uint32_t shim_kernel_entry;
@@ -307,9 +307,11 @@ void shim_main(const hvm_start_info *info)
 	if (text_len != FW_CFG_ABSENT && (text_len == FW_CFG_TOO_LONG || !parse_number(text, &load)))
 		fail("bad opt/varno/load_addr");
 	std::uint32_t size = static_cast<std::uint32_t>(kernel_payload_end - kernel_payload);
+	// The image may cover the payload (the entry code copies it from the
+	// end down), never the shim's own code, data and stack below it.
 	if (const char *why = shim_check_placement(bp, map, map_entries, load, kernel_footprint,
 						   reinterpret_cast<std::uintptr_t>(_shim_start),
-						   reinterpret_cast<std::uintptr_t>(_shim_end))) {
+						   reinterpret_cast<std::uintptr_t>(kernel_payload))) {
 		// Say what the boot needs besides why it cannot have it.
 		serial_puts("varno boot shim: the image takes [mem ");
 		serial_put_hex(load);
@@ -318,7 +320,7 @@ void shim_main(const hvm_start_info *info)
 		serial_puts("], the shim [mem ");
 		serial_put_hex(reinterpret_cast<std::uintptr_t>(_shim_start));
 		serial_puts("-");
-		serial_put_hex(reinterpret_cast<std::uintptr_t>(_shim_end) - 1);
+		serial_put_hex(reinterpret_cast<std::uintptr_t>(kernel_payload) - 1);
 		serial_puts("]\n");
 		// At the usual address, an image that meets the RAM disk at the
 		// top of memory, or the top itself, asks for more memory.
@@ -329,8 +331,9 @@ void shim_main(const hvm_start_info *info)
 		}
 		fail(why);
 	}
-	// The placement check refused a destination over the shim, so the
-	// copy the entry code makes never overlaps its source.
+	// The placement check refused a destination over the shim's own
+	// part; one over the payload is copied in the direction that keeps
+	// the source whole.
 	shim_payload_size = size;
 
 	// Identity mapping of the first 4 GiB with 2 MiB pages.
