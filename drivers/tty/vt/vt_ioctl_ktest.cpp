@@ -367,10 +367,11 @@ void process_controlled_switch(struct ktest *__kt, void *)
 		b.vc->vt_mode.relsig = 65;
 	}
 	KT_ASSERT_EQ(b.ioctl(VT_ACTIVATE, 52), 0);
-	KT_EXPECT(ktest_wait_bounded([] { return READ_ONCE(fg_console) == 51; }));
+	// The switch shows the console first and tells a's owner after
+	// (SIGUSR2: it acquires the display), from the switching work.
+	KT_EXPECT(ktest_wait_bounded([] { return READ_ONCE(fg_console) == 51 && signal_pending_of(SIGUSR2); }));
 	KT_EXPECT_EQ(b.vc->vt_mode.mode, VT_AUTO);
 	KT_EXPECT(b.vc->vt_pid == nullptr);
-	KT_EXPECT(signal_pending_of(SIGUSR2)); // a's owner acquires it
 	flush_signals(current);
 }
 
