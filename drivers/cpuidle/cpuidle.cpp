@@ -217,7 +217,9 @@ extern "C" void cpuidle_uninstall_idle_handler(void)
 	}
 }
 
-// Returns holding cpuidle_lock, for cpuidle_resume_and_unlock.
+// Returns holding cpuidle_lock, for cpuidle_resume_and_unlock: the pair is
+// exported to drivers, which hold it across their own calls; the tree takes
+// it through CpuidlePausedAndLocked.
 extern "C" void cpuidle_pause_and_lock(void)
 {
 	mutex_lock(&cpuidle_lock);
@@ -328,12 +330,11 @@ extern "C" void cpuidle_unregister_device(struct cpuidle_device *dev)
 {
 	if (!dev || !dev->registered)
 		return;
-	cpuidle_pause_and_lock();
+	CpuidlePausedAndLocked paused;
 	cpuidle_disable_device(dev);
 	cpuidle_remove_sysfs(dev);
 	__cpuidle_unregister_device(dev);
 	dev->registered = 0;
-	cpuidle_resume_and_unlock();
 }
 EXPORT_SYMBOL_GPL(cpuidle_unregister_device);
 

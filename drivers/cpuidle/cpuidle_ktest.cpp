@@ -245,10 +245,11 @@ KTEST(cpuidle, selection_refuses_without_an_enabled_device_or_while_paused)
 	KT_EXPECT_EQ(without_device, -EBUSY);
 	KT_EXPECT_EQ(not_enabled, -EBUSY);
 
-	cpuidle_pause_and_lock();
-	KT_EXPECT(mutex_is_locked(&cpuidle_lock));
-	KT_EXPECT_EQ(select_here(fixture.drv(), fixture.dev(0)), -ENODEV);
-	cpuidle_resume_and_unlock();
+	{
+		CpuidlePausedAndLocked paused;
+		KT_EXPECT(mutex_is_locked(&cpuidle_lock));
+		KT_EXPECT_EQ(select_here(fixture.drv(), fixture.dev(0)), -ENODEV);
+	}
 	{
 		PausedScope paused;
 		KT_EXPECT_EQ(select_here(fixture.drv(), fixture.dev(0)), -ENODEV);

@@ -1194,7 +1194,8 @@ int spi_sync_locked(struct spi_device *spi, struct spi_message *message)
 EXPORT_SYMBOL_GPL(spi_sync_locked);
 
 // The mutex stays held until spi_bus_unlock: the bus lock is a lock the
-// caller keeps across calls, so it cannot be a scoped guard here.
+// caller keeps across calls, so it cannot be a scoped guard here (callers
+// in the tree take it through SpiBusLockGuard).
 int spi_bus_lock(struct spi_master *master)
 {
 	mutex_lock(&master->bus_lock_mutex);

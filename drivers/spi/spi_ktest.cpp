@@ -457,18 +457,21 @@ KTEST(spi, the_bus_lock_keeps_other_submitters_out)
 	msg.complete = async_complete;
 	msg.context = &d;
 
-	KT_ASSERT_EQ(spi_bus_lock(m.master), 0);
-	KT_EXPECT_EQ(spi_async(spi, &msg), -EBUSY);
-	KT_EXPECT_EQ(spi_async_locked(spi, &msg), 0);
-	wait_for_completion(&d.done);
-	KT_EXPECT_EQ(msg.status, 0);
-	// The holder submits synchronously through the locked form.
-	struct spi_transfer y = x;
-	struct spi_message locked;
-	spi_message_init(&locked);
-	spi_message_add_tail(&y, &locked);
-	KT_EXPECT_EQ(spi_sync_locked(spi, &locked), 0);
-	KT_ASSERT_EQ(spi_bus_unlock(m.master), 0);
+	{
+		SpiBusLockGuard bus(m.master);
+		KT_EXPECT(m.master->bus_lock_flag);
+		KT_EXPECT_EQ(spi_async(spi, &msg), -EBUSY);
+		KT_EXPECT_EQ(spi_async_locked(spi, &msg), 0);
+		wait_for_completion(&d.done);
+		KT_EXPECT_EQ(msg.status, 0);
+		// The holder submits synchronously through the locked form.
+		struct spi_transfer y = x;
+		struct spi_message locked;
+		spi_message_init(&locked);
+		spi_message_add_tail(&y, &locked);
+		KT_EXPECT_EQ(spi_sync_locked(spi, &locked), 0);
+	}
+	KT_EXPECT(!m.master->bus_lock_flag);
 	KT_EXPECT_EQ(d.calls, 1);
 }
 

@@ -132,3 +132,13 @@ void disable_cpuidle(void);
 // The core's polling state, index 0 of every driver's table.
 int poll_idle(struct cpuidle_device *dev, struct cpuidle_driver *drv, int index);
 }
+
+// The framework paused and cpuidle_lock held for a scope: the C callers'
+// pair cpuidle_pause_and_lock / cpuidle_resume_and_unlock as a guard.
+class [[nodiscard]] CpuidlePausedAndLocked {
+public:
+	CpuidlePausedAndLocked() { cpuidle_pause_and_lock(); }
+	~CpuidlePausedAndLocked() { cpuidle_resume_and_unlock(); }
+	CpuidlePausedAndLocked(const CpuidlePausedAndLocked &) = delete;
+	CpuidlePausedAndLocked &operator=(const CpuidlePausedAndLocked &) = delete;
+};

@@ -264,3 +264,16 @@ static inline void spi_unregister_driver(struct spi_driver *sdrv)
 	if (sdrv)
 		driver_unregister(&sdrv->driver);
 }
+
+// The bus kept for one caller for a scope: spi_bus_lock / spi_bus_unlock,
+// the exported pair a driver may hold across several messages, as a guard.
+class [[nodiscard]] SpiBusLockGuard {
+public:
+	explicit SpiBusLockGuard(struct spi_master *master) : master_(master) { spi_bus_lock(master_); }
+	~SpiBusLockGuard() { spi_bus_unlock(master_); }
+	SpiBusLockGuard(const SpiBusLockGuard &) = delete;
+	SpiBusLockGuard &operator=(const SpiBusLockGuard &) = delete;
+
+private:
+	struct spi_master *master_;
+};
