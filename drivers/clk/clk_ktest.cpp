@@ -14,6 +14,7 @@
 #include <varno/errno.h>
 #include <varno/file.h>
 #include <varno/ktest.h>
+#include <varno/ktest_debugfs.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_kthread.h>
 #include <varno/platform_device.h>
@@ -592,21 +593,19 @@ KTEST(clk, debugfs_shows_the_tree)
 	if (!osc->dentry)
 		KT_SKIP("debugfs did not come up at boot");
 
-	KernelAddrLimitGuard kernel_strings;
-	KT_ASSERT(sys_mkdir("/kclkdbg", 0755) == 0);
-	KT_ASSERT(sys_mount(const_cast<char *>("debugfs"), const_cast<char *>("/kclkdbg"),
-			    const_cast<char *>("debugfs"), 0, nullptr) == 0);
+	KtestDebugfs debugfs("/kclkdbg");
+	KT_ASSERT(debugfs.ok());
 	static char text[1024];
-	KT_EXPECT(ktest_read_text("/kclkdbg/clk/kt_dbg_osc/kt_dbg_gate/clk_rate", text, sizeof(text)) > 0);
+	KT_EXPECT(debugfs.read("clk/kt_dbg_osc/kt_dbg_gate/clk_rate", text, sizeof(text)) > 0);
 	KT_EXPECT_STREQ(text, "1000\n");
-	KT_EXPECT(ktest_read_text("/kclkdbg/clk/kt_dbg_osc/clk_flags", text, sizeof(text)) > 0);
+	KT_EXPECT(debugfs.read("clk/kt_dbg_osc/clk_flags", text, sizeof(text)) > 0);
 	KT_EXPECT_STREQ(text, "0x00000030\n");
-	KT_EXPECT(ktest_read_text("/kclkdbg/clk/clk_dump", text, sizeof(text)) > 0);
+	KT_EXPECT(debugfs.read("clk/clk_dump", text, sizeof(text)) > 0);
 	KT_EXPECT(strstr(text, "\"kt_dbg_osc\": { \"enable_count\": 0,\"prepare_count\": 0,\"rate\": 1000,"
 			       "\"accuracy\": 0,\"kt_dbg_gate\": { \"enable_count\": 0,\"prepare_count\": 0,"
 			       "\"rate\": 1000,\"accuracy\": 0}}") != nullptr);
 	KT_EXPECT(text[0] == '{');
-	KT_EXPECT(ktest_read_text("/kclkdbg/clk/clk_summary", text, sizeof(text)) > 0);
+	KT_EXPECT(debugfs.read("clk/clk_summary", text, sizeof(text)) > 0);
 	static const char header[] = "   clock                         enable_cnt  prepare_cnt        rate   accuracy\n"
 				     "----------------------------------------"
 				     "----------------------------------------\n";
@@ -614,9 +613,6 @@ KTEST(clk, debugfs_shows_the_tree)
 	KT_EXPECT(strstr(text, " kt_dbg_osc                               0            0        1000          0\n"
 			       "    kt_dbg_gate                           0            0        1000          0\n") !=
 		  nullptr);
-	flush_delayed_fput();
-	KT_EXPECT_EQ(sys_umount(const_cast<char *>("/kclkdbg"), 0), 0);
-	KT_EXPECT_EQ(sys_rmdir("/kclkdbg"), 0);
 }
 
 KTEST(clk_basic, divider_cases)

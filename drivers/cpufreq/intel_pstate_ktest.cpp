@@ -19,6 +19,7 @@
 #include <varno/cpu.h>
 #include <varno/cpufreq.h>
 #include <varno/ktest.h>
+#include <varno/ktest_debugfs.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/ktest_tracepoint.h>
@@ -263,11 +264,8 @@ KTEST_MANUAL(intel_pstate, runs_its_controller_over_stand_in_registers)
 
 	// The controller's parameters in debugfs: a new set point takes hold
 	// at once (every controller is reset).
-	KT_ASSERT(sys_mkdir("/kps_dbg", 0755) == 0);
-	ScopeExit remove_dir([] { sys_rmdir("/kps_dbg"); });
-	KT_ASSERT(sys_mount(const_cast<char *>("debugfs"), const_cast<char *>("/kps_dbg"), const_cast<char *>("debugfs"),
-			    0, nullptr) == 0);
-	ScopeExit unmount([] { sys_umount(const_cast<char *>("/kps_dbg"), 0); });
+	KtestDebugfs debugfs("/kps_dbg");
+	KT_ASSERT(debugfs.ok());
 	constexpr char dbg_dir[] = "/kps_dbg/pstate_snb/";
 	struct Param {
 		const char *file;

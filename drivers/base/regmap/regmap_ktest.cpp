@@ -9,6 +9,7 @@
 #include <varno/err.h>
 #include <varno/file.h>
 #include <varno/ktest.h>
+#include <varno/ktest_debugfs.h>
 #include <varno/ktest_trace_event.h>
 #include <varno/preempt.h>
 #include <varno/slab.h>
@@ -29,25 +30,18 @@ namespace regmap_ktest {
 
 namespace {
 
+// Each reader mounts debugfs here for its own life.
 constexpr const char mount_point[] = "/kt-regmap";
 
-bool mounted()
+// Opens the map's file `path` (below "regmap/") for reading in the
+// mount's private descriptor table.
+long open_file(const KtestDebugfs &debugfs, const char *path)
 {
-	static bool done;
-	if (!done) {
-		sys_mkdir(mount_point, 0755);
-		done = sys_mount(const_cast<char *>("debugfs"), const_cast<char *>(mount_point),
-				 const_cast<char *>("debugfs"), 0, nullptr) == 0;
-	}
-	return done;
-}
-
-long open_file(const char *path)
-{
-	if (!mounted())
+	if (!debugfs.ok())
 		return -ENODEV;
 	char full[128];
 	snprintf(full, sizeof(full), "%s/regmap/%s", mount_point, path);
+	KernelAddrLimitGuard kernel_buffers;
 	return sys_open(full, O_RDONLY, 0);
 }
 
@@ -55,41 +49,37 @@ long open_file(const char *path)
 
 void read_debugfs(const char *path, char *out, size_t size)
 {
-	KernelAddrLimitGuard kernel_buffers;
 	out[0] = '\0';
-	const long fd = open_file(path);
-	if (fd < 0)
-		return;
-	const long n = sys_read(static_cast<unsigned>(fd), out, size - 1);
-	out[n > 0 ? n : 0] = '\0';
-	sys_close(static_cast<unsigned>(fd));
-	flush_delayed_fput();
+	KtestDebugfs debugfs(mount_point);
+	char name[128];
+	snprintf(name, sizeof(name), "regmap/%s", path);
+	if (debugfs.ok())
+		debugfs.read(name, out, size);
 }
 
 bool debugfs_exists(const char *path)
 {
-	KernelAddrLimitGuard kernel_buffers;
-	const long fd = open_file(path);
+	KtestDebugfs debugfs(mount_point);
+	const long fd = open_file(debugfs, path);
 	if (fd < 0)
 		return false;
 	sys_close(static_cast<unsigned>(fd));
-	flush_delayed_fput();
 	return true;
 }
 
 void read_debugfs_twice(const char *path, size_t first, char *out1, char *out2, size_t size)
 {
-	KernelAddrLimitGuard kernel_buffers;
 	out1[0] = out2[0] = '\0';
-	const long fd = open_file(path);
+	KtestDebugfs debugfs(mount_point);
+	const long fd = open_file(debugfs, path);
 	if (fd < 0)
 		return;
+	KernelAddrLimitGuard kernel_buffers;
 	long n = sys_read(static_cast<unsigned>(fd), out1, first);
 	out1[n > 0 ? n : 0] = '\0';
 	n = sys_read(static_cast<unsigned>(fd), out2, size - 1);
 	out2[n > 0 ? n : 0] = '\0';
 	sys_close(static_cast<unsigned>(fd));
-	flush_delayed_fput();
 }
 
 } // namespace regmap_ktest
