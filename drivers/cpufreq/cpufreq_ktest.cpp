@@ -6,6 +6,7 @@
 #include "cpufreq_ktest.h"
 
 #include <asm/processor.h>
+#include <asm/tsc.h>
 #include <trace/events/kmem.h>
 #include <trace/events/module.h>
 #include <trace/events/power.h>
@@ -20,10 +21,13 @@
 #include <varno/kmod.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_seq.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/ktest_tracepoint.h>
 #include <varno/ktest_wait.h>
 #include <varno/notifier.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
 #include <varno/rwsem.h>
 #include <varno/scope_exit.h>
 #include <varno/spinlock.h>
@@ -559,6 +563,34 @@ KTEST(cpufreq, a_transition_is_announced_before_and_after_on_every_processor_of_
 	// Relation H below an entry picks the one beneath.
 	KT_ASSERT_EQ(cpufreq_driver_target(p.get(), 2000000, RELATION_H), 0);
 	KT_EXPECT_EQ(p->cur, 1600000u);
+}
+
+extern "C" const struct seq_operations cpuinfo_op;
+
+// /proc/cpuinfo's "cpu MHz" is the policy's current frequency while a
+// driver runs the processor, and the calibrated TSC rate once none does.
+KTEST(cpufreq, cpuinfo_shows_the_policy_frequency_and_the_tsc_rate_without_one)
+{
+	if (!boot_cpu_has(X86_FEATURE_TSC))
+		KT_SKIP("no TSC: cpuinfo has no cpu MHz line");
+	char want[48];
+	{
+		Fixture fx;
+		KT_ASSERT(fx.ok());
+		KT_ASSERT_EQ(fx.register_driver(), 0);
+		Policy p(0);
+		KT_ASSERT(p.get() != nullptr);
+		KT_ASSERT_EQ(cpufreq_driver_target(p.get(), 800000, RELATION_L), 0);
+		char *text = ktest_seq_show(8192, [](struct seq_file *m) { cpuinfo_op.show(m, &cpu_data(0)); });
+		KT_ASSERT(text != nullptr);
+		KT_EXPECT(strstr(text, "cpu MHz\t\t: 800.000\n") != nullptr);
+		kfree(text);
+	}
+	snprintf(want, sizeof(want), "cpu MHz\t\t: %u.%03u\n", cpu_khz / 1000, cpu_khz % 1000);
+	char *text = ktest_seq_show(8192, [](struct seq_file *m) { cpuinfo_op.show(m, &cpu_data(0)); });
+	KT_ASSERT(text != nullptr);
+	KT_EXPECT(strstr(text, want) != nullptr);
+	kfree(text);
 }
 
 KTEST(cpufreq, a_failed_change_is_announced_back)

@@ -1,5 +1,6 @@
 // /proc/cpuinfo: one block per online processor from its identification
 // record.
+#include <varno/cpufreq.h>
 #include <varno/cpumask.h>
 #include <varno/seq_file.h>
 #include <varno/smp.h>
@@ -25,8 +26,11 @@ static int show_cpuinfo(struct seq_file *m, void *v)
 	if (c->microcode)
 		seq_printf(m, "microcode\t: 0x%x\n", c->microcode);
 	if (cpu_has(c, X86_FEATURE_TSC)) {
-		// No frequency-scaling driver: the calibrated TSC rate.
-		unsigned int freq = cpu_khz;
+		// The frequency-scaling policy's current frequency; without a
+		// driver or policy (0), the calibrated TSC rate.
+		unsigned int freq = cpufreq_quick_get(cpu);
+		if (!freq)
+			freq = cpu_khz;
 		seq_printf(m, "cpu MHz\t\t: %u.%03u\n", freq / 1000, freq % 1000);
 	}
 	if (c->x86_cache_size >= 0)
