@@ -28,8 +28,18 @@ using reg = pci_sriov_reg;
 // Blocks user configuration access of a function for a scope.
 class CfgAccessBlock {
 public:
-	explicit CfgAccessBlock(struct pci_dev *dev) : dev_(dev) { pci_cfg_access_lock(dev_); }
-	~CfgAccessBlock() { pci_cfg_access_unlock(dev_); }
+	// Without the configuration code in the tree nothing blocks user
+	// access, and there is nothing to wait for.
+	explicit CfgAccessBlock(struct pci_dev *dev) : dev_(dev)
+	{
+		if (pci_cfg_access_lock)
+			pci_cfg_access_lock(dev_);
+	}
+	~CfgAccessBlock()
+	{
+		if (pci_cfg_access_unlock)
+			pci_cfg_access_unlock(dev_);
+	}
 	CfgAccessBlock(const CfgAccessBlock &) = delete;
 	CfgAccessBlock &operator=(const CfgAccessBlock &) = delete;
 
@@ -53,8 +63,6 @@ void pci_iov_set_numvfs(struct pci_dev *dev, int nr_virtfn)
 {
 	struct pci_sriov *iov = dev->sriov;
 	pci_write_config_word(dev, iov->pos + reg::num_vfs, static_cast<u16>(nr_virtfn));
-	pci_read_config_word(dev, iov->pos + reg::vf_offset, &iov->offset);
-	pci_read_config_word(dev, iov->pos + reg::vf_stride, &iov->stride);
 }
 
 // Writes the control register with user configuration access held off,
@@ -129,7 +137,7 @@ int virtfn_add(struct pci_dev *dev, unsigned int id)
 				continue;
 			struct resource *vres = &virtfn->resource[i];
 			const resource_size_t size = resource_size(res) / iov->total_VFs;
-			vres->name = pci_name(virtfn);
+			vres->name = dev_name(&virtfn->dev);
 			vres->flags = res->flags;
 			vres->start = res->start + size * id;
 			vres->end = vres->start + size - 1;
@@ -227,7 +235,7 @@ int sriov_enable(struct pci_dev *dev, int nr_virtfn)
 		return -ENOMEM;
 	}
 
-	if (pci_enable_resources(dev, static_cast<int>(bars))) {
+	if (pci_enable_resources && pci_enable_resources(dev, static_cast<int>(bars))) {
 		dev_err(&dev->dev, "SR-IOV: IOV BARS not allocated\n");
 		return -ENOMEM;
 	}
@@ -291,7 +299,7 @@ void clear_vf_resources(struct pci_dev *dev)
 
 int sriov_init(struct pci_dev *dev, int pos)
 {
-	const int type = pci_pcie_type(dev);
+	const int type = pcie_port_type(dev);
 	if (type != PCI_EXP_TYPE_ENDPOINT && type != PCI_EXP_TYPE_RC_END)
 		return -ENODEV;
 
@@ -300,7 +308,7 @@ int sriov_init(struct pci_dev *dev, int pos)
 	if (ctrl & PCI_SRIOV_CTRL_VF_ENABLE) {
 		// Left enabled by firmware or a previous kernel: start clean.
 		pci_write_config_word(dev, pos + reg::control, 0);
-		ssleep(1);
+		msleep(1000);
 	}
 
 	u16 total = 0;
@@ -386,7 +394,7 @@ extern "C" {
 
 int pci_iov_init(struct pci_dev *dev)
 {
-	if (!pci_is_pcie(dev))
+	if (!dev->pcie_cap || !pci_find_ext_capability)
 		return -ENODEV;
 	const int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_SRIOV);
 	if (!pos)
@@ -512,8 +520,9 @@ void pci_restore_iov_state(struct pci_dev *dev)
 	pci_read_config_word(dev, iov->pos + reg::control, &ctrl);
 	if (ctrl & PCI_SRIOV_CTRL_VF_ENABLE)
 		return;
-	for (int i = PCI_IOV_RESOURCES; i <= PCI_IOV_RESOURCE_END; i++)
-		pci_update_resource(dev, i);
+	if (pci_update_resource)
+		for (int i = PCI_IOV_RESOURCES; i <= PCI_IOV_RESOURCE_END; i++)
+			pci_update_resource(dev, i);
 	pci_write_config_dword(dev, iov->pos + reg::system_page_size, iov->pgsz);
 	pci_iov_set_numvfs(dev, iov->num_VFs);
 	pci_write_config_word(dev, iov->pos + reg::control, iov->ctrl);

@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/nls.h>
 #include <varno/pci.h>
+#include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/stat.h>
 #include <varno/string.h>
@@ -52,7 +53,7 @@ void find_onboard(const struct dmi_header *dm, void *priv)
 		return;
 	q->found = true;
 	q->instance = rec->instance;
-	strscpy(q->name, dmi_string_nosave(dm, rec->designation), sizeof(q->name));
+	strlcpy(q->name, dmi_string_nosave(dm, rec->designation), sizeof(q->name));
 }
 
 bool smbios_lookup(struct pci_dev *pdev, OnboardQuery *q)

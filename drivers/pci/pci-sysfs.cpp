@@ -44,6 +44,11 @@ constexpr size_t kPageSize = 4096;
 
 struct pci_dev *kobj_to_pci_dev(struct kobject *kobj) { return to_pci_dev(kobj_to_dev(kobj)); }
 
+int pcibus_to_node(const struct pci_bus *bus)
+{
+	return bus->sysdata ? static_cast<const struct pci_sysdata *>(bus->sysdata)->node : -1;
+}
+
 // Holds the rescan-and-remove lock for a scope.
 class RescanRemoveGuard {
 public:
@@ -53,11 +58,20 @@ public:
 	RescanRemoveGuard &operator=(const RescanRemoveGuard &) = delete;
 };
 
-// Keeps the function awake around a user configuration access.
+// Keeps the function awake around a user configuration access (while the
+// power code is not in the tree, the function is taken as awake).
 class ConfigAwake {
 public:
-	explicit ConfigAwake(struct pci_dev *dev) : dev_(dev) { pci_config_pm_runtime_get(dev_); }
-	~ConfigAwake() { pci_config_pm_runtime_put(dev_); }
+	explicit ConfigAwake(struct pci_dev *dev) : dev_(dev)
+	{
+		if (pci_config_pm_runtime_get)
+			pci_config_pm_runtime_get(dev_);
+	}
+	~ConfigAwake()
+	{
+		if (pci_config_pm_runtime_put)
+			pci_config_pm_runtime_put(dev_);
+	}
 	ConfigAwake(const ConfigAwake &) = delete;
 	ConfigAwake &operator=(const ConfigAwake &) = delete;
 
@@ -156,7 +170,7 @@ ssize_t consistent_dma_mask_bits_show(struct device *dev, struct device_attribut
 
 ssize_t enable_show(struct device *dev, struct device_attribute *, char *buf)
 {
-	return snprintf(buf, kPageSize, "%u\n", static_cast<unsigned int>(to_pci_dev(dev)->enable_cnt));
+	return snprintf(buf, kPageSize, "%u\n", static_cast<unsigned int>(atomic_read(&to_pci_dev(dev)->enable_cnt)));
 }
 
 ssize_t enable_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
@@ -170,7 +184,7 @@ ssize_t enable_store(struct device *dev, struct device_attribute *, const char *
 	if (val) {
 		if (const int error = pci_enable_device(pdev))
 			return error;
-	} else if (pdev->enable_cnt > 0) {
+	} else if (atomic_read(&pdev->enable_cnt) > 0) {
 		pci_disable_device(pdev);
 	} else {
 		return -EIO;
@@ -413,7 +427,7 @@ constinit struct attribute *sriov_dev_attrs[] = {&dev_attr_sriov_totalvfs.attr, 
 u16 sriov_visible(struct kobject *kobj, struct attribute *a, int)
 {
 	struct device *dev = kobj_to_dev(kobj);
-	if (!dev_is_pci(dev) || !to_pci_dev(dev)->is_physfn)
+	if (dev->bus != &pci_bus_type || !to_pci_dev(dev)->is_physfn)
 		return 0;
 	return a->mode;
 }
@@ -453,7 +467,7 @@ ssize_t pcibus_rescan_store(struct device *dev, struct device_attribute *, const
 		return -EINVAL;
 	if (val) {
 		RescanRemoveGuard guard;
-		if (!pci_is_root_bus(bus) && list_empty(&bus->devices))
+		if (!pci_bus_is_root(bus) && list_empty(&bus->devices))
 			pci_rescan_bus_bridge_resize(bus->self);
 		else
 			pci_rescan_bus(bus);
@@ -483,6 +497,8 @@ constinit const struct attribute_group pcibus_group = {nullptr, nullptr, pcibus_
 // little-endian in `data`.
 int config_read_piece(struct pci_dev *dev, unsigned int off, int width, u8 *data)
 {
+	if (!pci_user_read_config_dword)
+		return -ENODEV;
 	int error;
 	u32 v = 0;
 	if (width == 1) {
@@ -503,6 +519,8 @@ int config_read_piece(struct pci_dev *dev, unsigned int off, int width, u8 *data
 
 int config_write_piece(struct pci_dev *dev, unsigned int off, int width, const u8 *data)
 {
+	if (!pci_user_write_config_dword)
+		return -ENODEV;
 	u32 v = 0;
 	for (int i = 0; i < width; i++)
 		v |= static_cast<u32>(data[i]) << (8 * i);
@@ -642,7 +660,7 @@ int pci_mmap_resource(struct kobject *kobj, struct bin_attribute *attr, struct v
 		WARN(1,
 		     "process \"%s\" tried to map 0x%08lx bytes at page 0x%08lx on %s BAR %d (start 0x%16Lx, size "
 		     "0x%16Lx)\n",
-		     current->comm, vma->vm_end - vma->vm_start, vma->vm_pgoff, pci_name(pdev), bar,
+		     current->comm, vma->vm_end - vma->vm_start, vma->vm_pgoff, dev_name(&pdev->dev), bar,
 		     static_cast<unsigned long long>(pci_resource_start(pdev, bar)),
 		     static_cast<unsigned long long>(len));
 		return -EINVAL;
@@ -651,6 +669,8 @@ int pci_mmap_resource(struct kobject *kobj, struct bin_attribute *attr, struct v
 	vma->vm_pgoff += static_cast<unsigned long>(res->start >> PAGE_SHIFT);
 	if ((res->flags & RESF_MEM) && iomem_is_exclusive(res->start))
 		return -EINVAL;
+	if (!pci_mmap_page_range)
+		return -ENODEV;
 	const enum pci_mmap_state state = (res->flags & RESF_MEM) ? pci_mmap_mem : pci_mmap_io;
 	return pci_mmap_page_range(pdev, vma, state, write_combine ? 1 : 0);
 }
@@ -683,36 +703,18 @@ ssize_t pci_read_rom(struct file *, struct kobject *kobj, struct bin_attribute *
 	if (!pdev->rom_attr_enabled)
 		return -EINVAL;
 	size_t size = 0;
-	void __iomem *rom = pci_map_rom(pdev, &size);
+	void __iomem *rom = pci_map_rom ? pci_map_rom(pdev, &size) : nullptr;
 	if (!rom || !size)
 		return -EIO;
 	size_t n = 0;
 	if (off >= 0 && static_cast<size_t>(off) < size) {
 		n = size - static_cast<size_t>(off) < count ? size - static_cast<size_t>(off) : count;
-		memcpy_fromio(buf, static_cast<const u8 __iomem *>(rom) + off, n);
+		auto *src = static_cast<u8 __iomem *>(rom) + off;
+		for (size_t i = 0; i < n; i++)
+			buf[i] = static_cast<char>(ioread8(src + i));
 	}
 	pci_unmap_rom(pdev, rom);
 	return static_cast<ssize_t>(n);
-}
-
-ssize_t read_vpd_attr(struct file *, struct kobject *kobj, struct bin_attribute *attr, char *buf, loff_t off,
-		      size_t count)
-{
-	if (off < 0 || static_cast<size_t>(off) > attr->size)
-		return 0;
-	if (off + count > attr->size)
-		count = attr->size - static_cast<size_t>(off);
-	return pci_read_vpd(kobj_to_pci_dev(kobj), off, count, buf);
-}
-
-ssize_t write_vpd_attr(struct file *, struct kobject *kobj, struct bin_attribute *attr, char *buf, loff_t off,
-		       size_t count)
-{
-	if (off < 0 || static_cast<size_t>(off) > attr->size)
-		return 0;
-	if (off + count > attr->size)
-		count = attr->size - static_cast<size_t>(off);
-	return pci_write_vpd(kobj_to_pci_dev(kobj), off, count, buf);
 }
 
 ssize_t reset_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
@@ -722,6 +724,8 @@ ssize_t reset_store(struct device *dev, struct device_attribute *, const char *b
 		return error;
 	if (val != 1)
 		return -EINVAL;
+	if (!pci_reset_function)
+		return -ENOTTY;
 	if (const int error = pci_reset_function(to_pci_dev(dev)))
 		return error;
 	return static_cast<ssize_t>(count);
@@ -774,7 +778,8 @@ int pci_create_attr(struct pci_dev *pdev, int num, bool write_combine)
 void pci_remove_resource_files(struct pci_dev *pdev)
 {
 	for (int i = 0; i <= PCI_STD_RESOURCE_END; i++) {
-		for (struct bin_attribute **slot : {&pdev->res_attr[i], &pdev->res_attr_wc[i]}) {
+		struct bin_attribute **slots[] = {&pdev->res_attr[i], &pdev->res_attr_wc[i]};
+		for (struct bin_attribute **slot : slots) {
 			if (*slot) {
 				sysfs_remove_bin_file(&pdev->dev.kobj, *slot);
 				kfree(*slot);
@@ -808,18 +813,13 @@ const struct bin_attribute *config_attr_of(const struct pci_dev *pdev)
 // The files made after "config" and the BAR files, undone in reverse.
 struct DevFilesUndo {
 	struct pci_dev *pdev;
-	bool config = false, resources = false, rom = false, vpd = false;
+	bool config = false, resources = false, rom = false;
 	bool keep = false;
 	~DevFilesUndo()
 	{
 		if (keep)
 			return;
 		struct kobject *kobj = &pdev->dev.kobj;
-		if (vpd) {
-			sysfs_remove_bin_file(kobj, pdev->vpd->attr);
-			kfree(pdev->vpd->attr);
-			pdev->vpd->attr = nullptr;
-		}
 		if (rom) {
 			sysfs_remove_bin_file(kobj, pdev->rom_attr);
 			kfree(pdev->rom_attr);
@@ -875,20 +875,7 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
 		undo.rom = true;
 	}
 
-	if (pdev->vpd && pdev->vpd->len) {
-		auto *attr = static_cast<struct bin_attribute *>(kzalloc(sizeof(struct bin_attribute), GFP_ATOMIC));
-		if (!attr)
-			return -ENOMEM;
-		*attr = {{"vpd", S_IRUSR | S_IWUSR}, pdev->vpd->len, nullptr, read_vpd_attr, write_vpd_attr, nullptr};
-		if (const int error = sysfs_create_bin_file(kobj, attr)) {
-			kfree(attr);
-			return error;
-		}
-		pdev->vpd->attr = attr;
-		undo.vpd = true;
-	}
-
-	if (!pci_probe_reset_function(pdev)) {
+	if (pci_probe_reset_function && !pci_probe_reset_function(pdev)) {
 		if (const int error = device_create_file(&pdev->dev, &reset_attr))
 			return error;
 		pdev->reset_fn = 1;
@@ -904,11 +891,6 @@ void pci_remove_sysfs_dev_files(struct pci_dev *pdev)
 	if (!sysfs_initialized)
 		return;
 	struct kobject *kobj = &pdev->dev.kobj;
-	if (pdev->vpd && pdev->vpd->attr) {
-		sysfs_remove_bin_file(kobj, pdev->vpd->attr);
-		kfree(pdev->vpd->attr);
-		pdev->vpd->attr = nullptr;
-	}
 	sysfs_remove_bin_file(kobj, config_attr_of(pdev));
 	pci_remove_resource_files(pdev);
 	if (pdev->rom_attr) {

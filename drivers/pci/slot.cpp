@@ -21,6 +21,7 @@
 #include <varno/rwsem.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
+#include <varno/stat.h>
 #include <varno/string.h>
 #include <varno/sysfs.h>
 
