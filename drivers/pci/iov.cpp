@@ -28,18 +28,8 @@ using reg = pci_sriov_reg;
 // Blocks user configuration access of a function for a scope.
 class CfgAccessBlock {
 public:
-	// Without the configuration code in the tree nothing blocks user
-	// access, and there is nothing to wait for.
-	explicit CfgAccessBlock(struct pci_dev *dev) : dev_(dev)
-	{
-		if (pci_cfg_access_lock)
-			pci_cfg_access_lock(dev_);
-	}
-	~CfgAccessBlock()
-	{
-		if (pci_cfg_access_unlock)
-			pci_cfg_access_unlock(dev_);
-	}
+	explicit CfgAccessBlock(struct pci_dev *dev) : dev_(dev) { pci_cfg_access_lock(dev_); }
+	~CfgAccessBlock() { pci_cfg_access_unlock(dev_); }
 	CfgAccessBlock(const CfgAccessBlock &) = delete;
 	CfgAccessBlock &operator=(const CfgAccessBlock &) = delete;
 

@@ -497,8 +497,6 @@ constinit const struct attribute_group pcibus_group = {nullptr, nullptr, pcibus_
 // little-endian in `data`.
 int config_read_piece(struct pci_dev *dev, unsigned int off, int width, u8 *data)
 {
-	if (!pci_user_read_config_dword)
-		return -ENODEV;
 	int error;
 	u32 v = 0;
 	if (width == 1) {
@@ -519,8 +517,6 @@ int config_read_piece(struct pci_dev *dev, unsigned int off, int width, u8 *data
 
 int config_write_piece(struct pci_dev *dev, unsigned int off, int width, const u8 *data)
 {
-	if (!pci_user_write_config_dword)
-		return -ENODEV;
 	u32 v = 0;
 	for (int i = 0; i < width; i++)
 		v |= static_cast<u32>(data[i]) << (8 * i);
@@ -703,7 +699,7 @@ ssize_t pci_read_rom(struct file *, struct kobject *kobj, struct bin_attribute *
 	if (!pdev->rom_attr_enabled)
 		return -EINVAL;
 	size_t size = 0;
-	void __iomem *rom = pci_map_rom ? pci_map_rom(pdev, &size) : nullptr;
+	void __iomem *rom = pci_map_rom(pdev, &size);
 	if (!rom || !size)
 		return -EIO;
 	size_t n = 0;
@@ -715,6 +711,26 @@ ssize_t pci_read_rom(struct file *, struct kobject *kobj, struct bin_attribute *
 	}
 	pci_unmap_rom(pdev, rom);
 	return static_cast<ssize_t>(n);
+}
+
+ssize_t read_vpd_attr(struct file *, struct kobject *kobj, struct bin_attribute *attr, char *buf, loff_t off,
+		      size_t count)
+{
+	if (off < 0 || static_cast<size_t>(off) > attr->size)
+		return 0;
+	if (off + count > attr->size)
+		count = attr->size - static_cast<size_t>(off);
+	return pci_read_vpd(kobj_to_pci_dev(kobj), off, count, buf);
+}
+
+ssize_t write_vpd_attr(struct file *, struct kobject *kobj, struct bin_attribute *attr, char *buf, loff_t off,
+		       size_t count)
+{
+	if (off < 0 || static_cast<size_t>(off) > attr->size)
+		return 0;
+	if (off + count > attr->size)
+		count = attr->size - static_cast<size_t>(off);
+	return pci_write_vpd(kobj_to_pci_dev(kobj), off, count, buf);
 }
 
 ssize_t reset_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
@@ -813,13 +829,18 @@ const struct bin_attribute *config_attr_of(const struct pci_dev *pdev)
 // The files made after "config" and the BAR files, undone in reverse.
 struct DevFilesUndo {
 	struct pci_dev *pdev;
-	bool config = false, resources = false, rom = false;
+	bool config = false, resources = false, rom = false, vpd = false;
 	bool keep = false;
 	~DevFilesUndo()
 	{
 		if (keep)
 			return;
 		struct kobject *kobj = &pdev->dev.kobj;
+		if (vpd) {
+			sysfs_remove_bin_file(kobj, pdev->vpd->attr);
+			kfree(pdev->vpd->attr);
+			pdev->vpd->attr = nullptr;
+		}
 		if (rom) {
 			sysfs_remove_bin_file(kobj, pdev->rom_attr);
 			kfree(pdev->rom_attr);
@@ -875,6 +896,19 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
 		undo.rom = true;
 	}
 
+	if (pdev->vpd && pdev->vpd->len) {
+		auto *attr = static_cast<struct bin_attribute *>(kzalloc(sizeof(struct bin_attribute), GFP_ATOMIC));
+		if (!attr)
+			return -ENOMEM;
+		*attr = {{"vpd", S_IRUSR | S_IWUSR}, pdev->vpd->len, nullptr, read_vpd_attr, write_vpd_attr, nullptr};
+		if (const int error = sysfs_create_bin_file(kobj, attr)) {
+			kfree(attr);
+			return error;
+		}
+		pdev->vpd->attr = attr;
+		undo.vpd = true;
+	}
+
 	if (pci_probe_reset_function && !pci_probe_reset_function(pdev)) {
 		if (const int error = device_create_file(&pdev->dev, &reset_attr))
 			return error;
@@ -891,6 +925,11 @@ void pci_remove_sysfs_dev_files(struct pci_dev *pdev)
 	if (!sysfs_initialized)
 		return;
 	struct kobject *kobj = &pdev->dev.kobj;
+	if (pdev->vpd && pdev->vpd->attr) {
+		sysfs_remove_bin_file(kobj, pdev->vpd->attr);
+		kfree(pdev->vpd->attr);
+		pdev->vpd->attr = nullptr;
+	}
 	sysfs_remove_bin_file(kobj, config_attr_of(pdev));
 	pci_remove_resource_files(pdev);
 	if (pdev->rom_attr) {

@@ -263,8 +263,6 @@ KTEST(pci_sysfs, number_writes)
 // at 1 gives the same bytes as the registers.
 KTEST(pci_sysfs, config_reads_by_privilege)
 {
-	if (!pci_user_read_config_dword)
-		KT_SKIP("the user configuration accessors are not in the tree");
 	struct pci_dev *dev = host_bridge();
 	KT_ASSERT(dev);
 	SCOPE_EXIT { pci_dev_put(dev); };
