@@ -6,6 +6,7 @@
 // addresses and speeds; firmware labels from a _DSM of a test ACPI node.
 #include <acpi/acnamesp.h>
 #include <acpi/acpi_bus.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/kernfs.h>
 #include <varno/kobject.h>
@@ -18,6 +19,10 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/sysfs.h>
+
+#include "pci_ktest_files.h"
+
+using namespace pci_ktest;
 
 namespace {
 
@@ -33,46 +38,6 @@ struct pci_dev *first_vga()
 	return nullptr;
 }
 
-struct kernfs_node *find_file(struct kobject *kobj, const char *name) { return kernfs_find_and_get(kobj->sd, name); }
-
-bool has_file(struct kobject *kobj, const char *name)
-{
-	struct kernfs_node *kn = find_file(kobj, name);
-	if (kn)
-		kernfs_put(kn);
-	return kn != nullptr;
-}
-
-// Reads a text attribute of a kobject's directory as read(2) would;
-// -ENOENT when the file is absent.
-ssize_t read_text(struct kobject *kobj, const char *name, char *buf)
-{
-	struct kernfs_node *kn = find_file(kobj, name);
-	if (!kn)
-		return -ENOENT;
-	auto *attr = static_cast<struct attribute *>(kn->priv);
-	memset(buf, 0, 4096);
-	const ssize_t ret = kobj->ktype->sysfs_ops->show(kobj, attr, buf);
-	kernfs_put(kn);
-	return ret;
-}
-
-ssize_t write_text(struct kobject *kobj, const char *name, const char *text, size_t len)
-{
-	struct kernfs_node *kn = find_file(kobj, name);
-	if (!kn)
-		return -ENOENT;
-	auto *attr = static_cast<struct attribute *>(kn->priv);
-	const ssize_t ret = kobj->ktype->sysfs_ops->store(kobj, attr, text, len);
-	kernfs_put(kn);
-	return ret;
-}
-
-ssize_t write_text(struct kobject *kobj, const char *name, const char *text)
-{
-	return write_text(kobj, name, text, strlen(text));
-}
-
 // A binary file's read, as an unprivileged opener (no file credentials).
 ssize_t read_bin(struct kobject *kobj, const char *name, char *buf, loff_t off, size_t count)
 {
@@ -84,19 +49,6 @@ ssize_t read_bin(struct kobject *kobj, const char *name, char *buf, loff_t off, 
 	kernfs_put(kn);
 	return ret;
 }
-
-// A page-sized scratch buffer for a test.
-class Page {
-public:
-	Page() : buf_(static_cast<char *>(kzalloc(4096, GFP_KERNEL))) {}
-	~Page() { kfree(buf_); }
-	Page(const Page &) = delete;
-	Page &operator=(const Page &) = delete;
-	char *get() { return buf_; }
-
-private:
-	char *buf_;
-};
 
 int count_lines(const char *text)
 {
@@ -113,7 +65,7 @@ KTEST(pci_sysfs, text_attributes_of_the_host_bridge)
 {
 	struct pci_dev *dev = host_bridge();
 	KT_ASSERT(dev);
-	SCOPE_EXIT { pci_dev_put(dev); };
+	ScopeExit undo1([&] { pci_dev_put(dev); });
 	Page page;
 	KT_ASSERT(page.get());
 	struct kobject *kobj = &dev->dev.kobj;
@@ -171,7 +123,7 @@ KTEST(pci_sysfs, files_shown_only_where_they_apply)
 {
 	struct pci_dev *bridge = host_bridge();
 	KT_ASSERT(bridge);
-	SCOPE_EXIT { pci_dev_put(bridge); };
+	ScopeExit undo2([&] { pci_dev_put(bridge); });
 	struct kobject *kobj = &bridge->dev.kobj;
 	KT_EXPECT(!has_file(kobj, "boot_vga"));
 	KT_EXPECT(has_file(kobj, "remove"));
@@ -184,7 +136,7 @@ KTEST(pci_sysfs, files_shown_only_where_they_apply)
 	struct pci_dev *vga = first_vga();
 	if (!vga)
 		KT_SKIP("no VGA function on this machine");
-	SCOPE_EXIT { pci_dev_put(vga); };
+	ScopeExit undo3([&] { pci_dev_put(vga); });
 	KT_ASSERT(has_file(&vga->dev.kobj, "boot_vga"));
 	Page page;
 	KT_ASSERT(read_text(&vga->dev.kobj, "boot_vga", page.get()) > 0);
@@ -201,11 +153,11 @@ KTEST(pci_sysfs, driver_override_writes)
 {
 	struct pci_dev *dev = host_bridge();
 	KT_ASSERT(dev);
-	SCOPE_EXIT {
+	ScopeExit undo4([&] {
 		kfree(dev->driver_override);
 		dev->driver_override = nullptr;
 		pci_dev_put(dev);
-	};
+	});
 	struct kobject *kobj = &dev->dev.kobj;
 	Page text, page;
 	KT_ASSERT(text.get() && page.get());
@@ -232,7 +184,7 @@ KTEST(pci_sysfs, number_writes)
 {
 	struct pci_dev *dev = host_bridge();
 	KT_ASSERT(dev);
-	SCOPE_EXIT { pci_dev_put(dev); };
+	ScopeExit undo5([&] { pci_dev_put(dev); });
 	struct kobject *kobj = &dev->dev.kobj;
 	KT_EXPECT_EQ(write_text(kobj, "broken_parity_status", "x"), -EINVAL);
 	KT_EXPECT_EQ(write_text(kobj, "msi_bus", "x"), -EINVAL);
@@ -265,7 +217,7 @@ KTEST(pci_sysfs, config_reads_by_privilege)
 {
 	struct pci_dev *dev = host_bridge();
 	KT_ASSERT(dev);
-	SCOPE_EXIT { pci_dev_put(dev); };
+	ScopeExit undo6([&] { pci_dev_put(dev); });
 	struct kobject *kobj = &dev->dev.kobj;
 	char buf[256];
 	KT_EXPECT_EQ(read_bin(kobj, "config", buf, 64, 16), 0);
@@ -332,7 +284,7 @@ KTEST(pci_slot, names_addresses_and_device_links)
 
 	struct pci_dev *dev = host_bridge();
 	KT_ASSERT(dev);
-	SCOPE_EXIT { pci_dev_put(dev); };
+	ScopeExit undo7([&] { pci_dev_put(dev); });
 	KT_EXPECT(dev->slot == first.slot);
 
 	SlotRef dups[11] = {};
@@ -446,7 +398,7 @@ KTEST(pci_label, acpi_dsm_label_and_index)
 {
 	struct pci_dev *dev = host_bridge();
 	KT_ASSERT(dev);
-	SCOPE_EXIT { pci_dev_put(dev); };
+	ScopeExit undo8([&] { pci_dev_put(dev); });
 	if (dev->dev.acpi_node)
 		KT_SKIP("the host bridge already has an ACPI companion");
 	struct acpi_namespace_node node = {{'P', 'C', 'I', '0'}, nullptr, label_objects, 1};
@@ -455,12 +407,12 @@ KTEST(pci_label, acpi_dsm_label_and_index)
 	adev->handle = &node;
 	pci_remove_firmware_label_files(dev);
 	dev->dev.acpi_node = adev;
-	SCOPE_EXIT {
+	ScopeExit undo9([&] {
 		pci_remove_firmware_label_files(dev);
 		dev->dev.acpi_node = nullptr;
 		kfree(adev);
 		pci_create_firmware_label_files(dev);
-	};
+	});
 	label_as_buffer = false;
 	pci_create_firmware_label_files(dev);
 	struct kobject *kobj = &dev->dev.kobj;
@@ -482,7 +434,7 @@ KTEST(pci_label, smbios_label_only_with_a_record)
 {
 	struct pci_dev *dev = host_bridge();
 	KT_ASSERT(dev);
-	SCOPE_EXIT { pci_dev_put(dev); };
+	ScopeExit undo10([&] { pci_dev_put(dev); });
 	if (dev->dev.acpi_node)
 		KT_SKIP("the host bridge has an ACPI companion");
 	Page page;
