@@ -20,18 +20,6 @@
 #define DEVICES "/sys/bus/pci/devices"
 #define HOST DEVICES "/0000:00:00.0"
 
-static long put(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	long n = write(fd, text, strlen(text));
-	int saved = errno;
-	close(fd);
-	errno = saved;
-	return n;
-}
-
 static ssize_t read_config(const char *dev, char *buf, size_t count, off_t off)
 {
 	char path[128];
@@ -126,8 +114,11 @@ static int find_testdev(char *name, size_t size)
 			continue;
 		snprintf(path, sizeof(path), DEVICES "/%s/device", e->d_name);
 		if (slurp(path, buf, sizeof(buf)) > 0 && strcmp(buf, "0x0005\n") == 0) {
-			snprintf(name, size, "%s", e->d_name);
-			found = 1;
+			size_t len = strlen(e->d_name);
+			if (len < size) {
+				memcpy(name, e->d_name, len + 1);
+				found = 1;
+			}
 		}
 	}
 	closedir(d);
