@@ -29,6 +29,7 @@ void release_host_bridge(struct device *dev) { kfree(container_of(dev, struct pc
 void release_pci_dev(struct device *dev)
 {
 	struct pci_dev *pci_dev = to_pci_dev(dev);
+	pci_free_cap_save_buffers(pci_dev);
 	kfree(pci_dev->driver_override);
 	kfree(pci_dev);
 }
@@ -116,6 +117,27 @@ void pci_read_bases(struct pci_dev *dev, int howmany)
 		pci_write_config_word(dev, PCI_COMMAND, cmd);
 }
 
+// The PCI Express port type, the extended configuration space, the
+// capability save buffers, power management and ARI forwarding, set up
+// once the header type is known.
+void pci_setup_pcie_and_pm(struct pci_dev *dev)
+{
+	if (const int pos = pci_find_capability(dev, PCI_CAP_ID_EXP)) {
+		dev->pcie_cap = static_cast<u8>(pos);
+		pci_read_config_word(dev, pos + PCI_EXP_FLAGS, &dev->pcie_flags_reg);
+		u16 devcap = 0;
+		pci_read_config_word(dev, pos + PCI_EXP_DEVCAP, &devcap);
+		dev->pcie_mpss = devcap & PCI_EXP_DEVCAP_PAYLOAD;
+		u32 ext = 0;
+		if (pci_read_config_dword(dev, PCI_CFG_SPACE_SIZE, &ext) == PCIBIOS_SUCCESSFUL && ext != 0xffffffffu)
+			dev->cfg_size = PCI_CFG_SPACE_EXP_SIZE;
+	}
+	pci_allocate_cap_save_buffers(dev);
+	pci_pm_init(dev);
+	pci_update_current_state(dev, PCI_D0);
+	pci_configure_ari(dev);
+}
+
 } // namespace
 extern "C" {
 // Reads the header of a function that answered; false for a header type
@@ -133,7 +155,7 @@ int pci_setup_device(struct pci_dev *dev)
 	dev->cfg_size = 256;
 	dev->dma_mask = 0xffffffffULL;
 	dev->d3cold_allowed = true;
-	pci_update_current_state(dev, PCI_D0);
+	dev->current_state = PCI_UNKNOWN;
 	dev_set_name(&dev->dev, "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number,
 		     PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));
 	u8 line = 0, pin = 0;
@@ -141,6 +163,7 @@ int pci_setup_device(struct pci_dev *dev)
 	pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &line);
 	dev->pin = pin;
 	dev->irq = line;
+	pci_setup_pcie_and_pm(dev);
 	// Early fix-ups may correct the class or the header before the BARs
 	// are sized; what follows reads them from the record again.
 	pci_fixup_device(pci_fixup_early, dev);
