@@ -225,7 +225,7 @@ int sriov_enable(struct pci_dev *dev, int nr_virtfn)
 		return -ENOMEM;
 	}
 
-	if (pci_enable_resources && pci_enable_resources(dev, static_cast<int>(bars))) {
+	if (pci_enable_resources(dev, static_cast<int>(bars))) {
 		dev_err(&dev->dev, "SR-IOV: IOV BARS not allocated\n");
 		return -ENOMEM;
 	}
@@ -384,7 +384,7 @@ extern "C" {
 
 int pci_iov_init(struct pci_dev *dev)
 {
-	if (!dev->pcie_cap || !pci_find_ext_capability)
+	if (!dev->pcie_cap)
 		return -ENODEV;
 	const int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_SRIOV);
 	if (!pos)
@@ -510,9 +510,8 @@ void pci_restore_iov_state(struct pci_dev *dev)
 	pci_read_config_word(dev, iov->pos + reg::control, &ctrl);
 	if (ctrl & PCI_SRIOV_CTRL_VF_ENABLE)
 		return;
-	if (pci_update_resource)
-		for (int i = PCI_IOV_RESOURCES; i <= PCI_IOV_RESOURCE_END; i++)
-			pci_update_resource(dev, i);
+	for (int i = PCI_IOV_RESOURCES; i <= PCI_IOV_RESOURCE_END; i++)
+		pci_update_resource(dev, i);
 	pci_write_config_dword(dev, iov->pos + reg::system_page_size, iov->pgsz);
 	pci_iov_set_numvfs(dev, iov->num_VFs);
 	pci_write_config_word(dev, iov->pos + reg::control, iov->ctrl);

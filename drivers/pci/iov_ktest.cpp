@@ -185,8 +185,6 @@ struct pci_dev *vf_at(unsigned int busnr, unsigned int devfn)
 // VFs, the totals and the driver's limit.
 KTEST(pci_iov, setup_sizes_vf_bars_and_reports_totals)
 {
-	if (!pci_find_ext_capability)
-		KT_SKIP("extended capability lookup is not in the tree");
 	StandInBus sb{Shape{}};
 	KT_ASSERT(sb.pf());
 	struct pci_dev *pf = sb.pf();
@@ -225,8 +223,6 @@ KTEST(pci_iov, setup_sizes_vf_bars_and_reports_totals)
 // disabling removes them and clears the enable bits.
 KTEST(pci_iov, enable_adds_vfs_and_disable_removes_them)
 {
-	if (!pci_find_ext_capability)
-		KT_SKIP("extended capability lookup is not in the tree");
 	StandInBus sb{Shape{}};
 	struct pci_dev *pf = sb.pf();
 	KT_ASSERT(pf && pf->is_physfn);
@@ -275,8 +271,6 @@ KTEST(pci_iov, enable_adds_vfs_and_disable_removes_them)
 // functions that are no PF.
 KTEST(pci_iov, enable_refusals)
 {
-	if (!pci_find_ext_capability)
-		KT_SKIP("extended capability lookup is not in the tree");
 	{
 		StandInBus sb{Shape{}, false};
 		struct pci_dev *pf = sb.pf();
@@ -300,8 +294,6 @@ KTEST(pci_iov, enable_refusals)
 // and reports 4.
 KTEST(pci_iov, migration_adds_only_the_initial_vfs)
 {
-	if (!pci_find_ext_capability)
-		KT_SKIP("extended capability lookup is not in the tree");
 	Shape shape;
 	shape.initial = 2;
 	shape.migration = true;
@@ -326,8 +318,6 @@ KTEST(pci_iov, migration_adds_only_the_initial_vfs)
 // the PF's bus range; it is made for the VF and removed with it.
 KTEST(pci_iov, vf_beyond_devfn_255_gets_an_extra_bus)
 {
-	if (!pci_find_ext_capability)
-		KT_SKIP("extended capability lookup is not in the tree");
 	Shape shape;
 	shape.total = 2;
 	shape.initial = 2;
@@ -357,8 +347,6 @@ KTEST(pci_iov, vf_beyond_devfn_255_gets_an_extra_bus)
 // A VF BAR smaller than a page makes the PF an ordinary function.
 KTEST(pci_iov, small_vf_bar_leaves_an_ordinary_function)
 {
-	if (!pci_find_ext_capability)
-		KT_SKIP("extended capability lookup is not in the tree");
 	Shape shape;
 	shape.vf_bar_size = 0x800;
 	StandInBus sb{shape};
@@ -395,8 +383,6 @@ int standin_probe(struct pci_dev *, const struct pci_device_id *) { return 0; }
 // one, above the total, and while VFs are enabled; 0 disables.
 KTEST(pci_iov, numvfs_file_goes_through_the_driver)
 {
-	if (!pci_find_ext_capability)
-		KT_SKIP("extended capability lookup is not in the tree");
 	StandInBus sb{Shape{}};
 	struct pci_dev *pf = sb.pf();
 	KT_ASSERT(pf && pf->is_physfn);

@@ -58,20 +58,11 @@ public:
 	RescanRemoveGuard &operator=(const RescanRemoveGuard &) = delete;
 };
 
-// Keeps the function awake around a user configuration access (while the
-// power code is not in the tree, the function is taken as awake).
+// Keeps the function awake around a user configuration access.
 class ConfigAwake {
 public:
-	explicit ConfigAwake(struct pci_dev *dev) : dev_(dev)
-	{
-		if (pci_config_pm_runtime_get)
-			pci_config_pm_runtime_get(dev_);
-	}
-	~ConfigAwake()
-	{
-		if (pci_config_pm_runtime_put)
-			pci_config_pm_runtime_put(dev_);
-	}
+	explicit ConfigAwake(struct pci_dev *dev) : dev_(dev) { pci_config_pm_runtime_get(dev_); }
+	~ConfigAwake() { pci_config_pm_runtime_put(dev_); }
 	ConfigAwake(const ConfigAwake &) = delete;
 	ConfigAwake &operator=(const ConfigAwake &) = delete;
 
@@ -740,8 +731,6 @@ ssize_t reset_store(struct device *dev, struct device_attribute *, const char *b
 		return error;
 	if (val != 1)
 		return -EINVAL;
-	if (!pci_reset_function)
-		return -ENOTTY;
 	if (const int error = pci_reset_function(to_pci_dev(dev)))
 		return error;
 	return static_cast<ssize_t>(count);
@@ -909,7 +898,7 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
 		undo.vpd = true;
 	}
 
-	if (pci_probe_reset_function && !pci_probe_reset_function(pdev)) {
+	if (!pci_probe_reset_function(pdev)) {
 		if (const int error = device_create_file(&pdev->dev, &reset_attr))
 			return error;
 		pdev->reset_fn = 1;
