@@ -445,3 +445,27 @@ KTEST(pci_label, smbios_label_only_with_a_record)
 	if (index > 0)
 		KT_EXPECT(page.get()[index - 1] == '\n');
 }
+
+// QEMU's SMBIOS onboard-device record for its PCI test device (given on
+// the command line with designation "Onboard LAN" and instance 3) gives
+// that function "label" and "index"; the host bridge, named by no record,
+// gets neither.
+KTEST(pci_label, smbios_record_names_the_test_device)
+{
+	struct pci_dev *dev = pci_get_device(0x1b36, 0x0005, nullptr);
+	if (!dev)
+		KT_SKIP("no PCI test device (-device pci-testdev) on this machine");
+	ScopeExit put_dev([&] { pci_dev_put(dev); });
+	if (dev->dev.acpi_node)
+		KT_SKIP("the test device has an ACPI companion");
+	Page page;
+	KT_ASSERT(read_text(&dev->dev.kobj, "label", page.get()) > 0);
+	KT_EXPECT_STREQ(page.get(), "Onboard LAN\n");
+	KT_ASSERT(read_text(&dev->dev.kobj, "index", page.get()) > 0);
+	KT_EXPECT_STREQ(page.get(), "3\n");
+	struct pci_dev *bridge = host_bridge();
+	KT_ASSERT(bridge);
+	ScopeExit put_bridge([&] { pci_dev_put(bridge); });
+	KT_EXPECT(!has_file(&bridge->dev.kobj, "label"));
+	KT_EXPECT(!has_file(&bridge->dev.kobj, "index"));
+}
