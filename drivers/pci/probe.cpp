@@ -420,7 +420,9 @@ int pci_dev_no_match(struct device *, void *) { return 1; }
 
 extern "C" {
 
-constinit const struct device_type pci_dev_type = {};
+// The files shown only where they apply (boot_vga, remove, rescan, the
+// SR-IOV counts) come with the type.
+constinit const struct device_type pci_dev_type = {nullptr, pci_dev_attr_groups, nullptr, nullptr, nullptr, nullptr};
 EXPORT_SYMBOL(pci_dev_type);
 
 constinit struct class_ pcibus_class = [] {
