@@ -35,7 +35,6 @@ constinit LIST_HEAD(pci_root_buses);
 EXPORT_SYMBOL(pci_root_buses);
 constinit int pci_flags = 0;
 EXPORT_SYMBOL(pci_flags);
-constinit enum pcie_bus_config_types pcie_bus_config = PCIE_BUS_TUNE_OFF;
 constinit struct resource busn_resource = {0, 255, "PCI busn", RESF_BUS, nullptr, nullptr, nullptr};
 EXPORT_SYMBOL(busn_resource);
 // Serialises run-time scans and removals: sysfs rescan and remove, and
@@ -125,6 +124,8 @@ void pci_release_host_bridge_dev(struct device *dev)
 void pci_release_dev(struct device *dev)
 {
 	struct pci_dev *pci_dev = to_pci_dev(dev);
+	if (pci_dev->vpd && pci_dev->vpd->ops && pci_dev->vpd->ops->release)
+		pci_dev->vpd->ops->release(pci_dev);
 	if (pci_iov_release)
 		pci_iov_release(pci_dev);
 	pci_free_cap_save_buffers(pci_dev);
@@ -605,6 +606,13 @@ int pci_setup_device(struct pci_dev *dev)
 	dev->error_state = pci_channel_io_normal;
 	set_pcie_port_type(dev);
 
+	{
+		ReadSemGuard guard(pci_bus_sem);
+		struct pci_slot *slot;
+		list_for_each_entry(slot, &dev->bus->slots, list)
+			if (slot->number == PCI_SLOT(dev->devfn))
+				dev->slot = slot;
+	}
 	// Drivers raise it when they can address more.
 	dev->dma_mask = 0xffffffffull;
 	dev_set_name(&dev->dev, "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number, PCI_SLOT(dev->devfn),
@@ -1176,7 +1184,6 @@ void pcie_bus_configure_settings(struct pci_bus *bus)
 {
 	if (!bus->self || !bus->self->pcie_cap)
 		return;
-	// The policy needs the payload accessors of the enabling code.
 	u8 smpss = 0;
 	if (pcie_bus_config == PCIE_BUS_SAFE) {
 		smpss = bus->self->pcie_mpss;

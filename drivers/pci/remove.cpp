@@ -10,8 +10,6 @@
 #include <varno/pci.h>
 #include <varno/rwsem.h>
 
-extern "C" struct mutex pci_rescan_remove_lock;
-
 namespace {
 
 void pci_free_resources(struct pci_dev *dev)

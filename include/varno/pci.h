@@ -616,6 +616,8 @@ void pci_bus_release_busn_res(struct pci_bus *b);
 void pci_read_bridge_bases(struct pci_bus *child);
 unsigned int pci_rescan_bus(struct pci_bus *bus);
 unsigned int pci_rescan_bus_bridge_resize(struct pci_dev *bridge);
+// Run-time scans and removals hold it (MutexGuard, or the two calls).
+extern struct mutex pci_rescan_remove_lock;
 void pci_lock_rescan_remove(void);
 void pci_unlock_rescan_remove(void);
 void pcie_update_link_speed(struct pci_bus *bus, u16 linksta);
