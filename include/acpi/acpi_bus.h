@@ -246,3 +246,21 @@ int acpi_get_node(acpi_handle handle);
 // Memory devices (drivers/acpi/acpi_memhotplug.cpp).
 void acpi_memory_hotplug_init(void);
 }
+
+// PCI root bridges: the record of a host bridge's namespace device, with
+// what the firmware granted through "_OSC".
+struct acpi_pci_root {
+	struct acpi_device *device;
+	struct pci_bus *bus;
+	u16 segment;
+	struct resource secondary; // the bus numbers behind it
+	u32 osc_support_set;	   // what the system told the firmware it supports
+	u32 osc_control_set;	   // what the firmware granted
+	u64 mcfg_addr;
+};
+
+extern "C" {
+// The root record of the device behind `handle`, when that device is a
+// PCI host bridge that was attached; else null.
+struct acpi_pci_root *acpi_pci_find_root(acpi_handle handle);
+}

@@ -772,3 +772,26 @@ void pcibios_fixup_bus(struct pci_bus *bus) __attribute__((weak));
 int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge) __attribute__((weak));
 int pcibios_assign_all_busses(void) __attribute__((weak));
 }
+
+// PCIe port services: the calls they make into parts of the core built
+// beside them, weak for the same reason (a service finding one missing
+// skips that step). Their owners define them with these signatures.
+extern "C" {
+int pcie_capability_read_word(struct pci_dev *dev, int pos, u16 *val) __attribute__((weak));
+int pcie_capability_read_dword(struct pci_dev *dev, int pos, u32 *val) __attribute__((weak));
+int pcie_capability_write_word(struct pci_dev *dev, int pos, u16 val) __attribute__((weak));
+int pcie_capability_write_dword(struct pci_dev *dev, int pos, u32 val) __attribute__((weak));
+int pcie_capability_clear_and_set_word(struct pci_dev *dev, int pos, u16 clear, u16 set) __attribute__((weak));
+int pcie_capability_clear_and_set_dword(struct pci_dev *dev, int pos, u32 clear, u32 set) __attribute__((weak));
+void pci_set_master(struct pci_dev *dev) __attribute__((weak));
+void pci_reset_bridge_secondary_bus(struct pci_dev *dev) __attribute__((weak));
+bool pci_check_pme_status(struct pci_dev *dev) __attribute__((weak));
+void pci_walk_bus(struct pci_bus *top, int (*cb)(struct pci_dev *, void *), void *userdata) __attribute__((weak));
+struct msix_entry;
+int pci_enable_msix(struct pci_dev *dev, struct msix_entry *entries, int nvec) __attribute__((weak));
+int pci_enable_msi_range(struct pci_dev *dev, int minvec, int maxvec) __attribute__((weak));
+void pci_disable_msi(struct pci_dev *dev) __attribute__((weak));
+void pci_disable_msix(struct pci_dev *dev) __attribute__((weak));
+int pci_msix_vec_count(struct pci_dev *dev) __attribute__((weak));
+int pci_msi_enabled(void) __attribute__((weak));
+}

@@ -259,8 +259,8 @@ TEST(aspm_rules, link_states_from_both_ends)
 		EXPECT_EQ(b.support, c.support);
 		EXPECT_EQ(b.enabled, c.enabled);
 	}
-	EXPECT_EQ(aspm_upstream_control(ASPM_STATE_L0S_UP | ASPM_STATE_L1), PCI_EXP_LNKCTL_ASPM_L1);
-	EXPECT_EQ(aspm_downstream_control(ASPM_STATE_L0S_UP), PCI_EXP_LNKCTL_ASPM_L0S);
+	EXPECT_EQ(aspm_upstream_control(ASPM_STATE_L0S_UP | ASPM_STATE_L1), ASPM_CTL_L1);
+	EXPECT_EQ(aspm_downstream_control(ASPM_STATE_L0S_UP), ASPM_CTL_L0S);
 	EXPECT_EQ(aspm_upstream_control(ASPM_STATE_ALL), 3);
 }
 
@@ -301,18 +301,18 @@ TEST(aspm_rules, policies)
 TEST(aspm_rules, latency_check_grows_by_a_microsecond_per_switch)
 {
 	// Port L1 exit 4000 ns, endpoint 2000 ns, endpoint accepts 4000 ns.
-	aspm_path_link path[2] = {
-		{64, 4000, 64, 2000, ASPM_STATE_ALL},
-		{64, 4000, 64, 2000, ASPM_STATE_ALL},
-	};
-	aspm_check_latency(path, 2, calc_l0s_acceptable(7), calc_l1_acceptable(2));
-	EXPECT_EQ(path[0].capable, ASPM_STATE_ALL);
-	EXPECT_EQ(path[1].capable, ASPM_STATE_L0S);
-
-	// L0s is checked per direction.
-	aspm_path_link one = {calc_l0s_latency(7), 1000, 64, 1000, ASPM_STATE_ALL};
-	aspm_check_latency(&one, 1, 512, ASPM_NO_LIMIT);
-	EXPECT_EQ(one.capable, ASPM_STATE_L0S_DW | ASPM_STATE_L1);
+	const aspm_path_link link = {64, calc_l1_latency(2), 64, calc_l1_latency(1), ASPM_STATE_ALL};
+	const u32 acc_l0s = calc_l0s_acceptable(7), acc_l1 = calc_l1_acceptable(2);
+	EXPECT_EQ(aspm_check_link_latency(link, acc_l0s, acc_l1, 0), ASPM_STATE_ALL);
+	EXPECT_EQ(aspm_check_link_latency(link, acc_l0s, acc_l1, ASPM_L1_SWITCH_LATENCY), ASPM_STATE_L0S);
+	// A state already gone stays gone.
+	const aspm_path_link l0s_only = {64, 1000, 64, 1000, ASPM_STATE_L0S_UP};
+	EXPECT_EQ(aspm_check_link_latency(l0s_only, 64, ASPM_NO_LIMIT, 0), ASPM_STATE_L0S_UP);
+	// L0s is checked per direction: an encoding of 7 is 5000 ns.
+	const aspm_path_link one = {calc_l0s_latency(7), 1000, 64, 1000, ASPM_STATE_ALL};
+	EXPECT_EQ(aspm_check_link_latency(one, 512, ASPM_NO_LIMIT, 0), ASPM_STATE_L0S_DW | ASPM_STATE_L1);
+	const aspm_path_link other = {64, 1000, calc_l0s_latency(7), 1000, ASPM_STATE_ALL};
+	EXPECT_EQ(aspm_check_link_latency(other, 512, ASPM_NO_LIMIT, 0), ASPM_STATE_L0S_UP | ASPM_STATE_L1);
 }
 
 } // namespace

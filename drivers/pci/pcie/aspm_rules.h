@@ -6,6 +6,7 @@
 // ASPM code calls them; the host tests check them as tables.
 #pragma once
 
+#include <varno/pci_aspm.h>
 #include <varno/types.h>
 
 namespace aspm_rules {
@@ -18,8 +19,8 @@ inline constexpr u32 ASPM_STATE_L0S = ASPM_STATE_L0S_UP | ASPM_STATE_L0S_DW;
 inline constexpr u32 ASPM_STATE_ALL = ASPM_STATE_L0S | ASPM_STATE_L1;
 
 // Link Control's ASPM field.
-inline constexpr u16 PCI_EXP_LNKCTL_ASPM_L0S = 0x1;
-inline constexpr u16 PCI_EXP_LNKCTL_ASPM_L1 = 0x2;
+inline constexpr u16 ASPM_CTL_L0S = 0x1;
+inline constexpr u16 ASPM_CTL_L1 = 0x2;
 
 inline constexpr u32 ASPM_NO_LIMIT = 0xffffffffu;
 
@@ -49,15 +50,15 @@ struct aspm_link_bits {
 constexpr aspm_link_bits aspm_link_states(aspm_end up, aspm_end down)
 {
 	aspm_link_bits bits{0, 0};
-	if (up.support & down.support & PCI_EXP_LNKCTL_ASPM_L0S)
+	if (up.support & down.support & ASPM_CTL_L0S)
 		bits.support |= ASPM_STATE_L0S;
-	if (down.enabled & PCI_EXP_LNKCTL_ASPM_L0S)
+	if (down.enabled & ASPM_CTL_L0S)
 		bits.enabled |= ASPM_STATE_L0S_UP;
-	if (up.enabled & PCI_EXP_LNKCTL_ASPM_L0S)
+	if (up.enabled & ASPM_CTL_L0S)
 		bits.enabled |= ASPM_STATE_L0S_DW;
-	if (up.support & down.support & PCI_EXP_LNKCTL_ASPM_L1)
+	if (up.support & down.support & ASPM_CTL_L1)
 		bits.support |= ASPM_STATE_L1;
-	if (up.enabled & down.enabled & PCI_EXP_LNKCTL_ASPM_L1)
+	if (up.enabled & down.enabled & ASPM_CTL_L1)
 		bits.enabled |= ASPM_STATE_L1;
 	return bits;
 }
@@ -65,13 +66,13 @@ constexpr aspm_link_bits aspm_link_states(aspm_end up, aspm_end down)
 // The Link Control ASPM fields a link's states give its two ends.
 constexpr u16 aspm_upstream_control(u32 states)
 {
-	return u16((states & ASPM_STATE_L0S_DW ? PCI_EXP_LNKCTL_ASPM_L0S : 0) |
-		   (states & ASPM_STATE_L1 ? PCI_EXP_LNKCTL_ASPM_L1 : 0));
+	return u16((states & ASPM_STATE_L0S_DW ? ASPM_CTL_L0S : 0) |
+		   (states & ASPM_STATE_L1 ? ASPM_CTL_L1 : 0));
 }
 constexpr u16 aspm_downstream_control(u32 states)
 {
-	return u16((states & ASPM_STATE_L0S_UP ? PCI_EXP_LNKCTL_ASPM_L0S : 0) |
-		   (states & ASPM_STATE_L1 ? PCI_EXP_LNKCTL_ASPM_L1 : 0));
+	return u16((states & ASPM_STATE_L0S_UP ? ASPM_CTL_L0S : 0) |
+		   (states & ASPM_STATE_L1 ? ASPM_CTL_L1 : 0));
 }
 
 // Policies.
@@ -170,33 +171,32 @@ struct aspm_path_link {
 	u32 capable;
 };
 
-// The latency check of one endpoint over its path, its own link first:
-// a direction's L0s goes when its exit latency exceeds what the endpoint
-// accepts; L1 goes when the slower end's exit latency plus 1000 ns per
-// switch already passed exceeds it. Changes `capable` of each link.
-constexpr void aspm_check_latency(aspm_path_link *links, int count, u32 acceptable_l0s, u32 acceptable_l1)
+// The latency check of one endpoint at one link of its path (its own
+// link first, then each parent up to the root), where
+// `l1_switch_latency` is 1000 ns for every link already passed: a
+// direction's L0s goes when its exit latency exceeds what the endpoint
+// accepts; L1 goes when the slower end's exit latency plus the switch
+// allowance exceeds it. Returns the link's capable states.
+inline constexpr u32 ASPM_L1_SWITCH_LATENCY = 1000;
+
+constexpr u32 aspm_check_link_latency(const aspm_path_link &link, u32 acceptable_l0s, u32 acceptable_l1,
+				      u32 l1_switch_latency)
 {
-	u32 l1_switch_latency = 0;
-	for (int i = 0; i < count; i++) {
-		aspm_path_link &link = links[i];
-		if ((link.capable & ASPM_STATE_L0S_UP) && link.up_l0s > acceptable_l0s)
-			link.capable &= ~ASPM_STATE_L0S_UP;
-		if ((link.capable & ASPM_STATE_L0S_DW) && link.dw_l0s > acceptable_l0s)
-			link.capable &= ~ASPM_STATE_L0S_DW;
-		if (link.capable & ASPM_STATE_L1) {
-			const u32 latency = link.up_l1 > link.dw_l1 ? link.up_l1 : link.dw_l1;
-			if (latency + l1_switch_latency > acceptable_l1)
-				link.capable &= ~ASPM_STATE_L1;
-		}
-		l1_switch_latency += 1000;
+	u32 capable = link.capable;
+	if ((capable & ASPM_STATE_L0S_UP) && link.up_l0s > acceptable_l0s)
+		capable &= ~ASPM_STATE_L0S_UP;
+	if ((capable & ASPM_STATE_L0S_DW) && link.dw_l0s > acceptable_l0s)
+		capable &= ~ASPM_STATE_L0S_DW;
+	if (capable & ASPM_STATE_L1) {
+		const u32 latency = link.up_l1 > link.dw_l1 ? link.up_l1 : link.dw_l1;
+		if (latency + l1_switch_latency > acceptable_l1)
+			capable &= ~ASPM_STATE_L1;
 	}
+	return capable;
 }
 
 // The states `pci_disable_link_state` adds to a link's forbidden set
-// (its argument: 0x1 L0s, 0x2 L1, 0x4 clock power management).
-inline constexpr int PCIE_LINK_STATE_L0S = 1;
-inline constexpr int PCIE_LINK_STATE_L1 = 2;
-inline constexpr int PCIE_LINK_STATE_CLKPM = 4;
+// (its argument: L0s, L1, clock power management).
 
 constexpr u32 aspm_disable_bits(int state)
 {

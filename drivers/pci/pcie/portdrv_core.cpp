@@ -273,3 +273,22 @@ void pcie_port_device_remove(struct pci_dev *dev)
 }
 
 } // extern "C"
+
+extern "C" int pcie_port_acpi_setup(struct pci_dev *port, int *srv_mask)
+{
+	if (acpi_pci_disabled)
+		return 0;
+	// The grant is the root bridge's: find the namespace device of the
+	// host bridge at the top of the port's hierarchy.
+	struct pci_bus *bus = port->bus;
+	while (bus->parent)
+		bus = bus->parent;
+	struct acpi_device *companion = bus->bridge ? ACPI_COMPANION(bus->bridge) : nullptr;
+	if (!companion || !companion->handle)
+		return -EINVAL;
+	struct acpi_pci_root *root = acpi_pci_find_root(companion->handle);
+	if (!root)
+		return -ENODEV;
+	*srv_mask = static_cast<int>(portdrv_rules::pcie_port_services_granted(root->osc_control_set));
+	return 0;
+}

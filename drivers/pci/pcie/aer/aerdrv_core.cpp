@@ -36,7 +36,7 @@ extern "C" {
 
 void pci_no_aer(void) { pcie_aer_disable = true; }
 
-bool pci_aer_available(void) { return !pcie_aer_disable && pci_msi_enabled(); }
+bool pci_aer_available(void) { return !pcie_aer_disable && pci_msi_enabled && pci_msi_enabled(); }
 
 int pci_enable_pcie_error_reporting(struct pci_dev *dev)
 {
