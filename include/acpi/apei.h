@@ -4,6 +4,7 @@
 // -ENODEV, which callers take as an empty store.
 #pragma once
 
+#include <acpi/actbl.h>
 #include <varno/types.h>
 
 struct cper_record_header;

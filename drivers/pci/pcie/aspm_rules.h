@@ -123,7 +123,7 @@ constexpr int policy_from_text(const char *text, unsigned long len)
 
 // The parameter's text: every name followed by a blank, the current one
 // in brackets. Returns the length (at most size - 1, NUL-terminated).
-constexpr unsigned int policy_show(char *buf, unsigned int size, int current)
+constexpr unsigned int policy_show(char *buf, unsigned int size, int selected)
 {
 	unsigned int len = 0;
 	auto put = [&](const char *s) {
@@ -132,7 +132,7 @@ constexpr unsigned int policy_show(char *buf, unsigned int size, int current)
 				buf[len++] = *s;
 	};
 	for (int i = 0; i < POLICY_COUNT; i++) {
-		if (i == current) {
+		if (i == selected) {
 			put("[");
 			put(policy_str[i]);
 			put("] ");

@@ -7,6 +7,7 @@
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/pci.h>
+#include <varno/aer.h>
 #include <varno/pcie_port.h>
 #include <varno/pm_runtime.h>
 #include <varno/printk.h>

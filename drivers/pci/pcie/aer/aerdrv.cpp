@@ -184,12 +184,11 @@ int aer_store_source(struct aer_rpc *rpc, u32 status, u32 id)
 	bool stored = false;
 	{
 		SpinLockIrqSaveGuard guard(rpc->e_lock);
-		const u16 next = aer_rules::aer_ring_next(rpc->prod_idx, AER_ERROR_SOURCES_MAX);
 		// A full ring drops the error: an error storm must not hold the
 		// CPU, and the sources already queued tell the story.
-		if (next != rpc->cons_idx) {
+		if (!aer_rules::aer_ring_full(rpc->prod_idx, rpc->cons_idx, AER_ERROR_SOURCES_MAX)) {
 			rpc->e_sources[rpc->prod_idx] = {status, id};
-			rpc->prod_idx = next;
+			rpc->prod_idx = aer_rules::aer_ring_next(rpc->prod_idx, AER_ERROR_SOURCES_MAX);
 			stored = true;
 		}
 	}

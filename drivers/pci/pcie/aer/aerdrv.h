@@ -6,6 +6,7 @@
 #pragma once
 
 #include <varno/aer.h>
+#include <varno/irqreturn.h>
 #include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/pcie_port.h>

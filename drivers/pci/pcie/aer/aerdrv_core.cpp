@@ -90,8 +90,9 @@ int add_error_device(struct aer_err_info *e_info, struct pci_dev *dev)
 // errors) by its own unmasked status.
 bool is_error_source(struct pci_dev *dev, struct aer_err_info *e_info)
 {
-	if (!pcie_aer_nosourceid && aer_rules::aer_id_bus(static_cast<u16>(e_info->id)) != 0) {
-		if (e_info->id == ((static_cast<unsigned int>(dev->bus->number) << 8) | dev->devfn))
+	const u16 id = static_cast<u16>(e_info->id);
+	if (!pcie_aer_nosourceid && aer_rules::aer_id_bus(id) != 0) {
+		if (aer_rules::aer_id_bus(id) == dev->bus->number && aer_rules::aer_id_devfn(id) == dev->devfn)
 			return true;
 		if (!e_info->multi_error_valid)
 			return false;

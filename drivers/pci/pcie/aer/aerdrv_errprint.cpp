@@ -11,7 +11,18 @@
 #include "aer_rules.h"
 #include "aerdrv.h"
 
-using namespace aer_rules;
+using aer_rules::aer_severity_name;
+using aer_rules::aer_error_layer_of;
+using aer_rules::aer_error_agent_of;
+using aer_rules::aer_error_layer;
+using aer_rules::aer_agent_string;
+using aer_rules::aer_status_bit_name;
+using aer_rules::cper_severity_to_aer;
+using aer_rules::array_length;
+using aer_rules::aer_correctable_error_string;
+using aer_rules::aer_uncorrectable_error_string;
+using aer_rules::aer_event_status_text;
+using aer_rules::aer_event_severity_text;
 
 namespace {
 
