@@ -76,6 +76,13 @@ constexpr unsigned int PCI_FUNC(unsigned int devfn) { return devfn & 0x07; }
 
 struct pci_bus;
 struct pci_dev;
+struct pci_ats;
+struct attribute_group;
+
+// MSI and MSI-X: the quirk flag of a function whose INTx disable bit also
+// stops its MSI, and the bus flag below which no function may use MSI.
+inline constexpr u32 PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG = 0x01;
+inline constexpr unsigned short PCI_BUS_FLAGS_NO_MSI = 0x1;
 
 // The configuration operations of a bus: `size` bytes (1, 2 or 4) at
 // register `where` of function `devfn`; a result code above.
@@ -104,6 +111,7 @@ struct pci_bus {
 	u8 primary;
 	char name[48];
 	struct device *bridge; // the device-model parent of the bus's functions
+	unsigned short bus_flags; // PCI_BUS_FLAGS_*, inherited from the parent
 };
 
 // One row of a driver's id table; rows end with vendor, subvendor and
@@ -204,6 +212,20 @@ struct pci_dev {
 	char *driver_override;
 	unsigned int multifunction : 1;
 	unsigned int is_added : 1;
+	// MSI and MSI-X, ATS: the fields those services keep on a function.
+	u8 msi_cap;  // MSI capability offset, 0 when none
+	u8 msix_cap; // MSI-X capability offset, 0 when none
+	unsigned int no_msi : 1;
+	unsigned int msi_enabled : 1;
+	unsigned int msix_enabled : 1;
+	unsigned int no_64bit_msi : 1;
+	unsigned int is_physfn : 1;
+	unsigned int is_virtfn : 1;
+	u32 dev_flags; // PCI_DEV_FLAGS_* quirk flags
+	struct list_head msi_list; // struct msi_desc, in allocation order
+	const struct attribute_group **msi_irq_groups; // the "msi_irqs" directory
+	struct pci_dev *physfn; // of a virtual function
+	struct pci_ats *ats;	// while ATS is in use
 };
 
 // Fix-ups: corrections a device or chipset needs that no generic code can
@@ -447,6 +469,86 @@ int __pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool runtime, bool
 int pci_prepare_to_sleep(struct pci_dev *dev);
 int pci_finish_runtime_suspend(struct pci_dev *dev);
 void pci_restore_standard_config(struct pci_dev *dev);
+}
+
+// Capability lists, INTx and pin swizzling (device enabling's basic
+// services): the offset of a capability, 0 when absent.
+inline constexpr int PCI_CFG_SPACE_SIZE = 256;
+inline constexpr int PCI_CFG_SPACE_EXP_SIZE = 4096;
+inline constexpr u16 PCI_COMMAND_INTX_DISABLE = 0x400;
+inline constexpr int PCI_CAP_ID_HT = 0x08;
+inline constexpr int HT_CAPTYPE_IRQ = 0x80;
+extern "C" {
+int pci_find_capability(struct pci_dev *dev, int cap);
+int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap);
+int pci_find_ext_capability(struct pci_dev *dev, int cap);
+int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap);
+int pci_find_ht_capability(struct pci_dev *dev, int ht_cap);
+int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap);
+void pci_intx(struct pci_dev *dev, int enable);
+void pci_set_master(struct pci_dev *dev);
+u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin);
+}
+
+// ATS, PRI and PASID: the extended capability ids and their registers
+// (offsets from the capability), and the record of a function using ATS.
+inline constexpr int PCI_EXT_CAP_ID_ATS = 0x0f;
+inline constexpr int PCI_EXT_CAP_ID_PRI = 0x13;
+inline constexpr int PCI_EXT_CAP_ID_PASID = 0x1b;
+inline constexpr int PCI_ATS_CAP = 0x04;
+inline constexpr u16 PCI_ATS_CAP_QDEP_MASK = 0x1f;
+inline constexpr int PCI_ATS_MAX_QDEP = 32;
+inline constexpr int PCI_ATS_CTRL = 0x06;
+inline constexpr u16 PCI_ATS_CTRL_ENABLE = 0x8000;
+inline constexpr int PCI_ATS_MIN_STU = 12;
+inline constexpr int PCI_PRI_CTRL = 0x04;
+inline constexpr u16 PCI_PRI_CTRL_ENABLE = 0x01;
+inline constexpr u16 PCI_PRI_CTRL_RESET = 0x02;
+inline constexpr int PCI_PRI_STATUS = 0x06;
+inline constexpr u16 PCI_PRI_STATUS_STOPPED = 0x100;
+inline constexpr int PCI_PRI_MAX_REQ = 0x08;
+inline constexpr int PCI_PRI_ALLOC_REQ = 0x0c;
+inline constexpr int PCI_PASID_CAP = 0x04;
+inline constexpr int PCI_PASID_CTRL = 0x06;
+inline constexpr u16 PCI_PASID_CTRL_ENABLE = 0x01;
+inline constexpr u16 PCI_PASID_CAP_EXEC = 0x02;
+inline constexpr u16 PCI_PASID_CAP_PRIV = 0x04;
+inline constexpr u16 PCI_PASID_CTRL_EXEC = 0x02;
+inline constexpr u16 PCI_PASID_CTRL_PRIV = 0x04;
+
+struct pci_ats {
+	int pos;     // ATS capability offset
+	int stu;     // smallest translation unit, log2 of bytes
+	int qdep;    // invalidate queue depth
+	int ref_cnt; // physical function: users of the record among it and its virtual functions
+	unsigned int is_enabled : 1;
+};
+
+// The lost-interrupt hints of pci_lost_interrupt.
+enum {
+	PCI_LOST_IRQ_NO_INFORMATION = 0,
+	PCI_LOST_IRQ_DISABLE_MSI = 1,
+	PCI_LOST_IRQ_DISABLE_MSIX = 2,
+	PCI_LOST_IRQ_DISABLE_ACPI = 3,
+};
+
+extern "C" {
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+void pci_restore_ats_state(struct pci_dev *dev);
+int pci_ats_queue_depth(struct pci_dev *dev);
+int pci_enable_pri(struct pci_dev *pdev, u32 reqs);
+void pci_disable_pri(struct pci_dev *pdev);
+int pci_reset_pri(struct pci_dev *pdev);
+int pci_enable_pasid(struct pci_dev *pdev, int features);
+void pci_disable_pasid(struct pci_dev *pdev);
+int pci_pasid_features(struct pci_dev *pdev);
+int pci_max_pasids(struct pci_dev *pdev);
+// VPD parsing over a buffer already read.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+// Reports a suspected lost interrupt; returns one of the hints above.
+int pci_lost_interrupt(struct pci_dev *dev);
 }
 
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
