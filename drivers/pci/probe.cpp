@@ -9,6 +9,7 @@
 #include <varno/export.h>
 #include <varno/kernel.h>
 #include <varno/list.h>
+#include <varno/msi.h>
 #include <varno/pci.h>
 #include <varno/pci_rules.h>
 #include <varno/printk.h>
@@ -189,6 +190,7 @@ struct pci_dev *pci_scan_device(struct pci_bus *bus, unsigned int devfn)
 		return nullptr;
 	}
 	pci_fixup_device(pci_fixup_header, dev);
+	pci_msi_init_pci_dev(dev);
 	WriteSemGuard guard(pci_bus_sem);
 	list_add_tail(&dev->bus_list, &bus->devices);
 	return dev;

@@ -20,6 +20,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 
+#include "portdrv.h"
 #include "aspm.h"
 #include "aspm_rules.h"
 

@@ -22,6 +22,8 @@
 #include <varno/string.h>
 #include <varno/workqueue.h>
 
+#include "portdrv.h"
+
 extern "C" {
 constinit bool pcie_pme_msi_disabled = false;
 }
@@ -198,8 +200,7 @@ void pcie_pme_mark_devices(struct pci_dev *port)
 {
 	pcie_pme_mark_one(port);
 	if (port->subordinate) {
-		if (pci_walk_bus)
-			pci_walk_bus(port->subordinate, pcie_pme_can_wakeup, nullptr);
+		pcie_walk_bus(port->subordinate, pcie_pme_can_wakeup, nullptr);
 		return;
 	}
 	// An event collector without a bus serves the integrated endpoints

@@ -15,6 +15,7 @@
 #include <varno/printk.h>
 #include <varno/slab.h>
 
+#include "portdrv.h"
 #include "portdrv_rules.h"
 
 namespace {

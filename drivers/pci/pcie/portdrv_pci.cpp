@@ -13,6 +13,7 @@
 #include <varno/printk.h>
 #include <varno/string.h>
 
+#include "portdrv.h"
 #include "portdrv_rules.h"
 
 extern "C" {
@@ -81,8 +82,8 @@ int pcie_port_runtime_suspend(struct device *dev)
 	struct pci_dev *pdev = to_pci_dev(dev);
 	// The port may power off only as far as every device below allows.
 	struct d3cold_info d3cold_info = {false, 10};
-	if (pdev->subordinate && pci_walk_bus)
-		pci_walk_bus(pdev->subordinate, pci_dev_d3cold_info, &d3cold_info);
+	if (pdev->subordinate)
+		pcie_walk_bus(pdev->subordinate, pci_dev_d3cold_info, &d3cold_info);
 	pdev->no_d3cold = d3cold_info.no_d3cold;
 	pdev->d3cold_delay = d3cold_info.d3cold_delay;
 	return 0;
@@ -101,8 +102,8 @@ int pcie_port_runtime_idle(struct device *dev)
 	struct pci_dev *pdev = to_pci_dev(dev);
 	bool pme_poll = false;
 	// A device below that is polled for PME needs the port awake.
-	if (pdev->subordinate && pci_walk_bus)
-		pci_walk_bus(pdev->subordinate, pci_dev_pme_poll, &pme_poll);
+	if (pdev->subordinate)
+		pcie_walk_bus(pdev->subordinate, pci_dev_pme_poll, &pme_poll);
 	if (!pme_poll)
 		pm_schedule_suspend(dev, 10);
 	return -EBUSY;
@@ -216,7 +217,7 @@ pci_ers_result_t pcie_portdrv_slot_reset(struct pci_dev *dev)
 	if (dev->error_state == pci_channel_io_frozen) {
 		dev->state_saved = true;
 		pci_restore_state(dev);
-		if (!pci_enable_device(dev) && pci_set_master)
+		if (!pci_enable_device(dev))
 			pci_set_master(dev);
 		pci_enable_pcie_error_reporting(dev);
 	}

@@ -16,6 +16,7 @@
 #include <varno/spinlock.h>
 #include <varno/wait.h>
 
+#include "../portdrv.h"
 #include "../portdrv_rules.h"
 #include "aer_rules.h"
 #include "aerdrv.h"
@@ -62,7 +63,7 @@ void set_downstream_devices_error_reporting(struct pci_dev *dev, bool enable)
 {
 	set_device_error_reporting(dev, &enable);
 	if (dev->subordinate)
-		pci_walk_bus(dev->subordinate, set_device_error_reporting, &enable);
+		pcie_walk_bus(dev->subordinate, set_device_error_reporting, &enable);
 }
 
 // Writes back what a write-1-to-clear register reads.
@@ -219,7 +220,8 @@ pci_ers_result_t aer_root_reset(struct pci_dev *dev)
 	const int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ERR);
 	// No error interrupt while the link is down and comes back.
 	root_command_set(dev, pos, false);
-	pci_reset_bridge_secondary_bus(dev);
+	if (pci_reset_bridge_secondary_bus)
+		pci_reset_bridge_secondary_bus(dev);
 	dev_dbg(&dev->dev, "Root Port link has been reset\n");
 	clear_config_dword(dev, pos + PCI_ERR_ROOT_STATUS);
 	root_command_set(dev, pos, true);

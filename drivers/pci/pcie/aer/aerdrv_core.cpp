@@ -10,12 +10,14 @@
 #include <varno/atomic.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/msi.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/workqueue.h>
 
+#include "../portdrv.h"
 #include "../portdrv_rules.h"
 #include "aer_rules.h"
 #include "aerdrv.h"
@@ -36,7 +38,7 @@ extern "C" {
 
 void pci_no_aer(void) { pcie_aer_disable = true; }
 
-bool pci_aer_available(void) { return !pcie_aer_disable && pci_msi_enabled && pci_msi_enabled(); }
+bool pci_aer_available(void) { return !pcie_aer_disable && pci_msi_enabled(); }
 
 int pci_enable_pcie_error_reporting(struct pci_dev *dev)
 {
@@ -134,7 +136,7 @@ bool find_source_device(struct pci_dev *parent, struct aer_err_info *e_info)
 	if (find_device_iter(parent, e_info))
 		return true;
 	if (parent->subordinate)
-		pci_walk_bus(parent->subordinate, find_device_iter, e_info);
+		pcie_walk_bus(parent->subordinate, find_device_iter, e_info);
 	if (!e_info->error_dev_num) {
 		dev_dbg(&parent->dev, "can't find device of ID%04x\n", e_info->id);
 		return false;
@@ -256,13 +258,13 @@ pci_ers_result_t broadcast_error_message(struct pci_dev *dev, pci_channel_state_
 		// A bridge: the error stands for everything behind it.
 		if constexpr (S == Step::error_detected)
 			dev->error_state = state;
-		pci_walk_bus(dev->subordinate, report_step<S>, &result_data);
+		pcie_walk_bus(dev->subordinate, report_step<S>, &result_data);
 		if constexpr (S == Step::resume) {
 			pci_cleanup_aer_uncorrect_error_status(dev);
 			dev->error_state = pci_channel_io_normal;
 		}
 	} else {
-		pci_walk_bus(dev->bus, report_step<S>, &result_data);
+		pcie_walk_bus(dev->bus, report_step<S>, &result_data);
 	}
 	return result_data.result;
 }
@@ -293,7 +295,8 @@ struct pcie_port_service_driver *find_aer_service(struct pci_dev *dev)
 
 pci_ers_result_t default_reset_link(struct pci_dev *dev)
 {
-	pci_reset_bridge_secondary_bus(dev);
+	if (pci_reset_bridge_secondary_bus)
+		pci_reset_bridge_secondary_bus(dev);
 	dev_dbg(&dev->dev, "downstream link has been reset\n");
 	return portdrv_rules::PCI_ERS_RESULT_RECOVERED;
 }
