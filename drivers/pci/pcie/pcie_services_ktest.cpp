@@ -6,7 +6,10 @@
 // cannot be set by software) run the recovery steps through a test
 // driver's handlers in order, firmware records and the firmware-first
 // decision from a test HEST; and ASPM's link record and policy switch.
+#include <acpi/acnamesp.h>
+#include <acpi/acpi_bus.h>
 #include <acpi/apei.h>
+#include <varno/acpi.h>
 #include <trace/events/aer.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
@@ -137,15 +140,35 @@ KTEST(pcie_port, port_driver_binds_and_registers_services)
 namespace {
 
 constinit int probed, removed;
-constinit struct pcie_device *probed_dev;
+constinit bool probed_hp; // the first root port's hot-plug service was probed
+
+struct pcie_device *watched;
 
 int hp_probe(struct pcie_device *dev)
 {
 	probed++;
-	probed_dev = dev;
+	if (dev == watched)
+		probed_hp = true;
 	return 0;
 }
 void hp_remove(struct pcie_device *) { removed++; }
+
+// How many hot-plug service devices sit on ports a driver of `port_type`
+// serves.
+int hp_services_for(int port_type)
+{
+	int n = 0;
+	struct pci_dev *dev = nullptr;
+	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev))) {
+		if (!dev->pcie_cap || (port_type != PCIE_ANY_PORT && pcie_port_type(dev) != port_type))
+			continue;
+		if (struct pcie_device *srv = find_service(dev, PCIE_PORT_SERVICE_HP)) {
+			n++;
+			put_device(&srv->device);
+		}
+	}
+	return n;
+}
 
 } // namespace
 
@@ -157,9 +180,10 @@ KTEST(pcie_port, service_drivers_match_by_service_and_port_type)
 	ServiceRef hp{find_service(port.dev, PCIE_PORT_SERVICE_HP)};
 	if (!hp.srv)
 		KT_SKIP("the root port has no hot-plug slot");
-	struct {
+	watched = hp.srv;
+	const struct {
 		int port_type;
-		bool binds;
+		bool binds_root;
 	} cases[] = {
 		{PCI_EXP_TYPE_DOWNSTREAM, false},
 		{PCI_EXP_TYPE_ROOT_PORT, true},
@@ -173,14 +197,16 @@ KTEST(pcie_port, service_drivers_match_by_service_and_port_type)
 		drv.port_type = c.port_type;
 		drv.service = PCIE_PORT_SERVICE_HP;
 		probed = removed = 0;
-		probed_dev = nullptr;
+		probed_hp = false;
+		const int expected = hp_services_for(c.port_type);
 		KT_ASSERT_EQ(pcie_port_service_register(&drv), 0);
-		KT_EXPECT_EQ(probed, c.binds ? 1 : 0);
-		KT_EXPECT(probed_dev == (c.binds ? hp.srv : nullptr));
+		KT_EXPECT_EQ(probed, expected);
+		KT_EXPECT_EQ(probed_hp, c.binds_root);
 		pcie_port_service_unregister(&drv);
-		KT_EXPECT_EQ(removed, c.binds ? 1 : 0);
+		KT_EXPECT_EQ(removed, expected);
 		KT_EXPECT(hp.srv->device.driver == nullptr);
 	}
+	watched = nullptr;
 }
 
 KTEST(pcie_port, error_handlers_merge_the_services_votes)
@@ -560,6 +586,95 @@ KTEST(pcie_port, firmware_first_comes_from_hest)
 	ep.dev->__aer_firmware_first_valid = 0;
 }
 
+// ---- The firmware's grant ------------------------------------------------------------
+
+namespace {
+
+// A host bridge's ACPI device object, attached to its node as the scan
+// would, with a root record whose grant the test sets.
+struct RootBridgeObject {
+	struct acpi_namespace_node root = {{'\\', '_', '_', '_'}, nullptr, nullptr, 0};
+	struct acpi_namespace_node sb = {{'_', 'S', 'B', '_'}, &root, nullptr, 0};
+	struct acpi_namespace_node pci0 = {{'P', 'C', 'I', '0'}, &sb, nullptr, 0};
+	struct acpi_device adev;
+	struct acpi_hardware_id hid;
+	char id[8] = "PNP0A08";
+	struct acpi_pci_root record = {};
+	RootBridgeObject()
+	{
+		memset(&adev, 0, sizeof(adev));
+		adev.handle = &pci0;
+		INIT_LIST_HEAD(&adev.children);
+		INIT_LIST_HEAD(&adev.node);
+		INIT_LIST_HEAD(&adev.physical_node_list);
+		INIT_LIST_HEAD(&adev.pnp.ids);
+		mutex_init(&adev.physical_node_lock);
+		device_initialize(&adev.dev);
+		adev.dev.release = [](struct device *) {};
+		dev_set_name(&adev.dev, "PNP0A08:00");
+		hid.id = id;
+		list_add_tail(&hid.list, &adev.pnp.ids);
+		record.device = &adev;
+		adev.driver_data = &record;
+		acpi_ns_publish_node(&pci0);
+		acpi_attach_data(&pci0, acpi_bus_data_handler, &adev);
+	}
+	~RootBridgeObject()
+	{
+		acpi_detach_data(&pci0, acpi_bus_data_handler);
+		acpi_ns_withdraw_node(&pci0);
+		put_device(&adev.dev);
+	}
+};
+
+} // namespace
+
+KTEST(pcie_port, firmware_grant_decides_the_services)
+{
+	DevRef port{find_root_port()};
+	if (!port.dev)
+		KT_SKIP("no PCIe root port");
+	struct pci_bus *bus = port.dev->bus;
+	while (bus->parent)
+		bus = bus->parent;
+	KT_ASSERT(bus->bridge != nullptr);
+	void *const companion = bus->bridge->acpi_node;
+	const int pci_disabled = acpi_pci_disabled;
+	acpi_pci_disabled = 0;
+	RootBridgeObject object;
+	const int all = static_cast<int>(PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_AER | PCIE_PORT_SERVICE_HP | PCIE_PORT_SERVICE_VC);
+	// No companion: no handle to ask.
+	bus->bridge->acpi_node = nullptr;
+	int mask = all;
+	KT_EXPECT_EQ(pcie_port_acpi_setup(port.dev, &mask), -EINVAL);
+	bus->bridge->acpi_node = &object.adev;
+	const struct {
+		u32 control;
+		u32 services;
+	} cases[] = {
+		{0x1d, PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_AER | PCIE_PORT_SERVICE_HP | PCIE_PORT_SERVICE_VC},
+		{0x04, PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_VC},
+		{0x09, PCIE_PORT_SERVICE_AER | PCIE_PORT_SERVICE_HP | PCIE_PORT_SERVICE_VC},
+		{0x10, PCIE_PORT_SERVICE_VC},
+	};
+	for (const auto &c : cases) {
+		object.record.osc_control_set = c.control;
+		mask = all;
+		KT_EXPECT_EQ(pcie_port_acpi_setup(port.dev, &mask), 0);
+		KT_EXPECT_EQ(static_cast<u32>(mask), c.services);
+	}
+	// A bridge the root scan did not attach has no record.
+	object.adev.driver_data = nullptr;
+	KT_EXPECT_EQ(pcie_port_acpi_setup(port.dev, &mask), -ENODEV);
+	// Without ACPI PCI handling the mask stays.
+	acpi_pci_disabled = 1;
+	mask = all;
+	KT_EXPECT_EQ(pcie_port_acpi_setup(port.dev, &mask), 0);
+	KT_EXPECT_EQ(mask, all);
+	acpi_pci_disabled = pci_disabled;
+	bus->bridge->acpi_node = companion;
+}
+
 // ---- Without services ------------------------------------------------------------
 
 KTEST(pcie_port_no_services, port_is_bound_without_service_devices)
@@ -695,6 +810,69 @@ KTEST(pcie_aspm, disabled_states_stay_off_under_every_policy)
 	// Forbidden states stay until the record goes; put the fixture back.
 	link->aspm_disable = saved_disable;
 	link->clkpm_capable = saved_clkpm;
+}
+
+namespace {
+
+// The first port of `type` whose secondary bus holds a device of
+// `child_type`, with a reference.
+struct pci_dev *find_port_above(int type, int child_type)
+{
+	struct pci_dev *dev = nullptr;
+	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev))) {
+		if (!dev->pcie_cap || pcie_port_type(dev) != type || !dev->subordinate)
+			continue;
+		struct pci_dev *child;
+		list_for_each_entry(child, &dev->subordinate->devices, bus_list)
+			if (child->pcie_cap && pcie_port_type(child) == child_type)
+				return dev;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+KTEST(pcie_aspm, link_with_a_pci_bridge_below_is_never_programmed)
+{
+	DevRef port{find_port_above(PCI_EXP_TYPE_ROOT_PORT, PCI_EXP_TYPE_PCI_BRIDGE)};
+	if (!port.dev)
+		KT_SKIP("needs a root port with a pcie-pci-bridge behind it");
+	struct pcie_link_state *link = port.dev->link_state;
+	KT_ASSERT(link != nullptr);
+	KT_EXPECT_EQ(u32(link->aspm_disable), aspm_rules::ASPM_STATE_ALL);
+	const struct kernel_param *kp = find_param("pcie_aspm.policy");
+	KT_ASSERT(kp != nullptr);
+	u16 before = 0, after = 0;
+	pcie_capability_read_word(port.dev, PCI_EXP_LNKCTL, &before);
+	KT_EXPECT_EQ(kp->ops->set("powersave", kp), 0);
+	pcie_capability_read_word(port.dev, PCI_EXP_LNKCTL, &after);
+	KT_EXPECT_EQ(after & PCI_EXP_LNKCTL_ASPMC, before & PCI_EXP_LNKCTL_ASPMC);
+	KT_EXPECT_EQ(kp->ops->set("default", kp), 0);
+}
+
+KTEST(pcie_aspm, switch_links_hang_below_the_root_link)
+{
+	DevRef down{find_port_above(PCI_EXP_TYPE_DOWNSTREAM, PCI_EXP_TYPE_ENDPOINT)};
+	if (!down.dev)
+		KT_SKIP("needs a switch with an endpoint below a downstream port");
+	struct pci_dev *upstream = down.dev->bus->self;
+	KT_ASSERT(upstream != nullptr);
+	struct pci_dev *root = upstream->bus->self;
+	KT_ASSERT(root != nullptr);
+	struct pcie_link_state *link = down.dev->link_state;
+	KT_ASSERT(link != nullptr);
+	KT_ASSERT(root->link_state != nullptr);
+	KT_EXPECT(link->parent == root->link_state);
+	KT_EXPECT(link->root == root->link_state);
+	KT_EXPECT(upstream->link_state == nullptr);
+	// The switch's ports carry their own services: a downstream port's
+	// hot-plug service is "pcie24", an upstream port's AER would be 0x12.
+	ServiceRef hp{find_service(down.dev, PCIE_PORT_SERVICE_HP)};
+	if (hp.srv) {
+		const char *name = dev_name(&hp.srv->device);
+		KT_EXPECT_STREQ(name + strlen(dev_name(&down.dev->dev)), ":pcie24");
+	}
+	KT_EXPECT(upstream->dev.driver != nullptr);
 }
 
 KTEST(pcie_aspm_off, no_records_and_no_policy_change)

@@ -505,8 +505,12 @@ ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,spi_acpi,leds,power_supp
 # firmware-first decision, the "aer_event" records; ASPM's link record and
 # policy parameter. "native" takes the services without a firmware grant.
 PCIE_ROOT_PORT_AND_ENDPOINT = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1']
+# A second root port with a PCIe-to-PCI bridge, a third with a switch.
+PCIE_BRIDGE_AND_SWITCH = ['-device', 'pcie-root-port,id=rp2,chassis=2,slot=2', '-device', 'pcie-pci-bridge,bus=rp2',
+                          '-device', 'pcie-root-port,id=rp3,chassis=3,slot=3', '-device', 'x3130-upstream,id=up1,bus=rp3',
+                          '-device', 'xio3130-downstream,id=dn1,bus=up1,chassis=4,slot=4', '-device', 'e1000e,bus=dn1']
 ktest_boot('ktest_pcie_services', 'pcie_ports=native ktest=pcie_port,pcie_aspm', machine='q35', timeout=120,
-           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT + PCIE_BRIDGE_AND_SWITCH, expect=[ALL_PASSED])
 # Ports bound without services: "compat", and "auto" with no firmware grant.
 ktest_boot('ktest_pcie_ports_compat', 'pcie_ports=compat ktest=pcie_port_no_services', machine='q35', timeout=120,
            qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
