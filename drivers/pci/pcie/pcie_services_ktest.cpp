@@ -21,14 +21,10 @@
 #include <varno/pci.h>
 #include <varno/pci_aspm.h>
 #include <varno/pcie_port.h>
-#include <varno/preempt.h>
-#include <varno/ring_buffer.h>
 #include <varno/slab.h>
-#include <varno/smp.h>
 #include <varno/string.h>
 #include <varno/workqueue.h>
 
-#include "../../../kernel/trace/trace.h"
 #include "aer/aerdrv.h"
 #include "aspm.h"
 #include "aspm_rules.h"
@@ -428,26 +424,11 @@ KTEST(pcie_port, full_source_ring_drops_the_new_error)
 
 namespace {
 
-// Fires `fire` on this processor and copies the first "aer_event" record
-// into `out`; its length, or 0 when none came.
+// Fires `fire` and copies the first "aer_event" record into `out`.
 template <typename Fire>
 size_t aer_record_of(KtestEnabledEvent &event, Fire fire, u8 *out, size_t room)
 {
-	struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
-	PreemptDisableGuard on_this_cpu;
-	const int cpu = smp_processor_id();
-	fire();
-	size_t found = 0;
-	while (struct ring_buffer_event *e = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
-		auto *rec = static_cast<const u8 *>(ring_buffer_event_data(e));
-		if (found || reinterpret_cast<const struct trace_entry *>(rec)->type != event.type())
-			continue;
-		found = ring_buffer_event_length(e);
-		if (found > room)
-			found = room;
-		memcpy(out, rec, found);
-	}
-	return found;
+	return ktest_record_of(event.type(), fire, [](const u8 *) { return true; }, out, room);
 }
 
 u32 word_at(const u8 *rec, size_t offset)
