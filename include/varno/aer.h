@@ -8,9 +8,8 @@
 
 struct pci_dev;
 
-// The extended capability ids the port services look for.
-inline constexpr u16 PCI_EXT_CAP_ID_ERR = 0x0001;
-inline constexpr u16 PCI_EXT_CAP_ID_VC = 0x0002;
+// The extended capability id of AER.
+inline constexpr int PCI_EXT_CAP_ID_ERR = 0x0001;
 
 // Registers of the AER capability (offsets from it).
 inline constexpr int PCI_ERR_UNCOR_STATUS = 0x04; // write 1 to clear
