@@ -952,3 +952,147 @@ int pci_set_vga_state(struct pci_dev *dev, bool decode, unsigned int command_bit
 EXPORT_SYMBOL(pci_set_vga_state);
 
 } // extern "C"
+
+// ---------------------------------------------------------------- capability lists, INTx
+
+namespace {
+
+// The walk of the standard list from the pointer byte at `pos`, with the
+// step budget shared by the whole search so that a looping list in broken
+// hardware ends.
+int find_next_cap_ttl(struct pci_dev *dev, u8 pos, int cap, int *ttl)
+{
+	while ((*ttl)--) {
+		pci_read_config_byte(dev, pos, &pos);
+		if (pos < 0x40)
+			break;
+		pos &= ~3;
+		u8 id = 0;
+		pci_read_config_byte(dev, pos, &id);
+		if (id == 0xff)
+			break;
+		if (id == cap)
+			return pos;
+		pos += 1;
+	}
+	return 0;
+}
+
+int find_cap_start(struct pci_dev *dev)
+{
+	u16 status = 0;
+	pci_read_config_word(dev, PCI_STATUS, &status);
+	if (!(status & PCI_STATUS_CAP_LIST))
+		return 0;
+	switch (dev->hdr_type) {
+	case PCI_HEADER_TYPE_NORMAL:
+	case PCI_HEADER_TYPE_BRIDGE:
+		return PCI_CAPABILITY_LIST;
+	case 2: // CardBus
+		return 0x14;
+	default:
+		return 0;
+	}
+}
+
+int find_ht_cap(struct pci_dev *dev, int pos, int ht_cap)
+{
+	int ttl = 48;
+	// Slave/primary and host/secondary interfaces are told apart by the
+	// top three bits only.
+	const u8 mask = (ht_cap & 0xe0) == 0 || (ht_cap & 0xe0) == 0x20 ? 0xe0 : 0xf8;
+	pos = find_next_cap_ttl(dev, static_cast<u8>(pos), PCI_CAP_ID_HT, &ttl);
+	while (pos) {
+		u8 cap = 0;
+		if (pci_read_config_byte(dev, pos + 3, &cap) != PCIBIOS_SUCCESSFUL)
+			return 0;
+		if ((cap & mask) == ht_cap)
+			return pos;
+		pos = find_next_cap_ttl(dev, static_cast<u8>(pos + 1), PCI_CAP_ID_HT, &ttl);
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap)
+{
+	int ttl = 48;
+	return find_next_cap_ttl(dev, static_cast<u8>(pos + 1), cap, &ttl);
+}
+
+int pci_find_capability(struct pci_dev *dev, int cap)
+{
+	const int start = find_cap_start(dev);
+	if (!start)
+		return 0;
+	int ttl = 48;
+	return find_next_cap_ttl(dev, static_cast<u8>(start), cap, &ttl);
+}
+
+int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap)
+{
+	if (dev->cfg_size <= PCI_CFG_SPACE_SIZE)
+		return 0;
+	int pos = start ? start : PCI_CFG_SPACE_SIZE;
+	int ttl = (PCI_CFG_SPACE_EXP_SIZE - PCI_CFG_SPACE_SIZE) / 8;
+	u32 header = 0;
+	if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL || header == 0)
+		return 0;
+	while (ttl-- > 0) {
+		if (static_cast<int>(header & 0xffff) == cap && pos != start)
+			return pos;
+		pos = static_cast<int>((header >> 20) & ~3u);
+		if (pos < PCI_CFG_SPACE_SIZE)
+			break;
+		if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL)
+			break;
+	}
+	return 0;
+}
+
+int pci_find_ext_capability(struct pci_dev *dev, int cap) { return pci_find_next_ext_capability(dev, 0, cap); }
+
+int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap)
+{
+	return find_ht_cap(dev, pos + 1, ht_cap);
+}
+EXPORT_SYMBOL(pci_find_next_ht_capability);
+
+int pci_find_ht_capability(struct pci_dev *dev, int ht_cap)
+{
+	const int start = find_cap_start(dev);
+	return start ? find_ht_cap(dev, start, ht_cap) : 0;
+}
+EXPORT_SYMBOL(pci_find_ht_capability);
+
+void pci_intx(struct pci_dev *dev, int enable)
+{
+	u16 cmd = 0;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	const u16 want = enable ? cmd & ~PCI_COMMAND_INTX_DISABLE : cmd | PCI_COMMAND_INTX_DISABLE;
+	if (want != cmd)
+		pci_write_config_word(dev, PCI_COMMAND, want);
+}
+EXPORT_SYMBOL_GPL(pci_intx);
+
+void pci_set_master(struct pci_dev *dev)
+{
+	u16 cmd = 0;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (!(cmd & PCI_COMMAND_MASTER))
+		pci_write_config_word(dev, PCI_COMMAND, cmd | PCI_COMMAND_MASTER);
+	dev->is_busmaster = true;
+}
+EXPORT_SYMBOL(pci_set_master);
+
+// The pin as the bridge above sees it: slots rotate the four lines.
+u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin)
+{
+	const unsigned int slot = PCI_SLOT(dev->devfn);
+	return static_cast<u8>(((pin - 1 + slot) % 4) + 1);
+}
+
+} // extern "C"

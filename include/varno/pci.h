@@ -800,6 +800,79 @@ void __iomem *pci_platform_rom(struct pci_dev *pdev, size_t *size);
 enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
 static_assert(PCIIOC_CONTROLLER == 0x50434900 && PCIIOC_WRITE_COMBINE == 0x50434903);
 
+
+// HyperTransport capabilities, INTx and pin swizzling (device enabling's
+// basic services): the offset of a capability, 0 when absent.
+inline constexpr int HT_CAPTYPE_IRQ = 0x80;
+extern "C" {
+int pci_find_ht_capability(struct pci_dev *dev, int ht_cap);
+int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap);
+void pci_intx(struct pci_dev *dev, int enable);
+void pci_set_master(struct pci_dev *dev);
+u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin);
+}
+
+// ATS, PRI and PASID: the extended capability ids and their registers
+// (offsets from the capability), and the record of a function using ATS.
+inline constexpr int PCI_EXT_CAP_ID_ATS = 0x0f;
+inline constexpr int PCI_EXT_CAP_ID_PRI = 0x13;
+inline constexpr int PCI_EXT_CAP_ID_PASID = 0x1b;
+inline constexpr int PCI_ATS_CAP = 0x04;
+inline constexpr u16 PCI_ATS_CAP_QDEP_MASK = 0x1f;
+inline constexpr int PCI_ATS_MAX_QDEP = 32;
+inline constexpr int PCI_ATS_CTRL = 0x06;
+inline constexpr u16 PCI_ATS_CTRL_ENABLE = 0x8000;
+inline constexpr int PCI_ATS_MIN_STU = 12;
+inline constexpr int PCI_PRI_CTRL = 0x04;
+inline constexpr u16 PCI_PRI_CTRL_ENABLE = 0x01;
+inline constexpr u16 PCI_PRI_CTRL_RESET = 0x02;
+inline constexpr int PCI_PRI_STATUS = 0x06;
+inline constexpr u16 PCI_PRI_STATUS_STOPPED = 0x100;
+inline constexpr int PCI_PRI_MAX_REQ = 0x08;
+inline constexpr int PCI_PRI_ALLOC_REQ = 0x0c;
+inline constexpr int PCI_PASID_CAP = 0x04;
+inline constexpr int PCI_PASID_CTRL = 0x06;
+inline constexpr u16 PCI_PASID_CTRL_ENABLE = 0x01;
+inline constexpr u16 PCI_PASID_CAP_EXEC = 0x02;
+inline constexpr u16 PCI_PASID_CAP_PRIV = 0x04;
+inline constexpr u16 PCI_PASID_CTRL_EXEC = 0x02;
+inline constexpr u16 PCI_PASID_CTRL_PRIV = 0x04;
+
+struct pci_ats {
+	int pos;     // ATS capability offset
+	int stu;     // smallest translation unit, log2 of bytes
+	int qdep;    // invalidate queue depth
+	int ref_cnt; // physical function: users of the record among it and its virtual functions
+	unsigned int is_enabled : 1;
+};
+
+// The lost-interrupt hints of pci_lost_interrupt.
+enum {
+	PCI_LOST_IRQ_NO_INFORMATION = 0,
+	PCI_LOST_IRQ_DISABLE_MSI = 1,
+	PCI_LOST_IRQ_DISABLE_MSIX = 2,
+	PCI_LOST_IRQ_DISABLE_ACPI = 3,
+};
+
+extern "C" {
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+void pci_restore_ats_state(struct pci_dev *dev);
+int pci_ats_queue_depth(struct pci_dev *dev);
+int pci_enable_pri(struct pci_dev *pdev, u32 reqs);
+void pci_disable_pri(struct pci_dev *pdev);
+int pci_reset_pri(struct pci_dev *pdev);
+int pci_enable_pasid(struct pci_dev *pdev, int features);
+void pci_disable_pasid(struct pci_dev *pdev);
+int pci_pasid_features(struct pci_dev *pdev);
+int pci_max_pasids(struct pci_dev *pdev);
+// VPD parsing over a buffer already read.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+// Reports a suspected lost interrupt; returns one of the hints above.
+int pci_lost_interrupt(struct pci_dev *dev);
+}
+
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
 
 // Services of the other parts of the core and of the platform that the

@@ -55,6 +55,9 @@ int pci_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 
 extern "C" {
 
 constinit struct pci_ops pci_root_ops = {pci_read, pci_write};
+// Set by the "lastbus=" and "routeirq" keywords of "pci=".
+constinit int pcibios_last_bus = -1;
+constinit int pci_routeirq;
 
 struct pci_bus *pcibios_scan_root(int busnum)
 {
@@ -85,6 +88,8 @@ static int __init pci_subsys_init(void)
 		printk(KERN_INFO "PCI: Probing PCI hardware\n");
 		pcibios_scan_root(0);
 	}
+	if (x86_init.pci.init_irq)
+		x86_init.pci.init_irq();
 	return 0;
 }
 subsys_initcall(pci_subsys_init);
