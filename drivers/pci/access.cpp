@@ -22,12 +22,16 @@
 #include <varno/spinlock.h>
 #include <varno/wait.h>
 
+// Serialises every bus operation made here, every change of a bus's ops
+// and every device's block_cfg_access; also held by callers that read and
+// write a register as one step. Raw and taken with interrupts off: the
+// accessors are called from any context and never sleep.
+extern "C" {
+constinit DEFINE_RAW_SPINLOCK(pci_lock);
+}
+
 namespace {
 
-// Serialises every bus operation made here, every change of a bus's ops
-// and every device's block_cfg_access. Raw and taken with interrupts off:
-// the accessors are called from any context and never sleep.
-constinit DEFINE_RAW_SPINLOCK(pci_lock);
 // User accessors of blocked devices sleep here until an unlock.
 constinit DECLARE_WAIT_QUEUE_HEAD(pci_cfg_wait);
 

@@ -507,14 +507,20 @@ ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,spi_acpi,leds,power_supp
 PCI_CONFIG_Q35_DEVICES = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1']
 ktest_boot('ktest_pci_config_q35',
     'ktest=pci_access,pci_mmcfg.mcfg_window_serves_segment_zero,pci_mmcfg.extended_space_is_reachable,'
-    'pci_mmcfg.windows_added_and_removed_at_run_time,pci_rom,pci',
+    'pci_mmcfg.windows_added_and_removed_at_run_time,pci_mmcfg.motherboard_devices_found_by_hardware_id,'
+    'pci_rom,pci_proc,pci',
     machine='q35', timeout=120, qemu_arg=PCI_CONFIG_Q35_DEVICES,
     expect=['PCI: MMCONFIG for domain 0000 \\[bus 00-ff\\] at \\[mem 0xb0000000-0xbfffffff\\] \\(base 0xb0000000\\)',
             'PCI: MMCONFIG at \\[mem 0xb0000000-0xbfffffff\\] reserved in E820',
             'PCI: Using configuration type 1 for base access',
+            'MMCONFIG at \\[mem 0xe0000000-0xe00fffff\\] reserved in ACPI motherboard resources',
             'ktest: [0-9]+ passed, 0 failed'])
-# The same on pc: type 1 alone, extended registers refused.
-ktest_boot('ktest_pci_config_pc', 'ktest=pci_access,pci_mmcfg.type_one_only_refuses_extended_registers,pci_rom',
+# The same on pc: type 1 alone, extended registers refused; the sanity
+# check of old firmware and the early dump of every function.
+ktest_boot('ktest_pci_config_pc',
+    'ktest=pci_access,pci_mmcfg.type_one_only_refuses_extended_registers,pci_rom,pci_proc,pci_direct',
     timeout=120, qemu_arg=['-device', 'e1000e'],
-    expect=['PCI: Using configuration type 1 for base access', 'ktest: [0-9]+ passed, 0 failed'],
+    expect=['PCI: Using configuration type 1 for base access',
+            'pci 0000:00:00.0 config space:\\s+00: 86 80 37 12',
+            'ktest: [0-9]+ passed, 0 failed'],
     expect_not=['MMCONFIG'])
