@@ -86,4 +86,7 @@ void pci_mmcfg_arch_unmap(struct pci_mmcfg_region *cfg);
 }
 
 // The early configuration dump of the "earlydump" keyword.
-extern "C" void early_dump_pci_devices(void);
+extern "C" {
+extern int pci_early_dump_regs;
+void early_dump_pci_devices(void);
+}
