@@ -514,7 +514,7 @@ ktest_boot('ktest_pci_config_q35',
             'PCI: MMCONFIG at \\[mem 0xb0000000-0xbfffffff\\] reserved in E820',
             'PCI: Using configuration type 1 for base access',
             'MMCONFIG at \\[mem 0xe0000000-0xe00fffff\\] reserved in ACPI motherboard resources',
-            'ktest: [0-9]+ passed, 0 failed'])
+            ALL_PASSED])
 # The same on pc: type 1 alone, extended registers refused; the sanity
 # check of old firmware and the early dump of every function.
 ktest_boot('ktest_pci_config_pc',
@@ -522,7 +522,7 @@ ktest_boot('ktest_pci_config_pc',
     timeout=120, qemu_arg=['-device', 'e1000e'],
     expect=['PCI: Using configuration type 1 for base access',
             'pci 0000:00:00.0 config space:\\s+00: 86 80 37 12',
-            'ktest: [0-9]+ passed, 0 failed'],
+            ALL_PASSED],
     expect_not=['MMCONFIG'])
 
 # The PCI bus scan on the PCI Express machine: an e1000e behind a root
