@@ -138,7 +138,7 @@ public:
 		dev_->d3cold_allowed = true;
 		dev_->current_state = PCI_D0;
 		dev_->match_driver = true;
-		dev_->enable_cnt = 1;
+		atomic_set(&dev_->enable_cnt, 1);
 		if (override_name)
 			dev_->driver_override = kstrdup(override_name, GFP_KERNEL);
 		device_initialize(&dev_->dev);

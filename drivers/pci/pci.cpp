@@ -68,10 +68,10 @@ extern "C" {
 
 int pci_enable_device(struct pci_dev *dev)
 {
-	if (dev->enable_cnt++ > 0)
+	if (atomic_inc_return(&dev->enable_cnt) > 1)
 		return 0;
 	if (const int err = pci_enable_resources(dev)) {
-		dev->enable_cnt--;
+		atomic_dec(&dev->enable_cnt);
 		return err;
 	}
 	pci_fixup_device(pci_fixup_enable, dev);
@@ -83,7 +83,7 @@ EXPORT_SYMBOL(pci_enable_device);
 // what the device lost).
 int pci_reenable_device(struct pci_dev *dev)
 {
-	if (dev->enable_cnt <= 0)
+	if (atomic_read(&dev->enable_cnt) <= 0)
 		return 0;
 	if (const int err = pci_enable_resources(dev))
 		return err;
@@ -106,7 +106,7 @@ bool pci_command_master_off(struct pci_dev *dev)
 // a disable; whether it was on is kept for the re-enable after resume.
 void pci_disable_enabled_device(struct pci_dev *dev)
 {
-	if (dev->enable_cnt <= 0)
+	if (atomic_read(&dev->enable_cnt) <= 0)
 		return;
 	dev->is_busmaster = pci_command_master_off(dev);
 }
@@ -114,11 +114,11 @@ EXPORT_SYMBOL(pci_disable_enabled_device);
 
 void pci_disable_device(struct pci_dev *dev)
 {
-	if (dev->enable_cnt <= 0) {
+	if (atomic_read(&dev->enable_cnt) <= 0) {
 		dev_warn(&dev->dev, "disabling already-disabled device\n");
 		return;
 	}
-	if (--dev->enable_cnt > 0)
+	if (atomic_dec_return(&dev->enable_cnt) > 0)
 		return;
 	dev->is_busmaster = false;
 	pci_command_master_off(dev);

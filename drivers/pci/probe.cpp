@@ -17,19 +17,13 @@
 #include <varno/sprintf.h>
 
 extern "C" {
+constinit DECLARE_RWSEM(pci_bus_sem);
 constinit LIST_HEAD(pci_root_buses);
 EXPORT_SYMBOL(pci_root_buses);
 }
 
 namespace {
 
-constinit DECLARE_RWSEM(pci_bus_sem);
-
-// The host bridge device of a root bus: the parent of its functions.
-struct pci_host_bridge {
-	struct device dev;
-	struct pci_bus *bus;
-};
 
 void release_host_bridge(struct device *dev) { kfree(container_of(dev, struct pci_host_bridge, dev)); }
 void release_pci_dev(struct device *dev)
@@ -122,9 +116,11 @@ void pci_read_bases(struct pci_dev *dev, int howmany)
 		pci_write_config_word(dev, PCI_COMMAND, cmd);
 }
 
+} // namespace
+extern "C" {
 // Reads the header of a function that answered; false for a header type
 // this core does not know.
-bool pci_setup_device(struct pci_dev *dev)
+int pci_setup_device(struct pci_dev *dev)
 {
 	u8 hdr_type = 0;
 	pci_read_config_byte(dev, PCI_HEADER_TYPE, &hdr_type);
@@ -153,16 +149,18 @@ bool pci_setup_device(struct pci_dev *dev)
 		pci_read_bases(dev, 6);
 		pci_read_config_word(dev, PCI_SUBSYSTEM_VENDOR_ID, &dev->subsystem_vendor);
 		pci_read_config_word(dev, PCI_SUBSYSTEM_ID, &dev->subsystem_device);
-		return true;
+		return 0;
 	case PCI_HEADER_TYPE_BRIDGE:
 		pci_read_bases(dev, 2);
-		return true;
+		return 0;
 	default:
 		printk(KERN_ERR "pci %s: unknown header type %02x, ignoring device\n", dev_name(&dev->dev),
 		       dev->hdr_type);
-		return false;
+		return -EIO;
 	}
 }
+}
+namespace {
 
 struct pci_dev *pci_scan_device(struct pci_bus *bus, unsigned int devfn)
 {
@@ -186,7 +184,7 @@ struct pci_dev *pci_scan_device(struct pci_bus *bus, unsigned int devfn)
 	dev->dev.bus = &pci_bus_type;
 	dev->dev.parent = bus->bridge;
 	dev->dev.dma_mask = &dev->dma_mask;
-	if (!pci_setup_device(dev)) {
+	if (pci_setup_device(dev)) {
 		put_device(&dev->dev);
 		return nullptr;
 	}
@@ -196,8 +194,10 @@ struct pci_dev *pci_scan_device(struct pci_bus *bus, unsigned int devfn)
 	return dev;
 }
 
+} // namespace
+extern "C" {
 // The functions of the slot whose function 0 is devfn; how many answered.
-int pci_scan_slot(struct pci_bus *bus, unsigned int devfn)
+int pci_scan_slot(struct pci_bus *bus, int devfn)
 {
 	struct pci_dev *dev = pci_scan_device(bus, devfn);
 	if (!dev)
@@ -209,13 +209,13 @@ int pci_scan_slot(struct pci_bus *bus, unsigned int devfn)
 	return found;
 }
 
-int pci_scan_child_bus(struct pci_bus *bus);
-
 // A bridge whose secondary bus firmware numbered above this bus gets its
 // bus scanned (bridges left unnumbered are not numbered here); the
 // highest bus number found behind it, or `max`.
-int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max)
+int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max, int pass)
 {
+	if (pass)
+		return max;
 	u32 buses = 0;
 	pci_read_config_dword(dev, PCI_PRIMARY_BUS, &buses);
 	const unsigned int secondary = (buses >> 8) & 0xff;
@@ -232,12 +232,12 @@ int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max)
 		WriteSemGuard guard(pci_bus_sem);
 		list_add_tail(&child->node, &bus->children);
 	}
-	const int highest = pci_scan_child_bus(child);
+	const int highest = static_cast<int>(pci_scan_child_bus(child));
 	return highest > max ? highest : max;
 }
 
 // Scans a bus and everything behind it; the highest bus number used.
-int pci_scan_child_bus(struct pci_bus *bus)
+unsigned int pci_scan_child_bus(struct pci_bus *bus)
 {
 	for (unsigned int devfn = 0; devfn < 0x100; devfn += 8)
 		pci_scan_slot(bus, devfn);
@@ -245,7 +245,7 @@ int pci_scan_child_bus(struct pci_bus *bus)
 	struct pci_dev *dev;
 	list_for_each_entry(dev, &bus->devices, bus_list)
 		if (dev->hdr_type == PCI_HEADER_TYPE_BRIDGE)
-			max = pci_scan_bridge(bus, dev, max);
+			max = pci_scan_bridge(bus, dev, max, 0);
 	return max;
 }
 
@@ -272,6 +272,8 @@ void pci_bus_add_devices(struct pci_bus *bus)
 			pci_bus_add_devices(dev->subordinate);
 }
 
+} // extern "C"
+namespace {
 struct pci_bus *find_bus_in(struct pci_bus *bus, int busnr)
 {
 	if (bus->number == busnr)
@@ -324,6 +326,7 @@ struct pci_bus *pci_scan_bus(int busnr, struct pci_ops *ops, void *sysdata)
 	bridge->bus = b;
 	device_initialize(&bridge->dev);
 	bridge->dev.release = release_host_bridge;
+	INIT_LIST_HEAD(&bridge->windows);
 	dev_set_name(&bridge->dev, "pci%04x:%02x", pci_domain_nr(b), busnr);
 	if (device_add(&bridge->dev)) {
 		put_device(&bridge->dev);

@@ -22,9 +22,6 @@ constinit u8 pci_dfl_cache_line_size = 16;
 
 namespace {
 
-// The cache line size register, in 32-bit words.
-constexpr int PCI_CACHE_LINE_SIZE = 0x0c;
-
 struct FixupRun {
 	const struct pci_fixup *start, *end;
 };

@@ -8,46 +8,15 @@
 // through their id tables. Nothing is assigned, enabled or routed.
 #pragma once
 
+#include <varno/atomic.h>
 #include <varno/device.h>
 #include <varno/iomap.h>
 #include <varno/ioport.h>
 #include <varno/list.h>
+#include <varno/pci_regs.h>
 #include <varno/pm.h>
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
-
-// Registers of the configuration header.
-inline constexpr int PCI_VENDOR_ID = 0x00;
-inline constexpr int PCI_DEVICE_ID = 0x02;
-inline constexpr int PCI_COMMAND = 0x04;
-inline constexpr u16 PCI_COMMAND_IO = 0x1;
-inline constexpr u16 PCI_COMMAND_MEMORY = 0x2;
-inline constexpr u16 PCI_COMMAND_MASTER = 0x4;
-inline constexpr int PCI_STATUS = 0x06;
-inline constexpr u16 PCI_STATUS_CAP_LIST = 0x10;
-inline constexpr int PCI_CLASS_REVISION = 0x08;
-inline constexpr int PCI_CLASS_DEVICE = 0x0a;
-inline constexpr int PCI_HEADER_TYPE = 0x0e;
-inline constexpr u8 PCI_HEADER_TYPE_NORMAL = 0;
-inline constexpr u8 PCI_HEADER_TYPE_BRIDGE = 1;
-inline constexpr u8 PCI_HEADER_TYPE_MULTIFUNCTION = 0x80;
-inline constexpr int PCI_BASE_ADDRESS_0 = 0x10;
-inline constexpr int PCI_PRIMARY_BUS = 0x18;
-inline constexpr int PCI_SECONDARY_BUS = 0x19;
-inline constexpr int PCI_SUBSYSTEM_VENDOR_ID = 0x2c;
-inline constexpr int PCI_SUBSYSTEM_ID = 0x2e;
-inline constexpr int PCI_CAPABILITY_LIST = 0x34;
-inline constexpr int PCI_INTERRUPT_LINE = 0x3c;
-inline constexpr int PCI_INTERRUPT_PIN = 0x3d;
-// A bridge's control register and its bit that forwards the legacy VGA
-// addresses to the bus behind it.
-inline constexpr int PCI_BRIDGE_CONTROL = 0x3e;
-inline constexpr u16 PCI_BRIDGE_CTL_VGA = 0x08;
-inline constexpr u32 PCI_BASE_ADDRESS_SPACE_IO = 0x1;
-inline constexpr u32 PCI_BASE_ADDRESS_MEM_TYPE_64 = 0x4;
-inline constexpr u32 PCI_BASE_ADDRESS_MEM_PREFETCH = 0x8;
-inline constexpr u32 PCI_BASE_ADDRESS_IO_MASK = ~0x3u;
-inline constexpr u32 PCI_BASE_ADDRESS_MEM_MASK = ~0xfu;
 
 // The standard BARs and the expansion ROM; DEVICE_COUNT_RESOURCE
 // (varno/iomap.h) adds the SR-IOV BARs and the bridge windows.
@@ -92,19 +61,149 @@ struct pci_sysdata {
 	void *iommu;
 };
 
-struct pci_bus {
-	struct list_head node;	   // in the parent's children, or in pci_root_buses
-	struct pci_bus *parent;	   // null for a root bus
-	struct list_head children; // buses behind this one's bridges
-	struct list_head devices;  // functions on this bus
-	struct pci_dev *self;	   // the bridge leading here; null for a root bus
-	struct pci_ops *ops;	   // inherited from the parent
-	void *sysdata;		   // struct pci_sysdata on x86
-	u8 number;
-	u8 primary;
-	char name[48];
-	struct device *bridge; // the device-model parent of the bus's functions
+// Speeds of a bus, as sysfs shows them.
+enum pci_bus_speed : unsigned char {
+	PCI_SPEED_33MHz = 0,
+	PCI_SPEED_66MHz = 1,
+	PCI_SPEED_66MHz_PCIX = 2,
+	PCI_SPEED_100MHz_PCIX = 3,
+	PCI_SPEED_133MHz_PCIX = 4,
+	PCI_SPEED_66MHz_PCIX_ECC = 5,
+	PCI_SPEED_100MHz_PCIX_ECC = 6,
+	PCI_SPEED_133MHz_PCIX_ECC = 7,
+	PCI_SPEED_66MHz_PCIX_266 = 9,
+	PCI_SPEED_100MHz_PCIX_266 = 10,
+	PCI_SPEED_133MHz_PCIX_266 = 11,
+	AGP_UNKNOWN = 12,
+	AGP_1X = 13,
+	AGP_2X = 14,
+	AGP_4X = 15,
+	AGP_8X = 16,
+	PCI_SPEED_66MHz_PCIX_533 = 17,
+	PCI_SPEED_100MHz_PCIX_533 = 18,
+	PCI_SPEED_133MHz_PCIX_533 = 19,
+	PCIE_SPEED_2_5GT = 20,
+	PCIE_SPEED_5_0GT = 21,
+	PCIE_SPEED_8_0GT = 22,
+	PCI_SPEED_UNKNOWN = 255,
 };
+
+// Flags of a bus, inherited by the buses behind it.
+inline constexpr unsigned short PCI_BUS_FLAGS_NO_MSI = 1;
+inline constexpr unsigned short PCI_BUS_FLAGS_NO_MMRBC = 2;
+
+// The four windows a bridge forwards (I/O, memory, prefetchable memory
+// and, on CardBus, a second I/O window) sit at these resource numbers of
+// the bridge; a child bus's `resource` pointers point at them.
+inline constexpr int PCI_BRIDGE_RESOURCES = 13;
+inline constexpr int PCI_BRIDGE_RESOURCE_NUM = 4;
+inline constexpr int PCI_BRIDGE_RESOURCE_END = PCI_BRIDGE_RESOURCES + PCI_BRIDGE_RESOURCE_NUM - 1;
+inline constexpr int PCI_IOV_RESOURCES = 7;
+inline constexpr int PCI_IOV_RESOURCE_END = 12;
+inline constexpr int PCI_BUS_NUM_RESOURCES = 4;
+
+struct pci_slot;
+struct proc_dir_entry;
+struct msi_controller;
+
+struct pci_bus {
+	struct list_head node;	   // in the parent's children, or in pci_root_buses (pci_bus_sem)
+	struct pci_bus *parent;	   // null for a root bus
+	struct list_head children; // buses behind this one's bridges (pci_bus_sem)
+	struct list_head devices;  // functions on this bus (pci_bus_sem)
+	struct pci_dev *self;	   // the bridge leading here; null for a root bus
+	struct list_head slots;	   // registered physical slots
+	// The first four windows; on a child bus the bridge's resources
+	// 13..16. Entries may be null.
+	struct resource *resource[PCI_BUS_NUM_RESOURCES];
+	struct list_head resources; // further windows, struct pci_bus_resource
+	struct resource busn_res;   // this bus's range of bus numbers
+	struct pci_ops *ops;	    // inherited from the parent
+	struct msi_controller *msi; // inherited from the parent
+	void *sysdata;		    // struct pci_sysdata on x86, shared by the hierarchy
+	struct proc_dir_entry *procdir;
+	u8 number;
+	u8 primary; // the number of the bus above
+	unsigned char max_bus_speed; // enum pci_bus_speed
+	unsigned char cur_bus_speed; // enum pci_bus_speed
+	char name[48];
+	unsigned short bridge_ctl; // the bridge's control register as found before scanning
+	unsigned short bus_flags;  // PCI_BUS_FLAGS_*, inherited
+	// The device-model parent of the bus device and of the bus's
+	// functions: the bridge function's or the host bridge's device. A
+	// reference is held until the bus is released.
+	struct device *bridge;
+	struct device dev; // class pcibus_class, named "%04x:%02x"
+	struct bin_attribute *legacy_io;
+	struct bin_attribute *legacy_mem;
+	unsigned int is_added : 1; // the platform's bus fix-up has run
+};
+
+static inline struct pci_bus *to_pci_bus(struct device *dev) { return container_of(dev, struct pci_bus, dev); }
+
+// A window of a host bridge: the processor's range and the offset of
+// processor addresses over bus addresses.
+struct pci_host_bridge_window {
+	struct list_head list;
+	struct resource *res;
+	resource_size_t offset;
+};
+
+struct pci_host_bridge {
+	struct device dev; // "pci%04x:%02x", child of the platform device that made it
+	struct pci_bus *bus; // its root bus
+	struct list_head windows; // struct pci_host_bridge_window
+	// Run when the device is released, before the window list is freed.
+	void (*release_fn)(struct pci_host_bridge *bridge);
+	void *release_data;
+};
+
+static inline struct pci_host_bridge *to_pci_host_bridge(struct device *dev)
+{
+	return container_of(dev, struct pci_host_bridge, dev);
+}
+
+// An extra window of a bus, owned elsewhere (by the host bridge or the
+// parent bus).
+inline constexpr unsigned int PCI_SUBTRACTIVE_DECODE = 0x1;
+struct pci_bus_resource {
+	struct list_head list;
+	struct resource *res;
+	unsigned int flags; // PCI_SUBTRACTIVE_DECODE for a window seen through a transparent bridge
+};
+
+// A range of bus addresses.
+typedef u64 pci_bus_addr_t;
+struct pci_bus_region {
+	pci_bus_addr_t start;
+	pci_bus_addr_t end;
+};
+
+// The Max Payload Size policy.
+enum pcie_bus_config_types {
+	PCIE_BUS_TUNE_OFF = 0,
+	PCIE_BUS_SAFE = 1,
+	PCIE_BUS_PERFORMANCE = 2,
+	PCIE_BUS_PEER2PEER = 3,
+};
+
+// Bits of pci_flags.
+inline constexpr int PCI_REASSIGN_ALL_RSRC = 0x00000001;
+inline constexpr int PCI_REASSIGN_ALL_BUS = 0x00000002;
+inline constexpr int PCI_PROBE_ONLY = 0x00000004;
+inline constexpr int PCI_CAN_SKIP_ISA_ALIGN = 0x00000008;
+inline constexpr int PCI_ENABLE_PROC_DOMAINS = 0x00000010;
+inline constexpr int PCI_COMPAT_DOMAIN_0 = 0x00000020;
+inline constexpr int PCI_SCAN_ALL_PCIE_DEVS = 0x00000040;
+
+// How to decode a BAR being sized.
+enum pci_bar_type {
+	pci_bar_unknown = 0, // the BAR's own type bits say
+	pci_bar_io = 1,
+	pci_bar_mem32 = 2, // also expansion ROM BARs
+	pci_bar_mem64 = 3,
+};
+
 
 // One row of a driver's id table; rows end with vendor, subvendor and
 // class_mask all 0.
@@ -172,39 +271,121 @@ struct pci_error_handlers {
 
 struct pci_driver;
 
+// Quirk flags of a function (dev_flags).
+inline constexpr unsigned int PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG = 0x01;
+inline constexpr unsigned int PCI_DEV_FLAGS_NO_D3 = 0x02;
+inline constexpr unsigned int PCI_DEV_FLAGS_ASSIGNED = 0x04;
+inline constexpr unsigned int PCI_DEV_FLAGS_ACS_ENABLED_QUIRK = 0x08;
+inline constexpr unsigned int PCI_DEV_FLAGS_DMA_ALIAS_DEVFN = 0x10;
+inline constexpr unsigned int PCI_DEV_FLAG_PCIE_BRIDGE_ALIAS = 0x20;
+inline constexpr unsigned int PCI_DEV_FLAGS_NO_BUS_RESET = 0x40;
+
+// The limits of DMA segments a device's driver may set.
+struct device_dma_parameters {
+	unsigned int max_segment_size;
+	unsigned long segment_boundary_mask;
+};
+
+struct pci_vpd;
+struct pci_sriov;
+struct pci_ats;
+struct pcie_link_state;
+struct bin_attribute;
+struct attribute_group;
+
 struct pci_dev {
-	struct list_head bus_list; // in bus->devices
-	struct pci_bus *bus;
+	struct list_head bus_list;   // in bus->devices (pci_bus_sem)
+	struct pci_bus *bus;	     // a reference on it is held for the device's lifetime
 	struct pci_bus *subordinate; // the bus behind a bridge
-	void *sysdata;
-	unsigned int devfn;
+	void *sysdata;		     // the bus's platform data
+	struct proc_dir_entry *procent;
+	struct pci_slot *slot; // the physical slot with the same device number, if registered
+	unsigned int devfn;    // device in bits 7:3, function in bits 2:0
 	u16 vendor, device;
 	u16 subsystem_vendor, subsystem_device;
-	u32 class_; // base class, subclass, programming interface
+	u32 class_;   // bits 23:0: base class, subclass, programming interface
 	u8 revision;
-	u8 hdr_type; // without the multi-function bit
-	u8 pin;
+	u8 hdr_type;  // without the multi-function bit
+	u8 pcie_cap;  // offset of the PCI Express capability, 0 if none
+	u8 msi_cap;   // offset of the MSI capability
+	u8 msix_cap;  // offset of the MSI-X capability
+	u8 pcie_mpss : 3; // Max_Payload_Size Supported: 128 << value bytes
+	u8 rom_base_reg;  // 0x30, or 0x38 for bridges
+	u8 pin;		  // interrupt pin: 0 none, 1..4 INTA..INTD
+	u16 pcie_flags_reg; // the PCI Express Capabilities register
+	u8 dma_alias_devfn; // with PCI_DEV_FLAGS_DMA_ALIAS_DEVFN
 	struct pci_driver *driver; // bound driver
 	u64 dma_mask;
-	struct device dev;
-	int cfg_size;
+	struct device_dma_parameters dma_parms;
+	pci_power_t current_state; // PCI_D0 .. PCI_UNKNOWN, as last set or read
+	u8 pm_cap; // offset of the power-management capability
+	unsigned int pme_support : 5; // states from which PME# can be signalled
+	unsigned int pme_interrupt : 1;
+	unsigned int pme_poll : 1;
+	unsigned int d1_support : 1;
+	unsigned int d2_support : 1;
+	unsigned int no_d1d2 : 1;
+	unsigned int no_d3cold : 1; // this run-time suspend must not use D3cold
+	unsigned int d3cold_allowed : 1; // user space lets run-time suspend use D3cold
+	unsigned int mmio_always_on : 1; // decoding is never turned off, not even to size BARs
+	unsigned int wakeup_prepared : 1;
+	unsigned int runtime_d3cold : 1; // the last run-time suspend went to D3cold
+	unsigned int ignore_hotplug : 1;
+	unsigned int d3_delay;	   // milliseconds after a move to or from D3hot
+	unsigned int d3cold_delay; // milliseconds after a move out of D3cold
+	struct pcie_link_state *link_state; // ASPM state of the link below a port
+	pci_channel_state_t error_state;
+	struct device dev; // "%04x:%02x:%02x.%d"
+	int cfg_size;	   // 256 or 4096
 	unsigned int irq;
 	struct resource resource[DEVICE_COUNT_RESOURCE];
-	bool match_driver;
-	int enable_cnt; // pci_enable_device calls not yet undone
-	bool state_saved; // saved_config_space holds the header
+	bool match_driver; // false until drivers may bind
+	unsigned int transparent : 1; // subtractive-decode bridge
+	unsigned int multifunction : 1;
+	unsigned int is_added : 1; // added to the device model and offered to drivers
+	unsigned int is_busmaster : 1; // bus mastering was on before sleep
+	unsigned int no_msi : 1;
+	unsigned int block_cfg_access : 1;
+	unsigned int broken_parity_status : 1;
+	unsigned int irq_reroute_variant : 2;
+	unsigned int msi_enabled : 1;
+	unsigned int msix_enabled : 1;
+	unsigned int ari_enabled : 1; // ARI forwarding is enabled on this port
+	unsigned int is_managed : 1;
+	unsigned int needs_freset : 1;
+	unsigned int state_saved : 1; // saved_config_space holds the header
+	unsigned int is_physfn : 1;
+	unsigned int is_virtfn : 1;
+	unsigned int reset_fn : 1;
+	unsigned int is_hotplug_bridge : 1;
+	unsigned int __aer_firmware_first_valid : 1;
+	unsigned int __aer_firmware_first : 1;
+	unsigned int broken_intx_masking : 1;
+	unsigned int io_window_1k : 1; // the bridge's I/O window has 1 KiB granularity
+	unsigned int no_64bit_msi : 1;
+	unsigned int dev_flags; // PCI_DEV_FLAGS_*
+	atomic_t enable_cnt; // pci_enable_device calls not yet undone
 	u32 saved_config_space[16];
-	pci_power_t current_state; // PCI_D0 .. PCI_UNKNOWN, as last set or read
-	bool d3cold_allowed;	   // user space lets run-time suspend use D3cold
-	bool no_d3cold;		   // this run-time suspend must not use D3cold
-	bool runtime_d3cold;	   // the last run-time suspend went to D3cold
-	bool is_busmaster;	   // bus mastering was on before sleep
+	struct hlist_head saved_cap_space;
+	struct bin_attribute *rom_attr;
+	int rom_attr_enabled;
+	struct bin_attribute *res_attr[DEVICE_COUNT_RESOURCE];
+	struct bin_attribute *res_attr_wc[DEVICE_COUNT_RESOURCE];
+	struct list_head msi_list;
+	const struct attribute_group **msi_irq_groups;
+	struct pci_vpd *vpd;
+	union {
+		struct pci_sriov *sriov; // on a physical function
+		struct pci_dev *physfn;	 // on a virtual function
+	};
+	struct pci_ats *ats;
+	phys_addr_t rom; // a copy of the ROM image from the boot loader
+	size_t romlen;
 	// The only driver this device may bind to, when set (kmalloc'd,
 	// freed with the device).
 	char *driver_override;
-	unsigned int multifunction : 1;
-	unsigned int is_added : 1;
 };
+
 
 // Fix-ups: corrections a device or chipset needs that no generic code can
 // infer, each an entry for a vendor, a device and optionally a class. The
@@ -338,6 +519,15 @@ static inline int pci_domain_nr(const struct pci_bus *bus)
 {
 	return bus->sysdata ? static_cast<const struct pci_sysdata *>(bus->sysdata)->domain : 0;
 }
+// The port type of a PCI Express function (PCI_EXP_TYPE_*), from the
+// cached capabilities register; meaningful only when pcie_cap is set.
+static inline int pcie_port_type(const struct pci_dev *dev) { return (dev->pcie_flags_reg & PCI_EXP_FLAGS_TYPE) >> 4; }
+static inline bool pci_bus_is_root(const struct pci_bus *bus) { return !bus->parent; }
+// Header types 1 and 2 have a bus behind them.
+static inline bool pci_dev_is_bridge(const struct pci_dev *dev)
+{
+	return dev->hdr_type == PCI_HEADER_TYPE_BRIDGE || dev->hdr_type == PCI_HEADER_TYPE_CARDBUS;
+}
 static inline resource_size_t pci_resource_start(const struct pci_dev *dev, int bar) { return dev->resource[bar].start; }
 static inline resource_size_t pci_resource_len(const struct pci_dev *dev, int bar)
 {
@@ -367,24 +557,104 @@ int pci_write_config_dword(const struct pci_dev *dev, int where, u32 val);
 // A PCI access result as an errno: 0 and negative values as they are.
 int pcibios_err_to_errno(int err);
 
-// Creates a root bus with the given operations, scans it and the buses
-// behind its bridges, and adds the functions found to the device model.
-struct pci_bus *pci_scan_bus(int bus, struct pci_ops *ops, void *sysdata);
-// The bus with that number in that domain, or null; no reference.
-struct pci_bus *pci_find_bus(int domain, int busnr);
+struct pci_dev *pci_dev_get(struct pci_dev *dev);
+void pci_dev_put(struct pci_dev *dev);
+}
 
-// The next function after `from` (the first when null) that matches, with
-// a reference taken; the reference on `from` is dropped.
+struct rw_semaphore;
+
+// Discovery of functions, the bus scan, adding and removing devices and
+// buses, and the searches over them.
+extern "C" {
+// Guards every bus's devices and children lists and pci_root_buses.
+extern struct rw_semaphore pci_bus_sem;
+extern const struct device_type pci_dev_type;
+extern struct class_ pcibus_class;
+// PCI_* flags of the core (PCI_SCAN_ALL_PCIE_DEVS and the others).
+extern int pci_flags;
+extern enum pcie_bus_config_types pcie_bus_config;
+// The default range of bus numbers a root bus without one gets.
+extern struct resource busn_resource;
+extern const struct pci_bus_region pci_32_bit, pci_64_bit, pci_high;
+
+// One function: allocation, the presence test (a retry-status answer is
+// waited for up to crs_timeout milliseconds), the header read, the BAR
+// sizing, registration, and the scan of one devfn.
+struct pci_dev *pci_alloc_dev(struct pci_bus *bus);
+bool pci_bus_read_dev_vendor_id(struct pci_bus *bus, int devfn, u32 *l, int crs_timeout);
+int pci_setup_device(struct pci_dev *dev);
+void pci_device_add(struct pci_dev *dev, struct pci_bus *bus);
+struct pci_dev *pci_scan_single_device(struct pci_bus *bus, int devfn);
+int pci_cfg_space_size(struct pci_dev *dev);
+int __pci_read_base(struct pci_dev *dev, enum pci_bar_type type, struct resource *res, unsigned int reg);
+bool no_pci_devices(void);
+
+// Buses: root-bus creation and scan, the scan of a bus and its bridges,
+// bus-number ranges, bridge windows and the rescan-and-remove lock.
+struct pci_bus *pci_create_root_bus(struct device *parent, int bus, struct pci_ops *ops, void *sysdata,
+				    struct list_head *resources);
+struct pci_bus *pci_scan_root_bus(struct device *parent, int bus, struct pci_ops *ops, void *sysdata,
+				  struct list_head *resources);
+struct pci_bus *pci_scan_bus(int bus, struct pci_ops *ops, void *sysdata);
+struct pci_bus *pci_scan_bus_parented(struct device *parent, int bus, struct pci_ops *ops, void *sysdata);
+unsigned int pci_scan_child_bus(struct pci_bus *bus);
+int pci_scan_slot(struct pci_bus *bus, int devfn);
+int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max, int pass);
+struct pci_bus *pci_add_new_bus(struct pci_bus *parent, struct pci_dev *dev, int busnr);
+int pci_bus_insert_busn_res(struct pci_bus *b, int bus, int bus_max);
+int pci_bus_update_busn_res_end(struct pci_bus *b, int bus_max);
+void pci_bus_release_busn_res(struct pci_bus *b);
+void pci_read_bridge_bases(struct pci_bus *child);
+unsigned int pci_rescan_bus(struct pci_bus *bus);
+unsigned int pci_rescan_bus_bridge_resize(struct pci_dev *bridge);
+void pci_lock_rescan_remove(void);
+void pci_unlock_rescan_remove(void);
+void pcie_update_link_speed(struct pci_bus *bus, u16 linksta);
+void pcie_bus_configure_settings(struct pci_bus *bus);
+void pci_sort_breadthfirst(void);
+int pci_sort_bf_cmp(const struct device *d_a, const struct device *d_b);
+
+// Adding devices to drivers, windows of buses and host bridges, address
+// conversion, walking, and removal.
+void pci_bus_add_device(struct pci_dev *dev);
+void pci_bus_add_devices(struct pci_bus *bus);
+struct pci_bus *pci_bus_get(struct pci_bus *bus);
+void pci_bus_put(struct pci_bus *bus);
+void pci_walk_bus(struct pci_bus *top, int (*cb)(struct pci_dev *, void *), void *userdata);
+void pci_add_resource(struct list_head *resources, struct resource *res);
+void pci_add_resource_offset(struct list_head *resources, struct resource *res, resource_size_t offset);
+void pci_free_resource_list(struct list_head *resources);
+void pci_bus_add_resource(struct pci_bus *bus, struct resource *res, unsigned int flags);
+void pci_bus_remove_resources(struct pci_bus *bus);
+struct resource *pci_bus_resource_n(const struct pci_bus *bus, int n);
+int pci_bus_alloc_resource(struct pci_bus *bus, struct resource *res, resource_size_t size, resource_size_t align,
+			   resource_size_t min, unsigned long type_mask, resource_alignf alignf, void *alignf_data);
+bool pci_bus_clip_resource(struct pci_dev *dev, int idx);
+void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region, struct resource *res);
+void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct pci_bus_region *region);
+void pci_set_host_bridge_release(struct pci_host_bridge *bridge, void (*release_fn)(struct pci_host_bridge *),
+				 void *release_data);
+struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus);
+void pci_stop_and_remove_bus_device(struct pci_dev *dev);
+void pci_stop_and_remove_bus_device_locked(struct pci_dev *dev);
+void pci_remove_bus(struct pci_bus *bus);
+void pci_stop_root_bus(struct pci_bus *bus);
+void pci_remove_root_bus(struct pci_bus *bus);
+
+// Searches; every function returned carries a reference for the caller.
 struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device, struct pci_dev *from);
 struct pci_dev *pci_get_subsys(unsigned int vendor, unsigned int device, unsigned int ss_vendor,
 			       unsigned int ss_device, struct pci_dev *from);
 struct pci_dev *pci_get_class(unsigned int class_, struct pci_dev *from);
-struct pci_dev *pci_dev_get(struct pci_dev *dev);
-void pci_dev_put(struct pci_dev *dev);
-
-// The function at devfn on bus `bus` of `domain`, with a reference; null
-// if there is none.
+int pci_dev_present(const struct pci_device_id *ids);
+struct pci_dev *pci_get_slot(struct pci_bus *bus, unsigned int devfn);
 struct pci_dev *pci_get_domain_bus_and_slot(int domain, unsigned int bus, unsigned int devfn);
+// Buses found are not reference counted: the caller prevents removal.
+struct pci_bus *pci_find_bus(int domain, int busnr);
+struct pci_bus *pci_find_next_bus(const struct pci_bus *from);
+int pci_for_each_dma_alias(struct pci_dev *pdev, int (*fn)(struct pci_dev *pdev, u16 alias, void *data),
+			   void *data);
+struct pci_dev *pci_find_upstream_pcie_bridge(struct pci_dev *pdev);
 
 // Legacy VGA routing: with PCI_VGA_STATE_CHANGE_DECODES the command bits
 // (PCI_COMMAND_IO, PCI_COMMAND_MEMORY) are set (decode true) or cleared
@@ -450,3 +720,55 @@ void pci_restore_standard_config(struct pci_dev *dev);
 }
 
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
+
+// Services of the other parts of the core and of the platform that the
+// scan and removal call. Declared weak so the scan runs before every part
+// is present: a missing one is skipped (a hook returning a value then
+// counts as 0). Their owners define them with these signatures.
+extern "C" {
+// Capability lists; 0 when not found.
+int pci_find_capability(struct pci_dev *dev, int cap) __attribute__((weak));
+int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap) __attribute__((weak));
+int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap) __attribute__((weak));
+int pci_find_ext_capability(struct pci_dev *dev, int cap) __attribute__((weak));
+int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap) __attribute__((weak));
+// Payload and read-request sizes in bytes.
+int pcie_get_mps(struct pci_dev *dev) __attribute__((weak));
+int pcie_set_mps(struct pci_dev *dev, int mps) __attribute__((weak));
+int pcie_get_readrq(struct pci_dev *dev) __attribute__((weak));
+int pcie_set_readrq(struct pci_dev *dev, int rq) __attribute__((weak));
+// Capability set-up when a function is added, and its undoing at release.
+void pci_msi_init_pci_dev(struct pci_dev *dev) __attribute__((weak));
+void pci_allocate_cap_save_buffers(struct pci_dev *dev) __attribute__((weak));
+void pci_free_cap_save_buffers(struct pci_dev *dev) __attribute__((weak));
+void pci_pm_init(struct pci_dev *dev) __attribute__((weak));
+int pci_vpd_pci22_init(struct pci_dev *dev) __attribute__((weak));
+void pci_configure_ari(struct pci_dev *dev) __attribute__((weak));
+int pci_iov_init(struct pci_dev *dev) __attribute__((weak));
+void pci_iov_release(struct pci_dev *dev) __attribute__((weak));
+int pci_iov_bus_range(struct pci_bus *bus) __attribute__((weak));
+void pci_enable_acs(struct pci_dev *dev) __attribute__((weak));
+void pci_reassigndev_resource_alignment(struct pci_dev *dev) __attribute__((weak));
+void pci_pme_active(struct pci_dev *dev, bool enable) __attribute__((weak));
+void pci_cleanup_rom(struct pci_dev *dev) __attribute__((weak));
+// sysfs and /proc/bus/pci files.
+int pci_create_sysfs_dev_files(struct pci_dev *dev) __attribute__((weak));
+void pci_remove_sysfs_dev_files(struct pci_dev *dev) __attribute__((weak));
+int pci_proc_attach_device(struct pci_dev *dev) __attribute__((weak));
+int pci_proc_detach_device(struct pci_dev *dev) __attribute__((weak));
+int pci_proc_detach_bus(struct pci_bus *bus) __attribute__((weak));
+// Link power management of the link below a port.
+void pcie_aspm_init_link_state(struct pci_dev *pdev) __attribute__((weak));
+void pcie_aspm_exit_link_state(struct pci_dev *pdev) __attribute__((weak));
+// Resource assignment after a rescan.
+void pci_assign_unassigned_bus_resources(struct pci_bus *bus) __attribute__((weak));
+void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge) __attribute__((weak));
+// Platform hooks.
+int pcibios_add_device(struct pci_dev *dev) __attribute__((weak));
+void pcibios_release_device(struct pci_dev *dev) __attribute__((weak));
+void pcibios_add_bus(struct pci_bus *bus) __attribute__((weak));
+void pcibios_remove_bus(struct pci_bus *bus) __attribute__((weak));
+void pcibios_fixup_bus(struct pci_bus *bus) __attribute__((weak));
+int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge) __attribute__((weak));
+int pcibios_assign_all_busses(void) __attribute__((weak));
+}

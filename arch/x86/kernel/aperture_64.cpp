@@ -39,8 +39,6 @@ void __register_nosave_region(unsigned long start_pfn, unsigned long end_pfn, in
 
 namespace {
 
-constexpr u8 PCI_CAP_ID_AGP = 0x02;
-constexpr u32 PCI_CLASS_BRIDGE_HOST = 0x0600;
 constexpr u32 PCI_CLASS_BRIDGE_OTHER = 0x0680;
 constexpr u32 MIB64 = 64u << 20;
 constexpr int NB_FUNC = 3;

@@ -120,10 +120,10 @@ KTEST(serial_pci, board_number_past_the_table_is_refused)
 	struct pci_dev *dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);
 	if (!dev)
 		KT_SKIP("no PCI functions on this machine");
-	const int enabled = dev->enable_cnt;
+	const int enabled = atomic_read(&dev->enable_cnt);
 	struct pci_device_id row = PCI_DEVICE_DATA(dev->vendor, dev->device, pbn_count);
 	KT_EXPECT_EQ(pciserial_init_one(dev, &row), -EINVAL);
-	KT_EXPECT_EQ(dev->enable_cnt, enabled);
+	KT_EXPECT_EQ(atomic_read(&dev->enable_cnt), enabled);
 	pci_dev_put(dev);
 }
 
@@ -137,14 +137,14 @@ KTEST(serial_pci, guess_refuses_other_classes)
 	KT_EXPECT_EQ(serial_pci_guess_board(host, &board), -ENODEV);
 	KT_EXPECT_EQ(board.num_ports, 1u);
 	struct pci_device_id row = PCI_DEVICE_DATA(host->vendor, host->device, pbn_default);
-	const int enabled = host->enable_cnt;
+	const int enabled = atomic_read(&host->enable_cnt);
 	// The probe's last disable turns bus mastering off: the bridge gets
 	// its command register back afterwards.
 	u16 cmd = 0;
 	pci_read_config_word(host, PCI_COMMAND, &cmd);
 	KT_EXPECT_EQ(pciserial_init_one(host, &row), -ENODEV);
 	// The failed probe disabled what it enabled.
-	KT_EXPECT_EQ(host->enable_cnt, enabled);
+	KT_EXPECT_EQ(atomic_read(&host->enable_cnt), enabled);
 	pci_write_config_word(host, PCI_COMMAND, cmd);
 	pci_dev_put(host);
 }
@@ -159,7 +159,7 @@ KTEST(serial_pci, class_only_board_gets_its_guessed_ports)
 	const struct pci_device_id *row = bound_row(dev);
 	KT_ASSERT(row != nullptr);
 	KT_EXPECT_EQ(row->driver_data, static_cast<unsigned long>(pbn_default));
-	KT_EXPECT_EQ(dev->enable_cnt, 1);
+	KT_EXPECT_EQ(atomic_read(&dev->enable_cnt), 1);
 	u16 cmd = 0;
 	pci_read_config_word(dev, PCI_COMMAND, &cmd);
 	KT_EXPECT(cmd & PCI_COMMAND_IO);
@@ -183,7 +183,7 @@ KTEST(serial_pci, redundant_row_still_binds_and_removal_undoes_it)
 
 	pciserial_remove_one(dev);
 	KT_EXPECT(card(dev) == nullptr);
-	KT_EXPECT_EQ(dev->enable_cnt, 0);
+	KT_EXPECT_EQ(atomic_read(&dev->enable_cnt), 0);
 	KT_EXPECT_EQ(serial8250_port(static_cast<unsigned int>(first_line))->port.type, PORT_UNKNOWN);
 
 	const pci_board_num_t same[] = {pbn_default, pbn_b0_1_115200, pbn_b0_2_115200, pbn_default, pbn_b0_4_115200};
@@ -194,7 +194,7 @@ KTEST(serial_pci, redundant_row_still_binds_and_removal_undoes_it)
 
 	KT_ASSERT_EQ(pciserial_init_one(dev, class_row), 0);
 	expect_ports_in_bar0(__kt, dev, ports);
-	KT_EXPECT_EQ(dev->enable_cnt, 1);
+	KT_EXPECT_EQ(atomic_read(&dev->enable_cnt), 1);
 	pci_dev_put(dev);
 }
 
@@ -212,7 +212,7 @@ KTEST(serial_pci, suspend_and_resume_keep_the_ports)
 	KT_EXPECT_EQ(pciserial_resume_one(dev), 0);
 	KT_EXPECT(!dev->state_saved);
 	// One enable still, which removal undoes.
-	KT_EXPECT_EQ(dev->enable_cnt, 1);
+	KT_EXPECT_EQ(atomic_read(&dev->enable_cnt), 1);
 	expect_ports_in_bar0(__kt, dev, ports);
 	const u16 scratch = static_cast<u16>(pci_resource_start(dev, 0) + UART_SCR);
 	outb(0x5a, scratch);
@@ -231,12 +231,12 @@ KTEST(serial_pci, bus_error_recovery_steps)
 	const struct pci_error_handlers *eh = serial_pci_driver.err_handler;
 	KT_ASSERT(eh != nullptr);
 	KT_EXPECT_EQ(eh->error_detected(dev, pci_channel_io_perm_failure), PCI_ERS_RESULT_DISCONNECT);
-	KT_EXPECT_EQ(dev->enable_cnt, 1);
+	KT_EXPECT_EQ(atomic_read(&dev->enable_cnt), 1);
 	pci_save_state(dev);
 	KT_EXPECT_EQ(eh->error_detected(dev, pci_channel_io_frozen), PCI_ERS_RESULT_NEED_RESET);
-	KT_EXPECT_EQ(dev->enable_cnt, 0);
+	KT_EXPECT_EQ(atomic_read(&dev->enable_cnt), 0);
 	KT_EXPECT_EQ(eh->slot_reset(dev), PCI_ERS_RESULT_RECOVERED);
-	KT_EXPECT_EQ(dev->enable_cnt, 1);
+	KT_EXPECT_EQ(atomic_read(&dev->enable_cnt), 1);
 	eh->resume(dev);
 	expect_ports_in_bar0(__kt, dev, ports);
 	pci_dev_put(dev);
