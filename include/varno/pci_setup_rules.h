@@ -187,13 +187,13 @@ inline constexpr int REALLOC_UNDEFINED = -1, REALLOC_USER_DISABLED = 0, REALLOC_
 
 // The "realloc=" value: "off" and "on" decide, anything else leaves the
 // state as it was.
-constexpr int realloc_option(const char *value, int current)
+constexpr int realloc_option(const char *value, int state)
 {
 	if (prefix_length(value, "off") && !value[3])
 		return REALLOC_USER_DISABLED;
 	if (prefix_length(value, "on") && !value[2])
 		return REALLOC_USER_ENABLED;
-	return current;
+	return state;
 }
 
 constexpr bool realloc_enabled(int state) { return state == REALLOC_USER_ENABLED || state == REALLOC_AUTO_ENABLED; }

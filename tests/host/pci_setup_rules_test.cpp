@@ -172,11 +172,13 @@ TEST(PciAlignmentList, Grammar)
 	for (const row &r : rows) {
 		const AlignmentLookup a = alignment_for(r.text, r.domain, r.bus, r.slot, r.func);
 		EXPECT_EQ(a.found, r.found) << r.text;
-		if (r.found)
+		if (r.found) {
 			EXPECT_EQ(a.align, r.align) << r.text;
+		}
 		EXPECT_EQ(a.parse_error, r.error) << r.text;
-		if (r.error)
+		if (r.error) {
 			EXPECT_EQ(a.error_at, r.error_at) << r.text;
+		}
 	}
 }
 
@@ -283,8 +285,9 @@ TEST(PciNorthbridge, MmioAroundMmconfig)
 		EXPECT_EQ(m.changed, r.changed) << std::hex << r.start;
 		if (r.none)
 			continue;
-		if (r.split)
+		if (r.split) {
 			EXPECT_EQ(m.lower_end, r.lower_end);
+		}
 		EXPECT_EQ(m.start, r.new_start) << std::hex << r.start;
 		EXPECT_EQ(m.end, r.new_end) << std::hex << r.start;
 	}
