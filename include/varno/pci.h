@@ -271,6 +271,10 @@ struct pci_error_handlers {
 
 struct pci_driver;
 
+// Resource flag of the PCI core: a range that must not move (legacy IDE
+// ports, a bus-number range of a domain).
+inline constexpr unsigned long RESF_PCI_FIXED = 0x10;
+
 // Quirk flags of a function (dev_flags).
 inline constexpr unsigned int PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG = 0x01;
 inline constexpr unsigned int PCI_DEV_FLAGS_NO_D3 = 0x02;
