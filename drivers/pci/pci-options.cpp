@@ -39,8 +39,7 @@ unsigned long size_value(const char *text) { return static_cast<unsigned long>(m
 
 void set_bus_config(enum pcie_bus_config_types config)
 {
-	if (&pcie_bus_config)
-		pcie_bus_config = config;
+	pcie_bus_config = config;
 }
 
 void pci_core_keyword(char *piece)
@@ -95,8 +94,7 @@ void pci_core_keyword(char *piece)
 		set_bus_config(PCIE_BUS_PEER2PEER);
 		break;
 	case CoreKeyword::scan_all:
-		if (&pci_flags)
-			pci_flags |= PCI_SCAN_ALL_PCIE_DEVS;
+		pci_flags |= PCI_SCAN_ALL_PCIE_DEVS;
 		break;
 	case CoreKeyword::unknown:
 		printk(KERN_ERR "PCI: Unknown option `%s'\n", piece);

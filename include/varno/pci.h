@@ -780,9 +780,7 @@ int pcibios_assign_all_busses(void) __attribute__((weak));
 // Resource assignment, bridge windows and the "pci=" keywords of the core
 // and of the x86 platform.
 inline constexpr int PCI_NUM_RESOURCES = DEVICE_COUNT_RESOURCE;
-// Resource flags: the address may not move (legacy IDE ports and the
-// like), and, on a ROM resource, its decoding is wanted.
-inline constexpr unsigned long RESF_PCI_FIXED = 0x10;
+// Resource flag of a ROM resource: its decoding is wanted.
 inline constexpr unsigned long RESF_ROM_ENABLE = 0x1;
 inline constexpr unsigned int PCI_CLASS_SYSTEM_PIC = 0x0800;
 inline constexpr u16 PCI_VENDOR_ID_DEC = 0x1011;
@@ -860,40 +858,6 @@ void pci_no_msi(void) __attribute__((weak));
 void pci_no_aer(void) __attribute__((weak));
 }
 
-// Bus services of discovery and the bus scan the assignment calls, weak
-// until their definitions are merged (the set-up checks
-// pci_bus_services_present before using them).
-extern "C" {
-extern int pci_flags __attribute__((weak));
-extern enum pcie_bus_config_types pcie_bus_config __attribute__((weak));
-void pci_add_resource(struct list_head *resources, struct resource *res) __attribute__((weak));
-void pci_add_resource_offset(struct list_head *resources, struct resource *res, resource_size_t offset)
-	__attribute__((weak));
-void pci_free_resource_list(struct list_head *resources) __attribute__((weak));
-void pci_read_bridge_bases(struct pci_bus *child) __attribute__((weak));
-void pci_sort_breadthfirst(void) __attribute__((weak));
-struct pci_bus *pci_scan_root_bus(struct device *parent, int bus, struct pci_ops *ops, void *sysdata,
-				  struct list_head *resources) __attribute__((weak));
-struct pci_bus *pci_create_root_bus(struct device *parent, int bus, struct pci_ops *ops, void *sysdata,
-				    struct list_head *resources) __attribute__((weak));
-struct resource *pci_bus_resource_n(const struct pci_bus *bus, int n) __attribute__((weak));
-void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region, struct resource *res)
-	__attribute__((weak));
-void pci_walk_bus(struct pci_bus *top, int (*cb)(struct pci_dev *, void *), void *userdata) __attribute__((weak));
-bool pci_bus_clip_resource(struct pci_dev *dev, int idx) __attribute__((weak));
-int pci_bus_alloc_resource(struct pci_bus *bus, struct resource *res, resource_size_t size, resource_size_t align,
-			   resource_size_t min, unsigned long type_mask, resource_alignf alignf, void *alignf_data)
-	__attribute__((weak));
-void pcie_bus_configure_settings(struct pci_bus *bus) __attribute__((weak));
-void pci_set_host_bridge_release(struct pci_host_bridge *bridge, void (*release_fn)(struct pci_host_bridge *),
-				 void *release_data) __attribute__((weak));
-struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus) __attribute__((weak));
-}
-
-// Whether the bus services the assignment needs are linked in.
-static inline bool pci_bus_services_present()
-{
-	return pci_bus_alloc_resource && pci_bus_resource_n && pcibios_resource_to_bus && pci_walk_bus &&
-	       pci_bus_clip_resource && pci_read_bridge_bases && pci_scan_root_bus && pci_add_resource &&
-	       pci_find_parent_resource && pci_resource_bar;
-}
+// Whether the device services the assignment needs (the parent window
+// of a resource, the register of a BAR) are linked in.
+static inline bool pci_bus_services_present() { return pci_find_parent_resource && pci_resource_bar; }

@@ -163,8 +163,7 @@ int __init find_sort_method(const struct dmi_system_id *d)
 int __init set_scan_all(const struct dmi_system_id *d)
 {
 	printk(KERN_INFO "PCI: %s detected, enabling pci=pcie_scan_all\n", d->ident);
-	if (&pci_flags)
-		pci_flags |= PCI_SCAN_ALL_PCIE_DEVS;
+	pci_flags |= PCI_SCAN_ALL_PCIE_DEVS;
 	return 0;
 }
 
@@ -262,8 +261,7 @@ int pcibios_assign_all_busses(void) { return (pci_probe & PCI_ASSIGN_ALL_BUSSES)
 
 void pcibios_fixup_bus(struct pci_bus *b)
 {
-	if (pci_read_bridge_bases)
-		pci_read_bridge_bases(b);
+	pci_read_bridge_bases(b);
 	struct pci_dev *dev;
 	list_for_each_entry(dev, &b->devices, bus_list) {
 		// Addresses firmware left at 0 stay unassigned when asked.
@@ -348,7 +346,7 @@ void __init pcibios_init(void)
 	}
 	if (pci_bus_services_present())
 		pcibios_resource_survey();
-	if (pci_bf_sort >= pci_force_bf && pci_sort_breadthfirst)
+	if (pci_bf_sort >= pci_force_bf)
 		pci_sort_breadthfirst();
 }
 

@@ -20,13 +20,6 @@ struct pci_bus *pcibios_scan_root(int busnum)
 		return nullptr;
 	}
 	sd->node = x86_pci_root_bus_node(busnum);
-	// Until the bus services are linked in, the scan with default windows.
-	if (!pci_bus_services_present()) {
-		struct pci_bus *bus = pci_scan_bus(busnum, &pci_root_ops, sd);
-		if (!bus)
-			kfree(sd);
-		return bus;
-	}
 	LIST_HEAD(resources);
 	x86_pci_root_bus_resources(busnum, &resources);
 	printk(KERN_DEBUG "PCI: Probing PCI hardware (bus %02x)\n", busnum);
