@@ -6,9 +6,13 @@
 #include <varno/pci_rules.h>
 #include <varno/spinlock.h>
 
-namespace {
+// Serialises every bus operation made here; also held by callers that
+// read and write a register as one step (the INTx check-and-mask).
+extern "C" {
+constinit DEFINE_RAW_SPINLOCK(pci_lock);
+}
 
-constinit DEFINE_RAW_SPINLOCK(pci_lock); // serialises every bus operation made here
+namespace {
 
 template <typename T>
 int bus_read(struct pci_bus *bus, unsigned int devfn, int pos, T *value)

@@ -24,7 +24,6 @@ constinit unsigned long pci_hotplug_io_size = 256;
 constinit unsigned long pci_hotplug_mem_size = 0x200000;
 constinit int pci_realloc_enable = REALLOC_UNDEFINED;
 constinit int pci_domains_supported = 1;
-constinit bool pcie_ari_disabled = false;
 }
 
 namespace {

@@ -47,6 +47,10 @@ extern const struct attribute_group *pcibus_groups[] __attribute__((weak));
 
 namespace {
 
+// Whether a weak service is linked in (a template, so that the check
+// stays a check once the service is always present).
+template <typename F> bool linked(F *fn) { return fn != nullptr; }
+
 // How long a function answering with retry status is waited for.
 constexpr int PCI_CRS_TIMEOUT_MS = 60000;
 
@@ -103,7 +107,7 @@ u32 pcie_cap_dword(struct pci_dev *dev, int pos)
 	return v;
 }
 
-int find_capability(struct pci_dev *dev, int cap) { return pci_find_capability ? pci_find_capability(dev, cap) : 0; }
+int find_capability(struct pci_dev *dev, int cap) { return linked(pci_find_capability) ? pci_find_capability(dev, cap) : 0; }
 
 void release_pcibus_dev(struct device *dev)
 {
@@ -127,9 +131,9 @@ void pci_release_dev(struct device *dev)
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 	if (pci_iov_release)
 		pci_iov_release(pci_dev);
-	if (pci_free_cap_save_buffers)
+	if (linked(pci_free_cap_save_buffers))
 		pci_free_cap_save_buffers(pci_dev);
-	if (pcibios_release_device)
+	if (linked(pcibios_release_device))
 		pcibios_release_device(pci_dev);
 	pci_bus_put(pci_dev->bus);
 	kfree(pci_dev->driver_override);
@@ -237,7 +241,7 @@ bool only_one_child(struct pci_bus *bus)
 unsigned int next_fn(struct pci_bus *bus, struct pci_dev *dev, unsigned int fn)
 {
 	if (bus->self && bus->self->ari_enabled) {
-		if (!dev || !pci_find_ext_capability)
+		if (!dev || !linked(pci_find_ext_capability))
 			return 0;
 		const int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ARI);
 		if (!pos)
@@ -698,13 +702,13 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 	// Capabilities, before bus notifiers see the device.
 	if (pci_msi_init_pci_dev)
 		pci_msi_init_pci_dev(dev);
-	if (pci_allocate_cap_save_buffers)
+	if (linked(pci_allocate_cap_save_buffers))
 		pci_allocate_cap_save_buffers(dev);
-	if (pci_pm_init)
+	if (linked(pci_pm_init))
 		pci_pm_init(dev);
 	if (pci_vpd_pci22_init)
 		pci_vpd_pci22_init(dev);
-	if (pci_configure_ari)
+	if (linked(pci_configure_ari))
 		pci_configure_ari(dev);
 	if (pci_iov_init)
 		pci_iov_init(dev);
@@ -1180,7 +1184,7 @@ void pcie_bus_configure_settings(struct pci_bus *bus)
 	if (!bus->self || !bus->self->pcie_cap)
 		return;
 	// The policy needs the payload accessors of the enabling code.
-	if (!pcie_get_mps || !pcie_set_mps || !pcie_get_readrq || !pcie_set_readrq)
+	if (!linked(pcie_get_mps) || !linked(pcie_set_mps) || !linked(pcie_get_readrq) || !linked(pcie_set_readrq))
 		return;
 	u8 smpss = 0;
 	if (pcie_bus_config == PCIE_BUS_SAFE) {

@@ -68,6 +68,15 @@ typedef acpi_status (*acpi_adr_space_setup)(acpi_handle region_handle, u32 funct
 // The tag of data attached to a node, run when the node is deleted.
 typedef void (*acpi_object_handler)(acpi_handle object, void *data);
 
+// Called for each device a walk finds; AE_CTRL_TERMINATE ends the walk
+// (with success), another failure ends it with that status.
+typedef acpi_status (*acpi_walk_callback)(acpi_handle object, u32 nesting_level, void *context,
+					  void **return_value);
+
+// A handler of notifications on a node: (node, value, context).
+typedef void (*acpi_notify_handler)(acpi_handle device, u32 value, void *context);
+constexpr u32 ACPI_SYSTEM_NOTIFY = 0x1;
+
 // The forms of acpi_get_name.
 constexpr u32 ACPI_FULL_PATHNAME = 0;
 constexpr u32 ACPI_SINGLE_NAME = 1;
@@ -124,12 +133,27 @@ acpi_status acpi_walk_resources(acpi_handle device, const char *name, acpi_walk_
 // (parent ignored); AE_NOT_FOUND when nothing has that name.
 acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret_handle);
 
+// Calls callback for every published node whose "_HID" (an EISA id
+// integer such as PNP0C02) is hid, in publication order. The callback may
+// evaluate and walk the node but not publish or withdraw nodes.
+acpi_status acpi_get_devices(const char *hid, acpi_walk_callback callback, void *context, void **return_value);
+
 // Data attached to a node, one item per handler (drivers/acpi/acpica/nsdata.cpp):
 // AE_ALREADY_EXISTS for a second attachment under one handler,
 // AE_NOT_FOUND when there is none.
 acpi_status acpi_attach_data(acpi_handle object, acpi_object_handler handler, void *data);
 acpi_status acpi_detach_data(acpi_handle object, acpi_object_handler handler);
 acpi_status acpi_get_data(acpi_handle object, acpi_object_handler handler, void **data);
+
+// Notification handlers of a node (drivers/acpi/acpica/evxface.cpp): one
+// system handler per node (AE_ALREADY_EXISTS); removal names the handler
+// installed (AE_BAD_PARAMETER otherwise). acpi_ev_queue_notify_request
+// delivers a notification to the node's handler (AE_NOT_EXIST without
+// one); with no interpreter it is how firmware events are brought in.
+acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type, acpi_notify_handler handler,
+					void *context);
+acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type, acpi_notify_handler handler);
+acpi_status acpi_ev_queue_notify_request(acpi_handle device, u32 value);
 
 // Operation-region handlers of a node and space (drivers/acpi/acpica/evregion.cpp):
 // one per node and space (AE_ALREADY_EXISTS); removal names the handler

@@ -353,8 +353,6 @@ void __init pci_acpi_crs_quirks(void)
 
 struct pci_bus *pci_acpi_scan_root(struct acpi_pci_root *root)
 {
-	if (!pci_bus_services_present())
-		return nullptr;
 	struct acpi_device *device = root->device;
 	const int domain = pci_ignore_seg ? 0 : root->segment;
 	const int busnum = static_cast<int>(root->secondary.start);

@@ -66,19 +66,6 @@ constinit struct pci_ops pci_root_ops = {pci_read, pci_write};
 
 } // extern "C"
 
-static int __init pci_arch_init(void)
-{
-	const int type = pci_direct_probe();
-	if (x86_init.pci.arch_init && !x86_init.pci.arch_init())
-		return 0;
-	pci_direct_init(type);
-	if (!raw_pci_ops && !raw_pci_ext_ops)
-		printk(KERN_ERR "PCI: Fatal: No config space access function found\n");
-	pci_apply_dmi_tables();
-	return 0;
-}
-arch_initcall(pci_arch_init);
-
 
 
 extern "C" {
@@ -183,6 +170,13 @@ constexpr struct dmi_system_id vendor_product(int (*cb)(const struct dmi_system_
 
 constexpr struct dmi_system_id dmi_end() { return {nullptr, nullptr, {}, nullptr}; }
 
+} // namespace
+
+// The machine tables pci_arch_init applies once configuration access is
+// chosen.
+extern "C" {
+extern const struct dmi_system_id pciprobe_dmi_table[];
+extern const struct dmi_system_id can_skip_pciprobe_dmi_table[];
 constinit const struct dmi_system_id pciprobe_dmi_table[] = {
 	vendor_product(set_bf_sort, "Dell PowerEdge 1950", "Dell", "PowerEdge 1950"),
 	vendor_product(set_bf_sort, "Dell PowerEdge 1955", "Dell", "PowerEdge 1955"),
@@ -218,6 +212,9 @@ constinit const struct dmi_system_id can_skip_pciprobe_dmi_table[] = {
 	vendor_product(can_skip_ioresource_align, "IBM System x3950", "IBM", "x3950"),
 	dmi_end(),
 };
+} // extern "C"
+
+namespace {
 
 // The boot loader's copy of a function's ROM image, an entry of the
 // setup_data chain.
@@ -249,12 +246,6 @@ char *__init pcibios_setup(char *str)
 		return str;
 	store_settings(s);
 	return nullptr;
-}
-
-void __init pci_apply_dmi_tables(void)
-{
-	dmi_check_system(pciprobe_dmi_table);
-	dmi_check_system(can_skip_pciprobe_dmi_table);
 }
 
 int pcibios_assign_all_busses(void) { return (pci_probe & PCI_ASSIGN_ALL_BUSSES) ? 1 : 0; }
@@ -344,8 +335,7 @@ void __init pcibios_init(void)
 		pci_dfl_cache_line_size = 32 >> 2;
 		printk(KERN_DEBUG "PCI: Unknown cacheline size. Setting to 32 bytes\n");
 	}
-	if (pci_bus_services_present())
-		pcibios_resource_survey();
+	pcibios_resource_survey();
 	if (pci_bf_sort >= pci_force_bf)
 		pci_sort_breadthfirst();
 }

@@ -189,8 +189,6 @@ void pcibios_allocate_rom_resources(struct pci_bus *bus)
 
 int __init pcibios_assign_resources(void)
 {
-	if (!pci_bus_services_present())
-		return 0;
 	if (!(pci_probe & PCI_ASSIGN_ROMS)) {
 		struct pci_bus *bus;
 		list_for_each_entry(bus, &pci_root_buses, node)
