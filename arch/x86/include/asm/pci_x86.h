@@ -82,6 +82,9 @@ struct pci_bus *pcibios_scan_specific_bus(int busn);
 void pcibios_init(void);
 int pci_acpi_init(void);
 void pci_acpi_crs_quirks(void);
+// Whether host bridge windows come from "_CRS"; whether "_SEG" is ignored.
+extern bool pci_use_crs;
+extern bool pci_ignore_seg;
 int x86_pci_root_bus_node(int bus);
 void x86_pci_root_bus_resources(int bus, struct list_head *resources);
 }
