@@ -27,6 +27,7 @@ using pci_core::upstream_bridge;
 extern "C" {
 unsigned int pcibios_max_latency = 255;
 bool pcie_ari_disabled = false;
+enum pcie_bus_config_types pcie_bus_config = PCIE_BUS_TUNE_OFF;
 }
 
 namespace {

@@ -10,13 +10,7 @@
 #include <varno/pci.h>
 #include <varno/rwsem.h>
 
-extern "C" struct mutex pci_rescan_remove_lock;
-
 namespace {
-
-// Whether a weak service is linked in (a template, so that the check
-// stays a check once the service is always present).
-template <typename F> bool linked(F *fn) { return fn != nullptr; }
 
 void pci_free_resources(struct pci_dev *dev)
 {
@@ -36,8 +30,7 @@ void pci_stop_bus_device(struct pci_dev *dev)
 		list_for_each_entry_safe_reverse(child, tmp, &bus->devices, bus_list)
 			pci_stop_bus_device(child);
 	}
-	if (linked(pci_pme_active))
-		pci_pme_active(dev, false);
+	pci_pme_active(dev, false);
 	if (dev->is_added) {
 		if (pci_proc_detach_device)
 			pci_proc_detach_device(dev);

@@ -78,11 +78,11 @@ TEST(PciScanRules, BridgeWindows)
 	auto pref = pci_bridge_pref_window(0x0001, 0x00f1, 0x8, 0x8);
 	EXPECT_TRUE(pref.present);
 	EXPECT_EQ(pref.start, 0x800000000ull);
-	EXPECT_EQ(pref.end, 0x80fffffffull);
+	EXPECT_EQ(pref.end, 0x800ffffffull);
 	EXPECT_EQ(pref.flags, 0x102201ul);
 	pref = pci_bridge_pref_window(0x0001, 0x00f1, 0x9, 0x8);
 	EXPECT_EQ(pref.start, 0u);
-	EXPECT_EQ(pref.end, 0xfffffffull);
+	EXPECT_EQ(pref.end, 0xffffffull);
 	EXPECT_EQ(pci_bridge_pref_window(0xe001, 0xe001, 0, 0).flags & 0x2000ul, 0x2000ul);
 	EXPECT_FALSE(pci_bridge_pref_window(0xfff1, 0x0001, 0, 0).present);
 }

@@ -520,3 +520,35 @@ ktest_boot('ktest_pci_resource_alignment', 'pci=resource_alignment=12@00:03.0 kt
            qemu_arg=['-device', 'i6300esb,addr=03.0'],
            expect=['ktest: [0-9]+ passed, 0 failed', 'PASS pci_realloc.resource_alignment_keyword_realigns_the_function',
                    'Rounding up size of resource #0 to 0x1000'])
+# Configuration access on q35: the MCFG window found, checked against the
+# firmware map and used for every register (extended space of a PCI
+# Express root port included), windows added and removed at run time;
+# the accessors, the access block and VPD over a stand-in function; the
+# e1000e's option ROM and the display's shadowed video ROM.
+PCI_CONFIG_Q35_DEVICES = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1']
+ktest_boot('ktest_pci_config_q35',
+    'ktest=pci_access,pci_mmcfg.mcfg_window_serves_segment_zero,pci_mmcfg.extended_space_is_reachable,'
+    'pci_mmcfg.windows_added_and_removed_at_run_time,pci_rom,pci',
+    machine='q35', timeout=120, qemu_arg=PCI_CONFIG_Q35_DEVICES,
+    expect=['PCI: MMCONFIG for domain 0000 \\[bus 00-ff\\] at \\[mem 0xb0000000-0xbfffffff\\] \\(base 0xb0000000\\)',
+            'PCI: MMCONFIG at \\[mem 0xb0000000-0xbfffffff\\] reserved in E820',
+            'PCI: Using configuration type 1 for base access',
+            'ktest: [0-9]+ passed, 0 failed'])
+# The same on pc: type 1 alone, extended registers refused.
+ktest_boot('ktest_pci_config_pc', 'ktest=pci_access,pci_mmcfg.type_one_only_refuses_extended_registers,pci_rom',
+    timeout=120, qemu_arg=['-device', 'e1000e'],
+    expect=['PCI: Using configuration type 1 for base access', 'ktest: [0-9]+ passed, 0 failed'],
+    expect_not=['MMCONFIG'])
+
+# The PCI bus scan on the PCI Express machine: an e1000e behind a root
+# port, one behind a switch (upstream and downstream port) and a test
+# device behind a conventional bridge, each on the bus its bridge names,
+# with windows read; removal and rescan; the scan over a configuration
+# space in memory (retry status, headers, BARs, two-pass numbering,
+# CardBus, walking, searching, DMA aliases).
+PCI_TOPOLOGY = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1',
+                '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2', '-device', 'x3130-upstream,id=up1,bus=rp2',
+                '-device', 'xio3130-downstream,id=dn1,bus=up1,chassis=3,slot=1', '-device', 'e1000e,bus=dn1',
+                '-device', 'pci-bridge,id=pb1,chassis_nr=4', '-device', 'pci-testdev,bus=pb1,addr=0x1']
+ktest_boot('ktest_pci_scan_q35', 'ktest=pci_topology,pci_scan', machine='q35', timeout=120,
+    qemu_arg=PCI_TOPOLOGY, expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
