@@ -2,12 +2,16 @@
 // rest, the firmware addresses kept for a retry, and the alignment rules
 // of new I/O and memory ranges.
 #include <asm/e820.h>
+#include <asm/pat.h>
+#include <asm/processor.h>
 #include <asm/pci-direct.h>
 #include <asm/pci_x86.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/lockdep.h>
 #include <varno/list.h>
+#include <varno/memory.h>
+#include <varno/mm.h>
 #include <varno/pci.h>
 #include <varno/pci_setup_rules.h>
 #include <varno/printk.h>
@@ -245,6 +249,44 @@ void pcibios_resource_survey_bus(struct pci_bus *bus)
 	pcibios_allocate_resources(bus, 1);
 	if (!(pci_probe & PCI_ASSIGN_ROMS))
 		pcibios_allocate_rom_resources(bus);
+}
+
+} // extern "C"
+
+// Mapping a memory BAR into a user address space.
+namespace {
+
+// Only physical access, for debuggers.
+constinit const struct vm_operations_struct pci_mmap_ops = {
+	nullptr, nullptr, nullptr, nullptr, nullptr, generic_access_phys, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+} // namespace
+
+extern "C" {
+
+int pci_mmap_page_range(struct pci_dev *, struct vm_area_struct *vma, enum pci_mmap_state mmap_state,
+			int write_combine)
+{
+	// I/O space cannot be mapped on x86.
+	if (mmap_state == pci_mmap_io)
+		return -EINVAL;
+	pgprotval_t prot = pgprot_val(vma->vm_page_prot) & ~static_cast<pgprotval_t>(_PAGE_CACHE_MASK);
+	if (pat_enabled) {
+		prot = write_combine ? pgprot_val(pgprot_writecombine(__pgprot(prot))) : prot | _PAGE_CACHE_UC_MINUS;
+	} else {
+		// Without PAT there is no write-combining page attribute.
+		if (write_combine)
+			return -EINVAL;
+		// Uncached, but write-combining MTRRs may still apply.
+		if (boot_cpu_data.x86 > 3)
+			prot |= _PAGE_CACHE_UC_MINUS;
+	}
+	vma->vm_page_prot = __pgprot(prot);
+	vma->vm_flags |= VMA_IO;
+	vma->vm_ops = &pci_mmap_ops;
+	if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, vma->vm_end - vma->vm_start, vma->vm_page_prot))
+		return -EAGAIN;
+	return 0;
 }
 
 } // extern "C"

@@ -53,8 +53,11 @@ namespace {
 
 int __init pci_subsys_init(void)
 {
-	// A non-zero result of the platform's init: no ACPI root bridges.
-	if (!x86_init.pci.init || x86_init.pci.init()) {
+	// A non-zero result of the platform's init: no ACPI root bridges. No
+	// root bus after it succeeded means the same here, where no ACPI root
+	// bridge driver creates them yet.
+	const bool acpi_roots = x86_init.pci.init && !x86_init.pci.init();
+	if (!acpi_roots || list_empty(&pci_root_buses)) {
 		if (!raw_pci_ops) {
 			printk(KERN_INFO "PCI: System does not support PCI\n");
 			return 0;
