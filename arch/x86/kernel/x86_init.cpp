@@ -113,7 +113,7 @@ struct x86_init_ops x86_init __initdata = {
 	// pci
 	{
 		nullptr, // arch_init
-		nullptr, // init
+		pci_acpi_init, // init: ACPI root bridges and interrupt routing
 		pcibios_irq_init, // init_irq
 		pcibios_fixup_irqs, // fixup_irqs
 	},
