@@ -937,6 +937,23 @@ inline constexpr u16 PCI_DEVICE_ID_DEC_21050 = 0x0001;
 inline constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 = 0x100;
 inline constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 = 0x200;
 
+// Calls fn(n, window) for each window of the bus in iteration order (the
+// null entries among the first four skipped) until fn returns true; the
+// window it stopped at, or null.
+template <typename Fn> struct resource *pci_bus_find_resource(const struct pci_bus *bus, Fn fn)
+{
+	for (int i = 0;; i++) {
+		struct resource *r = pci_bus_resource_n(bus, i);
+		if (!r) {
+			if (i < PCI_BUS_NUM_RESOURCES)
+				continue;
+			return nullptr;
+		}
+		if (fn(i, r))
+			return r;
+	}
+}
+
 // An entry of the assignment work lists: the resource, its owner, the
 // range and flags it had when the entry was made, and the optional extra
 // size with the alignment that extra needs.
