@@ -83,6 +83,8 @@ extern unsigned int pci_probe;
 extern int pcibios_last_bus;
 extern int pci_routeirq;
 extern unsigned int pcibios_irq_mask;
+// The IRQ choice penalties, by ISA IRQ.
+extern int pirq_penalty[16];
 extern struct irq_routing_table *pirq_table;
 extern struct irq_router pirq_router;
 extern struct pci_dev *pirq_router_dev;
