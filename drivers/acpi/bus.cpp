@@ -5,6 +5,7 @@
 // platform _OSC). What stands is the /sys/firmware/acpi directory, its
 // hot-plug switches and the registration of the scan handlers.
 #include <acpi/acpi_bus.h>
+#include <asm/pci_x86.h>
 #include <varno/acpi.h>
 #include <varno/errno.h>
 #include <varno/init.h>
@@ -32,6 +33,9 @@ int __init acpi_init(void)
 	if (!acpi_kobj)
 		printk(KERN_WARNING "%s: kset create error\n", "acpi_init");
 	acpi_sysfs_init();
+	// With ACPI running, MMCONFIG windows the early set-up could not
+	// confirm are checked against the motherboard reservations.
+	pci_mmcfg_late_init();
 	acpi_scan_init();
 	return 0;
 }

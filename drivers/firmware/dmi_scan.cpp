@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <varno/bug.h>
 #include <varno/dmi.h>
+#include <varno/dmi_rules.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/printk.h>
@@ -218,6 +219,21 @@ extern "C" const char *dmi_get_system_info(int field)
 	return dmi_ident[field];
 }
 EXPORT_SYMBOL(dmi_get_system_info);
+
+// The date in a DMI field (the BIOS date): false when the field is empty.
+extern "C" bool dmi_get_date(int field, int *yearp, int *monthp, int *dayp)
+{
+	dmi_rules::dmi_date d{};
+	const bool found = dmi_rules::dmi_parse_date(dmi_get_system_info(field), &d);
+	if (yearp)
+		*yearp = d.year;
+	if (monthp)
+		*monthp = d.month;
+	if (dayp)
+		*dayp = d.day;
+	return found;
+}
+EXPORT_SYMBOL(dmi_get_date);
 
 extern "C" bool dmi_match(enum dmi_field f, const char *str)
 {

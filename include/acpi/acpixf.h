@@ -68,6 +68,11 @@ typedef acpi_status (*acpi_adr_space_setup)(acpi_handle region_handle, u32 funct
 // The tag of data attached to a node, run when the node is deleted.
 typedef void (*acpi_object_handler)(acpi_handle object, void *data);
 
+// Called for each device a walk finds; AE_CTRL_TERMINATE ends the walk
+// (with success), another failure ends it with that status.
+typedef acpi_status (*acpi_walk_callback)(acpi_handle object, u32 nesting_level, void *context,
+					  void **return_value);
+
 // The forms of acpi_get_name.
 constexpr u32 ACPI_FULL_PATHNAME = 0;
 constexpr u32 ACPI_SINGLE_NAME = 1;
@@ -123,6 +128,11 @@ acpi_status acpi_walk_resources(acpi_handle device, const char *name, acpi_walk_
 // ("\\_SB.GPO0", segments padded with '_') among the published nodes
 // (parent ignored); AE_NOT_FOUND when nothing has that name.
 acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret_handle);
+
+// Calls callback for every published node whose "_HID" (an EISA id
+// integer such as PNP0C02) is hid, in publication order. The callback may
+// evaluate and walk the node but not publish or withdraw nodes.
+acpi_status acpi_get_devices(const char *hid, acpi_walk_callback callback, void *context, void **return_value);
 
 // Data attached to a node, one item per handler (drivers/acpi/acpica/nsdata.cpp):
 // AE_ALREADY_EXISTS for a second attachment under one handler,

@@ -105,6 +105,8 @@ int dmi_check_system(const struct dmi_system_id *list);
 const struct dmi_system_id *dmi_first_match(const struct dmi_system_id *list);
 const char *dmi_get_system_info(int field);
 bool dmi_match(enum dmi_field f, const char *str);
+// Year, month and day of a date field; false when the field is empty.
+bool dmi_get_date(int field, int *yearp, int *monthp, int *dayp);
 bool dmi_name_in_vendors(const char *str);
 // Whether the text occurs in the product serial.
 bool dmi_name_in_serial(const char *str);

@@ -164,4 +164,50 @@ constexpr Modalias dmi_modalias(const char *const *ident, char *buf, size_t size
 	return out;
 }
 
+// A firmware date ("MM/DD/YYYY", or "MM/DD/YY" from firmware of the last
+// century): year, month and day, each 0 where the text has none. The year
+// is the number after the last '/', or the whole text without one; a
+// two-digit year below 70 is of this century. False for an empty text.
+struct dmi_date {
+	int year, month, day;
+};
+
+constexpr bool dmi_parse_date(const char *s, dmi_date *out)
+{
+	*out = {0, 0, 0};
+	if (!s || !*s)
+		return false;
+	auto number = [](const char *p, const char *end) {
+		int v = 0;
+		for (; p < end && *p >= '0' && *p <= '9'; p++)
+			v = v * 10 + (*p - '0');
+		return v;
+	};
+	const char *end = s;
+	while (*end)
+		end++;
+	const char *first = nullptr, *last = nullptr;
+	for (const char *p = s; p < end; p++) {
+		if (*p == '/') {
+			if (!first)
+				first = p;
+			last = p;
+		}
+	}
+	const char *y = last ? last + 1 : s;
+	int year = number(y, end);
+	int digits = 0;
+	for (const char *p = y; p < end && *p >= '0' && *p <= '9'; p++)
+		digits++;
+	if (digits && digits <= 2)
+		year += year < 70 ? 2000 : 1900;
+	out->year = year;
+	if (first) {
+		out->month = number(s, first);
+		if (last != first)
+			out->day = number(first + 1, last);
+	}
+	return true;
+}
+
 } // namespace dmi_rules

@@ -17,6 +17,7 @@
 #include <varno/pm.h>
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
+#include <uapi/varno/pci.h>
 
 // The standard BARs and the expansion ROM; DEVICE_COUNT_RESOURCE
 // (varno/iomap.h) adds the SR-IOV BARs and the bridge windows.
@@ -790,6 +791,77 @@ int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len,
 // Reports a suspected lost interrupt; returns one of the hints above.
 int pci_lost_interrupt(struct pci_dev *dev);
 }
+
+
+// Configuration access: the bus's operations swapped, the user accessors
+// that wait while a device's access is blocked, the block itself, the PCI
+// Express capability registers, and Vital Product Data.
+struct mutex;
+struct pci_vpd_ops {
+	ssize_t (*read)(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+	ssize_t (*write)(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+	void (*release)(struct pci_dev *dev);
+};
+
+struct pci_vpd {
+	unsigned int len; // bytes of the VPD address space
+	const struct pci_vpd_ops *ops;
+	struct bin_attribute *attr; // the sysfs file showing it
+};
+
+extern "C" {
+// Replaces the bus's operations under pci_lock; the previous ones.
+struct pci_ops *pci_bus_set_ops(struct pci_bus *bus, struct pci_ops *ops);
+// 0 or a negative errno: -EINVAL for a misaligned register; a failed read
+// yields all ones.
+int pci_user_read_config_byte(struct pci_dev *dev, int pos, u8 *val);
+int pci_user_read_config_word(struct pci_dev *dev, int pos, u16 *val);
+int pci_user_read_config_dword(struct pci_dev *dev, int pos, u32 *val);
+int pci_user_write_config_byte(struct pci_dev *dev, int pos, u8 val);
+int pci_user_write_config_word(struct pci_dev *dev, int pos, u16 val);
+int pci_user_write_config_dword(struct pci_dev *dev, int pos, u32 val);
+// Blocks the user accessors of a device (lock may sleep); the holder
+// unlocks.
+void pci_cfg_access_lock(struct pci_dev *dev);
+bool pci_cfg_access_trylock(struct pci_dev *dev);
+void pci_cfg_access_unlock(struct pci_dev *dev);
+// Registers at `pos` inside the PCI Express capability; a register the
+// function does not implement reads as 0 and ignores writes.
+int pcie_capability_read_word(struct pci_dev *dev, int pos, u16 *val);
+int pcie_capability_read_dword(struct pci_dev *dev, int pos, u32 *val);
+int pcie_capability_write_word(struct pci_dev *dev, int pos, u16 val);
+int pcie_capability_write_dword(struct pci_dev *dev, int pos, u32 val);
+int pcie_capability_clear_and_set_word(struct pci_dev *dev, int pos, u16 clear, u16 set);
+int pcie_capability_clear_and_set_dword(struct pci_dev *dev, int pos, u32 clear, u32 set);
+// Through the device's VPD operations: -ENODEV without them.
+ssize_t pci_read_vpd(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+extern const struct pci_vpd_ops pci_vpd_pci22_ops;
+}
+
+// Expansion ROM: flags of the ROM resource (decoding was on when sized
+// and stays on; the legacy video shadow; `start` is a kernel copy the
+// device owns; `start` is a copy firmware made), and its access.
+inline constexpr unsigned long RESF_ROM_ENABLE = 0x1;
+inline constexpr unsigned long RESF_ROM_COPY = 0x4;
+inline constexpr unsigned long RESF_ROM_BIOS_COPY = 0x8;
+extern "C" {
+// -1 without a ROM resource; else decoding on at its bus address.
+int pci_enable_rom(struct pci_dev *pdev);
+void pci_disable_rom(struct pci_dev *pdev);
+// A mapping of the ROM and in *size the bytes its images occupy; null.
+void __iomem *pci_map_rom(struct pci_dev *pdev, size_t *size);
+void pci_unmap_rom(struct pci_dev *pdev, void __iomem *rom);
+// The bytes the images of a mapped window occupy, at most `size`.
+size_t pci_get_rom_size(struct pci_dev *pdev, void __iomem *rom, size_t size);
+// The boot loader's image of the function; null without one.
+void __iomem *pci_platform_rom(struct pci_dev *pdev, size_t *size);
+}
+
+// /proc/bus/pci: what a mapping of a device file maps, and the files of
+// devices and buses.
+enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
+static_assert(PCIIOC_CONTROLLER == 0x50434900 && PCIIOC_WRITE_COMBINE == 0x50434903);
 
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
 

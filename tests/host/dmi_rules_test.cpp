@@ -181,3 +181,34 @@ TEST(DmiModalias, CutAliasStillEndsInColonInsideTheBuffer)
 }
 
 } // namespace
+
+namespace {
+
+// Firmware dates as SMBIOS gives them: four- and two-digit years, and
+// texts without a day or without any '/'.
+TEST(DmiParseDate, ReadsYearMonthAndDay)
+{
+	struct Case {
+		const char *text;
+		bool found;
+		int year, month, day;
+	};
+	const Case cases[] = {
+		{"04/01/2014", true, 2014, 4, 1},
+		{"12/31/99", true, 1999, 12, 31},
+		{"01/02/03", true, 2003, 1, 2},
+		{"2000", true, 2000, 0, 0},
+		{"07/2010", true, 2010, 7, 0},
+		{"", false, 0, 0, 0},
+		{nullptr, false, 0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		dmi_date d{};
+		EXPECT_EQ(dmi_parse_date(c.text, &d), c.found) << (c.text ? c.text : "null");
+		EXPECT_EQ(d.year, c.year) << (c.text ? c.text : "null");
+		EXPECT_EQ(d.month, c.month) << (c.text ? c.text : "null");
+		EXPECT_EQ(d.day, c.day) << (c.text ? c.text : "null");
+	}
+}
+
+} // namespace

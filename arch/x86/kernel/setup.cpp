@@ -13,6 +13,7 @@
 #include <asm/e820.h>
 #include <asm/gart.h>
 #include <asm/early_quirks.h>
+#include <asm/pci_x86.h>
 #include <asm/i8253.h>
 #include <asm/early_ioremap.h>
 #include <asm/mtrr.h>
@@ -593,6 +594,10 @@ static void __init register_memory_resources()
 	e820_setup_gap();
 }
 
+// Set by the "earlydump" keyword of "pci=" (the x86 PCI options); weak
+// until they are built.
+extern "C" int pci_early_dump_regs __attribute__((weak));
+
 extern "C" void __init setup_arch(char **cmdline_p)
 {
 	// 1-3: the image, the initial RAM disk, the command line.
@@ -708,6 +713,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 56
 	map_vsyscall();
 	// 57
+	if (&pci_early_dump_regs && pci_early_dump_regs)
+		early_dump_pci_devices();
 	early_quirks();
 	// 58
 	acpi_boot_init();

@@ -76,18 +76,6 @@ struct pci_bus *pcibios_scan_root(int busnum)
 
 } // extern "C"
 
-static int __init pci_arch_init(void)
-{
-	const int type = pci_direct_probe();
-	if (x86_init.pci.arch_init && !x86_init.pci.arch_init())
-		return 0;
-	pci_direct_init(type);
-	if (!raw_pci_ops && !raw_pci_ext_ops)
-		printk(KERN_ERR "PCI: Fatal: No config space access function found\n");
-	return 0;
-}
-arch_initcall(pci_arch_init);
-
 static int __init pci_subsys_init(void)
 {
 	// Without ACPI root bridges (the platform's init slot finds none),

@@ -143,3 +143,56 @@ extern "C" struct acpi_namespace_node *acpi_ns_find_published(const char *path)
 	list_for_each_entry(item, &published_list, node) if (path_matches(rest, length, item->ns_node)) return item->ns_node;
 	return nullptr;
 }
+
+namespace {
+
+// The text of a compressed EISA id as the firmware stores it (the first
+// byte in the low eight bits): three letters of five bits each, then
+// four hexadecimal digits, "PNP0C02".
+void eisa_id_to_string(u64 value, char out[8])
+{
+	const u32 v = static_cast<u32>(value);
+	const u32 swapped = (v & 0xff) << 24 | (v & 0xff00) << 8 | (v >> 8 & 0xff00) | v >> 24;
+	constexpr char hex[] = "0123456789ABCDEF";
+	out[0] = static_cast<char>('@' + ((swapped >> 26) & 0x1f));
+	out[1] = static_cast<char>('@' + ((swapped >> 21) & 0x1f));
+	out[2] = static_cast<char>('@' + ((swapped >> 16) & 0x1f));
+	out[3] = hex[(swapped >> 12) & 0xf];
+	out[4] = hex[(swapped >> 8) & 0xf];
+	out[5] = hex[(swapped >> 4) & 0xf];
+	out[6] = hex[swapped & 0xf];
+	out[7] = '\0';
+}
+
+bool node_has_hid(struct acpi_namespace_node *node, const char *hid)
+{
+	union acpi_object object;
+	struct acpi_buffer buffer = {sizeof(object), &object};
+	if (ACPI_FAILURE(acpi_evaluate_object(node, "_HID", nullptr, &buffer)) || object.type != ACPI_TYPE_INTEGER)
+		return false;
+	char text[8];
+	eisa_id_to_string(object.integer.value, text);
+	return !strcmp(text, hid);
+}
+
+} // namespace
+
+extern "C" acpi_status acpi_get_devices(const char *hid, acpi_walk_callback callback, void *context,
+					void **return_value)
+{
+	if (!hid || !callback)
+		return AE_BAD_PARAMETER;
+	MutexGuard guard(nsdata_mutex);
+	struct published_node *item;
+	list_for_each_entry(item, &published_list, node)
+	{
+		if (!node_has_hid(item->ns_node, hid))
+			continue;
+		const acpi_status status = callback(item->ns_node, 1, context, return_value);
+		if (status == AE_CTRL_TERMINATE)
+			return AE_OK;
+		if (ACPI_FAILURE(status))
+			return status;
+	}
+	return AE_OK;
+}

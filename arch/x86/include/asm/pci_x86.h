@@ -3,6 +3,7 @@
 // mechanism, and the operations every x86 root bus uses.
 #pragma once
 
+#include <varno/list.h>
 #include <varno/pci.h>
 #include <varno/types.h>
 
@@ -25,14 +26,18 @@ extern "C" {
 extern const struct pci_raw_ops *raw_pci_ops;
 extern const struct pci_raw_ops *raw_pci_ext_ops;
 extern const struct pci_raw_ops pci_direct_conf1;
+extern const struct pci_raw_ops pci_direct_conf2;
 extern struct pci_ops pci_root_ops;
 
 int raw_pci_read(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len, u32 *val);
 int raw_pci_write(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len, u32 val);
 bool pci_ext_cfg_avail(void);
-// 1 when type 1 access works, 0 otherwise; pci_direct_init installs it.
+// 1 when type 1 access works, 2 when type 2 does, 0 otherwise;
+// pci_direct_init installs it.
 int pci_direct_probe(void);
 void pci_direct_init(int type);
+// Whether bus 0 looks like a PCI bus through the candidate operations.
+bool pci_sanity_check(const struct pci_raw_ops *o);
 // Creates and scans one root bus of segment 0.
 struct pci_bus *pcibios_scan_root(int busnum);
 }
@@ -99,3 +104,49 @@ int pcibios_lookup_irq(struct pci_dev *dev, int assign);
 void pcibios_penalize_isa_irq(int irq, int active);
 void eisa_set_level_irq(unsigned int irq);
 }
+
+// Memory-mapped configuration (MMCONFIG) windows.
+inline constexpr unsigned int PCI_MMCFG_BUS_OFFSET_SHIFT = 20;
+inline constexpr u64 PCI_MMCFG_BUS_SIZE = u64{1} << PCI_MMCFG_BUS_OFFSET_SHIFT;
+inline constexpr int PCI_MMCFG_RESOURCE_NAME_LEN = 30;
+constexpr u64 PCI_MMCFG_BUS_OFFSET(unsigned int bus) { return static_cast<u64>(bus) << PCI_MMCFG_BUS_OFFSET_SHIFT; }
+
+// One window: buses start_bus..end_bus of a segment, 1 MiB per bus.
+struct pci_mmcfg_region {
+	struct list_head list; // in pci_mmcfg_list; readers under RCU, writers hold pci_mmcfg_lock
+	struct resource res;
+	u64 address;	   // the physical address of bus 0 of the segment
+	char __iomem *virt; // the mapping biased so that virt + bus << 20 is that bus; null unmapped
+	u16 segment;
+	u8 start_bus;
+	u8 end_bus;
+	char name[PCI_MMCFG_RESOURCE_NAME_LEN];
+};
+
+// A chipset whose registers give its windows.
+struct pci_mmcfg_hostbridge_probe {
+	u32 bus;
+	u32 devfn;
+	u32 vendor;
+	u32 device;
+	const char *(*probe)(void);
+};
+
+extern "C" {
+extern struct list_head pci_mmcfg_list;
+extern const struct pci_raw_ops pci_mmcfg;
+void pci_mmcfg_early_init(void);
+void pci_mmcfg_late_init(void);
+int pci_mmconfig_insert(struct device *dev, u16 seg, u8 start, u8 end, phys_addr_t addr);
+int pci_mmconfig_delete(u16 seg, u8 start, u8 end);
+struct pci_mmcfg_region *pci_mmconfig_lookup(int segment, int bus);
+struct pci_mmcfg_region *pci_mmconfig_add(int segment, int start, int end, u64 addr);
+// Maps every window (false on any failure, all unmapped), unmaps them.
+bool pci_mmcfg_arch_init(void);
+void pci_mmcfg_arch_free(void);
+int pci_mmcfg_arch_map(struct pci_mmcfg_region *cfg);
+void pci_mmcfg_arch_unmap(struct pci_mmcfg_region *cfg);
+}
+
+// The early configuration dump of the "earlydump" keyword.
+extern "C" void early_dump_pci_devices(void);
