@@ -95,3 +95,22 @@ KTEST(pci_htirq, create_write_mask_destroy)
 	ht_destroy_irq(static_cast<unsigned int>(irq));
 	KT_EXPECT(irq_get_handler_data(static_cast<unsigned int>(irq)) == nullptr);
 }
+
+// An IO-APIC function without an ACPI companion naming its first GSI is
+// refused before the device is touched; x86 would refuse the rest anyway.
+KTEST(pci_htirq, ioapic_function_needs_its_gsi_base)
+{
+	pci_standin::Function f;
+	struct pci_dev *dev = f.dev();
+	KT_ASSERT(dev != nullptr);
+	dev->class_ = 0x080010;
+	KT_EXPECT(pci_match_id(ioapic_driver.id_table, dev) != nullptr);
+	dev->class_ = 0x080020;
+	KT_EXPECT(pci_match_id(ioapic_driver.id_table, dev) != nullptr);
+	dev->class_ = 0x080000;
+	KT_EXPECT(pci_match_id(ioapic_driver.id_table, dev) == nullptr);
+	const u16 cmd = static_cast<u16>(f.config(PCI_COMMAND, 2));
+	KT_EXPECT_EQ(ioapic_driver.probe(dev, nullptr), -EINVAL);
+	KT_EXPECT_EQ(f.config(PCI_COMMAND, 2), cmd);
+	KT_EXPECT_STREQ(ioapic_driver.name, "ioapic");
+}

@@ -415,16 +415,27 @@ extern "C" {
 
 // ---------------------------------------------------------------- architecture defaults
 
+// A bus with an MSI controller object sets its interrupts up through it;
+// x86 buses carry none and go through x86_msi instead.
 int __attribute__((weak)) arch_setup_msi_irq(struct pci_dev *dev, struct msi_desc *desc)
 {
-	(void)dev;
-	(void)desc;
-	// A bus with an MSI controller object would be asked here; x86 buses
-	// carry none.
-	return -EINVAL;
+	struct msi_controller *chip = dev->bus->msi;
+	if (!chip || !chip->setup_irq)
+		return -EINVAL;
+	const int err = chip->setup_irq(chip, dev, desc);
+	if (err < 0)
+		return err;
+	irq_set_chip_data(desc->irq, chip);
+	return 0;
 }
 
-int __attribute__((weak)) arch_msi_check_device(struct pci_dev *, int, int) { return 0; }
+int __attribute__((weak)) arch_msi_check_device(struct pci_dev *dev, int nvec, int type)
+{
+	struct msi_controller *chip = dev->bus->msi;
+	if (!chip || !chip->check_device)
+		return 0;
+	return chip->check_device(chip, dev, nvec, type);
+}
 
 void default_teardown_msi_irqs(struct pci_dev *dev)
 {

@@ -790,6 +790,8 @@ int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
 int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
 // Reports a suspected lost interrupt; returns one of the hints above.
 int pci_lost_interrupt(struct pci_dev *dev);
+// IO-APICs that appear as PCI functions, handed to the platform.
+extern struct pci_driver ioapic_driver;
 }
 
 

@@ -28,7 +28,6 @@
 namespace {
 
 constexpr u16 PCI_CLASS_DISPLAY_VGA = 0x0300;
-constexpr unsigned int PCI_USE_PIRQ_MASK = 0x0800;
 
 constinit int broken_hp_bios_irq9;
 constinit int acer_tm360_irqrouting;

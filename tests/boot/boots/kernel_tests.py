@@ -518,3 +518,30 @@ ktest_boot('ktest_pci_config_pc', 'ktest=pci_access,pci_mmcfg.type_one_only_refu
     timeout=120, qemu_arg=['-device', 'e1000e'],
     expect=['PCI: Using configuration type 1 for base access', 'ktest: [0-9]+ passed, 0 failed'],
     expect_not=['MMCONFIG'])
+
+# MSI and MSI-X, BIOS interrupt routing, ATS and HyperTransport
+# interrupts. On pc: the edu device's interrupt through MSI, the "$PIR"
+# table SeaBIOS builds and the PIIX3 router, the stand-in cases.
+ktest_boot('ktest_pci_msi_pc', 'ktest=pci_msi,pci_irq,pci_ats,pci_htirq', smp=2, timeout=120,
+    qemu_arg=['-device', 'edu'],
+    expect=['ktest: PASS pci_msi.edu_interrupt_arrives_through_msi',
+            'ktest: PASS pci_irq.router_links_give_the_irq_each_function_sees',
+            'ktest: [0-9]+ passed, 0 failed'])
+# On q35: MSI-X on an e1000e behind a PCIe root port, and an endpoint with
+# ATS behind another.
+PCI_MSI_Q35_DEVICES = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1',
+                       '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2',
+                       '-device', 'virtio-rng-pci,ats=on,disable-legacy=on,bus=rp2', '-device', 'edu']
+ktest_boot('ktest_pci_msi_q35', 'ktest=pci_msi,pci_ats', machine='q35', smp=2, timeout=120,
+    qemu_arg=PCI_MSI_Q35_DEVICES,
+    expect=['ktest: PASS pci_msi.e1000e_msix_table_is_programmed_and_masked',
+            'ktest: PASS pci_msi.edu_interrupt_arrives_through_msi',
+            'ktest: [0-9]+ passed, 0 failed'])
+# Without the IO-APIC the BIOS table routes every pin, and the synthetic
+# table's choices are tried.
+ktest_boot('ktest_pci_irq_noapic', 'noapic ktest=pci_irq,pci_msi', timeout=120,
+    qemu_arg=['-device', 'edu'],
+    expect=['PIIX/ICH IRQ router \\[8086:7000\\]',
+            'ktest: PASS pci_irq.noapic_lookup_routes_each_function',
+            'ktest: PASS pci_irq.synthetic_table_choices',
+            'ktest: [0-9]+ passed, 0 failed'])

@@ -19,6 +19,7 @@ inline constexpr unsigned int PCI_PROBE_CONF2 = 0x0004;
 inline constexpr unsigned int PCI_PROBE_MMCONF = 0x0008;
 inline constexpr unsigned int PCI_PROBE_NOEARLY = 0x0010;
 inline constexpr unsigned int PCI_NO_CHECKS = 0x0400;
+inline constexpr unsigned int PCI_USE_PIRQ_MASK = 0x0800; // "pci=usepirqmask": obey the routing table's IRQ masks
 inline constexpr unsigned int PCI_CHECK_ENABLE_AMD_MMCONF = 0x20000; // make family 0x10's MMCONFIG usable
 inline constexpr unsigned int PCI_HAS_IO_ECS = 0x40000;
 
