@@ -378,6 +378,22 @@ int msix_capability_init(struct pci_dev *dev, struct msix_entry *entries, int nv
 	return 0;
 }
 
+// Asks `attempt` for nvec vectors until it settles: 0 means nvec were
+// had, a negative result is the error, a positive one the count that
+// could be had instead, tried next unless it is below minvec (-ENOSPC).
+template <typename Attempt>
+int settle_vectors(int minvec, int nvec, Attempt attempt)
+{
+	for (;;) {
+		const int rc = attempt(nvec);
+		if (rc <= 0)
+			return rc ? rc : nvec;
+		if (rc < minvec)
+			return -ENOSPC;
+		nvec = rc;
+	}
+}
+
 void restore_msi_state(struct pci_dev *dev)
 {
 	if (!dev->msi_enabled)
@@ -656,27 +672,11 @@ int pci_enable_msi_range(struct pci_dev *dev, int minvec, int maxvec)
 		return count;
 	if (count < minvec)
 		return -EINVAL;
-	int nvec = maxvec < count ? maxvec : count;
-	for (;;) {
-		const int rc = pci_msi_check_device(dev, nvec, PCI_CAP_ID_MSI);
-		if (rc < 0)
-			return rc;
-		if (rc == 0)
-			break;
-		if (rc < minvec)
-			return -ENOSPC;
-		nvec = rc;
-	}
-	for (;;) {
-		const int rc = msi_capability_init(dev, nvec);
-		if (rc == 0)
-			return nvec;
-		if (rc < 0)
-			return rc;
-		if (rc < minvec)
-			return -ENOSPC;
-		nvec = rc;
-	}
+	const int nvec = settle_vectors(minvec, maxvec < count ? maxvec : count,
+					[dev](int n) { return pci_msi_check_device(dev, n, PCI_CAP_ID_MSI); });
+	if (nvec < 0)
+		return nvec;
+	return settle_vectors(minvec, nvec, [dev](int n) { return msi_capability_init(dev, n); });
 }
 EXPORT_SYMBOL(pci_enable_msi_range);
 
@@ -733,17 +733,7 @@ int pci_enable_msix_range(struct pci_dev *dev, struct msix_entry *entries, int m
 {
 	if (maxvec < minvec)
 		return -ERANGE;
-	int nvec = maxvec;
-	for (;;) {
-		const int rc = pci_enable_msix(dev, entries, nvec);
-		if (rc == 0)
-			return nvec;
-		if (rc < 0)
-			return rc;
-		if (rc < minvec)
-			return -ENOSPC;
-		nvec = rc;
-	}
+	return settle_vectors(minvec, maxvec, [dev, entries](int n) { return pci_enable_msix(dev, entries, n); });
 }
 EXPORT_SYMBOL(pci_enable_msix_range);
 
