@@ -262,3 +262,41 @@ KTEST(pci_irq, isa_penalty_out_of_range_is_ignored)
 	memcpy(pirq_penalty, before, sizeof(before));
 	acpi_noirq = saved_noirq;
 }
+
+// With the IO-APIC routing, a function three bridges down whose bus the MP
+// table does not list gets the IRQ of the first bridge the table knows,
+// its pin swizzled at each bridge on the way.
+KTEST(pci_irq, io_apic_routing_asks_the_bridges_above)
+{
+	if (!io_apic_routes())
+		KT_SKIP("the IO-APIC does not route PCI interrupts");
+	// The edu three bridges down, found among any others.
+	struct pci_dev *dev = nullptr;
+	while ((dev = pci_get_device(0x1234, 0x11e8, dev)))
+		if (dev->bus->parent && dev->bus->parent->parent && dev->bus->parent->parent->parent)
+			break;
+	if (!dev)
+		KT_SKIP("no edu three bridges down (-device pci-bridge x3)");
+	u8 pin = 0;
+	pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &pin);
+	KT_ASSERT(pin != 0);
+	struct io_apic_irq_attr attr;
+	KT_EXPECT(IO_APIC_get_PCI_irq_vector(dev->bus->number, static_cast<int>(PCI_SLOT(dev->devfn)), pin - 1,
+					     &attr) < 0);
+	// What the bridges above see: swizzled at each step up to bus 0.
+	struct pci_dev *below = dev;
+	u8 p = pin;
+	while (below->bus->parent) {
+		p = pci_swizzle_interrupt_pin(below, p);
+		below = below->bus->self;
+	}
+	const int want = IO_APIC_get_PCI_irq_vector(0, static_cast<int>(PCI_SLOT(below->devfn)), p - 1, &attr);
+	if (want < 0) {
+		pci_dev_put(dev);
+		KT_SKIP("the MP table lists no PCI interrupts (boot with acpi=off)");
+	}
+	dev->irq = 0;
+	KT_EXPECT_EQ(pirq_enable_irq(dev), 0);
+	KT_EXPECT_EQ(dev->irq, static_cast<unsigned int>(want));
+	pci_dev_put(dev);
+}

@@ -545,3 +545,14 @@ ktest_boot('ktest_pci_irq_noapic', 'noapic ktest=pci_irq,pci_msi', timeout=120,
             'ktest: PASS pci_irq.noapic_lookup_routes_each_function',
             'ktest: PASS pci_irq.synthetic_table_choices',
             'ktest: [0-9]+ passed, 0 failed'])
+# The MP table's PCI entries (read with acpi=off) route a function three
+# bridges down through the first bridge they list, the pin swizzled on the
+# way; the bridge at the top shares its slot with a function whose pin
+# puts that slot in the table.
+ktest_boot('ktest_pci_irq_mp_bridges', 'acpi=off ktest=pci_irq,pci_msi', timeout=120,
+    qemu_arg=['-device', 'pci-bridge,chassis_nr=1,id=b1,addr=6.0,multifunction=on', '-device', 'edu,addr=6.1',
+              '-device', 'pci-bridge,chassis_nr=2,bus=b1,id=b2,addr=4',
+              '-device', 'pci-bridge,chassis_nr=3,bus=b2,id=b3,addr=4', '-device', 'edu,bus=b3,addr=4'],
+    expect=['using bridge 0000:00:06.0 INT A to get IRQ',
+            'ktest: PASS pci_irq.io_apic_routing_asks_the_bridges_above',
+            'ktest: [0-9]+ passed, 0 failed'])
