@@ -52,24 +52,6 @@ constexpr bool pci_id_row_matches(u32 vendor, u32 device, u32 subvendor, u32 sub
 // Whether a configuration access of `size` bytes at `pos` is aligned.
 constexpr bool pci_config_aligned(int pos, int size) { return size == 1 || (pos & (size - 1)) == 0; }
 
-// What sizing a BAR found: the value it held, what it read back after all
-// ones were written (for a 64-bit BAR, the two halves), and the mask of
-// its address bits. Size 0: the BAR is not implemented.
-struct pci_bar_size {
-	u64 start;
-	u64 size;
-};
-
-constexpr pci_bar_size pci_bar_decode(u64 value, u64 readback, u64 address_mask)
-{
-	const u64 mask = readback & address_mask;
-	if (!mask)
-		return {0, 0};
-	// The lowest address bit that stuck is the size.
-	const u64 size = mask & ~(mask - 1);
-	return {value & address_mask, size};
-}
-
 // Whether a fix-up entry runs for a function: its class is the wildcard
 // or equals the function's 24-bit class shifted right by `class_shift`
 // (taken modulo 32), and its vendor and device are each equal or 0xffff.

@@ -556,3 +556,15 @@ ktest_boot('ktest_pci_irq_mp_bridges', 'acpi=off ktest=pci_irq,pci_msi', timeout
     expect=['using bridge 0000:00:06.0 INT A to get IRQ',
             'ktest: PASS pci_irq.io_apic_routing_asks_the_bridges_above',
             'ktest: [0-9]+ passed, 0 failed'])
+# The PCI bus scan on the PCI Express machine: an e1000e behind a root
+# port, one behind a switch (upstream and downstream port) and a test
+# device behind a conventional bridge, each on the bus its bridge names,
+# with windows read; removal and rescan; the scan over a configuration
+# space in memory (retry status, headers, BARs, two-pass numbering,
+# CardBus, walking, searching, DMA aliases).
+PCI_TOPOLOGY = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1',
+                '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2', '-device', 'x3130-upstream,id=up1,bus=rp2',
+                '-device', 'xio3130-downstream,id=dn1,bus=up1,chassis=3,slot=1', '-device', 'e1000e,bus=dn1',
+                '-device', 'pci-bridge,id=pb1,chassis_nr=4', '-device', 'pci-testdev,bus=pb1,addr=0x1']
+ktest_boot('ktest_pci_scan_q35', 'ktest=pci_topology,pci_scan', machine='q35', timeout=120,
+    qemu_arg=PCI_TOPOLOGY, expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
