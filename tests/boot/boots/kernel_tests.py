@@ -534,7 +534,8 @@ PCI_MSI_Q35_DEVICES = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-de
                        '-device', 'virtio-rng-pci,ats=on,disable-legacy=on,bus=rp2', '-device', 'edu']
 ktest_boot('ktest_pci_msi_q35', 'ktest=pci_msi,pci_ats', machine='q35', smp=2, timeout=120,
     qemu_arg=PCI_MSI_Q35_DEVICES,
-    expect=['ktest: PASS pci_msi.e1000e_msix_table_is_programmed_and_masked',
+    expect=['ktest: PASS pci_ats.virtio_endpoint_with_ats',
+            'ktest: PASS pci_msi.e1000e_msix_table_is_programmed_and_masked',
             'ktest: PASS pci_msi.edu_interrupt_arrives_through_msi',
             'ktest: [0-9]+ passed, 0 failed'])
 # Without the IO-APIC the BIOS table routes every pin, and the synthetic
