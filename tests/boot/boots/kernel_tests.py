@@ -590,3 +590,7 @@ PCI_TOPOLOGY = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 
                 '-device', 'pci-bridge,id=pb1,chassis_nr=4', '-device', 'pci-testdev,bus=pb1,addr=0x1']
 ktest_boot('ktest_pci_scan_q35', 'ktest=pci_topology,pci_scan', machine='q35', timeout=120,
     qemu_arg=PCI_TOPOLOGY, expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
+# "pci=nomsi": MSI is switched off for every function, edu's included.
+ktest_boot('ktest_pci_nomsi', 'pci=nomsi ktest=pci_msi', timeout=120,
+    qemu_arg=['-device', 'edu'],
+    expect=['ktest: PASS pci_msi.switched_off_globally', 'ktest: [0-9]+ passed, 0 failed'])
