@@ -803,14 +803,8 @@ static_assert(PCIIOC_CONTROLLER == 0x50434900 && PCIIOC_WRITE_COMBINE == 0x50434
 
 // HyperTransport capabilities, INTx and pin swizzling (device enabling's
 // basic services): the offset of a capability, 0 when absent.
+// The HyperTransport capability type of interrupt definitions.
 inline constexpr int HT_CAPTYPE_IRQ = 0x80;
-extern "C" {
-int pci_find_ht_capability(struct pci_dev *dev, int ht_cap);
-int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap);
-void pci_intx(struct pci_dev *dev, int enable);
-void pci_set_master(struct pci_dev *dev);
-u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin);
-}
 
 // ATS, PRI and PASID: the extended capability ids and their registers
 // (offsets from the capability), and the record of a function using ATS.
@@ -871,6 +865,8 @@ int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
 int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
 // Reports a suspected lost interrupt; returns one of the hints above.
 int pci_lost_interrupt(struct pci_dev *dev);
+// IO-APICs that appear as PCI functions, handed to the platform.
+extern struct pci_driver ioapic_driver;
 }
 
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }

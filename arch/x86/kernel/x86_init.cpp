@@ -114,7 +114,7 @@ struct x86_init_ops x86_init __initdata = {
 	{
 		nullptr, // arch_init
 		pci_acpi_init, // init: ACPI root bridges and interrupt routing
-		pcibios_irq_init, // init_irq
+		pcibios_irq_init, // init_irq: BIOS routing, unless ACPI routes
 		pcibios_fixup_irqs, // fixup_irqs
 	},
 };

@@ -63,9 +63,6 @@ int pci_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 
 extern "C" {
 
 constinit struct pci_ops pci_root_ops = {pci_read, pci_write};
-// Set by the "lastbus=" and "routeirq" keywords of "pci=".
-constinit int pcibios_last_bus = -1;
-constinit int pci_routeirq;
 
 } // extern "C"
 

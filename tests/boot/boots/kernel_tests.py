@@ -546,6 +546,44 @@ ktest_boot('ktest_pci_config_pc',
             ALL_PASSED],
     expect_not=['MMCONFIG'])
 
+# MSI and MSI-X, BIOS interrupt routing, ATS and HyperTransport
+# interrupts. On pc: the edu device's interrupt through MSI, the "$PIR"
+# table SeaBIOS builds and the PIIX3 router, the stand-in cases.
+ktest_boot('ktest_pci_msi_pc', 'ktest=pci_msi,pci_irq,pci_ats,pci_htirq', smp=2, timeout=120,
+    qemu_arg=['-device', 'edu'],
+    expect=['ktest: PASS pci_msi.edu_interrupt_arrives_through_msi',
+            'ktest: PASS pci_irq.router_links_give_the_irq_each_function_sees',
+            'ktest: [0-9]+ passed, 0 failed'])
+# On q35: MSI-X on an e1000e behind a PCIe root port, and an endpoint with
+# ATS behind another.
+PCI_MSI_Q35_DEVICES = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1',
+                       '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2',
+                       '-device', 'virtio-rng-pci,ats=on,disable-legacy=on,bus=rp2', '-device', 'edu']
+ktest_boot('ktest_pci_msi_q35', 'ktest=pci_msi,pci_ats', machine='q35', smp=2, timeout=120,
+    qemu_arg=PCI_MSI_Q35_DEVICES,
+    expect=['ktest: PASS pci_ats.virtio_endpoint_with_ats',
+            'ktest: PASS pci_msi.e1000e_msix_table_is_programmed_and_masked',
+            'ktest: PASS pci_msi.edu_interrupt_arrives_through_msi',
+            'ktest: [0-9]+ passed, 0 failed'])
+# Without the IO-APIC the BIOS table routes every pin, and the synthetic
+# table's choices are tried.
+ktest_boot('ktest_pci_irq_noapic', 'noapic ktest=pci_irq,pci_msi', timeout=120,
+    qemu_arg=['-device', 'edu'],
+    expect=['PIIX/ICH IRQ router \\[8086:7000\\]',
+            'ktest: PASS pci_irq.noapic_lookup_routes_each_function',
+            'ktest: PASS pci_irq.synthetic_table_choices',
+            'ktest: [0-9]+ passed, 0 failed'])
+# The MP table's PCI entries (read with acpi=off) route a function three
+# bridges down through the first bridge they list, the pin swizzled on the
+# way; the bridge at the top shares its slot with a function whose pin
+# puts that slot in the table.
+ktest_boot('ktest_pci_irq_mp_bridges', 'acpi=off ktest=pci_irq,pci_msi', timeout=120,
+    qemu_arg=['-device', 'pci-bridge,chassis_nr=1,id=b1,addr=6.0,multifunction=on', '-device', 'edu,addr=6.1',
+              '-device', 'pci-bridge,chassis_nr=2,bus=b1,id=b2,addr=4',
+              '-device', 'pci-bridge,chassis_nr=3,bus=b2,id=b3,addr=4', '-device', 'edu,bus=b3,addr=4'],
+    expect=['using bridge 0000:00:06.0 INT A to get IRQ',
+            'ktest: PASS pci_irq.io_apic_routing_asks_the_bridges_above',
+            'ktest: [0-9]+ passed, 0 failed'])
 # The PCI bus scan on the PCI Express machine: an e1000e behind a root
 # port, one behind a switch (upstream and downstream port) and a test
 # device behind a conventional bridge, each on the bus its bridge names,
@@ -599,3 +637,7 @@ ktest_boot('ktest_pcie_hp_nomsi', 'pcie_ports=native pcie_hp=nomsi ktest=pcie_po
 # "pcie_aspm=off": no link records, the policy cannot change.
 ktest_boot('ktest_pcie_aspm_off', 'pcie_aspm=off ktest=pcie_aspm_off', machine='q35', timeout=120,
            qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# "pci=nomsi": MSI is switched off for every function, edu's included.
+ktest_boot('ktest_pci_nomsi', 'pci=nomsi ktest=pci_msi', timeout=120,
+    qemu_arg=['-device', 'edu'],
+    expect=['ktest: PASS pci_msi.switched_off_globally', 'ktest: [0-9]+ passed, 0 failed'])

@@ -104,6 +104,64 @@ void acpi_irq_penalty_init(void) __attribute__((weak));
 void acpi_pci_add_bus(struct pci_bus *bus) __attribute__((weak));
 void acpi_pci_remove_bus(struct pci_bus *bus) __attribute__((weak));
 }
+
+// BIOS PCI interrupt routing: the "$PIR" table read in place in the BIOS
+// area, its slot entries, and the interrupt router of the chipset.
+struct irq_info {
+	u8 bus;
+	u8 devfn; // only the slot number (bits 7-3) counts
+	struct {
+		u8 link;    // the router's link value; 0: not routed
+		u16 bitmap; // IRQs the link can be routed to
+	} __attribute__((packed)) irq[4];
+	u8 slot; // physical slot number
+	u8 rfu;
+} __attribute__((packed));
+static_assert(sizeof(struct irq_info) == 16);
+static_assert(__builtin_offsetof(struct irq_info, irq) == 2);
+static_assert(__builtin_offsetof(struct irq_info, slot) == 14);
+
+struct irq_routing_table {
+	u32 signature; // "$PIR"
+	u16 version;   // 0x0100
+	u16 size;      // header and slot entries
+	u8 rtr_bus, rtr_devfn;
+	u16 exclusive_irqs; // IRQs dedicated to PCI
+	u16 rtr_vendor, rtr_device;
+	u32 miniport_data;
+	u8 rfu[11];
+	u8 checksum; // all `size` bytes sum to 0
+	struct irq_info slots[];
+} __attribute__((packed));
+static_assert(sizeof(struct irq_routing_table) == 32);
+static_assert(__builtin_offsetof(struct irq_routing_table, exclusive_irqs) == 10);
+static_assert(__builtin_offsetof(struct irq_routing_table, rtr_vendor) == 12);
+static_assert(__builtin_offsetof(struct irq_routing_table, miniport_data) == 16);
+static_assert(__builtin_offsetof(struct irq_routing_table, checksum) == 31);
+
+struct irq_router {
+	const char *name;
+	int (*get)(struct pci_dev *router, struct pci_dev *dev, int pirq);
+	int (*set)(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq);
+};
+
+extern "C" {
+extern unsigned int pci_probe;
+// The IRQ choice penalties, by ISA IRQ.
+extern int pirq_penalty[16];
+extern struct irq_routing_table *pirq_table;
+extern struct irq_router pirq_router;
+extern struct pci_dev *pirq_router_dev;
+// The first valid table in the BIOS area, or null.
+struct irq_routing_table *pirq_find_routing_table(void);
+void pcibios_irq_init(void);
+void pcibios_fixup_irqs(void);
+int pirq_enable_irq(struct pci_dev *dev);
+int pcibios_lookup_irq(struct pci_dev *dev, int assign);
+void pcibios_penalize_isa_irq(int irq, int active);
+void eisa_set_level_irq(unsigned int irq);
+}
+
 // Memory-mapped configuration (MMCONFIG) windows.
 inline constexpr unsigned int PCI_MMCFG_BUS_OFFSET_SHIFT = 20;
 inline constexpr u64 PCI_MMCFG_BUS_SIZE = u64{1} << PCI_MMCFG_BUS_OFFSET_SHIFT;
