@@ -273,9 +273,9 @@ struct acpi_pci_root {
 	struct acpi_device *device;
 	struct pci_bus *bus;
 	u16 segment;
-	struct resource secondary;
-	u32 osc_support_set;
-	u32 osc_control_set;
+	struct resource secondary; // the bus numbers behind it
+	u32 osc_support_set;	   // what the system told the firmware it supports
+	u32 osc_control_set;	   // what the firmware granted
 	phys_addr_t mcfg_addr;
 };
 
@@ -326,17 +326,6 @@ static inline acpi_handle ACPI_HANDLE(struct device *dev)
 	return adev ? adev->handle : nullptr;
 }
 
-// PCI root bridges: the record of a host bridge's namespace device, with
-// what the firmware granted through "_OSC".
-struct acpi_pci_root {
-	struct acpi_device *device;
-	struct pci_bus *bus;
-	u16 segment;
-	struct resource secondary; // the bus numbers behind it
-	u32 osc_support_set;	   // what the system told the firmware it supports
-	u32 osc_control_set;	   // what the firmware granted
-	u64 mcfg_addr;
-};
 
 extern "C" {
 // The root record of the device behind `handle`, when that device is a
