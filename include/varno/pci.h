@@ -255,9 +255,12 @@ enum pci_channel_state_t : unsigned int {
 
 // A driver's answer to the steps of bus-error recovery.
 typedef unsigned int pci_ers_result_t;
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_NONE = 1;	     // no opinion
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_CAN_RECOVER = 2;   // may go on without a reset
 inline constexpr pci_ers_result_t PCI_ERS_RESULT_NEED_RESET = 3;
 inline constexpr pci_ers_result_t PCI_ERS_RESULT_DISCONNECT = 4;
 inline constexpr pci_ers_result_t PCI_ERS_RESULT_RECOVERED = 5;
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_NO_AER_DRIVER = 6; // no driver takes part in recovery
 
 struct pci_dev;
 
@@ -1152,6 +1155,26 @@ int pci_iov_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type
 resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
 void pci_restore_iov_state(struct pci_dev *dev);
 
+}
+
+// A function held in a state for a scope: Enter on construction, Leave on
+// destruction (user configuration access blocked, the function kept
+// awake).
+template <void (*Enter)(struct pci_dev *), void (*Leave)(struct pci_dev *)>
+class [[nodiscard]] PciDevScope {
+public:
+	explicit PciDevScope(struct pci_dev *dev) : dev_(dev) { Enter(dev_); }
+	~PciDevScope() { Leave(dev_); }
+	PciDevScope(const PciDevScope &) = delete;
+	PciDevScope &operator=(const PciDevScope &) = delete;
+
+private:
+	struct pci_dev *dev_;
+};
+using PciCfgAccessBlock = PciDevScope<pci_cfg_access_lock, pci_cfg_access_unlock>;
+using PciConfigAwake = PciDevScope<pci_config_pm_runtime_get, pci_config_pm_runtime_put>;
+
+extern "C" {
 // Services of the configuration, power, reset and resource code that the
 // sysfs files and SR-IOV call. Declared weak until every part is in the
 // tree: a caller skips a missing one (and says what it does instead).
