@@ -645,7 +645,9 @@ void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region,
 void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct pci_bus_region *region);
 void pci_set_host_bridge_release(struct pci_host_bridge *bridge, void (*release_fn)(struct pci_host_bridge *),
 				 void *release_data);
-struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus);
+// The host bridge of the bus's root, whose windows convert addresses;
+// null for a root bus made without one.
+struct pci_host_bridge *pci_root_host_bridge(struct pci_bus *bus);
 void pci_stop_and_remove_bus_device(struct pci_dev *dev);
 void pci_stop_and_remove_bus_device_locked(struct pci_dev *dev);
 void pci_remove_bus(struct pci_bus *bus);
