@@ -645,7 +645,9 @@ void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region,
 void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct pci_bus_region *region);
 void pci_set_host_bridge_release(struct pci_host_bridge *bridge, void (*release_fn)(struct pci_host_bridge *),
 				 void *release_data);
-struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus);
+// The host bridge of the bus's root, whose windows convert addresses;
+// null for a root bus made without one.
+struct pci_host_bridge *pci_root_host_bridge(struct pci_bus *bus);
 void pci_stop_and_remove_bus_device(struct pci_dev *dev);
 void pci_stop_and_remove_bus_device_locked(struct pci_dev *dev);
 void pci_remove_bus(struct pci_bus *bus);
@@ -872,34 +874,19 @@ extern struct pci_driver ioapic_driver;
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
 
 // Services of the other parts of the core and of the platform that the
-// scan and removal call. Declared weak so the scan runs before every part
-// is present: a missing one is skipped (a hook returning a value then
-// counts as 0). Their owners define them with these signatures.
+// scan and removal call, some not built yet. Declared weak so the scan
+// runs whether or not each is linked in: a missing one is skipped (a hook
+// returning a value then counts as 0). Their owners define them with
+// these signatures.
 extern "C" {
-// Capability lists; 0 when not found.
-int pci_find_capability(struct pci_dev *dev, int cap);
-int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap);
-int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap);
-int pci_find_ext_capability(struct pci_dev *dev, int cap);
-int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap);
-// Payload and read-request sizes in bytes.
-int pcie_get_mps(struct pci_dev *dev);
-int pcie_set_mps(struct pci_dev *dev, int mps);
-int pcie_get_readrq(struct pci_dev *dev);
-int pcie_set_readrq(struct pci_dev *dev, int rq);
 // Capability set-up when a function is added, and its undoing at release.
 void pci_msi_init_pci_dev(struct pci_dev *dev) __attribute__((weak));
-void pci_allocate_cap_save_buffers(struct pci_dev *dev);
-void pci_free_cap_save_buffers(struct pci_dev *dev);
-void pci_pm_init(struct pci_dev *dev);
 int pci_vpd_pci22_init(struct pci_dev *dev) __attribute__((weak));
-void pci_configure_ari(struct pci_dev *dev);
 int pci_iov_init(struct pci_dev *dev) __attribute__((weak));
 void pci_iov_release(struct pci_dev *dev) __attribute__((weak));
 int pci_iov_bus_range(struct pci_bus *bus) __attribute__((weak));
 void pci_enable_acs(struct pci_dev *dev) __attribute__((weak));
 void pci_reassigndev_resource_alignment(struct pci_dev *dev) __attribute__((weak));
-void pci_pme_active(struct pci_dev *dev, bool enable);
 void pci_cleanup_rom(struct pci_dev *dev) __attribute__((weak));
 // sysfs and /proc/bus/pci files.
 int pci_create_sysfs_dev_files(struct pci_dev *dev) __attribute__((weak));
@@ -915,7 +902,6 @@ void pci_assign_unassigned_bus_resources(struct pci_bus *bus) __attribute__((wea
 void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge) __attribute__((weak));
 // Platform hooks.
 int pcibios_add_device(struct pci_dev *dev) __attribute__((weak));
-void pcibios_release_device(struct pci_dev *dev);
 void pcibios_add_bus(struct pci_bus *bus) __attribute__((weak));
 void pcibios_remove_bus(struct pci_bus *bus) __attribute__((weak));
 void pcibios_fixup_bus(struct pci_bus *bus) __attribute__((weak));
