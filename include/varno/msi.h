@@ -4,6 +4,7 @@
 // them.
 #pragma once
 
+#include <varno/iomap.h>
 #include <varno/kobject.h>
 #include <varno/list.h>
 #include <varno/types.h>
