@@ -69,17 +69,20 @@ void quirk_eisa_bridge(struct pci_dev *dev) { dev->class_ = PCI_CLASS_BRIDGE_EIS
 
 void fixup_rev1_53c810(struct pci_dev *dev)
 {
-	// The first revision reports no class at all.
+	// The first revision reports no class at all. The class set is the
+	// full code of a SCSI controller (base class and subclass above the
+	// programming interface).
 	if (dev->class_ == PCI_CLASS_NOT_DEFINED) {
 		dev_info(&dev->dev, "NCR 53c810 rev 1 detected; setting PCI class\n");
-		dev->class_ = PCI_CLASS_STORAGE_SCSI;
+		dev->class_ = PCI_CLASS_STORAGE_SCSI << 8;
 	}
 }
 
 void fixup_ti816x_class(struct pci_dev *dev)
 {
 	dev_info(&dev->dev, "Setting PCI class for 816x PCIe device\n");
-	dev->class_ = PCI_CLASS_MULTIMEDIA_VIDEO;
+	// A video controller's full class code, interface 0.
+	dev->class_ = PCI_CLASS_MULTIMEDIA_VIDEO << 8;
 }
 
 void quirk_netmos(struct pci_dev *dev)

@@ -215,7 +215,7 @@ void quirk_e100_interrupt(struct pci_dev *dev)
 
 void disable_igfx_irq(struct pci_dev *dev)
 {
-	void __iomem *regs = pci_iomap(dev, 0, 0);
+	void __iomem *regs = pci_ioremap_bar(dev, 0);
 	if (!regs) {
 		dev_warn(&dev->dev, "igfx quirk: Can't iomap PCI device\n");
 		return;
@@ -226,7 +226,7 @@ void disable_igfx_irq(struct pci_dev *dev)
 		dev_warn(&dev->dev, "BIOS left Intel GPU interrupts enabled; disabling\n");
 		iowrite32(0, ier);
 	}
-	pci_iounmap(dev, regs);
+	iounmap(regs);
 }
 
 void nvbridge_check_legacy_irq_routing(struct pci_dev *dev)

@@ -53,7 +53,7 @@ int reset_ivb_igd(struct pci_dev *dev, int probe)
 {
 	if (probe)
 		return 0;
-	void __iomem *mmio_base = pci_iomap(dev, 0, 0);
+	void __iomem *mmio_base = pci_ioremap_bar(dev, 0);
 	if (!mmio_base)
 		return -ENOMEM;
 	iowrite32(0x00000002, igd_reg(mmio_base, MSG_CTL));
@@ -72,7 +72,7 @@ int reset_ivb_igd(struct pci_dev *dev, int probe)
 		msleep(10);
 	}
 	iowrite32(0x00000002, igd_reg(mmio_base, NSDE_PWR_STATE));
-	pci_iounmap(dev, mmio_base);
+	iounmap(mmio_base);
 	return 0;
 }
 

@@ -23,6 +23,9 @@ int pci_quirk_enable_intel_pch_acs(struct pci_dev *dev);
 // `nr` of the device (quirks-chipset.cpp).
 void quirk_io_region(struct pci_dev *dev, int port, unsigned int size, int nr, const char *name);
 
+// The ICH6 SMBus unhiding, suspend, early resume and resume in one.
+void asus_hides_smbus_lpc_ich6(struct pci_dev *dev);
+
 // The subordinate-MSI switch-off of a bridge (quirks-irq.cpp), which other
 // MSI hooks apply to the devices they pick.
 void quirk_disable_msi(struct pci_dev *dev);

@@ -498,3 +498,14 @@ ktest_boot('ktest_sdhci_o2micro', 'ktest=sdhci_o2', timeout=60, expect=[ALL_PASS
 # hardware monitors; generic PHYs; the I2C board-information list.
 ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,spi_acpi,leds,power_supply,hwmon,phy,i2c_boardinfo', timeout=120,
            expect=[ALL_PASSED])
+
+# The PCI quirks: every family of hooks over stand-in functions whose
+# configuration space is memory, the device-specific reset, DMA-source and
+# ACS tables, the x86 fix-ups, and the machine's own chipset quirks; the
+# quirks that write device memory use an ivshmem-plain window as the BAR.
+PCI_QUIRKS_WINDOW = ['-object', 'memory-backend-ram,id=quirkshm,size=1M', '-device', 'ivshmem-plain,memdev=quirkshm']
+ktest_boot('ktest_pci_quirks', 'ktest=pci_quirks,pci_quirks_machine,pci_fixup', timeout=120,
+           qemu_arg=PCI_QUIRKS_WINDOW, expect=[ALL_PASSED])
+# The same on q35, whose ICH9 LPC bridge gets the ICH7-family region quirk.
+ktest_boot('ktest_pci_quirks_q35', 'ktest=pci_quirks,pci_quirks_machine,pci_fixup', machine='q35', timeout=120,
+           qemu_arg=PCI_QUIRKS_WINDOW, expect=[ALL_PASSED])
