@@ -505,7 +505,8 @@ ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,spi_acpi,leds,power_supp
 # quirks that write device memory use an ivshmem-plain window as the BAR.
 PCI_QUIRKS_WINDOW = ['-object', 'memory-backend-ram,id=quirkshm,size=1M', '-device', 'ivshmem-plain,memdev=quirkshm']
 ktest_boot('ktest_pci_quirks', 'ktest=pci_quirks,pci_quirks_machine,pci_fixup', timeout=120,
-           qemu_arg=PCI_QUIRKS_WINDOW, expect=[ALL_PASSED])
+           qemu_arg=PCI_QUIRKS_WINDOW, expect=['ktest: [0-9]+ passed, 0 failed'])
 # The same on q35, whose ICH9 LPC bridge gets the ICH7-family region quirk.
+# Each machine skips the cases for the other's chipset.
 ktest_boot('ktest_pci_quirks_q35', 'ktest=pci_quirks,pci_quirks_machine,pci_fixup', machine='q35', timeout=120,
-           qemu_arg=PCI_QUIRKS_WINDOW, expect=[ALL_PASSED])
+           qemu_arg=PCI_QUIRKS_WINDOW, expect=['ktest: [0-9]+ passed, 0 failed'])
