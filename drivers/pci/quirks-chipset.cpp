@@ -217,7 +217,7 @@ void quirk_via_cx700_pci_parking_caching(struct pci_dev *dev)
 
 void quirk_intel_mc_errata(struct pci_dev *dev)
 {
-	if (!&pcie_bus_config || pcie_bus_config == PCIE_BUS_TUNE_OFF)
+	if (pcie_bus_config == PCIE_BUS_TUNE_OFF)
 		return;
 	u16 rcc = 0;
 	if (pci_read_config_word(dev, 0x48, &rcc)) {
@@ -526,9 +526,7 @@ extern "C" void quirk_io_region(struct pci_dev *dev, int port, unsigned int size
 	res->name = dev_name(&dev->dev);
 	res->flags = RESF_IO;
 	struct pci_bus_region bus_region = {base, base + size - 1};
-	res->start = bus_region.start;
-	res->end = bus_region.end;
-	pci_quirks::call_service(pcibios_bus_to_resource, dev->bus, res, &bus_region);
+	pcibios_bus_to_resource(dev->bus, res, &bus_region);
 	if (!pci_quirks::call_service(pci_claim_resource, -EINVAL, dev, nr))
 		dev_info(&dev->dev, "quirk: %pR claimed by %s\n", res, name);
 }

@@ -215,8 +215,7 @@ void quirk_remove_d3_delay(struct pci_dev *dev) { dev->d3_delay = 0; }
 
 void quirk_intel_pcie_pm(struct pci_dev *dev)
 {
-	if (&pci_pm_d3_delay)
-		pci_pm_d3_delay = 120;
+	pci_pm_d3_delay = 120;
 	dev->no_d1d2 = 1;
 }
 
@@ -235,8 +234,8 @@ void quirk_brcm_5719_limit_mrrs(struct pci_dev *dev)
 	u32 rev = 0;
 	pci_read_config_dword(dev, 0xf4, &rev);
 	// Only the A0 stepping of the 5719 corrupts reads above 2048 bytes.
-	if (rev == 0x05719000 && call_service(pcie_get_readrq, 0, dev) > 2048)
-		call_service(pcie_set_readrq, 0, dev, 2048);
+	if (rev == 0x05719000 && pcie_get_readrq(dev) > 2048)
+		pcie_set_readrq(dev, 2048);
 }
 
 void quirk_amd_8131_mmrbc(struct pci_dev *dev)
@@ -288,7 +287,7 @@ void quirk_brcm_570x_limit_vpd(struct pci_dev *dev)
 	if (dev->device == 0x1639 && (dev->revision & 0xf0) != 0)
 		return;
 	if (dev->vpd)
-		{} // TEMPVPD dev->vpd->len = 0x80;
+		dev->vpd->len = 0x80;
 }
 
 } // extern "C"
@@ -470,10 +469,10 @@ void quirk_apple_wait_for_thunderbolt(struct pci_dev *dev)
 	// Slot 0 is the port toward the controller itself.
 	if (PCI_SLOT(dev->devfn) == 0)
 		return;
-	struct pci_dev *sibling = pci_quirks::get_slot(dev->bus, 0);
+	struct pci_dev *sibling = pci_get_slot(dev->bus, 0);
 	if (!sibling)
 		return;
-	struct pci_dev *nhi = sibling->subordinate ? pci_quirks::get_slot(sibling->subordinate, 0) : nullptr;
+	struct pci_dev *nhi = sibling->subordinate ? pci_get_slot(sibling->subordinate, 0) : nullptr;
 	if (nhi) {
 		if (nhi->vendor == PCI_VENDOR_ID_INTEL && (nhi->device == 0x156c || nhi->device == 0x1547) &&
 		    nhi->subsystem_vendor == 0x2222 && nhi->subsystem_device == 0x1111) {

@@ -231,7 +231,7 @@ void disable_igfx_irq(struct pci_dev *dev)
 
 void nvbridge_check_legacy_irq_routing(struct pci_dev *dev)
 {
-	if (!call_service(pci_find_capability, 0, dev, static_cast<int>(PCI_CAP_ID_HT)))
+	if (!pci_find_capability(dev, PCI_CAP_ID_HT))
 		return;
 	u32 cfg = 0;
 	pci_read_config_dword(dev, 0x74, &cfg);
@@ -254,11 +254,6 @@ DECLARE_PCI_FIXUP_EARLY(0x10de, 0x0364, nvbridge_check_legacy_irq_routing);
 // MSI.
 namespace {
 
-int ht_capability(struct pci_dev *dev, int type) { return call_service(pci_find_ht_capability, 0, dev, type); }
-int next_ht_capability(struct pci_dev *dev, int pos, int type)
-{
-	return call_service(pci_find_next_ht_capability, 0, dev, pos, type);
-}
 
 // The HyperTransport MSI mapping capabilities: the enable is bit 0 of the
 // byte at capability + 2.
@@ -270,8 +265,8 @@ constexpr u8 HT_MSI_FLAGS_ENABLE = 0x1;
 bool msi_ht_cap_enabled(struct pci_dev *dev)
 {
 	int ttl = 48;
-	for (int pos = ht_capability(dev, HT_CAPTYPE_MSI_MAPPING); pos && ttl--;
-	     pos = next_ht_capability(dev, pos, HT_CAPTYPE_MSI_MAPPING)) {
+	for (int pos = pci_find_ht_capability(dev, HT_CAPTYPE_MSI_MAPPING); pos && ttl--;
+	     pos = pci_find_next_ht_capability(dev, pos, HT_CAPTYPE_MSI_MAPPING)) {
 		u8 flags = 0;
 		if (pci_read_config_byte(dev, pos + HT_MSI_FLAGS, &flags) != 0)
 			continue;
@@ -286,8 +281,8 @@ bool msi_ht_cap_enabled(struct pci_dev *dev)
 void ht_set_msi_mapping(struct pci_dev *dev, bool enable)
 {
 	int ttl = 48;
-	for (int pos = ht_capability(dev, HT_CAPTYPE_MSI_MAPPING); pos && ttl--;
-	     pos = next_ht_capability(dev, pos, HT_CAPTYPE_MSI_MAPPING)) {
+	for (int pos = pci_find_ht_capability(dev, HT_CAPTYPE_MSI_MAPPING); pos && ttl--;
+	     pos = pci_find_next_ht_capability(dev, pos, HT_CAPTYPE_MSI_MAPPING)) {
 		u8 flags = 0;
 		if (pci_read_config_byte(dev, pos + HT_MSI_FLAGS, &flags) != 0)
 			continue;
@@ -328,11 +323,11 @@ bool ht_slave_end_of_chain(struct pci_dev *dev, int pos)
 bool ht_check_msi_mapping_below(struct pci_dev *dev, int host_slot)
 {
 	for (int slot = host_slot + 1; slot < 0x20; slot++) {
-		struct pci_dev *d = pci_quirks::get_slot(dev->bus, PCI_DEVFN(slot, 0));
+		struct pci_dev *d = pci_get_slot(dev->bus, PCI_DEVFN(slot, 0));
 		if (!d)
 			continue;
-		const bool slave = ht_capability(d, HT_CAPTYPE_SLAVE);
-		const bool mapping = !slave && ht_capability(d, HT_CAPTYPE_MSI_MAPPING);
+		const bool slave = pci_find_ht_capability(d, HT_CAPTYPE_SLAVE);
+		const bool mapping = !slave && pci_find_ht_capability(d, HT_CAPTYPE_MSI_MAPPING);
 		pci_dev_put(d);
 		if (slave)
 			return false;
@@ -349,10 +344,10 @@ void nv_ht_enable_msi_mapping_leaf(struct pci_dev *dev)
 	struct pci_dev *host_bridge = nullptr;
 	int pos = 0;
 	for (int slot = static_cast<int>(PCI_SLOT(dev->devfn)); slot >= 0; slot--) {
-		host_bridge = pci_quirks::get_slot(dev->bus, PCI_DEVFN(slot, 0));
+		host_bridge = pci_get_slot(dev->bus, PCI_DEVFN(slot, 0));
 		if (!host_bridge)
 			continue;
-		pos = ht_capability(host_bridge, HT_CAPTYPE_SLAVE);
+		pos = pci_find_ht_capability(host_bridge, HT_CAPTYPE_SLAVE);
 		if (pos)
 			break;
 		pci_dev_put(host_bridge);
@@ -371,7 +366,7 @@ void nv_msi_ht_cap_quirk(struct pci_dev *dev, bool all)
 {
 	if (!call_service(pci_msi_enabled, 0))
 		return;
-	if (!ht_capability(dev, HT_CAPTYPE_MSI_MAPPING))
+	if (!pci_find_ht_capability(dev, HT_CAPTYPE_MSI_MAPPING))
 		return;
 	const bool found = msi_ht_cap_enabled(dev);
 	struct pci_dev *host_bridge = pci_get_domain_bus_and_slot(0, 0, PCI_DEVFN(0, 0));
@@ -379,7 +374,7 @@ void nv_msi_ht_cap_quirk(struct pci_dev *dev, bool all)
 		dev_warn(&dev->dev, "nv_msi_ht_cap_quirk didn't locate host bridge\n");
 		return;
 	}
-	if (call_service(pci_find_capability, 0, host_bridge, static_cast<int>(PCI_CAP_ID_HT))) {
+	if (pci_find_capability(host_bridge, PCI_CAP_ID_HT)) {
 		// A HyperTransport host: the device's mappings go on as the rule
 		// says, once none of them is on.
 		if (!found) {
@@ -409,7 +404,7 @@ void quirk_disable_msi(struct pci_dev *dev) { disable_subordinate_msi(dev); }
 
 void quirk_amd_780_apc_msi(struct pci_dev *host_bridge)
 {
-	struct pci_dev *apc_bridge = pci_quirks::get_slot(host_bridge->bus, PCI_DEVFN(1, 0));
+	struct pci_dev *apc_bridge = pci_get_slot(host_bridge->bus, PCI_DEVFN(1, 0));
 	if (apc_bridge) {
 		if (apc_bridge->device == 0x9602)
 			quirk_disable_msi(apc_bridge);
@@ -430,7 +425,7 @@ void quirk_nvidia_ck804_msi_ht_cap(struct pci_dev *dev)
 	// The CK804's mapping may sit on its slot 0 instead.
 	if (msi_ht_cap_enabled(dev))
 		return;
-	struct pci_dev *pdev = pci_quirks::get_slot(dev->bus, 0);
+	struct pci_dev *pdev = pci_get_slot(dev->bus, 0);
 	if (!pdev)
 		return;
 	if (!msi_ht_cap_enabled(pdev))
@@ -449,14 +444,14 @@ void nvenet_msi_disable(struct pci_dev *dev)
 
 void quirk_pcie_pxh(struct pci_dev *dev)
 {
-	call_service(pci_msi_off, dev);
+	pci_msi_off(dev);
 	dev->no_msi = 1;
 	dev_warn(&dev->dev, "PXH quirk detected; SHPC device MSI disabled\n");
 }
 
 void quirk_pcie_mch(struct pci_dev *dev)
 {
-	call_service(pci_msi_off, dev);
+	pci_msi_off(dev);
 	dev->no_msi = 1;
 }
 

@@ -12,18 +12,15 @@
 #include <varno/printk.h>
 #include <varno/timer.h>
 
-using pci_quirks::call_service;
-
 namespace {
 
 // Waits for the function's outstanding transactions and resets it through
 // the PCIe Device Control register's Function Level Reset bit.
 void wait_and_function_level_reset(struct pci_dev *dev)
 {
-	if (!call_service(pci_wait_for_pending_transaction, 1, dev))
+	if (!pci_wait_for_pending_transaction(dev))
 		dev_err(&dev->dev, "transaction is not cleared; proceeding with reset anyway\n");
-	call_service(pcie_capability_clear_and_set_word, 0, dev, static_cast<int>(PCI_EXP_DEVCTL), u16{0},
-		     PCI_EXP_DEVCTL_BCR_FLR);
+	pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, 0, PCI_EXP_DEVCTL_BCR_FLR);
 	// The function needs 100 ms before it answers again.
 	msleep(100);
 }
@@ -82,7 +79,7 @@ int reset_intel_generic_dev(struct pci_dev *dev, int probe)
 	// class) with their vendor-specific reset register.
 	if (dev->class_ != 0x000c03)
 		return -ENOTTY;
-	const int pos = call_service(pci_find_capability, 0, dev, static_cast<int>(PCI_CAP_ID_VNDR));
+	const int pos = pci_find_capability(dev, PCI_CAP_ID_VNDR);
 	if (!pos)
 		return -ENOTTY;
 	if (probe)
@@ -119,7 +116,7 @@ int reset_chelsio_generic_dev(struct pci_dev *dev, int probe)
 struct pci_dev *pci_func_0_dma_source(struct pci_dev *dev)
 {
 	if (PCI_FUNC(dev->devfn) != 0) {
-		struct pci_dev *func0 = pci_quirks::get_slot(dev->bus, PCI_DEVFN(PCI_SLOT(dev->devfn), 0));
+		struct pci_dev *func0 = pci_get_slot(dev->bus, PCI_DEVFN(PCI_SLOT(dev->devfn), 0));
 		// A function 0 the scan did not find cannot carry the DMA: the
 		// device's own id is the best answer then.
 		if (func0)

@@ -53,13 +53,6 @@ void call_service(void (*service)(Params...), Args... args)
 		service(args...);
 }
 
-// The function at devfn on the bus, with a reference; null when there is
-// none.
-inline struct pci_dev *get_slot(struct pci_bus *bus, unsigned int devfn)
-{
-	return call_service(pci_get_slot, static_cast<struct pci_dev *>(nullptr), bus, devfn);
-}
-
 // Sets bits of pci_pci_problems, logging `message` on the device the first
 // time any of them is set.
 void set_pci_problems(struct pci_dev *dev, int bits, const char *message);

@@ -78,8 +78,7 @@ void pci_fixup_latency(struct pci_dev *d)
 {
 	// SiS 5597 and 5598 misbehave with long latency timers.
 	dev_printk(KERN_DEBUG, &d->dev, "Setting max latency to 32\n");
-	if (&pcibios_max_latency)
-		pcibios_max_latency = 32;
+	pcibios_max_latency = 32;
 }
 
 void pci_fixup_piix4_acpi(struct pci_dev *d)
@@ -317,15 +316,12 @@ void pcie_rootport_aspm_quirk(struct pci_dev *pdev)
 		// parent's accessors back.
 		for (int i = 0; i < 8; i++)
 			quirk_aspm_offset[base + i] = 0;
-		if (pci_bus_set_ops)
-			pci_bus_set_ops(pbus, pbus->parent->ops);
+		pci_bus_set_ops(pbus, pbus->parent->ops);
 		return;
 	}
 	struct pci_dev *dev = nullptr;
 	list_for_each_entry(dev, &pbus->devices, bus_list)
 		quirk_aspm_offset[base + static_cast<int>(PCI_FUNC(dev->devfn))] = dev->pcie_cap + PCI_EXP_LNKCTL;
-	if (!pci_bus_set_ops)
-		return;
 	pci_bus_set_ops(pbus, &quirk_pcie_aspm_ops);
 	dev_info(&pbus->dev, "writes to ASPM control bits will be ignored\n");
 }

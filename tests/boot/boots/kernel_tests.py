@@ -499,6 +499,26 @@ ktest_boot('ktest_sdhci_o2micro', 'ktest=sdhci_o2', timeout=60, expect=[ALL_PASS
 ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,spi_acpi,leds,power_supply,hwmon,phy,i2c_boardinfo', timeout=120,
            expect=[ALL_PASSED])
 
+# Configuration access on q35: the MCFG window found, checked against the
+# firmware map and used for every register (extended space of a PCI
+# Express root port included), windows added and removed at run time;
+# the accessors, the access block and VPD over a stand-in function; the
+# e1000e's option ROM and the display's shadowed video ROM.
+PCI_CONFIG_Q35_DEVICES = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1']
+ktest_boot('ktest_pci_config_q35',
+    'ktest=pci_access,pci_mmcfg.mcfg_window_serves_segment_zero,pci_mmcfg.extended_space_is_reachable,'
+    'pci_mmcfg.windows_added_and_removed_at_run_time,pci_rom,pci',
+    machine='q35', timeout=120, qemu_arg=PCI_CONFIG_Q35_DEVICES,
+    expect=['PCI: MMCONFIG for domain 0000 \\[bus 00-ff\\] at \\[mem 0xb0000000-0xbfffffff\\] \\(base 0xb0000000\\)',
+            'PCI: MMCONFIG at \\[mem 0xb0000000-0xbfffffff\\] reserved in E820',
+            'PCI: Using configuration type 1 for base access',
+            'ktest: [0-9]+ passed, 0 failed'])
+# The same on pc: type 1 alone, extended registers refused.
+ktest_boot('ktest_pci_config_pc', 'ktest=pci_access,pci_mmcfg.type_one_only_refuses_extended_registers,pci_rom',
+    timeout=120, qemu_arg=['-device', 'e1000e'],
+    expect=['PCI: Using configuration type 1 for base access', 'ktest: [0-9]+ passed, 0 failed'],
+    expect_not=['MMCONFIG'])
+
 # The PCI quirks: every family of hooks over stand-in functions whose
 # configuration space is memory, the device-specific reset, DMA-source and
 # ACS tables, the x86 fix-ups, and the machine's own chipset quirks; the
