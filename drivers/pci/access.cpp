@@ -449,7 +449,7 @@ EXPORT_SYMBOL(pci_write_vpd);
 
 int pci_vpd_pci22_init(struct pci_dev *dev)
 {
-	const int cap = pci_find_capability ? pci_find_capability(dev, PCI_CAP_ID_VPD) : 0;
+	const int cap = pci_find_capability(dev, PCI_CAP_ID_VPD);
 	if (!cap)
 		return -ENODEV;
 	auto *vpd = static_cast<struct pci_vpd_pci22 *>(kzalloc(sizeof(struct pci_vpd_pci22), GFP_KERNEL));

@@ -285,8 +285,6 @@ bool vpd_init(PciStandin *s)
 // whole dwords; the space ends at 0x8000.
 KTEST(pci_access, vpd_transfers)
 {
-	if (!pci_find_capability)
-		KT_SKIP("capability lookup is not built in this kernel");
 	StandinOwner o{PciStandin::create()};
 	KT_ASSERT(o.s);
 	struct pci_dev *dev = &o.s->dev;
@@ -324,8 +322,6 @@ KTEST(pci_access, vpd_transfers)
 // limit; one without the capability has no VPD.
 KTEST(pci_access, vpd_flag_that_never_toggles_times_out)
 {
-	if (!pci_find_capability)
-		KT_SKIP("capability lookup is not built in this kernel");
 	StandinOwner o{PciStandin::create()};
 	KT_ASSERT(o.s);
 	struct pci_dev *dev = &o.s->dev;

@@ -767,8 +767,6 @@ KTEST(pci_scan, dma_aliases_follow_the_bridges)
 // A capability list that loops ends the search; the scan goes on.
 KTEST(pci_scan, looping_capability_list_ends)
 {
-	if (!pci_find_capability)
-		KT_SKIP("the capability search is not in this kernel");
 	reset_fns();
 	fake_fn &f = add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x020000, 0);
 	put(f, PCI_STATUS, 2, PCI_STATUS_CAP_LIST);

@@ -30,8 +30,7 @@ void pci_stop_bus_device(struct pci_dev *dev)
 		list_for_each_entry_safe_reverse(child, tmp, &bus->devices, bus_list)
 			pci_stop_bus_device(child);
 	}
-	if (pci_pme_active)
-		pci_pme_active(dev, false);
+	pci_pme_active(dev, false);
 	if (dev->is_added) {
 		if (pci_proc_detach_device)
 			pci_proc_detach_device(dev);
