@@ -480,12 +480,10 @@ KTEST(pci_quirks, bus_parameter_hooks)
 	pci_fixup_device(pci_fixup_header, p64h2);
 	pci_fixup_device(pci_fixup_final, tavor);
 	pci_fixup_device(pci_fixup_header, sfc);
-	if (&pci_pm_d3_delay) {
+	{
 		RestoreOnExit<unsigned int> d3{pci_pm_d3_delay};
 		pci_fixup_device(pci_fixup_final, ich);
 		KT_EXPECT_EQ(pci_pm_d3_delay, 120u);
-	} else {
-		pci_fixup_device(pci_fixup_final, ich);
 	}
 	KT_EXPECT(secondary.bus_flags & PCI_BUS_FLAGS_NO_MMRBC);
 	KT_EXPECT_EQ(device_lines(seq, amd8131, "AMD8131 rev 12 detected; disabling PCI-X MMRBC"), 1);
@@ -576,8 +574,6 @@ KTEST(pci_quirks, dma_source_is_the_device_itself_unless_a_row_says)
 	src = pci_get_dma_source(ricoh0);
 	KT_EXPECT(src == ricoh0);
 	pci_dev_put(src);
-	if (!pci_get_slot)
-		KT_SKIP("the slot search is not part of this kernel");
 	struct pci_dev *ricoh1 = bus.add(PCI_DEVFN(2, 1), 0x1180, 0xe822, 0x088000);
 	KT_ASSERT(ricoh1);
 	src = pci_get_dma_source(ricoh1);
