@@ -684,3 +684,175 @@ KTEST(pci_quirks, aspm_offsets_recorded_below_the_root_port)
 	KT_EXPECT_EQ(quirk_aspm_offset[index], 0);
 	port->subordinate = nullptr;
 }
+
+KTEST(pci_quirks, via_and_sis_south_bridge_ids_and_lines)
+{
+	Bus bus(0);
+	KT_ASSERT(bus.ready());
+	// The VT82C598 shows its real id once byte fc is cleared.
+	struct pci_dev *vt598 = bus.add(PCI_DEVFN(1, 0), 0x1106, 0x0597, 0x060000);
+	// The SiS 503 answers as a 96x with bit 6 of byte 40 set.
+	struct pci_dev *sis = bus.add(PCI_DEVFN(2, 0), 0x1039, 0x0008, 0x060100);
+	// The VIA ACPI function's SCI line.
+	struct pci_dev *acpi = bus.add(PCI_DEVFN(3, 4), 0x1106, 0x3057, 0x068000);
+	struct pci_dev *apic = bus.add(PCI_DEVFN(4, 0), 0x1106, 0x0686, 0x060100);
+	KT_ASSERT(vt598 && sis && acpi && apic);
+	bus.put(vt598->devfn, PCI_DEVICE_ID, 2, 0x0598);
+	bus.put(sis->devfn, PCI_DEVICE_ID, 2, 0x0964);
+	bus.put(sis->devfn, 0x77, 1, 0x10);
+	bus.put(acpi->devfn, 0x42, 1, 0x5b);
+	const unsigned long long seq = ktest_log_seq();
+	pci_fixup_device(pci_fixup_header, vt598);
+	pci_fixup_device(pci_fixup_header, sis);
+	pci_fixup_device(pci_fixup_header, acpi);
+	pci_fixup_device(pci_fixup_final, apic);
+	KT_EXPECT_EQ(vt598->device, 0x0598);
+	KT_EXPECT_EQ(bus.get(vt598->devfn, 0xfc, 1), 0u);
+	KT_EXPECT_EQ(sis->device, 0x0964);
+	KT_EXPECT_EQ(bus.get(sis->devfn, 0x40, 1), 0x40u);
+	KT_EXPECT_EQ(bus.get(sis->devfn, 0x77, 1), 0u);
+	KT_EXPECT_EQ(device_lines(seq, sis, "Enabling SiS 96x SMBus"), 1);
+	KT_EXPECT_EQ(acpi->irq, 11u);
+	const bool ioapic = nr_ioapics >= 1;
+	KT_EXPECT_EQ(bus.get(apic->devfn, 0x58, 1), ioapic ? 0x1fu : 0u);
+	KT_EXPECT_EQ(device_lines(seq, apic, ioapic ? "Enabling VIA external APIC routing" : "Disabling VIA external APIC routing"), 1);
+	// A 503 that stays a 503 gets its byte 40 back.
+	struct pci_dev *plain = bus.add(PCI_DEVFN(5, 0), 0x1039, 0x0008, 0x060100);
+	KT_ASSERT(plain);
+	bus.put(plain->devfn, 0x40, 1, 0x01);
+	pci_fixup_device(pci_fixup_header, plain);
+	KT_EXPECT_EQ(bus.get(plain->devfn, 0x40, 1), 0x01u);
+	KT_EXPECT_EQ(plain->device, 0x0008);
+}
+
+KTEST(pci_quirks, read_completion_coalescing_only_with_bus_tuning)
+{
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	struct pci_dev *mch = bus.add(PCI_DEVFN(0, 0), 0x8086, 0x25d8, 0x060000);
+	KT_ASSERT(mch);
+	bus.put(mch->devfn, 0x48, 2, 0x0500);
+	RestoreOnExit<enum pcie_bus_config_types> tuning{pcie_bus_config};
+	pcie_bus_config = PCIE_BUS_TUNE_OFF;
+	pci_fixup_device(pci_fixup_header, mch);
+	KT_EXPECT_EQ(bus.get(mch->devfn, 0x48, 2), 0x0500u);
+	pcie_bus_config = PCIE_BUS_SAFE;
+	pci_fixup_device(pci_fixup_header, mch);
+	KT_EXPECT_EQ(bus.get(mch->devfn, 0x48, 2), 0x0100u);
+	KT_EXPECT(ktest_log_count("Read completion coalescing disabled due to hardware errata relating to 256B MPS") >= 1);
+}
+
+KTEST(pci_quirks, chipset_searches_decide_the_workaround)
+{
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	// Two CX700 USB controllers make the CX700 bridge drop its parking and
+	// caching; the searches find them because they are registered.
+	struct pci_dev *cx = bus.add(PCI_DEVFN(0, 0), 0x1106, 0x324e, 0x060000);
+	struct pci_dev *usb1 = bus.add(PCI_DEVFN(16, 0), 0x1106, 0x3104, 0x0c0320, 0, true);
+	KT_ASSERT(cx && usb1);
+	bus.put(cx->devfn, 0x76, 1, 0x41);
+	bus.put(cx->devfn, 0x72, 1, 0x08);
+	pci_fixup_device(pci_fixup_final, cx);
+	KT_EXPECT_EQ(bus.get(cx->devfn, 0x76, 1), 0x41u); // one controller: nothing
+	struct pci_dev *usb2 = bus.add(PCI_DEVFN(16, 1), 0x1106, 0x3104, 0x0c0320, 0, true);
+	KT_ASSERT(usb2);
+	const unsigned long long seq = ktest_log_seq();
+	pci_fixup_device(pci_fixup_final, cx);
+	KT_EXPECT_EQ(bus.get(cx->devfn, 0x76, 1), 0x01u);
+	KT_EXPECT_EQ(bus.get(cx->devfn, 0x72, 1), 0u);
+	KT_EXPECT_EQ(bus.get(cx->devfn, 0x75, 1), 1u);
+	KT_EXPECT_EQ(device_lines(seq, cx, "Disabling VIA CX700 PCI parking"), 1);
+	KT_EXPECT_EQ(device_lines(seq, cx, "Disabling VIA CX700 PCI caching"), 1);
+
+	// The south bridge's revision decides the VIA latency fix.
+	struct pci_dev *north = bus.add(PCI_DEVFN(1, 0), 0x1106, 0x0305, 0x060000);
+	struct pci_dev *south = bus.add(PCI_DEVFN(7, 0), 0x1106, 0x0686, 0x060100, 0x40, true);
+	KT_ASSERT(north && south);
+	bus.put(north->devfn, 0x76, 1, 0x20);
+	pci_fixup_device(pci_fixup_final, north);
+	KT_EXPECT_EQ(bus.get(north->devfn, 0x76, 1), 0x10u);
+	KT_EXPECT_EQ(device_lines(seq, north, "Applying VIA southbridge workaround"), 1);
+
+	// The ATI SMBus revision decides the MSI/INTx flag of the SATA parts.
+	struct pci_dev *sata = bus.add(PCI_DEVFN(17, 0), 0x1002, 0x4391, 0x010601);
+	struct pci_dev *smbus = bus.add(PCI_DEVFN(20, 0), 0x1002, 0x4385, 0x0c0500, 0x3a, true);
+	KT_ASSERT(sata && smbus);
+	pci_fixup_device(pci_fixup_final, sata);
+	KT_EXPECT(sata->dev_flags & PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG);
+}
+
+KTEST(pci_quirks, decode_windows_are_logged)
+{
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	struct pci_dev *ich7 = bus.add(PCI_DEVFN(31, 0), 0x8086, 0x2810, 0x060100);
+	struct pci_dev *piix4 = bus.add(PCI_DEVFN(7, 3), 0x8086, 0x719b, 0x068000);
+	KT_ASSERT(ich7 && piix4);
+	bus.put(ich7->devfn, 0x84, 4, 0x00fc0a01);
+	bus.put(ich7->devfn, 0x8c, 4, 0x00040291);
+	bus.put(piix4->devfn, 0x5c, 4, 1u << 30);
+	bus.put(piix4->devfn, 0x60, 4, 0x00631237);
+	bus.put(piix4->devfn, 0x70, 4, 0x00130300);
+	bus.put(piix4->devfn, 0x74, 4, 0xfec30083);
+	bus.put(piix4->devfn, 0x68, 4, 0x00100400); // E: not examined without bit 29
+	const unsigned long long seq = ktest_log_seq();
+	pci_fixup_device(pci_fixup_header, ich7);
+	pci_fixup_device(pci_fixup_header, piix4);
+	KT_EXPECT_EQ(device_lines(seq, ich7, "ICH7 LPC Generic IO decode 1 PIO at 0a00 (mask 00ff)"), 1);
+	KT_EXPECT_EQ(device_lines(seq, ich7, "ICH7 LPC Generic IO decode 3 PIO at 0290 (mask 0007)"), 1);
+	KT_EXPECT_EQ(device_lines(seq, ich7, "ICH7 LPC Generic IO decode 2"), 0);
+	KT_EXPECT_EQ(device_lines(seq, piix4, "PIIX4 devres B PIO at 1234-1237"), 1);
+	KT_EXPECT_EQ(device_lines(seq, piix4, "PIIX4 devres G PIO at 0300-0303"), 1);
+	KT_EXPECT_EQ(device_lines(seq, piix4, "PIIX4 devres H MMIO at fec00000-fec3ffff"), 1);
+	KT_EXPECT_EQ(device_lines(seq, piix4, "PIIX4 devres E"), 0);
+}
+
+KTEST(pci_quirks, function_resets_write_their_registers)
+{
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	// The Intel USB-debug-class part resets through its vendor capability.
+	struct pci_dev *dbg = bus.add(PCI_DEVFN(1, 0), 0x8086, 0x1234, 0x000c03);
+	KT_ASSERT(dbg);
+	bus.put(dbg->devfn, PCI_STATUS, 2, PCI_STATUS_CAP_LIST);
+	bus.put(dbg->devfn, PCI_CAPABILITY_LIST, 1, 0x50);
+	bus.put(dbg->devfn, 0x50, 1, PCI_CAP_ID_VNDR);
+	KT_EXPECT_EQ(pci_dev_specific_reset(dbg, 1), 0);
+	KT_EXPECT_EQ(bus.get(dbg->devfn, 0x54, 1), 0u);
+	KT_EXPECT_EQ(pci_dev_specific_reset(dbg, 0), 0);
+	KT_EXPECT_EQ(bus.get(dbg->devfn, 0x54, 1), 1u);
+	// The 82599 virtual function through the Function Level Reset bit.
+	struct pci_dev *vf = bus.add(PCI_DEVFN(2, 0), 0x8086, 0x10ed, 0x020000);
+	KT_ASSERT(vf);
+	vf->pcie_cap = 0x70;
+	bus.put(vf->devfn, 0x70 + PCI_EXP_DEVCTL, 2, 0x2810);
+	KT_EXPECT_EQ(pci_dev_specific_reset(vf, 0), 0);
+	KT_EXPECT_EQ(bus.get(vf->devfn, 0x70 + PCI_EXP_DEVCTL, 2), 0xa810u);
+	// The Chelsio part keeps its command register across the reset.
+	struct pci_dev *t4 = bus.add(PCI_DEVFN(3, 0), 0x1425, 0x4401, 0x020000);
+	KT_ASSERT(t4);
+	t4->pcie_cap = 0x70;
+	bus.put(t4->devfn, PCI_COMMAND, 2, PCI_COMMAND_MEMORY);
+	KT_EXPECT_EQ(pci_dev_specific_reset(t4, 0), 0);
+	KT_EXPECT_EQ(bus.get(t4->devfn, PCI_COMMAND, 2), static_cast<u32>(PCI_COMMAND_MEMORY));
+}
+
+KTEST(pci_quirks, broadcom_vpd_limited_to_128_bytes)
+{
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	struct pci_dev *nic = bus.add(PCI_DEVFN(1, 0), 0x14e4, 0x1639, 0x020000, 0x01);
+	struct pci_dev *later = bus.add(PCI_DEVFN(2, 0), 0x14e4, 0x1639, 0x020000, 0x10);
+	struct pci_dev *none = bus.add(PCI_DEVFN(3, 0), 0x14e4, 0x164a, 0x020000);
+	KT_ASSERT(nic && later && none);
+	struct pci_vpd vpd_a = {0x8000, nullptr, nullptr}, vpd_b = {0x8000, nullptr, nullptr};
+	nic->vpd = &vpd_a;
+	later->vpd = &vpd_b;
+	for (struct pci_dev *d : {nic, later, none})
+		pci_fixup_device(pci_fixup_final, d);
+	KT_EXPECT_EQ(vpd_a.len, 0x80u);
+	KT_EXPECT_EQ(vpd_b.len, 0x8000u);
+	nic->vpd = nullptr;
+	later->vpd = nullptr;
+}
