@@ -231,10 +231,11 @@ void quirk_intel_mc_errata(struct pci_dev *dev)
 		dev_err(&dev->dev, "Error attempting to write the read completion coalescing register\n");
 		return;
 	}
+	// One line for the system, on the first device it applies to.
 	static constinit bool logged;
 	if (!logged) {
 		logged = true;
-		printk(KERN_INFO "Read completion coalescing disabled due to hardware errata relating to 256B MPS\n");
+		dev_info(&dev->dev, "Read completion coalescing disabled due to hardware errata relating to 256B MPS\n");
 	}
 }
 
@@ -430,7 +431,9 @@ void asus_hides_smbus_lpc_ich6_suspend(struct pci_dev *dev)
 {
 	if (!asus_hides_smbus)
 		return;
-	WARN_ON_ONCE(asus_rcba_base);
+	// A mapping left from an earlier suspend is kept rather than leaked.
+	if (WARN_ON_ONCE(asus_rcba_base))
+		return;
 	u32 rcba = 0;
 	pci_read_config_dword(dev, 0xf0, &rcba);
 	asus_rcba_base = ioremap_nocache(rcba & 0xffffc000u, 0x4000);
@@ -709,7 +712,7 @@ extern "C" {
 void quirk_cs5536_vsa(struct pci_dev *dev)
 {
 	static constexpr const char *name = "CS5536 ISA bridge";
-	if (pci_resource_len(dev, 0) == 8)
+	if (pci_resource_start(dev, 0) && pci_resource_len(dev, 0) == 8)
 		return;
 	// The VSA firmware hides the header; take the BARs from their
 	// registers as fixed, size-aligned I/O ranges.

@@ -236,7 +236,7 @@ void nvbridge_check_legacy_irq_routing(struct pci_dev *dev)
 	u32 cfg = 0;
 	pci_read_config_dword(dev, 0x74, &cfg);
 	if (cfg & ((1 << 2) | (1 << 15))) {
-		printk(KERN_INFO "Rewriting irq routing register on MCP55\n");
+		dev_info(&dev->dev, "Rewriting irq routing register on MCP55\n");
 		cfg &= ~((1u << 2) | (1u << 15));
 		pci_write_config_dword(dev, 0x74, cfg);
 	}

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <varno/errno.h>
+#include <varno/ktest.h>
 #include <varno/list.h>
 #include <varno/pci.h>
 #include <varno/slab.h>
@@ -17,6 +18,14 @@
 namespace quirk_fixture {
 
 inline constexpr int MAX_FUNCTIONS = 8;
+
+// Log records since `seq` that begin with the device's prefix and the text.
+inline int device_lines(unsigned long long seq, struct pci_dev *dev, const char *text)
+{
+	char prefix[160];
+	snprintf(prefix, sizeof(prefix), "pci %s: %s", dev_name(&dev->dev), text);
+	return ktest_log_records_since(seq, prefix);
+}
 inline constexpr int CONFIG_SIZE = 4096;
 
 struct Function {

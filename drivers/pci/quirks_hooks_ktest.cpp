@@ -19,6 +19,7 @@
 #include <initializer_list>
 
 using quirk_fixture::Bus;
+using quirk_fixture::device_lines;
 
 extern "C" {
 extern int via_vlink_dev_lo;
@@ -27,17 +28,6 @@ extern int quirk_aspm_offset[];
 void sb600_hpet_quirk(struct pci_dev *dev);
 }
 
-namespace {
-
-// Log records since `seq` that begin with the device's prefix and the text.
-int device_lines(unsigned long long seq, struct pci_dev *dev, const char *text)
-{
-	char prefix[160];
-	snprintf(prefix, sizeof(prefix), "pci %s: %s", dev_name(&dev->dev), text);
-	return ktest_log_records_since(seq, prefix);
-}
-
-} // namespace
 
 KTEST(pci_quirks, transfer_hazard_bits_log_once)
 {

@@ -15,6 +15,7 @@
 #include <varno/string.h>
 
 using quirk_fixture::Bus;
+using quirk_fixture::device_lines;
 
 namespace {
 
@@ -30,12 +31,6 @@ void put_ht_capability(Bus &bus, unsigned int devfn, int pos, u8 type, bool enab
 	bus.put(devfn, pos + 3, 1, type);
 }
 
-int device_lines(unsigned long long seq, struct pci_dev *dev, const char *text)
-{
-	char prefix[160];
-	snprintf(prefix, sizeof(prefix), "pci %s: %s", dev_name(&dev->dev), text);
-	return ktest_log_records_since(seq, prefix);
-}
 
 } // namespace
 

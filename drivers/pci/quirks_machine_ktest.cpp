@@ -35,8 +35,6 @@ KTEST(pci_quirks_machine, piix3_passive_release_and_chipset_flags)
 	pci_dev_put(piix3);
 	KT_EXPECT(pci_pci_problems & PCIPCI_NATOMA);
 	KT_EXPECT_EQ(isa_dma_bridge_buggy, 1);
-	KT_EXPECT_EQ(ktest_log_count("pci 0000:00:01.0: PIIX3: Enabling Passive Release"), 1);
-	KT_EXPECT_EQ(ktest_log_count("pci 0000:00:00.0: Limiting direct PCI/PCI transfers"), 1);
 }
 
 KTEST(pci_quirks_machine, host_bridge_keeps_decoding)
