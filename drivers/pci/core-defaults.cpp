@@ -187,11 +187,6 @@ PCI_CORE_DEFAULT void pci_update_resource(struct pci_dev *dev, int resno)
 
 PCI_CORE_DEFAULT int pci_iov_resource_bar(struct pci_dev *, int, enum pci_bar_type *) { return 0; }
 PCI_CORE_DEFAULT void pci_restore_iov_state(struct pci_dev *) {}
-PCI_CORE_DEFAULT void pci_restore_ats_state(struct pci_dev *) {}
-PCI_CORE_DEFAULT void pci_restore_msi_state(struct pci_dev *) {}
-PCI_CORE_DEFAULT void pci_disable_msi(struct pci_dev *) {}
-PCI_CORE_DEFAULT void pci_disable_msix(struct pci_dev *) {}
-PCI_CORE_DEFAULT void pci_no_msi(void) {}
 PCI_CORE_DEFAULT void pcie_aspm_powersave_config_link(struct pci_dev *) {}
 PCI_CORE_DEFAULT void pcie_aspm_pm_state_change(struct pci_dev *) {}
 PCI_CORE_DEFAULT void pcie_no_aspm(void) {}

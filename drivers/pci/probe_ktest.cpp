@@ -467,6 +467,10 @@ void build_hierarchy()
 	reset_fns();
 	fake_fn &b1 = add_fn(B1, NO_PARENT, PCI_DEVFN(1, 0), 0x060400, 1);
 	put(b1, PCI_BRIDGE_CONTROL, 2, PCI_BRIDGE_CTL_MASTER_ABORT | PCI_BRIDGE_CTL_SERR);
+	// Its I/O window closed: base 0xf000 above limit 0x0fff (both 0 would
+	// read as the open window 0x0000-0x0fff).
+	b1.cfg[PCI_IO_BASE] = 0xf0;
+	b1.cfg[PCI_IO_LIMIT] = 0x00;
 	set_bar(add_fn(E1, B1, PCI_DEVFN(0, 0), 0x020000, 0), 0, 0x80100000, 0x1000, 0);
 	fake_fn &b2 = add_fn(B2, NO_PARENT, PCI_DEVFN(2, 0), 0x060400, 1);
 	set_buses(b2, 0, 5, 6);
@@ -782,4 +786,54 @@ KTEST(pci_scan, looping_capability_list_ends)
 	KT_ASSERT(dev != nullptr);
 	KT_EXPECT_EQ(dev->pcie_cap, 0);
 	KT_EXPECT_EQ(pci_find_capability(dev, PCI_CAP_ID_EXP), 0);
+}
+
+namespace {
+
+// A PCI Express capability at 0x40 saying port type `type`.
+void set_pcie(fake_fn &f, int type)
+{
+	put(f, PCI_STATUS, 2, PCI_STATUS_CAP_LIST);
+	f.cfg[PCI_CAPABILITY_LIST] = 0x40;
+	f.cfg[0x40] = PCI_CAP_ID_EXP;
+	f.cfg[0x41] = 0;
+	put(f, 0x40 + PCI_EXP_FLAGS, 2, static_cast<u32>(type << 4 | 2));
+}
+
+} // namespace
+
+// A link leads to one device: below a root port devfn 8 is not even
+// asked; below a downstream port only when told to scan every device.
+KTEST(pci_scan, one_device_below_a_pcie_port)
+{
+	reset_fns();
+	fake_fn &rp = add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x060400, 1);
+	set_pcie(rp, PCI_EXP_TYPE_ROOT_PORT);
+	set_buses(rp, 0, 1, 1);
+	add_fn(1, 0, PCI_DEVFN(0, 0), 0x020000, 0);
+	add_fn(2, 0, PCI_DEVFN(1, 0), 0x020000, 0);
+	fake_fn &dp = add_fn(3, NO_PARENT, PCI_DEVFN(2, 0), 0x060400, 1);
+	set_pcie(dp, PCI_EXP_TYPE_DOWNSTREAM);
+	set_buses(dp, 0, 2, 2);
+	add_fn(4, 3, PCI_DEVFN(0, 0), 0x020000, 0);
+	add_fn(5, 3, PCI_DEVFN(1, 0), 0x020000, 0);
+	FakeRoot root;
+	KT_ASSERT(root.bus() != nullptr);
+	root.scan();
+	struct pci_dev *port = slot_of(0, PCI_DEVFN(1, 0));
+	KT_ASSERT(port != nullptr);
+	KT_EXPECT_EQ(port->pcie_cap, 0x40);
+	KT_EXPECT_EQ(pcie_port_type(port), PCI_EXP_TYPE_ROOT_PORT);
+	KT_EXPECT(slot_of(1, PCI_DEVFN(0, 0)) != nullptr);
+	KT_EXPECT(slot_of(1, PCI_DEVFN(1, 0)) == nullptr);
+	KT_EXPECT_EQ(fns[2].id_reads, 0);
+	KT_EXPECT(slot_of(2, PCI_DEVFN(1, 0)) == nullptr);
+	const int saved = pci_flags;
+	pci_flags |= PCI_SCAN_ALL_PCIE_DEVS;
+	struct pci_bus *below_down = pci_find_bus(FAKE_DOMAIN, 2);
+	KT_ASSERT(below_down != nullptr);
+	KT_EXPECT_EQ(pci_scan_slot(below_down, PCI_DEVFN(1, 0)), 1);
+	KT_EXPECT_EQ(pci_scan_slot(pci_find_bus(FAKE_DOMAIN, 1), PCI_DEVFN(1, 0)), 0);
+	pci_flags = saved;
+	KT_EXPECT(slot_of(2, PCI_DEVFN(1, 0)) != nullptr);
 }

@@ -45,6 +45,8 @@ public:
 		INIT_LIST_HEAD(&bus_.node);
 		INIT_LIST_HEAD(&bus_.children);
 		INIT_LIST_HEAD(&bus_.devices);
+		INIT_LIST_HEAD(&bus_.resources);
+		INIT_LIST_HEAD(&bus_.slots);
 		bus_.ops = &ops_;
 		bus_.number = number;
 		functions_ = static_cast<Function *>(kzalloc(sizeof(Function) * MAX_FUNCTIONS, GFP_KERNEL));

@@ -727,6 +727,73 @@ int pci_finish_runtime_suspend(struct pci_dev *dev);
 void pci_restore_standard_config(struct pci_dev *dev);
 }
 
+// The HyperTransport capability type of interrupt definitions.
+inline constexpr int HT_CAPTYPE_IRQ = 0x80;
+
+// ATS, PRI and PASID: the extended capability ids and their registers
+// (offsets from the capability), and the record of a function using ATS.
+inline constexpr int PCI_EXT_CAP_ID_ATS = 0x0f;
+inline constexpr int PCI_EXT_CAP_ID_PRI = 0x13;
+inline constexpr int PCI_EXT_CAP_ID_PASID = 0x1b;
+inline constexpr int PCI_ATS_CAP = 0x04;
+inline constexpr u16 PCI_ATS_CAP_QDEP_MASK = 0x1f;
+inline constexpr int PCI_ATS_MAX_QDEP = 32;
+inline constexpr int PCI_ATS_CTRL = 0x06;
+inline constexpr u16 PCI_ATS_CTRL_ENABLE = 0x8000;
+inline constexpr int PCI_ATS_MIN_STU = 12;
+inline constexpr int PCI_PRI_CTRL = 0x04;
+inline constexpr u16 PCI_PRI_CTRL_ENABLE = 0x01;
+inline constexpr u16 PCI_PRI_CTRL_RESET = 0x02;
+inline constexpr int PCI_PRI_STATUS = 0x06;
+inline constexpr u16 PCI_PRI_STATUS_STOPPED = 0x100;
+inline constexpr int PCI_PRI_MAX_REQ = 0x08;
+inline constexpr int PCI_PRI_ALLOC_REQ = 0x0c;
+inline constexpr int PCI_PASID_CAP = 0x04;
+inline constexpr int PCI_PASID_CTRL = 0x06;
+inline constexpr u16 PCI_PASID_CTRL_ENABLE = 0x01;
+inline constexpr u16 PCI_PASID_CAP_EXEC = 0x02;
+inline constexpr u16 PCI_PASID_CAP_PRIV = 0x04;
+inline constexpr u16 PCI_PASID_CTRL_EXEC = 0x02;
+inline constexpr u16 PCI_PASID_CTRL_PRIV = 0x04;
+
+struct pci_ats {
+	int pos;     // ATS capability offset
+	int stu;     // smallest translation unit, log2 of bytes
+	int qdep;    // invalidate queue depth
+	int ref_cnt; // physical function: users of the record among it and its virtual functions
+	unsigned int is_enabled : 1;
+};
+
+// The lost-interrupt hints of pci_lost_interrupt.
+enum {
+	PCI_LOST_IRQ_NO_INFORMATION = 0,
+	PCI_LOST_IRQ_DISABLE_MSI = 1,
+	PCI_LOST_IRQ_DISABLE_MSIX = 2,
+	PCI_LOST_IRQ_DISABLE_ACPI = 3,
+};
+
+extern "C" {
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+void pci_restore_ats_state(struct pci_dev *dev);
+int pci_ats_queue_depth(struct pci_dev *dev);
+int pci_enable_pri(struct pci_dev *pdev, u32 reqs);
+void pci_disable_pri(struct pci_dev *pdev);
+int pci_reset_pri(struct pci_dev *pdev);
+int pci_enable_pasid(struct pci_dev *pdev, int features);
+void pci_disable_pasid(struct pci_dev *pdev);
+int pci_pasid_features(struct pci_dev *pdev);
+int pci_max_pasids(struct pci_dev *pdev);
+// VPD parsing over a buffer already read.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+// Reports a suspected lost interrupt; returns one of the hints above.
+int pci_lost_interrupt(struct pci_dev *dev);
+// IO-APICs that appear as PCI functions, handed to the platform.
+extern struct pci_driver ioapic_driver;
+}
+
+
 // Configuration access: the bus's operations swapped, the user accessors
 // that wait while a device's access is blocked, the block itself, the PCI
 // Express capability registers, and Vital Product Data.
@@ -909,11 +976,84 @@ void pci_dev_specific_enable_acs(struct pci_dev *dev);
 
 // Services of other parts the quirks call, declared weak until their
 // owners land: a quirk skips a step whose service is missing.
-int pci_claim_resource(struct pci_dev *dev, int resource) __attribute__((weak));
 void pci_disable_link_state(struct pci_dev *pdev, int state) __attribute__((weak));
-void pci_no_msi(void) __attribute__((weak));
-int pci_msi_enabled(void) __attribute__((weak));
 }
+
+// Resource assignment, bridge windows and the "pci=" keywords of the core
+// and of the x86 platform.
+inline constexpr int PCI_NUM_RESOURCES = DEVICE_COUNT_RESOURCE;
+inline constexpr unsigned int PCI_CLASS_SYSTEM_PIC = 0x0800;
+inline constexpr u16 PCI_VENDOR_ID_DEC = 0x1011;
+inline constexpr u16 PCI_DEVICE_ID_DEC_21050 = 0x0001;
+// CardBus Bridge Control: memory windows 0 and 1 prefetchable.
+inline constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 = 0x100;
+inline constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 = 0x200;
+
+// An entry of the assignment work lists: the resource, its owner, the
+// range and flags it had when the entry was made, and the optional extra
+// size with the alignment that extra needs.
+struct pci_dev_resource {
+	struct list_head list;
+	struct resource *res;
+	struct pci_dev *dev;
+	resource_size_t start;
+	resource_size_t end;
+	resource_size_t add_size;
+	resource_size_t min_align;
+	unsigned long flags;
+};
+
+extern "C" {
+// Tunables of the "pci=" keywords: the CardBus windows, the reserves of
+// hot-plug bridges, the reallocation state (-1 undefined, 0 user-disabled,
+// 1 automatically disabled, 2 user-enabled, 3 automatically enabled), and
+// whether domains other than 0 are used.
+extern unsigned long pci_cardbus_io_size;
+extern unsigned long pci_cardbus_mem_size;
+extern unsigned long pci_hotplug_io_size;
+extern unsigned long pci_hotplug_mem_size;
+extern int pci_realloc_enable;
+extern int pci_domains_supported;
+
+int pci_claim_resource(struct pci_dev *dev, int resource);
+int pci_claim_bridge_resource(struct pci_dev *bridge, int i);
+int pci_assign_resource(struct pci_dev *dev, int resno);
+int pci_reassign_resource(struct pci_dev *dev, int resno, resource_size_t addsize, resource_size_t min_align);
+void pci_update_resource(struct pci_dev *dev, int resno);
+void pci_disable_bridge_window(struct pci_dev *dev);
+int pci_enable_resources(struct pci_dev *dev, int mask);
+// The alignment a resource of the device is placed with.
+resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res);
+resource_size_t pci_cardbus_resource_alignment(struct resource *res);
+resource_size_t pcibios_window_alignment(struct pci_bus *bus, unsigned long type);
+void pci_bus_size_bridges(struct pci_bus *bus);
+void pci_bus_assign_resources(const struct pci_bus *bus);
+void pci_setup_bridge(struct pci_bus *bus);
+void pci_setup_cardbus(struct pci_bus *bus);
+void pci_setup_bridge_io(struct pci_dev *bridge);
+void pci_setup_bridge_mmio(struct pci_dev *bridge);
+void pci_setup_bridge_mmio_pref(struct pci_dev *bridge);
+void pci_assign_unassigned_resources(void);
+void pci_assign_unassigned_root_bus_resources(struct pci_bus *bus);
+void pci_realloc_get_opt(const char *str);
+// The "resource_alignment" list: stores min(count, 2047) bytes; the
+// stored length.
+ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
+// Platform set-up the assignment calls.
+resource_size_t pcibios_align_resource(void *data, const struct resource *res, resource_size_t size,
+				       resource_size_t align);
+resource_size_t pcibios_retrieve_fw_addr(struct pci_dev *dev, int idx);
+int pcibios_enable_device(struct pci_dev *dev, int mask);
+void pcibios_disable_device(struct pci_dev *dev);
+char *pcibios_setup(char *str);
+
+// Services of other parts the assignment calls, weak until their owners
+// define them with these signatures.
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno) __attribute__((weak));
+void pci_no_msi(void) __attribute__((weak));
+void pci_no_aer(void) __attribute__((weak));
+}
+
 
 // Device enabling and basic services
 struct pci_bus_region;
