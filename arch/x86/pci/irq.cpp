@@ -27,7 +27,6 @@
 
 namespace {
 
-
 constinit int broken_hp_bios_irq9;
 constinit int acer_tm360_irqrouting;
 
