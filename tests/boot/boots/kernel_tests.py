@@ -641,3 +641,20 @@ ktest_boot('ktest_pcie_aspm_off', 'pcie_aspm=off ktest=pcie_aspm_off', machine='
 ktest_boot('ktest_pci_nomsi', 'pci=nomsi ktest=pci_msi', timeout=120,
     qemu_arg=['-device', 'edu'],
     expect=['ktest: PASS pci_msi.switched_off_globally', 'ktest: [0-9]+ passed, 0 failed'])
+
+# The PCI quirks: every family of hooks over stand-in functions whose
+# configuration space is memory, the device-specific reset, DMA-source and
+# ACS tables, the x86 fix-ups, and the machine's own chipset quirks; the
+# quirks that write device memory use an ivshmem-plain window as the BAR.
+PCI_QUIRKS_WINDOW = ['-object', 'memory-backend-ram,id=quirkshm,size=1M', '-device', 'ivshmem-plain,memdev=quirkshm']
+ktest_boot('ktest_pci_quirks', 'ktest=pci_quirks,pci_quirks_machine,pci_quirks_ht,pci_fixup', timeout=120,
+           qemu_arg=PCI_QUIRKS_WINDOW, expect=['ktest: [0-9]+ passed, 0 failed'])
+# The same on q35, whose ICH9 LPC bridge gets the ICH7-family region quirk.
+# Each machine skips the cases for the other's chipset.
+ktest_boot('ktest_pci_quirks_q35', 'ktest=pci_quirks,pci_quirks_machine,pci_quirks_ht,pci_fixup', machine='q35', timeout=120,
+           qemu_arg=PCI_QUIRKS_WINDOW, expect=['ktest: [0-9]+ passed, 0 failed'])
+# On a board whose SMBIOS vendor is "Apple Inc.": the Thunderbolt
+# controller's power is cut through its firmware methods on late suspend.
+ktest_boot('ktest_pci_quirks_apple', 'ktest=pci_quirks_ht', timeout=60,
+           qemu_arg=['-smbios', 'type=2,manufacturer=Apple Inc.'], expect=['ktest: [0-9]+ passed, 0 failed'],
+           expect_not=['SKIP pci_quirks_ht.apple_thunderbolt'])
