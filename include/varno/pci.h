@@ -943,9 +943,6 @@ inline constexpr int HT_CAPTYPE_SLAVE = 0x00;
 inline constexpr int HT_CAPTYPE_HOST = 0x20;
 inline constexpr int HT_CAPTYPE_MSI_MAPPING = 0xa8;
 
-// The link states pci_disable_link_state takes.
-inline constexpr int PCIE_LINK_STATE_L0S = 1;
-
 static inline bool pci_is_pcie(const struct pci_dev *dev) { return dev->pcie_cap != 0; }
 static inline int pci_pcie_type(const struct pci_dev *dev) { return (dev->pcie_flags_reg & PCI_EXP_FLAGS_TYPE) >> 4; }
 
@@ -964,10 +961,6 @@ struct pci_dev *pci_get_dma_source(struct pci_dev *dev);
 // the capability, 0 if not, -ENOTTY when no row answers.
 int pci_dev_specific_acs_enabled(struct pci_dev *dev, u16 acs_flags);
 void pci_dev_specific_enable_acs(struct pci_dev *dev);
-
-// Services of other parts the quirks call, declared weak until their
-// owners land: a quirk skips a step whose service is missing.
-void pci_disable_link_state(struct pci_dev *pdev, int state) __attribute__((weak));
 }
 
 // Resource assignment, bridge windows and the "pci=" keywords of the core
