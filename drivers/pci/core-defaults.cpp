@@ -6,6 +6,7 @@
 
 #include <varno/errno.h>
 #include <varno/msi.h>
+#include <varno/pci-acpi.h>
 #include <varno/pci.h>
 #include <varno/timer.h>
 #include <varno/spinlock.h>
@@ -198,6 +199,14 @@ PCI_CORE_DEFAULT void pcie_no_aspm(void) {}
 PCI_CORE_DEFAULT int pci_dev_specific_reset(struct pci_dev *, int) { return -ENOTTY; }
 // No hot-plug controller core: no slot can be reset through one.
 PCI_CORE_DEFAULT int pci_reset_hotplug_slot(struct pci_slot *, int) { return -ENOTTY; }
+
+// No ACPI PCI slot or ACPI hot-plug driver yet: buses have no ACPI slots.
+PCI_CORE_DEFAULT void acpi_pci_slot_enumerate(struct pci_bus *) {}
+PCI_CORE_DEFAULT void acpi_pci_slot_remove(struct pci_bus *) {}
+PCI_CORE_DEFAULT void acpiphp_enumerate_slots(struct pci_bus *) {}
+PCI_CORE_DEFAULT void acpiphp_remove_slots(struct pci_bus *) {}
+PCI_CORE_DEFAULT void acpi_pci_slot_init(void) {}
+PCI_CORE_DEFAULT void acpiphp_init(void) {}
 
 PCI_CORE_DEFAULT void pci_walk_bus(struct pci_bus *top, int (*cb)(struct pci_dev *, void *), void *userdata)
 {
