@@ -498,3 +498,17 @@ ktest_boot('ktest_sdhci_o2micro', 'ktest=sdhci_o2', timeout=60, expect=[ALL_PASS
 # hardware monitors; generic PHYs; the I2C board-information list.
 ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,spi_acpi,leds,power_supply,hwmon,phy,i2c_boardinfo', timeout=120,
            expect=[ALL_PASSED])
+
+# The PCI core's enabling, power states, wake-up, saved state and resets
+# over a fake bridge and bus whose registers the tests choose, with ACPI
+# companions for the platform power path.
+ktest_boot('ktest_pci_pm', 'ktest=pci_enable,pci_pm,pci_reset', timeout=120, expect=[ALL_PASSED])
+# The same services on QEMU's PCI Express devices: an e1000e behind a root
+# port (D3hot and back, a secondary bus reset through the port, the port's
+# saved PCI Express state) and a modern virtio function behind another
+# (a function-level reset).
+ktest_boot('ktest_pci_pm_q35', 'ktest=pci_pm_q35', machine='q35', timeout=120,
+    qemu_arg=['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1',
+              '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2',
+              '-device', 'virtio-rng-pci,disable-legacy=on,bus=rp2'],
+    expect=[ALL_PASSED])
