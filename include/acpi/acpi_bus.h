@@ -249,6 +249,15 @@ acpi_status acpi_execute_simple_method(acpi_handle handle, const char *method, u
 acpi_status acpi_evaluate_lck(acpi_handle handle, int lock);
 acpi_status acpi_evaluate_ost(acpi_handle handle, u32 source_event, u32 status_code,
 			      struct acpi_buffer *status_buf);
+// Evaluates "_DSM" with the 16-byte UUID, the revision, the function
+// index and argv4 (an empty package when null): the result, which the
+// caller frees with kfree, or null. A failure other than a missing method
+// is logged.
+union acpi_object *acpi_evaluate_dsm(acpi_handle handle, const u8 *uuid, int rev, int func,
+				     union acpi_object *argv4);
+// Whether the "_DSM" query (function 0) reports every function of the
+// mask supported at that revision; false for an empty mask.
+bool acpi_check_dsm(acpi_handle handle, const u8 *uuid, int rev, u64 funcs);
 // "ACPI: <path>: " and the text, at level (a KERN_* prefix).
 void acpi_handle_printk(const char *level, acpi_handle handle, const char *fmt, ...) __printf(3, 4);
 

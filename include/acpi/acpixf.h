@@ -26,9 +26,21 @@ union acpi_object {
 	} integer;
 	struct {
 		acpi_object_type type;
+		u32 length;   // bytes, without the terminating NUL
+		char *pointer;
+	} string;
+	struct {
+		acpi_object_type type;
 		u32 length;
 		u8 *pointer;
 	} buffer;
+	// A method's package: the elements (and what they point to) stay the
+	// method's; only the outer object belongs to the caller.
+	struct {
+		acpi_object_type type;
+		u32 count;
+		union acpi_object *elements;
+	} package;
 };
 
 struct acpi_object_list {

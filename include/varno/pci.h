@@ -13,10 +13,12 @@
 #include <varno/iomap.h>
 #include <varno/ioport.h>
 #include <varno/list.h>
+#include <varno/mutex.h>
 #include <varno/pci_regs.h>
 #include <varno/pm.h>
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
+#include <uapi/varno/pci.h>
 
 // The standard BARs and the expansion ROM; DEVICE_COUNT_RESOURCE
 // (varno/iomap.h) adds the SR-IOV BARs and the bridge windows.
@@ -253,9 +255,12 @@ enum pci_channel_state_t : unsigned int {
 
 // A driver's answer to the steps of bus-error recovery.
 typedef unsigned int pci_ers_result_t;
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_NONE = 1;	     // no opinion
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_CAN_RECOVER = 2;   // may go on without a reset
 inline constexpr pci_ers_result_t PCI_ERS_RESULT_NEED_RESET = 3;
 inline constexpr pci_ers_result_t PCI_ERS_RESULT_DISCONNECT = 4;
 inline constexpr pci_ers_result_t PCI_ERS_RESULT_RECOVERED = 5;
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_NO_AER_DRIVER = 6; // no driver takes part in recovery
 
 struct pci_dev;
 
@@ -270,6 +275,10 @@ struct pci_error_handlers {
 };
 
 struct pci_driver;
+
+// Resource flag of the PCI core: a range that must not move (legacy IDE
+// ports, a bus-number range of a domain).
+inline constexpr unsigned long RESF_PCI_FIXED = 0x10;
 
 // Quirk flags of a function (dev_flags).
 inline constexpr unsigned int PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG = 0x01;
@@ -607,6 +616,8 @@ void pci_bus_release_busn_res(struct pci_bus *b);
 void pci_read_bridge_bases(struct pci_bus *child);
 unsigned int pci_rescan_bus(struct pci_bus *bus);
 unsigned int pci_rescan_bus_bridge_resize(struct pci_dev *bridge);
+// Run-time scans and removals hold it (MutexGuard, or the two calls).
+extern struct mutex pci_rescan_remove_lock;
 void pci_lock_rescan_remove(void);
 void pci_unlock_rescan_remove(void);
 void pcie_update_link_speed(struct pci_bus *bus, u16 linksta);
@@ -719,37 +730,92 @@ int pci_finish_runtime_suspend(struct pci_dev *dev);
 void pci_restore_standard_config(struct pci_dev *dev);
 }
 
+// Configuration access: the bus's operations swapped, the user accessors
+// that wait while a device's access is blocked, the block itself, the PCI
+// Express capability registers, and Vital Product Data.
+struct mutex;
+struct pci_vpd_ops {
+	ssize_t (*read)(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+	ssize_t (*write)(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+	void (*release)(struct pci_dev *dev);
+};
+
+struct pci_vpd {
+	unsigned int len; // bytes of the VPD address space
+	const struct pci_vpd_ops *ops;
+	struct bin_attribute *attr; // the sysfs file showing it
+};
+
+extern "C" {
+// Replaces the bus's operations under pci_lock; the previous ones.
+struct pci_ops *pci_bus_set_ops(struct pci_bus *bus, struct pci_ops *ops);
+// 0 or a negative errno: -EINVAL for a misaligned register; a failed read
+// yields all ones.
+int pci_user_read_config_byte(struct pci_dev *dev, int pos, u8 *val);
+int pci_user_read_config_word(struct pci_dev *dev, int pos, u16 *val);
+int pci_user_read_config_dword(struct pci_dev *dev, int pos, u32 *val);
+int pci_user_write_config_byte(struct pci_dev *dev, int pos, u8 val);
+int pci_user_write_config_word(struct pci_dev *dev, int pos, u16 val);
+int pci_user_write_config_dword(struct pci_dev *dev, int pos, u32 val);
+// Blocks the user accessors of a device (lock may sleep); the holder
+// unlocks.
+void pci_cfg_access_lock(struct pci_dev *dev);
+bool pci_cfg_access_trylock(struct pci_dev *dev);
+void pci_cfg_access_unlock(struct pci_dev *dev);
+// Registers at `pos` inside the PCI Express capability; a register the
+// function does not implement reads as 0 and ignores writes.
+int pcie_capability_read_word(struct pci_dev *dev, int pos, u16 *val);
+int pcie_capability_read_dword(struct pci_dev *dev, int pos, u32 *val);
+int pcie_capability_write_word(struct pci_dev *dev, int pos, u16 val);
+int pcie_capability_write_dword(struct pci_dev *dev, int pos, u32 val);
+int pcie_capability_clear_and_set_word(struct pci_dev *dev, int pos, u16 clear, u16 set);
+int pcie_capability_clear_and_set_dword(struct pci_dev *dev, int pos, u32 clear, u32 set);
+// Through the device's VPD operations: -ENODEV without them.
+ssize_t pci_read_vpd(struct pci_dev *dev, loff_t pos, size_t count, void *buf);
+ssize_t pci_write_vpd(struct pci_dev *dev, loff_t pos, size_t count, const void *buf);
+extern const struct pci_vpd_ops pci_vpd_pci22_ops;
+}
+
+// Expansion ROM: flags of the ROM resource (decoding was on when sized
+// and stays on; the legacy video shadow; `start` is a kernel copy the
+// device owns; `start` is a copy firmware made), and its access.
+inline constexpr unsigned long RESF_ROM_ENABLE = 0x1;
+inline constexpr unsigned long RESF_ROM_COPY = 0x4;
+inline constexpr unsigned long RESF_ROM_BIOS_COPY = 0x8;
+extern "C" {
+// -1 without a ROM resource; else decoding on at its bus address.
+int pci_enable_rom(struct pci_dev *pdev);
+void pci_disable_rom(struct pci_dev *pdev);
+// A mapping of the ROM and in *size the bytes its images occupy; null.
+void __iomem *pci_map_rom(struct pci_dev *pdev, size_t *size);
+void pci_unmap_rom(struct pci_dev *pdev, void __iomem *rom);
+// The bytes the images of a mapped window occupy, at most `size`.
+size_t pci_get_rom_size(struct pci_dev *pdev, void __iomem *rom, size_t size);
+// The boot loader's image of the function; null without one.
+void __iomem *pci_platform_rom(struct pci_dev *pdev, size_t *size);
+}
+
+// /proc/bus/pci: what a mapping of a device file maps, and the files of
+// devices and buses.
+enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
+static_assert(PCIIOC_CONTROLLER == 0x50434900 && PCIIOC_WRITE_COMBINE == 0x50434903);
+
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
 
 // Services of the other parts of the core and of the platform that the
-// scan and removal call. Declared weak so the scan runs before every part
-// is present: a missing one is skipped (a hook returning a value then
-// counts as 0). Their owners define them with these signatures.
+// scan and removal call, some not built yet. Declared weak so the scan
+// runs whether or not each is linked in: a missing one is skipped (a hook
+// returning a value then counts as 0). Their owners define them with
+// these signatures.
 extern "C" {
-// Capability lists; 0 when not found.
-int pci_find_capability(struct pci_dev *dev, int cap);
-int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap);
-int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap);
-int pci_find_ext_capability(struct pci_dev *dev, int cap);
-int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap);
-// Payload and read-request sizes in bytes.
-int pcie_get_mps(struct pci_dev *dev);
-int pcie_set_mps(struct pci_dev *dev, int mps);
-int pcie_get_readrq(struct pci_dev *dev);
-int pcie_set_readrq(struct pci_dev *dev, int rq);
 // Capability set-up when a function is added, and its undoing at release.
 void pci_msi_init_pci_dev(struct pci_dev *dev) __attribute__((weak));
-void pci_allocate_cap_save_buffers(struct pci_dev *dev);
-void pci_free_cap_save_buffers(struct pci_dev *dev);
-void pci_pm_init(struct pci_dev *dev);
 int pci_vpd_pci22_init(struct pci_dev *dev) __attribute__((weak));
-void pci_configure_ari(struct pci_dev *dev);
 int pci_iov_init(struct pci_dev *dev) __attribute__((weak));
 void pci_iov_release(struct pci_dev *dev) __attribute__((weak));
 int pci_iov_bus_range(struct pci_bus *bus) __attribute__((weak));
 void pci_enable_acs(struct pci_dev *dev) __attribute__((weak));
 void pci_reassigndev_resource_alignment(struct pci_dev *dev) __attribute__((weak));
-void pci_pme_active(struct pci_dev *dev, bool enable);
 void pci_cleanup_rom(struct pci_dev *dev) __attribute__((weak));
 // sysfs and /proc/bus/pci files.
 int pci_create_sysfs_dev_files(struct pci_dev *dev) __attribute__((weak));
@@ -765,7 +831,6 @@ void pci_assign_unassigned_bus_resources(struct pci_bus *bus) __attribute__((wea
 void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge) __attribute__((weak));
 // Platform hooks.
 int pcibios_add_device(struct pci_dev *dev) __attribute__((weak));
-void pcibios_release_device(struct pci_dev *dev);
 void pcibios_add_bus(struct pci_bus *bus) __attribute__((weak));
 void pcibios_remove_bus(struct pci_bus *bus) __attribute__((weak));
 void pcibios_fixup_bus(struct pci_bus *bus) __attribute__((weak));
@@ -993,4 +1058,128 @@ void pcie_no_aspm(void);
 int pci_dev_specific_reset(struct pci_dev *dev, int probe);
 int pci_reset_hotplug_slot(struct pci_slot *slot, int probe);
 void pci_restore_ats_state(struct pci_dev *dev);
+}
+
+// Slots, sysfs files, firmware labels and SR-IOV.
+struct hotplug_slot;
+struct kset;
+struct vm_area_struct;
+
+// A named place on a bus a device plugs into.
+struct pci_slot {
+	struct pci_bus *bus;	      // the bus the slot sits on
+	struct list_head list;	      // in bus->slots (pci_bus_sem)
+	struct hotplug_slot *hotplug; // the controller that claimed it; null for naming only
+	unsigned char number;	      // device number on the bus; 0xff for a placeholder
+	struct kobject kobj;	      // the slot's directory, named after the slot
+};
+
+static inline const char *pci_slot_name(const struct pci_slot *slot) { return kobject_name(&slot->kobj); }
+
+// Registers of the SR-IOV extended capability, as offsets from it.
+inline constexpr int PCI_EXT_CAP_ID_SRIOV = 0x10;
+struct pci_sriov_reg {
+	static constexpr int capabilities = 0x04;
+	static constexpr int control = 0x08; // 16-bit
+	static constexpr int status = 0x0a;
+	static constexpr int initial_vfs = 0x0c;
+	static constexpr int total_vfs = 0x0e;
+	static constexpr int num_vfs = 0x10;
+	static constexpr int function_link = 0x12; // 8-bit
+	static constexpr int vf_offset = 0x14;
+	static constexpr int vf_stride = 0x16;
+	static constexpr int vf_device = 0x1a;
+	static constexpr int supported_page_sizes = 0x1c;
+	static constexpr int system_page_size = 0x20;
+	static constexpr int bar = 0x24; // six VF BARs, to 0x38
+};
+inline constexpr u32 PCI_SRIOV_CAP_VF_MIGRATION = 0x01;
+inline constexpr u16 PCI_SRIOV_CTRL_VF_ENABLE = 0x01;
+inline constexpr u16 PCI_SRIOV_CTRL_VF_MIGRATION = 0x02;
+inline constexpr u16 PCI_SRIOV_CTRL_MIGRATION_INTERRUPT = 0x04;
+inline constexpr u16 PCI_SRIOV_CTRL_VF_MEMORY = 0x08;
+inline constexpr u16 PCI_SRIOV_CTRL_ARI = 0x10;
+inline constexpr int PCI_SRIOV_NUM_BARS = 6;
+
+// The SR-IOV state of a physical function.
+struct pci_sriov {
+	int pos;	// the capability's offset
+	int nres;	// VF BARs that exist
+	u32 cap;	// the capabilities register
+	u16 ctrl;	// the control value the system keeps
+	u16 total_VFs;
+	u16 initial_VFs;
+	u16 num_VFs;	// enabled
+	u16 offset;	// first VF's routing-ID offset
+	u16 stride;	// between VFs
+	u32 pgsz;	// system page size written
+	u8 link;	// devfn of the PF this one depends on
+	u16 driver_max_VFs; // a driver's limit, 0 for none
+	struct pci_dev *dev;  // the bus's first PF, whose lock serialises VF changes (referenced when not self)
+	struct pci_dev *self; // this PF
+	struct mutex lock;    // of dev: VF addition and removal on the bus
+};
+
+extern "C" {
+// The slot directories, under /sys/bus/pci/slots.
+extern struct kset *pci_slots_kset;
+// The slot on `parent` with that number (or a new placeholder for -1),
+// claimed by `hotplug` when given: the slot or an error pointer (-EBUSY
+// when another hotplug slot holds it, -ENOMEM).
+struct pci_slot *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name,
+				 struct hotplug_slot *hotplug);
+void pci_destroy_slot(struct pci_slot *slot);
+void pci_hp_create_module_link(struct pci_slot *pci_slot);
+void pci_hp_remove_module_link(struct pci_slot *pci_slot);
+void pci_create_firmware_label_files(struct pci_dev *pdev);
+void pci_remove_firmware_label_files(struct pci_dev *pdev);
+
+// False until the late initcall that makes the files of the functions
+// present then; pci_create_sysfs_dev_files fails with -EACCES before it.
+extern bool sysfs_initialized;
+// Attribute groups of the bus type, of every function, of the PCI device
+// type and of each bus's class device.
+extern const struct attribute_group *pci_bus_groups[];
+extern const struct attribute_group *pci_dev_groups[];
+extern const struct attribute_group *pci_dev_attr_groups[];
+extern const struct attribute_group *pcibus_groups[];
+
+// SR-IOV.
+int pci_enable_sriov(struct pci_dev *dev, int nr_virtfn);
+void pci_disable_sriov(struct pci_dev *dev);
+int pci_num_vf(struct pci_dev *dev);
+int pci_vfs_assigned(struct pci_dev *dev);
+int pci_sriov_set_totalvfs(struct pci_dev *dev, u16 numvfs);
+int pci_sriov_get_totalvfs(struct pci_dev *dev);
+int pci_iov_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type);
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
+void pci_restore_iov_state(struct pci_dev *dev);
+
+}
+
+// A function held in a state for a scope: Enter on construction, Leave on
+// destruction (user configuration access blocked, the function kept
+// awake).
+template <void (*Enter)(struct pci_dev *), void (*Leave)(struct pci_dev *)>
+class [[nodiscard]] PciDevScope {
+public:
+	explicit PciDevScope(struct pci_dev *dev) : dev_(dev) { Enter(dev_); }
+	~PciDevScope() { Leave(dev_); }
+	PciDevScope(const PciDevScope &) = delete;
+	PciDevScope &operator=(const PciDevScope &) = delete;
+
+private:
+	struct pci_dev *dev_;
+};
+using PciCfgAccessBlock = PciDevScope<pci_cfg_access_lock, pci_cfg_access_unlock>;
+using PciConfigAwake = PciDevScope<pci_config_pm_runtime_get, pci_config_pm_runtime_put>;
+
+extern "C" {
+// Services of the configuration, power, reset and resource code that the
+// sysfs files and SR-IOV call. Declared weak until every part is in the
+// tree: a caller skips a missing one (and says what it does instead).
+int pci_mmap_page_range(struct pci_dev *dev, struct vm_area_struct *vma, enum pci_mmap_state mmap_state,
+			int write_combine) __attribute__((weak));
+void pci_msi_shutdown(struct pci_dev *dev) __attribute__((weak));
+void pci_msix_shutdown(struct pci_dev *dev) __attribute__((weak));
 }

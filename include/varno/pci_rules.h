@@ -52,24 +52,6 @@ constexpr bool pci_id_row_matches(u32 vendor, u32 device, u32 subvendor, u32 sub
 // Whether a configuration access of `size` bytes at `pos` is aligned.
 constexpr bool pci_config_aligned(int pos, int size) { return size == 1 || (pos & (size - 1)) == 0; }
 
-// What sizing a BAR found: the value it held, what it read back after all
-// ones were written (for a 64-bit BAR, the two halves), and the mask of
-// its address bits. Size 0: the BAR is not implemented.
-struct pci_bar_size {
-	u64 start;
-	u64 size;
-};
-
-constexpr pci_bar_size pci_bar_decode(u64 value, u64 readback, u64 address_mask)
-{
-	const u64 mask = readback & address_mask;
-	if (!mask)
-		return {0, 0};
-	// The lowest address bit that stuck is the size.
-	const u64 size = mask & ~(mask - 1);
-	return {value & address_mask, size};
-}
-
 // Whether a fix-up entry runs for a function: its class is the wildcard
 // or equals the function's 24-bit class shifted right by `class_shift`
 // (taken modulo 32), and its vendor and device are each equal or 0xffff.
@@ -176,4 +158,126 @@ constexpr bool pci_remove_id_matches(const pci_id_fields &given, u32 vendor, u32
 constexpr bool pci_driver_handled_state(bool state_saved, int state)
 {
 	return !state_saved && state != 0 && state != 5;
+}
+
+// Which registers of the PCI Express capability a function implements,
+// from its cached capabilities register (type in bits 7:4, version in
+// 3:0, slot implemented bit 8). An absent capability implements none.
+constexpr int pcie_flags_type(u16 flags) { return (flags >> 4) & 0xf; }
+constexpr int pcie_cap_version(u16 flags) { return flags & 0xf; }
+
+constexpr bool pcie_cap_has_lnkctl(u16 flags)
+{
+	const int type = pcie_flags_type(flags);
+	return type == 0x0 || type == 0x1 || type == 0x4 || type == 0x5 || type == 0x6 || type == 0x7 ||
+	       type == 0x8;
+}
+
+constexpr bool pcie_cap_has_sltctl(u16 flags)
+{
+	const int type = pcie_flags_type(flags);
+	return (type == 0x4 || type == 0x6) && (flags & 0x0100);
+}
+
+constexpr bool pcie_cap_has_rtctl(u16 flags)
+{
+	const int type = pcie_flags_type(flags);
+	return type == 0x4 || type == 0xa;
+}
+
+constexpr bool pcie_capability_reg_implemented(bool has_cap, u16 flags, int pos)
+{
+	if (!has_cap)
+		return false;
+	switch (pos) {
+	case 0x02: // capabilities
+	case 0x04: // device capabilities
+	case 0x08: // device control
+	case 0x0a: // device status
+		return true;
+	case 0x0c: // link capabilities, control, status
+	case 0x10:
+	case 0x12:
+		return pcie_cap_has_lnkctl(flags);
+	case 0x14: // slot capabilities, control, status
+	case 0x18:
+	case 0x1a:
+		return pcie_cap_has_sltctl(flags);
+	case 0x1c: // root control, capabilities, status
+	case 0x1e:
+	case 0x20:
+		return pcie_cap_has_rtctl(flags);
+	case 0x24: // the version-2 registers
+	case 0x28:
+	case 0x2c:
+	case 0x30:
+	case 0x32:
+		return pcie_cap_version(flags) > 1;
+	default:
+		return false;
+	}
+}
+
+// What a read of an unimplemented register yields: a downstream port
+// without a slot reports a device present (Presence Detect State in Slot
+// Status), so that the device below it is not taken for removed.
+constexpr u32 pcie_unimplemented_read_value(bool has_cap, u16 flags, int pos, int size)
+{
+	if (!has_cap || pcie_flags_type(flags) != 0x6)
+		return 0;
+	if (size == 2 && pos == 0x1a)
+		return 0x0040;
+	if (size == 4 && pos == 0x18)
+		return 0x00400000;
+	return 0;
+}
+
+// The pieces a /proc/bus/pci read or write of `count` bytes at `pos`
+// is cut into: naturally aligned, a byte at an odd offset, a word to
+// reach 4-alignment when more than 2 bytes remain, dwords while 4 or more
+// remain, then a word and a last byte. Returns the size of the next piece.
+constexpr int pci_proc_piece(unsigned long pos, unsigned long count)
+{
+	if ((pos & 1) && count >= 1)
+		return 1;
+	if ((pos & 3) && count > 2)
+		return 2;
+	if (count >= 4)
+		return 4;
+	if (count >= 2)
+		return 2;
+	return count ? 1 : 0;
+}
+
+// The usable length of an expansion ROM window: the images walked from
+// the start, each beginning 0x55 0xAA with its PCI data structure
+// ("PCIR") at the word at 0x18, its length in 512-byte units at 0x10 of
+// that structure and its last-image flag in bit 7 of the byte at 0x15.
+// The walk stops at a bad image, after the last one, at a zero length,
+// or when the next image would begin past the window. `byte` reads the
+// window; `invalid` is set when the first byte of an image is not 0x55.
+template <typename ReadByte>
+constexpr unsigned long pci_rom_image_size(ReadByte &&byte, unsigned long size, bool *invalid)
+{
+	*invalid = false;
+	unsigned long image = 0;
+	auto word = [&](unsigned long at) { return static_cast<unsigned int>(byte(at)) | byte(at + 1) << 8; };
+	while (size && image + 0x1a <= size) {
+		if (byte(image) != 0x55) {
+			*invalid = true;
+			break;
+		}
+		if (byte(image + 1) != 0xaa)
+			break;
+		const unsigned long pds = image + word(image + 0x18);
+		if (pds + 0x16 > size || byte(pds) != 'P' || byte(pds + 1) != 'C' || byte(pds + 2) != 'I' ||
+		    byte(pds + 3) != 'R')
+			break;
+		const bool last = byte(pds + 0x15) & 0x80;
+		const unsigned long length = word(pds + 0x10);
+		image += length * 512;
+		if (last || !length || image >= size)
+			break;
+	}
+	return image < size ? image : size;
 }

@@ -44,7 +44,6 @@ inline constexpr unsigned PNP_DRIVER_DISABLE_FIRST = 0x3;
 
 // Resource flag bits of the PnP layer beyond those of <varno/ioport.h>.
 enum : unsigned long {
-	RESF_CACHEABLE = 0x8000,
 	RESF_RANGELENGTH = 0x10000,
 	RESF_SHADOWABLE = 0x20000,
 	RESF_AUTO = 0x40000000,

@@ -62,29 +62,6 @@ TEST(PciConfigAccess, AlignmentTable)
 	EXPECT_FALSE(pci_config_aligned(0x1, 4));
 }
 
-TEST(PciBarSizing, DecodeTable)
-{
-	struct row {
-		const char *name;
-		u64 value, readback, mask;
-		u64 start, size;
-	};
-	const row rows[] = {
-		{"16 MiB prefetchable memory", 0xfd000008, 0xff000008, 0xfffffff0, 0xfd000000, 0x1000000},
-		{"4 KiB memory", 0xfebf0000, 0xfffff000, 0xfffffff0, 0xfebf0000, 0x1000},
-		{"16-port I/O with the top half reading 0", 0xc001, 0x0000fff1, 0xfffc, 0xc000, 0x10},
-		{"unimplemented", 0, 0, 0xfffffff0, 0, 0},
-		{"64-bit memory above 4 GiB", 0x800000000cULL, 0xffffffffff00000cULL, ~0xfULL, 0x8000000000ULL, 0x1000000},
-	};
-	for (const row &r : rows) {
-		const pci_bar_size bar = pci_bar_decode(r.value, r.readback, r.mask);
-		EXPECT_EQ(bar.size, r.size) << r.name;
-		if (r.size) {
-			EXPECT_EQ(bar.start, r.start) << r.name;
-		}
-	}
-}
-
 TEST(PciFixupMatch, VendorDeviceAndShiftedClass)
 {
 	constexpr u32 any = 0xffffffffu;

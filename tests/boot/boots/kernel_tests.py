@@ -499,6 +499,54 @@ ktest_boot('ktest_sdhci_o2micro', 'ktest=sdhci_o2', timeout=60, expect=[ALL_PASS
 ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,spi_acpi,leds,power_supply,hwmon,phy,i2c_boardinfo', timeout=120,
            expect=[ALL_PASSED])
 
+# Configuration access on q35: the MCFG window found, checked against the
+# firmware map and used for every register (extended space of a PCI
+# Express root port included), windows added and removed at run time;
+# the accessors, the access block and VPD over a stand-in function; the
+# e1000e's option ROM and the display's shadowed video ROM.
+PCI_CONFIG_Q35_DEVICES = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1']
+ktest_boot('ktest_pci_config_q35',
+    'ktest=pci_access,pci_mmcfg.mcfg_window_serves_segment_zero,pci_mmcfg.extended_space_is_reachable,'
+    'pci_mmcfg.windows_added_and_removed_at_run_time,pci_rom,pci',
+    machine='q35', timeout=120, qemu_arg=PCI_CONFIG_Q35_DEVICES,
+    expect=['PCI: MMCONFIG for domain 0000 \\[bus 00-ff\\] at \\[mem 0xb0000000-0xbfffffff\\] \\(base 0xb0000000\\)',
+            'PCI: MMCONFIG at \\[mem 0xb0000000-0xbfffffff\\] reserved in E820',
+            'PCI: Using configuration type 1 for base access',
+            'ktest: [0-9]+ passed, 0 failed'])
+# The same on pc: type 1 alone, extended registers refused.
+ktest_boot('ktest_pci_config_pc', 'ktest=pci_access,pci_mmcfg.type_one_only_refuses_extended_registers,pci_rom',
+    timeout=120, qemu_arg=['-device', 'e1000e'],
+    expect=['PCI: Using configuration type 1 for base access', 'ktest: [0-9]+ passed, 0 failed'],
+    expect_not=['MMCONFIG'])
+
+# The PCI bus scan on the PCI Express machine: an e1000e behind a root
+# port, one behind a switch (upstream and downstream port) and a test
+# device behind a conventional bridge, each on the bus its bridge names,
+# with windows read; removal and rescan; the scan over a configuration
+# space in memory (retry status, headers, BARs, two-pass numbering,
+# CardBus, walking, searching, DMA aliases).
+PCI_TOPOLOGY = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1',
+                '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2', '-device', 'x3130-upstream,id=up1,bus=rp2',
+                '-device', 'xio3130-downstream,id=dn1,bus=up1,chassis=3,slot=1', '-device', 'e1000e,bus=dn1',
+                '-device', 'pci-bridge,id=pb1,chassis_nr=4', '-device', 'pci-testdev,bus=pb1,addr=0x1']
+ktest_boot('ktest_pci_scan_q35', 'ktest=pci_topology,pci_scan', machine='q35', timeout=120,
+    qemu_arg=PCI_TOPOLOGY, expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
+
+# The PCI device and bus files over the pc machine's own functions and
+# QEMU's PCI test device (named by an SMBIOS onboard-device record), slots
+# on bus 0, labels from a test ACPI node's _DSM, and SR-IOV over a
+# stand-in physical function on a root bus of its own.
+ktest_boot('ktest_pci_files_slots_sriov', 'ktest=pci_sysfs,pci_slot,pci_label,pci_iov,pci_driver', timeout=150,
+    qemu_arg=['-device', 'pci-testdev,id=td',
+              '-smbios', 'type=41,designation=Onboard LAN,kind=ethernet,instance=3,pcidev=td'],
+    expect=[ALL_PASSED])
+# The same on q35, where functions have 4096 bytes of configuration space.
+ktest_boot('ktest_pci_files_q35', 'ktest=pci_sysfs,pci_slot,pci_iov', machine='q35', timeout=150,
+    expect=['ktest: [0-9]+ passed, 0 failed'])
+# The device files as user space sees them, and QEMU's PCI test device
+# removed through its "remove" file and found again by a rescan.
+user_test_boot('pci_device_files_remove_and_rescan', 'only=pci_device_files', timeout=150,
+    qemu_arg=['-device', 'pci-testdev'])
 # The PCI core's enabling, power states, wake-up, saved state and resets
 # over a fake bridge and bus whose registers the tests choose, with ACPI
 # companions for the platform power path.

@@ -1,0 +1,377 @@
+// /proc/bus/pci: the "devices" table of every function and, per bus, a
+// directory with one file per function giving byte access to its
+// configuration space, a few ioctls and the mapping of its BARs.
+//
+// Configuration reads and writes go through the user accessors, so they
+// wait while a reset blocks the device. An unprivileged reader sees only
+// the standard header: reading some devices' registers has side effects.
+#include <varno/capability.h>
+#include <varno/errno.h>
+#include <varno/fs.h>
+#include <varno/init.h>
+#include <varno/mm.h>
+#include <varno/pci.h>
+#include <varno/pci_rules.h>
+#include <varno/proc_fs.h>
+#include <varno/seq_file.h>
+#include <varno/slab.h>
+#include <varno/stat.h>
+#include <varno/sprintf.h>
+#include <varno/uaccess.h>
+
+// Keeping a device awake for configuration access, and mapping a BAR into
+// a user address space, belong to other parts of the core; weak until
+// they are built (without the first no device sleeps; without the second
+// nothing is mapped).
+extern "C" {
+void pci_config_pm_runtime_get(struct pci_dev *dev) __attribute__((weak));
+void pci_config_pm_runtime_put(struct pci_dev *dev) __attribute__((weak));
+int pci_mmap_page_range(struct pci_dev *dev, struct vm_area_struct *vma, enum pci_mmap_state mmap_state,
+			int write_combine) __attribute__((weak));
+}
+
+namespace {
+
+constinit struct proc_dir_entry *proc_bus_pci_dir;
+constinit bool proc_initialized; // attaching before start-up is refused
+
+// Per open device file: what a mapping maps.
+struct pci_filp_private {
+	enum pci_mmap_state mmap_state;
+	int write_combine;
+};
+
+// Keeps the device out of low-power states for the length of a scope.
+class ConfigAwake {
+public:
+	[[nodiscard]] explicit ConfigAwake(struct pci_dev *dev) : dev_(dev)
+	{
+		if (pci_config_pm_runtime_get)
+			pci_config_pm_runtime_get(dev_);
+	}
+	~ConfigAwake()
+	{
+		if (pci_config_pm_runtime_put)
+			pci_config_pm_runtime_put(dev_);
+	}
+	ConfigAwake(const ConfigAwake &) = delete;
+	ConfigAwake &operator=(const ConfigAwake &) = delete;
+
+private:
+	struct pci_dev *dev_;
+};
+
+struct pci_dev *file_pci_dev(struct file *file) { return static_cast<struct pci_dev *>(PDE_DATA(file_inode(file))); }
+
+loff_t proc_bus_pci_lseek(struct file *file, loff_t off, int whence)
+{
+	return fixed_size_llseek(file, off, whence, file_pci_dev(file)->cfg_size);
+}
+
+// The bytes [pos, pos + count) of the configuration space, read or
+// written in naturally aligned pieces through the user accessors.
+template <bool Write>
+void config_pieces(struct pci_dev *dev, unsigned int pos, unsigned int count, u8 *buf)
+{
+	while (count) {
+		const int piece = pci_proc_piece(pos, count);
+		const int where = static_cast<int>(pos);
+		if constexpr (Write) {
+			if (piece == 1)
+				pci_user_write_config_byte(dev, where, buf[0]);
+			else if (piece == 2)
+				pci_user_write_config_word(dev, where, static_cast<u16>(buf[0] | buf[1] << 8));
+			else
+				pci_user_write_config_dword(dev, where,
+							    static_cast<u32>(buf[0]) | static_cast<u32>(buf[1]) << 8 |
+								    static_cast<u32>(buf[2]) << 16 |
+								    static_cast<u32>(buf[3]) << 24);
+		} else {
+			u32 val = 0;
+			if (piece == 1) {
+				u8 b = 0;
+				pci_user_read_config_byte(dev, where, &b);
+				val = b;
+			} else if (piece == 2) {
+				u16 w = 0;
+				pci_user_read_config_word(dev, where, &w);
+				val = w;
+			} else {
+				pci_user_read_config_dword(dev, where, &val);
+			}
+			for (int i = 0; i < piece; i++)
+				buf[i] = static_cast<u8>(val >> (8 * i));
+		}
+		buf += piece;
+		pos += static_cast<unsigned int>(piece);
+		count -= static_cast<unsigned int>(piece);
+	}
+}
+
+// How much of the space a caller may read: the whole of it with the
+// system-administration capability, else the standard header (128 bytes
+// for a CardBus bridge, whose header is longer).
+unsigned int readable_size(const struct pci_dev *dev)
+{
+	if (capable(CAP_SYS_ADMIN))
+		return static_cast<unsigned int>(dev->cfg_size);
+	return dev->hdr_type == PCI_HEADER_TYPE_CARDBUS ? 128 : 64;
+}
+
+// Clips [*ppos, *ppos + nbytes) to the first `size` bytes: the count to
+// transfer, 0 past the end.
+unsigned int clip(loff_t pos, size_t nbytes, unsigned int size)
+{
+	if (pos < 0 || pos >= size)
+		return 0;
+	const size_t room = size - static_cast<size_t>(pos);
+	return static_cast<unsigned int>(nbytes < room ? nbytes : room);
+}
+
+ssize_t proc_bus_pci_read(struct file *file, char __user *buf, size_t nbytes, loff_t *ppos)
+{
+	struct pci_dev *dev = file_pci_dev(file);
+	const unsigned int count = clip(*ppos, nbytes, readable_size(dev));
+	if (!count)
+		return 0;
+	if (!access_ok(buf, count))
+		return -EINVAL;
+	u8 *data = static_cast<u8 *>(kmalloc(count, GFP_KERNEL));
+	if (!data)
+		return -ENOMEM;
+	{
+		ConfigAwake awake(dev);
+		config_pieces<false>(dev, static_cast<unsigned int>(*ppos), count, data);
+	}
+	const unsigned long left = copy_to_user(buf, data, count);
+	kfree(data);
+	if (left)
+		return -EFAULT;
+	*ppos += count;
+	return count;
+}
+
+ssize_t proc_bus_pci_write(struct file *file, const char __user *buf, size_t nbytes, loff_t *ppos)
+{
+	struct inode *ino = file_inode(file);
+	struct pci_dev *dev = file_pci_dev(file);
+	const unsigned int count = clip(*ppos, nbytes, static_cast<unsigned int>(dev->cfg_size));
+	if (!count)
+		return 0;
+	if (!access_ok(buf, count))
+		return -EINVAL;
+	u8 *data = static_cast<u8 *>(kmalloc(count, GFP_KERNEL));
+	if (!data)
+		return -ENOMEM;
+	// Everything is copied in before any register is written: a fault in
+	// the user's buffer leaves the device untouched.
+	if (copy_from_user(data, buf, count)) {
+		kfree(data);
+		return -EFAULT;
+	}
+	{
+		ConfigAwake awake(dev);
+		config_pieces<true>(dev, static_cast<unsigned int>(*ppos), count, data);
+	}
+	kfree(data);
+	*ppos += count;
+	i_size_write(ino, dev->cfg_size);
+	return count;
+}
+
+long proc_bus_pci_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct pci_dev *dev = file_pci_dev(file);
+	auto *fpriv = static_cast<struct pci_filp_private *>(file->private_data);
+	switch (cmd) {
+	case PCIIOC_CONTROLLER:
+		return pci_domain_nr(dev->bus);
+	case PCIIOC_MMAP_IS_IO:
+		fpriv->mmap_state = pci_mmap_io;
+		return 0;
+	case PCIIOC_MMAP_IS_MEM:
+		fpriv->mmap_state = pci_mmap_mem;
+		return 0;
+	case PCIIOC_WRITE_COMBINE:
+		fpriv->write_combine = arg ? 1 : 0;
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
+// Whether the mapping lies within the pages of BAR `bar`: its page offset
+// is an absolute physical page number. An empty BAR holds nothing.
+bool pci_mmap_fits(struct pci_dev *dev, int bar, struct vm_area_struct *vma)
+{
+	const resource_size_t len = pci_resource_len(dev, bar);
+	if (!len || !(pci_resource_flags(dev, bar) & (RESF_MEM | RESF_IO)))
+		return false;
+	const unsigned long nr = vma_pages(vma);
+	const unsigned long start = vma->vm_pgoff;
+	const unsigned long size = static_cast<unsigned long>(((len - 1) >> PAGE_SHIFT) + 1);
+	const unsigned long pci_start = static_cast<unsigned long>(pci_resource_start(dev, bar) >> PAGE_SHIFT);
+	return start >= pci_start && start < pci_start + size && start + nr <= pci_start + size;
+}
+
+int proc_bus_pci_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	struct pci_dev *dev = file_pci_dev(file);
+	auto *fpriv = static_cast<struct pci_filp_private *>(file->private_data);
+	if (!capable(CAP_SYS_RAWIO))
+		return -EPERM;
+	int bar = 0;
+	while (bar <= PCI_STD_RESOURCE_END && !pci_mmap_fits(dev, bar, vma))
+		bar++;
+	if (bar > PCI_STD_RESOURCE_END)
+		return -ENODEV;
+	if (!pci_mmap_page_range)
+		return -ENODEV;
+	return pci_mmap_page_range(dev, vma, fpriv->mmap_state, fpriv->write_combine);
+}
+
+int proc_bus_pci_open(struct inode *, struct file *file)
+{
+	auto *fpriv = static_cast<struct pci_filp_private *>(kmalloc(sizeof(struct pci_filp_private), GFP_KERNEL));
+	if (!fpriv)
+		return -ENOMEM;
+	fpriv->mmap_state = pci_mmap_io;
+	fpriv->write_combine = 0;
+	file->private_data = fpriv;
+	return 0;
+}
+
+int proc_bus_pci_release(struct inode *, struct file *file)
+{
+	kfree(file->private_data);
+	file->private_data = nullptr;
+	return 0;
+}
+
+constinit const struct file_operations proc_bus_pci_operations = [] {
+	struct file_operations f{};
+	f.llseek = proc_bus_pci_lseek;
+	f.read = proc_bus_pci_read;
+	f.write = proc_bus_pci_write;
+	f.unlocked_ioctl = proc_bus_pci_ioctl;
+	f.compat_ioctl = proc_bus_pci_ioctl;
+	f.mmap = proc_bus_pci_mmap;
+	f.open = proc_bus_pci_open;
+	f.release = proc_bus_pci_release;
+	return f;
+}();
+
+// The "devices" table walks the device list one reference at a time.
+void *pci_seq_start(struct seq_file *, loff_t *pos)
+{
+	struct pci_dev *dev = nullptr;
+	loff_t n = *pos;
+	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr) {
+		if (!n--)
+			break;
+	}
+	return dev;
+}
+
+void *pci_seq_next(struct seq_file *, void *v, loff_t *pos)
+{
+	(*pos)++;
+	return pci_get_device(PCI_ANY_ID, PCI_ANY_ID, static_cast<struct pci_dev *>(v));
+}
+
+void pci_seq_stop(struct seq_file *, void *v)
+{
+	if (v)
+		pci_dev_put(static_cast<struct pci_dev *>(v));
+}
+
+int show_device(struct seq_file *m, void *v)
+{
+	const struct pci_dev *dev = static_cast<const struct pci_dev *>(v);
+	seq_printf(m, "%02x%02x\t%04x%04x\t%x", dev->bus->number, dev->devfn, dev->vendor, dev->device, dev->irq);
+	for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
+		const struct resource &r = dev->resource[i];
+		seq_printf(m, "\t%16llx", static_cast<unsigned long long>((r.start & ~u64{0xf}) | (r.flags & 0xf)));
+	}
+	for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
+		const struct resource &r = dev->resource[i];
+		seq_printf(m, "\t%16llx", static_cast<unsigned long long>(r.start < r.end ? r.end - r.start + 1 : 0));
+	}
+	seq_putc(m, '\t');
+	if (const struct pci_driver *drv = pci_dev_driver(dev))
+		seq_printf(m, "%s", drv->name);
+	seq_putc(m, '\n');
+	return 0;
+}
+
+constinit const struct seq_operations proc_bus_pci_devices_op = {pci_seq_start, pci_seq_stop, pci_seq_next,
+								  show_device};
+
+int proc_bus_pci_dev_open(struct inode *, struct file *file) { return seq_open(file, &proc_bus_pci_devices_op); }
+
+constinit const struct file_operations proc_bus_pci_dev_operations = [] {
+	struct file_operations f{};
+	f.open = proc_bus_pci_dev_open;
+	f.read = seq_read;
+	f.llseek = seq_lseek;
+	f.release = seq_release;
+	return f;
+}();
+
+} // namespace
+
+extern "C" {
+
+int pci_proc_attach_device(struct pci_dev *dev)
+{
+	struct pci_bus *bus = dev->bus;
+	if (!proc_initialized)
+		return -EACCES;
+	if (!bus->procdir) {
+		char name[16];
+		if (pci_domain_nr(bus) == 0)
+			snprintf(name, sizeof(name), "%02x", bus->number);
+		else
+			snprintf(name, sizeof(name), "%04x:%02x", pci_domain_nr(bus), bus->number);
+		bus->procdir = proc_mkdir(name, proc_bus_pci_dir);
+		if (!bus->procdir)
+			return -ENOMEM;
+	}
+	char name[16];
+	snprintf(name, sizeof(name), "%02x.%x", PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));
+	struct proc_dir_entry *e =
+		proc_create_data(name, S_IFREG | S_IRUGO | S_IWUSR, bus->procdir, &proc_bus_pci_operations, dev);
+	if (!e)
+		return -ENOMEM;
+	proc_set_size(e, dev->cfg_size);
+	dev->procent = e;
+	return 0;
+}
+
+int pci_proc_detach_device(struct pci_dev *dev)
+{
+	proc_remove(dev->procent);
+	dev->procent = nullptr;
+	return 0;
+}
+
+int pci_proc_detach_bus(struct pci_bus *bus)
+{
+	proc_remove(bus->procdir);
+	bus->procdir = nullptr;
+	return 0;
+}
+
+} // extern "C"
+
+static int __init pci_proc_init(void)
+{
+	proc_bus_pci_dir = proc_mkdir("bus/pci", nullptr);
+	proc_create("devices", 0, proc_bus_pci_dir, &proc_bus_pci_dev_operations);
+	proc_initialized = true;
+	struct pci_dev *dev = nullptr;
+	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr)
+		pci_proc_attach_device(dev);
+	return 0;
+}
+device_initcall(pci_proc_init);
