@@ -838,6 +838,70 @@ int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge) __attribute__((w
 int pcibios_assign_all_busses(void) __attribute__((weak));
 }
 
+// Device quirks: the flags and records the fix-ups set, and the
+// device-specific reset, DMA-source and ACS dispatchers.
+#include <varno/pci_acs.h>
+
+// Bits of pci_pci_problems, read by video-capture and AGP drivers.
+inline constexpr int PCIPCI_FAIL = 0x01;     // direct PCI-to-PCI transfers fail
+inline constexpr int PCIPCI_TRITON = 0x02;
+inline constexpr int PCIPCI_NATOMA = 0x04;
+inline constexpr int PCIPCI_VIAETBF = 0x08;
+inline constexpr int PCIPCI_VSFX = 0x10;
+inline constexpr int PCIPCI_ALIMAGIK = 0x20;
+inline constexpr int PCIAGP_FAIL = 0x40;     // direct PCI-to-AGP transfers fail
+
+// irq_reroute_variant: the chipset's boot interrupts go through Intel's
+// rerouting.
+inline constexpr unsigned int INTEL_IRQ_REROUTE_VARIANT = 1;
+
+// Class codes (class >> 8) the quirks match or set, and the one full
+// class code they set.
+inline constexpr unsigned int PCI_CLASS_NOT_DEFINED = 0x0000;
+inline constexpr unsigned int PCI_CLASS_STORAGE_SCSI = 0x0100;
+inline constexpr unsigned int PCI_CLASS_NETWORK_ETHERNET = 0x0200;
+inline constexpr unsigned int PCI_CLASS_DISPLAY_VGA = 0x0300;
+inline constexpr unsigned int PCI_CLASS_MULTIMEDIA_VIDEO = 0x0400;
+inline constexpr unsigned int PCI_CLASS_BRIDGE_EISA = 0x0602;
+inline constexpr unsigned int PCI_CLASS_COMMUNICATION_SERIAL = 0x0700;
+inline constexpr unsigned int PCI_CLASS_COMMUNICATION_OTHER = 0x0780;
+inline constexpr unsigned int PCI_CLASS_STORAGE_SATA_AHCI = 0x010601;
+
+// HyperTransport capability types (the byte at capability + 3).
+inline constexpr int HT_CAPTYPE_SLAVE = 0x00;
+inline constexpr int HT_CAPTYPE_HOST = 0x20;
+inline constexpr int HT_CAPTYPE_MSI_MAPPING = 0xa8;
+
+// The link states pci_disable_link_state takes.
+inline constexpr int PCIE_LINK_STATE_L0S = 1;
+
+static inline bool pci_is_pcie(const struct pci_dev *dev) { return dev->pcie_cap != 0; }
+static inline int pci_pcie_type(const struct pci_dev *dev) { return (dev->pcie_flags_reg & PCI_EXP_FLAGS_TYPE) >> 4; }
+
+extern "C" {
+extern int pci_pci_problems;
+extern int isa_dma_bridge_buggy;
+extern int asus_hides_smbus;
+
+// The first matching reset row's result (-ENOTTY when none matches); with
+// probe set, whether the device could be reset, without resetting it.
+int pci_dev_specific_reset(struct pci_dev *dev, int probe);
+// The device whose requester id the device's DMA carries, with a
+// reference taken (the device itself when no row says otherwise).
+struct pci_dev *pci_get_dma_source(struct pci_dev *dev);
+// 1 if the device provides the requested ACS isolation by other means than
+// the capability, 0 if not, -ENOTTY when no row answers.
+int pci_dev_specific_acs_enabled(struct pci_dev *dev, u16 acs_flags);
+void pci_dev_specific_enable_acs(struct pci_dev *dev);
+
+// Services of other parts the quirks call, declared weak until their
+// owners land: a quirk skips a step whose service is missing.
+int pci_claim_resource(struct pci_dev *dev, int resource) __attribute__((weak));
+void pci_disable_link_state(struct pci_dev *pdev, int state) __attribute__((weak));
+void pci_no_msi(void) __attribute__((weak));
+int pci_msi_enabled(void) __attribute__((weak));
+}
+
 // Device enabling and basic services
 struct pci_bus_region;
 extern "C" {

@@ -519,6 +519,22 @@ ktest_boot('ktest_pci_config_pc', 'ktest=pci_access,pci_mmcfg.type_one_only_refu
     expect=['PCI: Using configuration type 1 for base access', 'ktest: [0-9]+ passed, 0 failed'],
     expect_not=['MMCONFIG'])
 
+# The PCI quirks: every family of hooks over stand-in functions whose
+# configuration space is memory, the device-specific reset, DMA-source and
+# ACS tables, the x86 fix-ups, and the machine's own chipset quirks; the
+# quirks that write device memory use an ivshmem-plain window as the BAR.
+PCI_QUIRKS_WINDOW = ['-object', 'memory-backend-ram,id=quirkshm,size=1M', '-device', 'ivshmem-plain,memdev=quirkshm']
+ktest_boot('ktest_pci_quirks', 'ktest=pci_quirks,pci_quirks_machine,pci_quirks_ht,pci_fixup', timeout=120,
+           qemu_arg=PCI_QUIRKS_WINDOW, expect=['ktest: [0-9]+ passed, 0 failed'])
+# The same on q35, whose ICH9 LPC bridge gets the ICH7-family region quirk.
+# Each machine skips the cases for the other's chipset.
+ktest_boot('ktest_pci_quirks_q35', 'ktest=pci_quirks,pci_quirks_machine,pci_quirks_ht,pci_fixup', machine='q35', timeout=120,
+           qemu_arg=PCI_QUIRKS_WINDOW, expect=['ktest: [0-9]+ passed, 0 failed'])
+# On a board whose SMBIOS vendor is "Apple Inc.": the Thunderbolt
+# controller's power is cut through its firmware methods on late suspend.
+ktest_boot('ktest_pci_quirks_apple', 'ktest=pci_quirks_ht', timeout=60,
+           qemu_arg=['-smbios', 'type=2,manufacturer=Apple Inc.'], expect=['ktest: [0-9]+ passed, 0 failed'],
+           expect_not=['SKIP pci_quirks_ht.apple_thunderbolt'])
 # The PCI bus scan on the PCI Express machine: an e1000e behind a root
 # port, one behind a switch (upstream and downstream port) and a test
 # device behind a conventional bridge, each on the bus its bridge names,
