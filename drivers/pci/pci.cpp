@@ -9,6 +9,8 @@
 // below takes one count then and only then.
 #include "core.h"
 
+#include <varno/pci_acs.h>
+
 #include <varno/bug.h>
 #include <varno/delay.h>
 #include <varno/devres.h>
@@ -950,5 +952,89 @@ int pci_set_vga_state(struct pci_dev *dev, bool decode, unsigned int command_bit
 	return 0;
 }
 EXPORT_SYMBOL(pci_set_vga_state);
+
+} // extern "C"
+
+// Access control services: isolation between the functions below a port,
+// turned on once an IOMMU driver asks for it.
+namespace {
+
+constinit bool pci_acs_enable = false;
+
+// Whether the capability turns on every requested flag it offers; egress
+// control is never counted as hard-wired on.
+bool acs_flags_enabled(struct pci_dev *pdev, u16 acs_flags)
+{
+	const int pos = pci_find_ext_capability(pdev, PCI_EXT_CAP_ID_ACS);
+	if (!pos)
+		return false;
+	u16 cap = 0, ctrl = 0;
+	pci_read_config_word(pdev, pos + PCI_ACS_CAP, &cap);
+	acs_flags &= static_cast<u16>(cap | PCI_ACS_EC);
+	pci_read_config_word(pdev, pos + PCI_ACS_CTRL, &ctrl);
+	return (ctrl & acs_flags) == acs_flags;
+}
+
+} // namespace
+
+extern "C" {
+
+void pci_request_acs(void) { pci_acs_enable = true; }
+
+void pci_enable_acs(struct pci_dev *dev)
+{
+	if (!pci_acs_enable)
+		return;
+	const int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ACS);
+	if (!pos) {
+		pci_dev_specific_enable_acs(dev);
+		return;
+	}
+	u16 cap = 0, ctrl = 0;
+	pci_read_config_word(dev, pos + PCI_ACS_CAP, &cap);
+	pci_read_config_word(dev, pos + PCI_ACS_CTRL, &ctrl);
+	ctrl |= cap & (PCI_ACS_SV | PCI_ACS_RR | PCI_ACS_CR | PCI_ACS_UF);
+	pci_write_config_word(dev, pos + PCI_ACS_CTRL, ctrl);
+}
+
+bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags)
+{
+	const int ret = pci_dev_specific_acs_enabled(pdev, acs_flags);
+	if (ret >= 0)
+		return ret > 0;
+	if (!is_pcie(pdev))
+		return false;
+	switch (pci_core::pcie_type(pdev)) {
+	case PCI_EXP_TYPE_PCIE_BRIDGE:
+	case PCI_EXP_TYPE_PCI_BRIDGE:
+	case PCI_EXP_TYPE_RC_EC:
+		return false;
+	case PCI_EXP_TYPE_DOWNSTREAM:
+	case PCI_EXP_TYPE_ROOT_PORT:
+		return acs_flags_enabled(pdev, acs_flags);
+	case PCI_EXP_TYPE_ENDPOINT:
+	case PCI_EXP_TYPE_LEG_END:
+	case PCI_EXP_TYPE_UPSTREAM:
+	case PCI_EXP_TYPE_RC_END:
+		// A single function has no peer to isolate from.
+		if (!pdev->multifunction)
+			return true;
+		return acs_flags_enabled(pdev, acs_flags);
+	default:
+		return true;
+	}
+}
+
+bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags)
+{
+	for (struct pci_dev *pdev = start;; pdev = pdev->bus->self) {
+		if (!pci_acs_enabled(pdev, acs_flags))
+			return false;
+		if (pci_core::is_root_bus(pdev->bus))
+			return end == nullptr;
+		if (pdev == end)
+			return true;
+	}
+}
 
 } // extern "C"
