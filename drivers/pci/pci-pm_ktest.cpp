@@ -13,7 +13,11 @@
 #include <varno/ktest.h>
 #include <varno/ktest_wait.h>
 #include <varno/msi.h>
+#include <varno/devres.h>
 #include <varno/pci-acpi.h>
+#include <varno/pci_acs.h>
+#include <varno/pci_hotplug.h>
+#include <varno/pm_qos.h>
 #include <varno/pci.h>
 #include <varno/pm_wakeup.h>
 #include <varno/slab.h>
@@ -630,4 +634,172 @@ KTEST(pci_reset, multifunction_device_without_a_method_cannot_be_reset)
 	KT_EXPECT_EQ(get(h.child_fn(1), PCI_INTERRUPT_LINE, 1), 5u);
 	KT_EXPECT_EQ(pci_try_reset_bus(h.child_bus()), 0);
 	KT_EXPECT_EQ(h.root_fn(0).sbr_count, 2);
+}
+
+// --- More enabling, ACS, slots, virtual channels, QoS -------------------
+
+// A managed enable is undone with the binding: regions released, INTx
+// restored, the device disabled.
+KTEST(pci_enable, managed_device_is_undone_on_release)
+{
+	Hierarchy h;
+	make_pair(h, 0);
+	KT_ASSERT(h.add_devices());
+	struct pci_dev *dev = h.child(0);
+	dev->resource[0].start = 0xe900;
+	dev->resource[0].end = 0xe90f;
+	dev->resource[0].flags = RESF_IO;
+	KT_ASSERT_EQ(pcim_enable_device(dev), 0);
+	KT_EXPECT(dev->is_managed);
+	KT_EXPECT_EQ(pcim_enable_device(dev), 0); // already enabled: no second count
+	KT_EXPECT_EQ(atomic_read(&dev->enable_cnt), 1);
+	KT_ASSERT_EQ(pci_request_region(dev, 0, "ktest"), 0);
+	pci_intx(dev, 0);
+	KT_EXPECT(get(h.child_fn(0), PCI_COMMAND, 2) & PCI_COMMAND_INTX_DISABLE);
+	devres_release_all(&dev->dev);
+	KT_EXPECT_EQ(atomic_read(&dev->enable_cnt), 0);
+	KT_EXPECT_EQ(get(h.child_fn(0), PCI_COMMAND, 2) & PCI_COMMAND_INTX_DISABLE, 0u);
+	// The region is free again.
+	struct resource *r = request_region(0xe900, 0x10, "ktest-again");
+	KT_EXPECT(r != nullptr);
+	if (r)
+		release_region(0xe900, 0x10);
+	dev->is_managed = 0;
+	pci_disable_device(h.bridge());
+}
+
+// ACS: the port turns on what it offers of the four isolation features;
+// egress control offered but off fails a request for it; a single
+// function endpoint passes without the capability, and the path up to
+// the root passes when every device does.
+KTEST(pci_enable, acs_enable_and_path)
+{
+	Hierarchy h;
+	make_pair(h, 0, PCI_EXP_TYPE_ENDPOINT);
+	if (!h.ok())
+		KT_SKIP("no memory for the fake hierarchy");
+	constexpr u16 offered = PCI_ACS_SV | PCI_ACS_RR | PCI_ACS_CR | PCI_ACS_UF | PCI_ACS_EC;
+	put(h.root_fn(0), 0x100, 4, PCI_EXT_CAP_ID_ACS | (1u << 16));
+	put(h.root_fn(0), 0x100 + PCI_ACS_CAP, 2, offered);
+	KT_ASSERT(h.add_devices());
+	struct pci_dev *port = h.bridge();
+	KT_EXPECT(!pci_acs_enabled(port, PCI_ACS_RR | PCI_ACS_CR));
+	pci_request_acs();
+	pci_enable_acs(port);
+	KT_EXPECT_EQ(get(h.root_fn(0), 0x100 + PCI_ACS_CTRL, 2),
+		     static_cast<u32>(PCI_ACS_SV | PCI_ACS_RR | PCI_ACS_CR | PCI_ACS_UF));
+	KT_EXPECT(pci_acs_enabled(port, PCI_ACS_RR | PCI_ACS_CR | PCI_ACS_TB)); // TB not offered: hard-wired
+	KT_EXPECT(!pci_acs_enabled(port, PCI_ACS_EC));
+	KT_EXPECT(pci_acs_enabled(h.child(0), PCI_ACS_RR));
+	KT_EXPECT(pci_acs_path_enabled(h.child(0), nullptr, PCI_ACS_RR | PCI_ACS_CR));
+	KT_EXPECT(pci_acs_path_enabled(h.child(0), h.child(0), PCI_ACS_RR));
+	KT_EXPECT(!pci_acs_path_enabled(h.child(0), nullptr, PCI_ACS_EC));
+	h.child(0)->multifunction = 1;
+	KT_EXPECT(!pci_acs_enabled(h.child(0), PCI_ACS_RR));
+}
+
+namespace {
+
+constinit int slot_resets, slot_probes;
+
+int stand_in_reset_slot(struct hotplug_slot *, int probe)
+{
+	if (probe)
+		slot_probes++;
+	else
+		slot_resets++;
+	return 0;
+}
+
+constinit struct hotplug_slot_ops stand_in_hotplug_ops = {};
+
+} // namespace
+
+// A device in a slot with a hot-plug controller that can reset it, and no
+// function-level method, is reset through the controller; the slot
+// reset restores every device in it.
+KTEST(pci_reset, slot_reset_goes_through_the_controller)
+{
+	Hierarchy h;
+	make_pair(h, PMC_D3_ONLY);
+	put(h.child_fn(0), PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_NO_SOFT_RESET);
+	KT_ASSERT(h.add_devices());
+	stand_in_hotplug_ops.reset_slot = stand_in_reset_slot;
+	struct hotplug_slot hotplug = {};
+	hotplug.ops = &stand_in_hotplug_ops;
+	struct pci_slot slot = {};
+	slot.bus = h.child_bus();
+	slot.hotplug = &hotplug;
+	slot.number = 0;
+	struct pci_dev *dev = h.child(0);
+	dev->slot = &slot;
+	slot_resets = slot_probes = 0;
+	KT_ASSERT_EQ(pci_reset_function(dev), 0);
+	KT_EXPECT_EQ(slot_resets, 1);
+	KT_EXPECT_EQ(h.root_fn(0).sbr_count, 0);
+	put(h.child_fn(0), PCI_INTERRUPT_LINE, 1, 9);
+	KT_EXPECT_EQ(pci_probe_reset_slot(&slot), 0);
+	KT_ASSERT_EQ(pci_reset_slot(&slot), 0);
+	KT_EXPECT_EQ(slot_resets, 2);
+	KT_EXPECT_EQ(get(h.child_fn(0), PCI_INTERRUPT_LINE, 1), 9u);
+	KT_EXPECT_EQ(pci_try_reset_slot(&slot), 0);
+	KT_EXPECT_EQ(slot_resets, 3);
+	// A controller without the operation: nothing resets the slot.
+	stand_in_hotplug_ops.reset_slot = nullptr;
+	KT_EXPECT_EQ(pci_probe_reset_slot(&slot), -ENOTTY);
+	KT_EXPECT_EQ(pci_probe_reset_slot(nullptr), -ENOTTY);
+	dev->slot = nullptr;
+}
+
+// The virtual-channel registers are saved and restored: the port control
+// word, each VC's resource control, and a VC enabled in the copy is
+// enabled again from this end.
+KTEST(pci_reset, virtual_channel_state_round_trip)
+{
+	Hierarchy h;
+	make_pair(h, PMC_D3_ONLY, PCI_EXP_TYPE_ENDPOINT);
+	if (!h.ok())
+		KT_SKIP("no memory for the fake hierarchy");
+	Function &f = h.child_fn(0);
+	put(f, 0x100, 4, PCI_EXT_CAP_ID_VC | (1u << 16));
+	put(f, 0x104, 4, 1); // one extended VC: VC0 and VC1
+	KT_ASSERT(h.add_devices());
+	struct pci_dev *dev = h.child(0);
+	struct pci_cap_saved_state *saved = pci_find_saved_ext_cap(dev, PCI_EXT_CAP_ID_VC);
+	KT_ASSERT(saved != nullptr);
+	KT_EXPECT_EQ(saved->cap.size, 2u + 4u + 4u);
+	put(f, 0x10c, 2, 0x0006);
+	put(f, 0x114, 4, 0x800000ffu); // VC0 on, every traffic class
+	put(f, 0x120, 4, 0x81000002u); // VC1 on, id 1, traffic class 1
+	KT_ASSERT_EQ(pci_save_state(dev), 0);
+	put(f, 0x10c, 2, 0);
+	put(f, 0x114, 4, 0x80000001u);
+	put(f, 0x120, 4, 0x01000000u); // VC1 off
+	pci_restore_state(dev);
+	KT_EXPECT_EQ(get(f, 0x10c, 2), 0x0006u);
+	KT_EXPECT_EQ(get(f, 0x114, 4), 0x800000ffu);
+	KT_EXPECT_EQ(get(f, 0x120, 4), 0x81000002u);
+}
+
+// A D3cold request while every requester forbids power removal: the
+// platform refuses, the device stays in D3hot and the native result (0)
+// is returned.
+KTEST(pci_pm, d3cold_refused_while_power_removal_is_forbidden)
+{
+	if (acpi_disabled)
+		KT_SKIP("ACPI is off");
+	Hierarchy h;
+	make_pair(h, PMC_D3_ONLY);
+	KT_ASSERT(h.add_devices());
+	struct pci_dev *bridge = h.bridge();
+	Companion c(&bridge->dev, power_methods, 2);
+	struct dev_pm_qos_request req = {};
+	KT_ASSERT(dev_pm_qos_add_request(&bridge->dev, &req, DEV_PM_QOS_FLAGS, DEVQOS_FLAG_NO_POWER_OFF) >= 0);
+	ps3_calls = 0;
+	KT_EXPECT_EQ(pci_set_power_state(bridge, PCI_D3cold), 0);
+	KT_EXPECT_EQ(ps3_calls, 0);
+	KT_EXPECT_EQ(bridge->current_state, PCI_D3hot);
+	KT_EXPECT_EQ(h.child(0)->current_state, PCI_D0);
+	dev_pm_qos_remove_request(&req);
+	KT_EXPECT_EQ(pci_set_power_state(bridge, PCI_D0), 0);
 }

@@ -507,9 +507,11 @@ void pci_intx(struct pci_dev *pdev, int enable)
 		return;
 	pci_write_config_word(pdev, PCI_COMMAND, new_cmd);
 	struct pci_devres *dr = find_pci_dr(pdev);
+	// The state before the first change: a change that enables INTx
+	// found it disabled.
 	if (dr && !dr->restore_intx) {
 		dr->restore_intx = 1;
-		dr->orig_intx = !enable;
+		dr->orig_intx = enable ? 1 : 0;
 	}
 }
 EXPORT_SYMBOL_GPL(pci_intx);
