@@ -448,6 +448,19 @@ KTEST(pci_pm, d3cold_through_acpi_marks_the_bus_below)
 	KT_EXPECT_EQ(ps0_calls, 1);
 	KT_EXPECT_EQ(power_state_in(h.root_fn(0)), PCI_D0);
 	KT_EXPECT_EQ(bridge->current_state, PCI_D0);
+	// While every requester forbids power removal the platform refuses
+	// D3cold: the bridge stays in D3hot, the devices below keep their
+	// state, and the native result (0) is returned.
+	struct dev_pm_qos_request req = {};
+	KT_ASSERT(dev_pm_qos_add_request(&bridge->dev, &req, DEV_PM_QOS_FLAGS, DEVQOS_FLAG_NO_POWER_OFF) >= 0);
+	h.child(0)->current_state = PCI_D0;
+	ps3_calls = 0;
+	KT_EXPECT_EQ(pci_set_power_state(bridge, PCI_D3cold), 0);
+	KT_EXPECT_EQ(ps3_calls, 0);
+	KT_EXPECT_EQ(bridge->current_state, PCI_D3hot);
+	KT_EXPECT_EQ(h.child(0)->current_state, PCI_D0);
+	dev_pm_qos_remove_request(&req);
+	KT_EXPECT_EQ(pci_set_power_state(bridge, PCI_D0), 0);
 }
 
 // An ejectable device is not power-managed through ACPI: the native
@@ -636,7 +649,7 @@ KTEST(pci_reset, multifunction_device_without_a_method_cannot_be_reset)
 	KT_EXPECT_EQ(h.root_fn(0).sbr_count, 2);
 }
 
-// --- More enabling, ACS, slots, virtual channels, QoS -------------------
+// --- More enabling, ACS, slots, virtual channels -----------------------
 
 // A managed enable is undone with the binding: regions released, INTx
 // restored, the device disabled.
@@ -779,27 +792,4 @@ KTEST(pci_reset, virtual_channel_state_round_trip)
 	KT_EXPECT_EQ(get(f, 0x10c, 2), 0x0006u);
 	KT_EXPECT_EQ(get(f, 0x114, 4), 0x800000ffu);
 	KT_EXPECT_EQ(get(f, 0x120, 4), 0x81000002u);
-}
-
-// A D3cold request while every requester forbids power removal: the
-// platform refuses, the device stays in D3hot and the native result (0)
-// is returned.
-KTEST(pci_pm, d3cold_refused_while_power_removal_is_forbidden)
-{
-	if (acpi_disabled)
-		KT_SKIP("ACPI is off");
-	Hierarchy h;
-	make_pair(h, PMC_D3_ONLY);
-	KT_ASSERT(h.add_devices());
-	struct pci_dev *bridge = h.bridge();
-	Companion c(&bridge->dev, power_methods, 2);
-	struct dev_pm_qos_request req = {};
-	KT_ASSERT(dev_pm_qos_add_request(&bridge->dev, &req, DEV_PM_QOS_FLAGS, DEVQOS_FLAG_NO_POWER_OFF) >= 0);
-	ps3_calls = 0;
-	KT_EXPECT_EQ(pci_set_power_state(bridge, PCI_D3cold), 0);
-	KT_EXPECT_EQ(ps3_calls, 0);
-	KT_EXPECT_EQ(bridge->current_state, PCI_D3hot);
-	KT_EXPECT_EQ(h.child(0)->current_state, PCI_D0);
-	dev_pm_qos_remove_request(&req);
-	KT_EXPECT_EQ(pci_set_power_state(bridge, PCI_D0), 0);
 }

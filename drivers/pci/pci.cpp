@@ -701,7 +701,7 @@ EXPORT_SYMBOL(pcie_get_mps);
 
 int pcie_set_mps(struct pci_dev *dev, int mps)
 {
-	const int v = pci_pm_rules::pcie_size_code(mps);
+	const int v = pci_pm_rules::size_code(mps, pci_pm_rules::PCIE_SIZE_MIN);
 	if (v < 0 || v > dev->pcie_mpss)
 		return -EINVAL;
 	return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_PAYLOAD,
@@ -719,7 +719,7 @@ EXPORT_SYMBOL(pcie_get_readrq);
 
 int pcie_set_readrq(struct pci_dev *dev, int rq)
 {
-	if (pci_pm_rules::pcie_size_code(rq) < 0)
+	if (pci_pm_rules::size_code(rq, pci_pm_rules::PCIE_SIZE_MIN) < 0)
 		return -EINVAL;
 	// Under the performance setting a read request may not exceed the
 	// payload size the device sends.
@@ -728,7 +728,7 @@ int pcie_set_readrq(struct pci_dev *dev, int rq)
 		if (mps < rq)
 			rq = mps;
 	}
-	const int v = pci_pm_rules::pcie_size_code(rq);
+	const int v = pci_pm_rules::size_code(rq, pci_pm_rules::PCIE_SIZE_MIN);
 	return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_READRQ,
 						  static_cast<u16>(v << 12));
 }
@@ -767,33 +767,43 @@ int pcie_get_minimum_link(struct pci_dev *dev, unsigned char *speed, unsigned ch
 }
 EXPORT_SYMBOL(pcie_get_minimum_link);
 
-int pcix_get_max_mmrbc(struct pci_dev *dev)
+} // extern "C"
+
+namespace {
+
+// 512 << the two-bit size field at `shift` of the PCI-X register at
+// `where` (the status dword or the command word); -EINVAL without the
+// capability or when the read fails.
+template <typename T>
+int pcix_mmrbc_field(struct pci_dev *dev, int where, int shift)
 {
 	const int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
 	if (!cap)
 		return -EINVAL;
-	u32 stat = 0;
-	if (pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
+	T value = 0;
+	int err;
+	if constexpr (sizeof(T) == 4)
+		err = pci_read_config_dword(dev, cap + where, &value);
+	else
+		err = pci_read_config_word(dev, cap + where, &value);
+	if (err)
 		return -EINVAL;
-	return 512 << ((stat >> 21) & 3);
+	return 512 << ((value >> shift) & 3);
 }
+
+} // namespace
+
+extern "C" {
+
+int pcix_get_max_mmrbc(struct pci_dev *dev) { return pcix_mmrbc_field<u32>(dev, PCI_X_STATUS, 21); }
 EXPORT_SYMBOL(pcix_get_max_mmrbc);
 
-int pcix_get_mmrbc(struct pci_dev *dev)
-{
-	const int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
-	if (!cap)
-		return -EINVAL;
-	u16 cmd = 0;
-	if (pci_read_config_word(dev, cap + PCI_X_CMD, &cmd))
-		return -EINVAL;
-	return 512 << ((cmd >> 2) & 3);
-}
+int pcix_get_mmrbc(struct pci_dev *dev) { return pcix_mmrbc_field<u16>(dev, PCI_X_CMD, 2); }
 EXPORT_SYMBOL(pcix_get_mmrbc);
 
 int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc)
 {
-	const int v = pci_pm_rules::pcix_mmrbc_code(mmrbc);
+	const int v = pci_pm_rules::size_code(mmrbc, pci_pm_rules::PCIX_MMRBC_MIN);
 	if (v < 0)
 		return -EINVAL;
 	const int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);

@@ -73,10 +73,10 @@ TEST(PciPmRules, SizeCodes)
 	const int pcie[][2] = {{128, 0}, {256, 1}, {512, 2}, {1024, 3}, {2048, 4}, {4096, 5},
 			       {0, -1},	 {64, -1}, {384, -1}, {8192, -1}, {-128, -1}};
 	for (const auto &r : pcie)
-		EXPECT_EQ(pcie_size_code(r[0]), r[1]) << r[0];
+		EXPECT_EQ(size_code(r[0], PCIE_SIZE_MIN), r[1]) << r[0];
 	const int pcix[][2] = {{512, 0}, {1024, 1}, {2048, 2}, {4096, 3}, {256, -1}, {768, -1}, {8192, -1}};
 	for (const auto &r : pcix)
-		EXPECT_EQ(pcix_mmrbc_code(r[0]), r[1]) << r[0];
+		EXPECT_EQ(size_code(r[0], PCIX_MMRBC_MIN), r[1]) << r[0];
 }
 
 TEST(PciPmRules, SwizzleAndHtType)
