@@ -662,6 +662,7 @@ KTEST(pci_enable, managed_device_is_undone_on_release)
 	dev->resource[0].start = 0xe900;
 	dev->resource[0].end = 0xe90f;
 	dev->resource[0].flags = RESF_IO;
+	dev->resource[0].parent = &ioport_resource; // as if claimed: enabling refuses unclaimed BARs
 	KT_ASSERT_EQ(pcim_enable_device(dev), 0);
 	KT_EXPECT(dev->is_managed);
 	KT_EXPECT_EQ(pcim_enable_device(dev), 0); // already enabled: no second count

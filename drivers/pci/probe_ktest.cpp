@@ -482,6 +482,10 @@ void build_hierarchy()
 	reset_fns();
 	fake_fn &b1 = add_fn(B1, NO_PARENT, PCI_DEVFN(1, 0), 0x060400, 1);
 	put(b1, PCI_BRIDGE_CONTROL, 2, PCI_BRIDGE_CTL_MASTER_ABORT | PCI_BRIDGE_CTL_SERR);
+	// Its I/O window closed: base 0xf000 above limit 0x0fff (both 0 would
+	// read as the open window 0x0000-0x0fff).
+	b1.cfg[PCI_IO_BASE] = 0xf0;
+	b1.cfg[PCI_IO_LIMIT] = 0x00;
 	set_bar(add_fn(E1, B1, PCI_DEVFN(0, 0), 0x020000, 0), 0, 0x80100000, 0x1000, 0);
 	fake_fn &b2 = add_fn(B2, NO_PARENT, PCI_DEVFN(2, 0), 0x060400, 1);
 	set_buses(b2, 0, 5, 6);

@@ -896,11 +896,104 @@ void pci_dev_specific_enable_acs(struct pci_dev *dev);
 
 // Services of other parts the quirks call, declared weak until their
 // owners land: a quirk skips a step whose service is missing.
-int pci_claim_resource(struct pci_dev *dev, int resource) __attribute__((weak));
+int pci_claim_resource(struct pci_dev *dev, int resource);
 void pci_disable_link_state(struct pci_dev *pdev, int state) __attribute__((weak));
 void pci_no_msi(void) __attribute__((weak));
 int pci_msi_enabled(void) __attribute__((weak));
 }
+
+// Resource assignment, bridge windows and the "pci=" keywords of the core
+// and of the x86 platform.
+inline constexpr int PCI_NUM_RESOURCES = DEVICE_COUNT_RESOURCE;
+inline constexpr unsigned int PCI_CLASS_SYSTEM_PIC = 0x0800;
+inline constexpr u16 PCI_VENDOR_ID_DEC = 0x1011;
+inline constexpr u16 PCI_DEVICE_ID_DEC_21050 = 0x0001;
+// CardBus Bridge Control: memory windows 0 and 1 prefetchable.
+inline constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 = 0x100;
+inline constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 = 0x200;
+
+// Calls fn(n, window) for each window of the bus in iteration order (the
+// null entries among the first four skipped) until fn returns true; the
+// window it stopped at, or null.
+template <typename Fn> struct resource *pci_bus_find_resource(const struct pci_bus *bus, Fn fn)
+{
+	for (int i = 0;; i++) {
+		struct resource *r = pci_bus_resource_n(bus, i);
+		if (!r) {
+			if (i < PCI_BUS_NUM_RESOURCES)
+				continue;
+			return nullptr;
+		}
+		if (fn(i, r))
+			return r;
+	}
+}
+
+// An entry of the assignment work lists: the resource, its owner, the
+// range and flags it had when the entry was made, and the optional extra
+// size with the alignment that extra needs.
+struct pci_dev_resource {
+	struct list_head list;
+	struct resource *res;
+	struct pci_dev *dev;
+	resource_size_t start;
+	resource_size_t end;
+	resource_size_t add_size;
+	resource_size_t min_align;
+	unsigned long flags;
+};
+
+extern "C" {
+// Tunables of the "pci=" keywords: the CardBus windows, the reserves of
+// hot-plug bridges, the reallocation state (-1 undefined, 0 user-disabled,
+// 1 automatically disabled, 2 user-enabled, 3 automatically enabled), and
+// whether domains other than 0 are used.
+extern unsigned long pci_cardbus_io_size;
+extern unsigned long pci_cardbus_mem_size;
+extern unsigned long pci_hotplug_io_size;
+extern unsigned long pci_hotplug_mem_size;
+extern int pci_realloc_enable;
+extern int pci_domains_supported;
+
+int pci_claim_resource(struct pci_dev *dev, int resource);
+int pci_claim_bridge_resource(struct pci_dev *bridge, int i);
+int pci_assign_resource(struct pci_dev *dev, int resno);
+int pci_reassign_resource(struct pci_dev *dev, int resno, resource_size_t addsize, resource_size_t min_align);
+void pci_update_resource(struct pci_dev *dev, int resno);
+void pci_disable_bridge_window(struct pci_dev *dev);
+int pci_enable_resources(struct pci_dev *dev, int mask);
+// The alignment a resource of the device is placed with.
+resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res);
+resource_size_t pci_cardbus_resource_alignment(struct resource *res);
+resource_size_t pcibios_window_alignment(struct pci_bus *bus, unsigned long type);
+void pci_bus_size_bridges(struct pci_bus *bus);
+void pci_bus_assign_resources(const struct pci_bus *bus);
+void pci_setup_bridge(struct pci_bus *bus);
+void pci_setup_cardbus(struct pci_bus *bus);
+void pci_setup_bridge_io(struct pci_dev *bridge);
+void pci_setup_bridge_mmio(struct pci_dev *bridge);
+void pci_setup_bridge_mmio_pref(struct pci_dev *bridge);
+void pci_assign_unassigned_resources(void);
+void pci_assign_unassigned_root_bus_resources(struct pci_bus *bus);
+void pci_realloc_get_opt(const char *str);
+// The "resource_alignment" list: stores min(count, 2047) bytes; the
+// stored length.
+ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
+// Platform set-up the assignment calls.
+resource_size_t pcibios_align_resource(void *data, const struct resource *res, resource_size_t size,
+				       resource_size_t align);
+resource_size_t pcibios_retrieve_fw_addr(struct pci_dev *dev, int idx);
+int pcibios_enable_device(struct pci_dev *dev, int mask);
+void pcibios_disable_device(struct pci_dev *dev);
+char *pcibios_setup(char *str);
+
+// Services of other parts the assignment calls, weak until their owners
+// define them with these signatures.
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno) __attribute__((weak));
+void pci_no_msi(void) __attribute__((weak));
+void pci_no_aer(void) __attribute__((weak));
+}
+
 
 // Device enabling and basic services
 struct pci_bus_region;

@@ -12,6 +12,7 @@
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
 #include <asm/paravirt.h>
+#include <asm/pci_x86.h>
 #include <asm/pgtable.h>
 #include <asm/probe_roms.h>
 #include <asm/rtc.h>
@@ -111,7 +112,7 @@ struct x86_init_ops x86_init __initdata = {
 	// pci
 	{
 		nullptr, // arch_init
-		nullptr, // init
+		pci_acpi_init, // init: ACPI root bridges and interrupt routing
 		nullptr, // init_irq
 		nullptr, // fixup_irqs
 	},

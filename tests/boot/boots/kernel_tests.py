@@ -499,6 +499,27 @@ ktest_boot('ktest_sdhci_o2micro', 'ktest=sdhci_o2', timeout=60, expect=[ALL_PASS
 ktest_boot('ktest_spi_leds_power_hwmon_phy', 'ktest=spi,spi_acpi,leds,power_supply,hwmon,phy,i2c_boardinfo', timeout=120,
            expect=[ALL_PASSED])
 
+# PCI resource assignment on q35 with root ports, a PCIe-to-PCI bridge, a
+# conventional bridge and endpoints behind them: every BAR inside its
+# bridge's window and the windows nested, a BAR released and assigned
+# again, allocation from a root window of the test's own, the
+# "resource_alignment" file's bound.
+PCI_RES_DEVICES = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1',
+                   '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2', '-device', 'pcie-pci-bridge,id=br1,bus=rp2',
+                   '-device', 'edu,bus=br1,addr=1', '-device', 'pci-bridge,chassis_nr=3,id=pb1',
+                   '-device', 'pci-testdev,bus=pb1,addr=2']
+ktest_boot('ktest_pci_res_q35', 'ktest=pci_res', machine='q35', timeout=120, qemu_arg=PCI_RES_DEVICES,
+           expect=[ALL_PASSED])
+# "pci=realloc": reallocation is the user's choice and everything is
+# assigned, bridges' windows included.
+ktest_boot('ktest_pci_realloc', 'pci=realloc ktest=pci_res,pci_realloc', machine='q35', timeout=120,
+           qemu_arg=PCI_RES_DEVICES, expect=['ktest: [0-9]+ passed, 0 failed', 'PASS pci_realloc.realloc_keyword_enables_reallocation'])
+# "pci=resource_alignment=12@00:03.0": the 16-byte memory BAR of the
+# watchdog at 00:03.0 is released, rounded up to 4 KiB and placed on 4 KiB.
+ktest_boot('ktest_pci_resource_alignment', 'pci=resource_alignment=12@00:03.0 ktest=pci_realloc', timeout=120,
+           qemu_arg=['-device', 'i6300esb,addr=03.0'],
+           expect=['ktest: [0-9]+ passed, 0 failed', 'PASS pci_realloc.resource_alignment_keyword_realigns_the_function',
+                   'Rounding up size of resource #0 to 0x1000'])
 # Configuration access on q35: the MCFG window found, checked against the
 # firmware map and used for every register (extended space of a PCI
 # Express root port included), windows added and removed at run time;

@@ -42,6 +42,68 @@ bool pci_sanity_check(const struct pci_raw_ops *o);
 struct pci_bus *pcibios_scan_root(int busnum);
 }
 
+// x86 PCI set-up: the remaining pci_probe bits the "pci=" keywords set,
+// the breadth-first sorting choice, and the platform state they change.
+inline constexpr unsigned int PCI_USE_PIRQ_MASK = 0x0800;
+inline constexpr unsigned int PCI_ASSIGN_ROMS = 0x1000;
+inline constexpr unsigned int PCI_BIOS_IRQ_SCAN = 0x2000;
+inline constexpr unsigned int PCI_ASSIGN_ALL_BUSSES = 0x4000;
+inline constexpr unsigned int PCI_CAN_SKIP_ISA_ALIGN_PROBE = 0x8000;
+inline constexpr unsigned int PCI_USE__CRS = 0x10000;
+inline constexpr unsigned int PCI_NOASSIGN_ROMS = 0x80000;
+inline constexpr unsigned int PCI_ROOT_NO_CRS = 0x100000;
+inline constexpr unsigned int PCI_NOASSIGN_BARS = 0x200000;
+// The lowest I/O address new assignments use (memory: pci_mem_start).
+inline constexpr resource_size_t PCIBIOS_MIN_IO = 0x1000;
+
+enum pci_bf_sort_state {
+	pci_bf_sort_default = 0,
+	pci_force_nobf = 1,
+	pci_force_bf = 2,
+	pci_dmi_bf = 3,
+};
+
+extern "C" {
+extern enum pci_bf_sort_state pci_bf_sort;
+extern int pcibios_last_bus;
+extern unsigned int pcibios_irq_mask __attribute__((weak));
+extern int pci_routeirq;
+extern int noioapicquirk;
+extern int noioapicreroute;
+extern int smbios_type_b1_flag;
+extern int pci_early_dump_regs __attribute__((weak));
+// The legacy interrupt routing (weak until the routing code is present).
+extern int (*pcibios_enable_irq)(struct pci_dev *dev) __attribute__((weak));
+extern void (*pcibios_disable_irq)(struct pci_dev *dev) __attribute__((weak));
+
+void pcibios_resource_survey(void);
+void pcibios_resource_survey_bus(struct pci_bus *bus);
+struct pci_bus *pcibios_scan_specific_bus(int busn);
+void pcibios_init(void);
+int pci_acpi_init(void);
+void pci_acpi_crs_quirks(void);
+// Whether host bridge windows come from "_CRS"; whether "_SEG" is ignored.
+extern bool pci_use_crs;
+extern bool pci_ignore_seg;
+int x86_pci_root_bus_node(int bus);
+void x86_pci_root_bus_resources(int bus, struct list_head *resources);
+}
+
+// MMCONFIG windows of hot-added host bridges (weak until the MMCONFIG
+// code is present).
+struct device;
+extern "C" {
+extern const struct pci_raw_ops pci_mmcfg __attribute__((weak));
+int pci_mmconfig_insert(struct device *dev, u16 seg, u8 start, u8 end, phys_addr_t addr) __attribute__((weak));
+int pci_mmconfig_delete(u16 seg, u8 start, u8 end) __attribute__((weak));
+// ACPI interrupt routing and the bus hooks of the ACPI glue (weak until
+// present).
+int acpi_pci_irq_enable(struct pci_dev *dev) __attribute__((weak));
+void acpi_pci_irq_disable(struct pci_dev *dev) __attribute__((weak));
+void acpi_irq_penalty_init(void) __attribute__((weak));
+void acpi_pci_add_bus(struct pci_bus *bus) __attribute__((weak));
+void acpi_pci_remove_bus(struct pci_bus *bus) __attribute__((weak));
+}
 // Memory-mapped configuration (MMCONFIG) windows.
 inline constexpr unsigned int PCI_MMCFG_BUS_OFFSET_SHIFT = 20;
 inline constexpr u64 PCI_MMCFG_BUS_SIZE = u64{1} << PCI_MMCFG_BUS_OFFSET_SHIFT;
