@@ -26,7 +26,6 @@
 #include <varno/string.h>
 
 using pci_core::is_bridge;
-using pci_core::is_pcie;
 using pci_core::is_root_bus;
 
 namespace {
@@ -52,7 +51,7 @@ u16 *saved_words(struct pci_cap_saved_state *s) { return reinterpret_cast<u16 *>
 
 int save_pcie_state(struct pci_dev *dev)
 {
-	if (!is_pcie(dev))
+	if (!pci_is_pcie(dev))
 		return 0;
 	struct pci_cap_saved_state *save_state = pci_find_saved_cap(dev, PCI_CAP_ID_EXP);
 	if (!save_state) {
@@ -181,7 +180,7 @@ void vc_enable(struct pci_dev *dev, int pos, int res)
 {
 	const int ctrl_pos = pos + PCI_VC_RES_CTRL + res * PCI_CAP_VC_PER_VC_SIZEOF;
 	const int status_pos = pos + PCI_VC_RES_STATUS + res * PCI_CAP_VC_PER_VC_SIZEOF;
-	const int type = pci_core::pcie_type(dev);
+	const int type = pci_pcie_type(dev);
 	if (type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_DOWNSTREAM)
 		return;
 	u32 ctrl = 0;
@@ -514,7 +513,7 @@ int pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
 
 int pci_wait_for_pending_transaction(struct pci_dev *dev)
 {
-	if (!is_pcie(dev))
+	if (!pci_is_pcie(dev))
 		return 1;
 	return pci_wait_for_pending(dev, dev->pcie_cap + PCI_EXP_DEVSTA, PCI_EXP_DEVSTA_TRPND);
 }
@@ -530,7 +529,7 @@ int pcie_flr(struct pci_dev *dev, int probe)
 {
 	u32 cap = 0;
 	pcie_capability_read_dword(dev, PCI_EXP_DEVCAP, &cap);
-	if (!is_pcie(dev) || !(cap & PCI_EXP_DEVCAP_FLR))
+	if (!pci_is_pcie(dev) || !(cap & PCI_EXP_DEVCAP_FLR))
 		return -ENOTTY;
 	if (probe)
 		return 0;

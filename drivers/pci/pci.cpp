@@ -23,7 +23,6 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 
-using pci_core::is_pcie;
 using pci_core::upstream_bridge;
 
 extern "C" {
@@ -351,7 +350,7 @@ void set_bus_master(struct pci_dev *dev, bool enable)
 
 void pcibios_set_master(struct pci_dev *dev)
 {
-	if (is_pcie(dev))
+	if (pci_is_pcie(dev))
 		return;
 	u8 lat = 0;
 	pci_read_config_byte(dev, PCI_LATENCY_TIMER, &lat);
@@ -831,7 +830,7 @@ EXPORT_SYMBOL(pcix_set_mmrbc);
 
 void pci_configure_ari(struct pci_dev *dev)
 {
-	if (pcie_ari_disabled || !is_pcie(dev) || dev->devfn)
+	if (pcie_ari_disabled || !pci_is_pcie(dev) || dev->devfn)
 		return;
 	struct pci_dev *bridge = upstream_bridge(dev);
 	if (!bridge)
@@ -1014,9 +1013,9 @@ bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags)
 	const int ret = pci_dev_specific_acs_enabled(pdev, acs_flags);
 	if (ret >= 0)
 		return ret > 0;
-	if (!is_pcie(pdev))
+	if (!pci_is_pcie(pdev))
 		return false;
-	switch (pci_core::pcie_type(pdev)) {
+	switch (pci_pcie_type(pdev)) {
 	case PCI_EXP_TYPE_PCIE_BRIDGE:
 	case PCI_EXP_TYPE_PCI_BRIDGE:
 	case PCI_EXP_TYPE_RC_EC:
