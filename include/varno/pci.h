@@ -874,39 +874,36 @@ extern struct pci_driver ioapic_driver;
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
 
 // Services of the other parts of the core and of the platform that the
-// scan and removal call, some not built yet. Declared weak so the scan
-// runs whether or not each is linked in: a missing one is skipped (a hook
-// returning a value then counts as 0). Their owners define them with
-// these signatures.
+// scan and removal call.
 extern "C" {
 // Capability set-up when a function is added, and its undoing at release.
-void pci_msi_init_pci_dev(struct pci_dev *dev) __attribute__((weak));
-int pci_vpd_pci22_init(struct pci_dev *dev) __attribute__((weak));
-int pci_iov_init(struct pci_dev *dev) __attribute__((weak));
-void pci_iov_release(struct pci_dev *dev) __attribute__((weak));
-int pci_iov_bus_range(struct pci_bus *bus) __attribute__((weak));
-void pci_enable_acs(struct pci_dev *dev) __attribute__((weak));
-void pci_reassigndev_resource_alignment(struct pci_dev *dev) __attribute__((weak));
-void pci_cleanup_rom(struct pci_dev *dev) __attribute__((weak));
+void pci_msi_init_pci_dev(struct pci_dev *dev);
+int pci_vpd_pci22_init(struct pci_dev *dev);
+int pci_iov_init(struct pci_dev *dev);
+void pci_iov_release(struct pci_dev *dev);
+int pci_iov_bus_range(struct pci_bus *bus);
+void pci_enable_acs(struct pci_dev *dev);
+void pci_reassigndev_resource_alignment(struct pci_dev *dev);
+void pci_cleanup_rom(struct pci_dev *dev);
 // sysfs and /proc/bus/pci files.
-int pci_create_sysfs_dev_files(struct pci_dev *dev) __attribute__((weak));
-void pci_remove_sysfs_dev_files(struct pci_dev *dev) __attribute__((weak));
-int pci_proc_attach_device(struct pci_dev *dev) __attribute__((weak));
-int pci_proc_detach_device(struct pci_dev *dev) __attribute__((weak));
-int pci_proc_detach_bus(struct pci_bus *bus) __attribute__((weak));
+int pci_create_sysfs_dev_files(struct pci_dev *dev);
+void pci_remove_sysfs_dev_files(struct pci_dev *dev);
+int pci_proc_attach_device(struct pci_dev *dev);
+int pci_proc_detach_device(struct pci_dev *dev);
+int pci_proc_detach_bus(struct pci_bus *bus);
 // Link power management of the link below a port.
-void pcie_aspm_init_link_state(struct pci_dev *pdev) __attribute__((weak));
-void pcie_aspm_exit_link_state(struct pci_dev *pdev) __attribute__((weak));
+void pcie_aspm_init_link_state(struct pci_dev *pdev);
+void pcie_aspm_exit_link_state(struct pci_dev *pdev);
 // Resource assignment after a rescan.
-void pci_assign_unassigned_bus_resources(struct pci_bus *bus) __attribute__((weak));
-void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge) __attribute__((weak));
+void pci_assign_unassigned_bus_resources(struct pci_bus *bus);
+void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
 // Platform hooks.
-int pcibios_add_device(struct pci_dev *dev) __attribute__((weak));
-void pcibios_add_bus(struct pci_bus *bus) __attribute__((weak));
-void pcibios_remove_bus(struct pci_bus *bus) __attribute__((weak));
-void pcibios_fixup_bus(struct pci_bus *bus) __attribute__((weak));
-int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge) __attribute__((weak));
-int pcibios_assign_all_busses(void) __attribute__((weak));
+int pcibios_add_device(struct pci_dev *dev);
+void pcibios_add_bus(struct pci_bus *bus);
+void pcibios_remove_bus(struct pci_bus *bus);
+void pcibios_fixup_bus(struct pci_bus *bus);
+int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge);
+int pcibios_assign_all_busses(void);
 }
 
 // Device quirks: the flags and records the fix-ups set, and the
@@ -1048,11 +1045,10 @@ int pcibios_enable_device(struct pci_dev *dev, int mask);
 void pcibios_disable_device(struct pci_dev *dev);
 char *pcibios_setup(char *str);
 
-// Services of other parts the assignment calls, weak until their owners
-// define them with these signatures.
-resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno) __attribute__((weak));
-void pci_no_msi(void) __attribute__((weak));
-void pci_no_aer(void) __attribute__((weak));
+// Services of other parts the assignment and the boot keywords call.
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
+void pci_no_msi(void);
+void pci_no_aer(void);
 }
 
 
@@ -1106,6 +1102,12 @@ int pcix_get_mmrbc(struct pci_dev *dev);
 int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
 
 void pci_configure_ari(struct pci_dev *dev);
+// Access control services: requested once by an IOMMU driver, enabled on
+// each port at set-up; whether a device, or every device on the path up
+// from start to end (to the root when end is null), isolates as asked.
+void pci_request_acs(void);
+bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags);
+bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags);
 u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin);
 int pci_get_interrupt_pin(struct pci_dev *dev, struct pci_dev **bridge);
 u8 pci_common_swizzle(struct pci_dev *dev, u8 *pinp);
@@ -1394,10 +1396,9 @@ using PciConfigAwake = PciDevScope<pci_config_pm_runtime_get, pci_config_pm_runt
 
 extern "C" {
 // Services of the configuration, power, reset and resource code that the
-// sysfs files and SR-IOV call. Declared weak until every part is in the
-// tree: a caller skips a missing one (and says what it does instead).
+// sysfs files and SR-IOV call.
 int pci_mmap_page_range(struct pci_dev *dev, struct vm_area_struct *vma, enum pci_mmap_state mmap_state,
-			int write_combine) __attribute__((weak));
-void pci_msi_shutdown(struct pci_dev *dev) __attribute__((weak));
-void pci_msix_shutdown(struct pci_dev *dev) __attribute__((weak));
+			int write_combine);
+void pci_msi_shutdown(struct pci_dev *dev);
+void pci_msix_shutdown(struct pci_dev *dev);
 }
