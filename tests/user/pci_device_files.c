@@ -36,10 +36,17 @@ static ssize_t read_config(const char *dev, char *buf, size_t count, off_t off)
 static void host_bridge_text_files(void)
 {
 	char buf[4096];
+	// The ids the text files show are the header's: i440FX (0x1237) on the
+	// pc machine, the Q35 host bridge (0x29c0) on q35.
+	unsigned char ids[4];
+	CHECK_EQ(read_config("0000:00:00.0", (char *)ids, sizeof(ids), 0), 4);
+	char want[32];
 	CHECK(slurp(HOST "/vendor", buf, sizeof(buf)) > 0);
 	CHECK(strcmp(buf, "0x8086\n") == 0);
 	CHECK(slurp(HOST "/device", buf, sizeof(buf)) > 0);
-	CHECK(strcmp(buf, "0x1237\n") == 0);
+	snprintf(want, sizeof(want), "0x%04x\n", ids[2] | ids[3] << 8);
+	CHECK(strcmp(buf, want) == 0);
+	CHECK(strcmp(buf, "0x1237\n") == 0 || strcmp(buf, "0x29c0\n") == 0);
 	CHECK(slurp(HOST "/class", buf, sizeof(buf)) > 0);
 	CHECK(strcmp(buf, "0x060000\n") == 0);
 	CHECK(slurp(HOST "/resource", buf, sizeof(buf)) > 0);
@@ -50,7 +57,8 @@ static void host_bridge_text_files(void)
 	unsigned long long start, end, flags;
 	CHECK_EQ(sscanf(buf, "0x%llx 0x%llx 0x%llx", &start, &end, &flags), 3);
 	CHECK(slurp(HOST "/modalias", buf, sizeof(buf)) > 0);
-	CHECK(strncmp(buf, "pci:v00008086d00001237", 22) == 0);
+	snprintf(want, sizeof(want), "pci:v00008086d0000%04X", ids[2] | ids[3] << 8);
+	CHECK(strncmp(buf, want, 22) == 0);
 	struct stat st;
 	CHECK_OK(stat(HOST "/config", &st));
 	CHECK_EQ(st.st_mode & 0777, 0644);
