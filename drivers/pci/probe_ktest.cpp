@@ -13,6 +13,7 @@
 #include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/pci_scan_rules.h>
+#include <varno/slab.h>
 #include <varno/string.h>
 
 namespace {
@@ -423,13 +424,15 @@ KTEST(pci_scan, extended_space_that_mirrors_is_none)
 }
 
 // An IDE controller's channels in compatibility mode get the legacy
-// ports as fixed resources; native channels keep their BARs.
+// ports as fixed resources; native channels keep their BARs. The ports are
+// I/O addresses even where the BAR they replace decoded memory through a
+// window with an offset.
 KTEST(pci_scan, legacy_ide_channels_get_fixed_ports)
 {
 	reset_fns();
-	add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x01018a, 0);
+	set_bar(add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x01018a, 0), 0, 0x00001000, 0x1000, 0);
 	add_fn(1, NO_PARENT, PCI_DEVFN(2, 0), 0x01018f, 0);
-	FakeRoot root;
+	FakeRoot root(0x80000000);
 	KT_ASSERT(root.bus() != nullptr);
 	root.scan();
 	struct pci_dev *legacy = slot_of(0, PCI_DEVFN(1, 0));
@@ -724,6 +727,28 @@ KTEST(pci_scan, bus_windows_allocate_by_type)
 	KT_EXPECT(pci_bus_resource_n(root.bus(), 0) == nullptr);
 	KT_EXPECT(pci_bus_resource_n(root.bus(), PCI_BUS_NUM_RESOURCES) == &fake_io);
 	KT_EXPECT(pci_bus_resource_n(root.bus(), PCI_BUS_NUM_RESOURCES + 3) == nullptr);
+}
+
+// A window that starts at bus address 0 and lies wholly below 4 GiB has
+// no part above it: a 64-bit range tried there first goes to the window
+// above 4 GiB, not into the low one.
+KTEST(pci_scan, window_at_zero_holds_nothing_above_4g)
+{
+	struct resource low = {0, 0xfffff, "low", RESF_MEM, nullptr, nullptr, nullptr};
+	struct resource high = {0x100000000ull, 0x1ffffffffull, "high", RESF_MEM | RESF_MEM_64, nullptr, nullptr, nullptr};
+	auto *bus = static_cast<struct pci_bus *>(kzalloc(sizeof(struct pci_bus), GFP_KERNEL));
+	KT_ASSERT(bus != nullptr);
+	INIT_LIST_HEAD(&bus->resources);
+	bus->resource[0] = &low;
+	bus->resource[1] = &high;
+	struct resource r64 = {0, 0, "r64", RESF_MEM | RESF_MEM_64, nullptr, nullptr, nullptr};
+	const int ret = pci_bus_alloc_resource(bus, &r64, 0x1000, 0x1000, 0, 0, nullptr, nullptr);
+	const bool placed_high = r64.parent == &high;
+	if (ret == 0)
+		release_resource(&r64);
+	kfree(bus);
+	KT_EXPECT_EQ(ret, 0);
+	KT_EXPECT(placed_high);
 }
 
 namespace {
