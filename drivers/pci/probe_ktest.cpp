@@ -844,6 +844,47 @@ void set_pcie(fake_fn &f, int type)
 
 } // namespace
 
+// With ARI forwarding on the port (its Device Capabilities 2 offer it and
+// function 0 has the ARI capability) a slot's functions are those the
+// Next Function Numbers chain; a number pointing backwards ends the walk,
+// and the multi-function bit plays no part.
+KTEST(pci_scan, ari_walk_follows_next_function_numbers)
+{
+	reset_fns();
+	fake_fn &rp = add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x060400, 1);
+	set_pcie(rp, PCI_EXP_TYPE_ROOT_PORT);
+	put(rp, 0x40 + PCI_EXP_DEVCAP2, 4, PCI_EXP_DEVCAP2_ARI);
+	set_buses(rp, 0, 1, 1);
+	// ARI functions 0 -> 4 -> 2 (backwards: the walk ends at 4); 1 and 2
+	// answer but are not on the chain.
+	const struct {
+		unsigned int fn;
+		int next; // -1: no ARI capability
+	} chain[] = {{0, 4}, {1, -1}, {2, -1}, {4, 2}};
+	int index = 1;
+	for (const auto &c : chain) {
+		fake_fn &f = add_fn(index++, 0, c.fn, 0x020000, c.fn == 0 ? PCI_HEADER_TYPE_MULTIFUNCTION : 0);
+		set_pcie(f, PCI_EXP_TYPE_ENDPOINT);
+		f.ext = true;
+		if (c.next >= 0) {
+			put(f, 0x100, 4, PCI_EXT_CAP_ID_ARI | 1u << 16);
+			put(f, 0x100 + PCI_ARI_CAP, 2, static_cast<u32>(c.next) << 8);
+		}
+	}
+	FakeRoot root;
+	KT_ASSERT(root.bus() != nullptr);
+	root.scan();
+	struct pci_dev *port = slot_of(0, PCI_DEVFN(1, 0));
+	KT_ASSERT(port != nullptr);
+	KT_EXPECT(port->ari_enabled);
+	KT_EXPECT(slot_of(1, 0) != nullptr);
+	struct pci_dev *fn4 = slot_of(1, 4);
+	KT_ASSERT(fn4 != nullptr);
+	KT_EXPECT(fn4->multifunction);
+	KT_EXPECT(slot_of(1, 1) == nullptr);
+	KT_EXPECT(slot_of(1, 2) == nullptr);
+}
+
 // A link leads to one device: below a root port devfn 8 is not even
 // asked; below a downstream port only when told to scan every device.
 KTEST(pci_scan, one_device_below_a_pcie_port)
