@@ -700,6 +700,46 @@ KTEST(pci_scan, searches_find_functions_and_buses)
 	KT_EXPECT(!no_pci_devices());
 }
 
+// Iterating over every function visits each once and, run to the end,
+// leaves every reference as it was; a class search with the full mask
+// takes the programming interface into account; a bus number used in two
+// domains is found in the one asked for.
+KTEST(pci_scan, iteration_leaves_no_reference)
+{
+	reset_fns();
+	add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x030000, 0);
+	add_fn(1, NO_PARENT, PCI_DEVFN(2, 0), 0x030001, 0);
+	add_fn(2, NO_PARENT, PCI_DEVFN(3, 0), 0x020000, 0);
+	FakeRoot root;
+	KT_ASSERT(root.bus() != nullptr);
+	root.scan();
+	struct pci_dev *mine[3];
+	int refs[3];
+	for (int i = 0; i < 3; i++) {
+		mine[i] = slot_of(0, PCI_DEVFN(i + 1, 0));
+		KT_ASSERT(mine[i] != nullptr);
+		refs[i] = atomic_read(&mine[i]->dev.kobj.kref.refcount);
+	}
+	int seen[3] = {};
+	for (struct pci_dev *dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr); dev;
+	     dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev))
+		for (int i = 0; i < 3; i++)
+			seen[i] += dev == mine[i];
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(seen[i], 1);
+		KT_EXPECT_EQ(atomic_read(&mine[i]->dev.kobj.kref.refcount), refs[i]);
+	}
+	int vga = 0;
+	for (struct pci_dev *dev = pci_get_class(0x030000, nullptr); dev; dev = pci_get_class(0x030000, dev)) {
+		KT_EXPECT_EQ(dev->class_, 0x030000u);
+		vga += dev == mine[0];
+		KT_EXPECT(dev != mine[1]);
+	}
+	KT_EXPECT_EQ(vga, 1);
+	KT_EXPECT(pci_find_bus(FAKE_DOMAIN, 0) == root.bus());
+	KT_EXPECT(pci_find_bus(0, 0) != root.bus());
+}
+
 // New ranges come from the windows that fit: 64-bit memory above 4 GiB
 // when it can, never a non-prefetchable range from a prefetchable window.
 KTEST(pci_scan, bus_windows_allocate_by_type)
