@@ -13,6 +13,7 @@
 #include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/pci_scan_rules.h>
+#include <varno/scope_exit.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
@@ -663,6 +664,64 @@ KTEST(pci_scan, add_walk_remove_and_rescan)
 	KT_ASSERT(e2 != nullptr);
 	KT_EXPECT_STREQ(dev_name(&e2->dev), "007e:06:00.0");
 	KT_EXPECT(pci_find_bus(FAKE_DOMAIN, 5) == e2->bus->parent);
+}
+
+namespace {
+
+// The functions a test driver was unbound from, in order.
+struct unbind_log {
+	int count;
+	unsigned int devfn[8];
+};
+constinit unbind_log unbound;
+
+int bind_any(struct pci_dev *, const struct pci_device_id *) { return 0; }
+
+void log_unbind(struct pci_dev *dev)
+{
+	if (unbound.count < 8)
+		unbound.devfn[unbound.count] = dev->devfn;
+	unbound.count++;
+}
+
+} // namespace
+
+// Stopping a bridge stops the functions behind it last-first (virtual
+// functions, which follow their physical function, go before it), and
+// each loses its driver before it is removed.
+KTEST(pci_scan, stopping_a_bus_goes_in_reverse_order)
+{
+	reset_fns();
+	add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x060400, 1);
+	add_fn(1, 0, PCI_DEVFN(0, 0), 0x020000, PCI_HEADER_TYPE_MULTIFUNCTION);
+	add_fn(2, 0, PCI_DEVFN(0, 1), 0x020000, 0);
+	add_fn(3, 0, PCI_DEVFN(0, 2), 0x020000, 0);
+	const struct pci_device_id ids[] = {PCI_DEVICE_DATA(FAKE_VENDOR, FAKE_DEVICE + 1, 0),
+					    PCI_DEVICE_DATA(FAKE_VENDOR, FAKE_DEVICE + 2, 0),
+					    PCI_DEVICE_DATA(FAKE_VENDOR, FAKE_DEVICE + 3, 0), PCI_DEVICE_ID_END()};
+	struct pci_driver drv{};
+	drv.name = "ktpci_scan_order";
+	drv.id_table = ids;
+	drv.probe = bind_any;
+	drv.remove = log_unbind;
+	KT_ASSERT_EQ(pci_register_driver(&drv), 0);
+	ScopeExit unregister([&] { pci_unregister_driver(&drv); });
+	unbound = {};
+	{
+		FakeRoot root;
+		KT_ASSERT(root.bus() != nullptr);
+		root.scan();
+		pci_bus_add_devices(root.bus());
+		struct pci_dev *fn2 = slot_of(1, PCI_DEVFN(0, 2));
+		KT_ASSERT(fn2 != nullptr);
+		KT_EXPECT(fn2->driver == &drv);
+		pci_stop_and_remove_bus_device_locked(slot_of(0, PCI_DEVFN(1, 0)));
+		KT_EXPECT(pci_find_bus(FAKE_DOMAIN, 1) == nullptr);
+	}
+	KT_ASSERT_EQ(unbound.count, 3);
+	KT_EXPECT_EQ(unbound.devfn[0], PCI_DEVFN(0, 2));
+	KT_EXPECT_EQ(unbound.devfn[1], PCI_DEVFN(0, 1));
+	KT_EXPECT_EQ(unbound.devfn[2], PCI_DEVFN(0, 0));
 }
 
 // Searches take a reference on what they return; a table search drops
