@@ -234,10 +234,8 @@ bool pci_bus_clip_resource(struct pci_dev *dev, int idx)
 void pci_bus_add_device(struct pci_dev *dev)
 {
 	pci_fixup_device(pci_fixup_final, dev);
-	if (pci_create_sysfs_dev_files)
-		pci_create_sysfs_dev_files(dev);
-	if (pci_proc_attach_device)
-		pci_proc_attach_device(dev);
+	pci_create_sysfs_dev_files(dev);
+	pci_proc_attach_device(dev);
 	dev->match_driver = true;
 	const int retval = device_attach(&dev->dev);
 	if (retval < 0)
