@@ -27,18 +27,19 @@ bool region_contains(const struct pci_bus_region &outer, const struct pci_bus_re
 	return inner.start >= outer.start && inner.end <= outer.end;
 }
 
-// Clips `res` to the part whose bus addresses lie in `region`; an empty
-// intersection leaves an empty resource (end below start).
-void pci_clip_resource_to_region(struct pci_bus *bus, struct resource *res, const struct pci_bus_region *region)
+// Clips `res` to the part whose bus addresses lie in `region`; false when
+// nothing of it does (`res` is then left as it was: an end of start - 1
+// would wrap to the top of the address space for a window at 0).
+bool pci_clip_resource_to_region(struct pci_bus *bus, struct resource *res, const struct pci_bus_region *region)
 {
 	struct pci_bus_region r;
 	pcibios_resource_to_bus(bus, &r, res);
 	r.start = max(r.start, region->start);
 	r.end = min(r.end, region->end);
 	if (r.end < r.start)
-		res->end = res->start - 1;
-	else
-		pcibios_bus_to_resource(bus, res, &r);
+		return false;
+	pcibios_bus_to_resource(bus, res, &r);
+	return true;
 }
 
 int pci_bus_alloc_from_region(struct pci_bus *bus, struct resource *res, resource_size_t size, resource_size_t align,
@@ -59,10 +60,12 @@ int pci_bus_alloc_from_region(struct pci_bus *bus, struct resource *res, resourc
 		if ((r->flags & RESF_PREFETCH) && !(res->flags & RESF_PREFETCH))
 			continue;
 		struct resource avail = *r;
-		pci_clip_resource_to_region(bus, &avail, region);
+		const bool in_region = pci_clip_resource_to_region(bus, &avail, region);
 		// A configured window's start overrides the caller's floor.
 		if (avail.start)
 			min = avail.start;
+		if (!in_region)
+			continue;
 		if (!allocate_resource(r, res, size, min, avail.end, align, alignf, alignf_data))
 			return 0;
 	}

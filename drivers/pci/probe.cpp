@@ -277,8 +277,10 @@ void pci_legacy_ide_resource(struct pci_dev *dev, int index, resource_size_t sta
 {
 	struct pci_bus_region region = {start, end};
 	struct resource *res = &dev->resource[index];
-	pcibios_bus_to_resource(dev->bus, res, &region);
+	// The conversion picks the host bridge window by type: the ports are
+	// I/O whatever the BAR this resource held before.
 	res->flags = RESF_IO | RESF_PCI_FIXED;
+	pcibios_bus_to_resource(dev->bus, res, &region);
 	dev_info(&dev->dev, "legacy IDE quirk: reg 0x%x: %pR\n", PCI_BASE_ADDRESS_0 + 4 * index, res);
 }
 
@@ -940,7 +942,7 @@ int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max, int pass)
 		if (pci_busn_hidden(cstart, cend, astart, aend))
 			dev_info(&child->dev, "%pR %s hidden behind%s bridge %s %pR\n", &child->busn_res,
 				 pci_busn_wholly_hidden(cstart, cend, astart, aend) ? "wholly" : "partially",
-				 a->self->transparent ? " transparent" : "", a->name, &a->busn_res);
+				 a->self && a->self->transparent ? " transparent" : "", a->name, &a->busn_res);
 	}
 	return max;
 }
@@ -1055,6 +1057,8 @@ struct pci_bus *pci_create_root_bus(struct device *parent, int bus, struct pci_o
 	bridge->dev.release = pci_release_host_bridge_dev;
 	dev_set_name(&bridge->dev, "pci%04x:%02x", pci_domain_nr(b), bus);
 	if (pcibios_root_bridge_prepare(bridge)) {
+		// Never registered: its name is all it owns.
+		kfree(bridge->dev.kobj.name);
 		kfree(bridge);
 		kfree(b);
 		return nullptr;

@@ -13,6 +13,8 @@
 #include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/pci_scan_rules.h>
+#include <varno/scope_exit.h>
+#include <varno/slab.h>
 #include <varno/string.h>
 
 namespace {
@@ -423,13 +425,15 @@ KTEST(pci_scan, extended_space_that_mirrors_is_none)
 }
 
 // An IDE controller's channels in compatibility mode get the legacy
-// ports as fixed resources; native channels keep their BARs.
+// ports as fixed resources; native channels keep their BARs. The ports are
+// I/O addresses even where the BAR they replace decoded memory through a
+// window with an offset.
 KTEST(pci_scan, legacy_ide_channels_get_fixed_ports)
 {
 	reset_fns();
-	add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x01018a, 0);
+	set_bar(add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x01018a, 0), 0, 0x00001000, 0x1000, 0);
 	add_fn(1, NO_PARENT, PCI_DEVFN(2, 0), 0x01018f, 0);
-	FakeRoot root;
+	FakeRoot root(0x80000000);
 	KT_ASSERT(root.bus() != nullptr);
 	root.scan();
 	struct pci_dev *legacy = slot_of(0, PCI_DEVFN(1, 0));
@@ -662,6 +666,64 @@ KTEST(pci_scan, add_walk_remove_and_rescan)
 	KT_EXPECT(pci_find_bus(FAKE_DOMAIN, 5) == e2->bus->parent);
 }
 
+namespace {
+
+// The functions a test driver was unbound from, in order.
+struct unbind_log {
+	int count;
+	unsigned int devfn[8];
+};
+constinit unbind_log unbound;
+
+int bind_any(struct pci_dev *, const struct pci_device_id *) { return 0; }
+
+void log_unbind(struct pci_dev *dev)
+{
+	if (unbound.count < 8)
+		unbound.devfn[unbound.count] = dev->devfn;
+	unbound.count++;
+}
+
+} // namespace
+
+// Stopping a bridge stops the functions behind it last-first (virtual
+// functions, which follow their physical function, go before it), and
+// each loses its driver before it is removed.
+KTEST(pci_scan, stopping_a_bus_goes_in_reverse_order)
+{
+	reset_fns();
+	add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x060400, 1);
+	add_fn(1, 0, PCI_DEVFN(0, 0), 0x020000, PCI_HEADER_TYPE_MULTIFUNCTION);
+	add_fn(2, 0, PCI_DEVFN(0, 1), 0x020000, 0);
+	add_fn(3, 0, PCI_DEVFN(0, 2), 0x020000, 0);
+	const struct pci_device_id ids[] = {PCI_DEVICE_DATA(FAKE_VENDOR, FAKE_DEVICE + 1, 0),
+					    PCI_DEVICE_DATA(FAKE_VENDOR, FAKE_DEVICE + 2, 0),
+					    PCI_DEVICE_DATA(FAKE_VENDOR, FAKE_DEVICE + 3, 0), PCI_DEVICE_ID_END()};
+	struct pci_driver drv{};
+	drv.name = "ktpci_scan_order";
+	drv.id_table = ids;
+	drv.probe = bind_any;
+	drv.remove = log_unbind;
+	KT_ASSERT_EQ(pci_register_driver(&drv), 0);
+	ScopeExit unregister([&] { pci_unregister_driver(&drv); });
+	unbound = {};
+	{
+		FakeRoot root;
+		KT_ASSERT(root.bus() != nullptr);
+		root.scan();
+		pci_bus_add_devices(root.bus());
+		struct pci_dev *fn2 = slot_of(1, PCI_DEVFN(0, 2));
+		KT_ASSERT(fn2 != nullptr);
+		KT_EXPECT(fn2->driver == &drv);
+		pci_stop_and_remove_bus_device_locked(slot_of(0, PCI_DEVFN(1, 0)));
+		KT_EXPECT(pci_find_bus(FAKE_DOMAIN, 1) == nullptr);
+	}
+	KT_ASSERT_EQ(unbound.count, 3);
+	KT_EXPECT_EQ(unbound.devfn[0], PCI_DEVFN(0, 2));
+	KT_EXPECT_EQ(unbound.devfn[1], PCI_DEVFN(0, 1));
+	KT_EXPECT_EQ(unbound.devfn[2], PCI_DEVFN(0, 0));
+}
+
 // Searches take a reference on what they return; a table search drops
 // its own.
 KTEST(pci_scan, searches_find_functions_and_buses)
@@ -697,6 +759,46 @@ KTEST(pci_scan, searches_find_functions_and_buses)
 	KT_EXPECT(!no_pci_devices());
 }
 
+// Iterating over every function visits each once and, run to the end,
+// leaves every reference as it was; a class search with the full mask
+// takes the programming interface into account; a bus number used in two
+// domains is found in the one asked for.
+KTEST(pci_scan, iteration_leaves_no_reference)
+{
+	reset_fns();
+	add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x030000, 0);
+	add_fn(1, NO_PARENT, PCI_DEVFN(2, 0), 0x030001, 0);
+	add_fn(2, NO_PARENT, PCI_DEVFN(3, 0), 0x020000, 0);
+	FakeRoot root;
+	KT_ASSERT(root.bus() != nullptr);
+	root.scan();
+	struct pci_dev *mine[3];
+	int refs[3];
+	for (int i = 0; i < 3; i++) {
+		mine[i] = slot_of(0, PCI_DEVFN(i + 1, 0));
+		KT_ASSERT(mine[i] != nullptr);
+		refs[i] = atomic_read(&mine[i]->dev.kobj.kref.refcount);
+	}
+	int seen[3] = {};
+	for (struct pci_dev *dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr); dev;
+	     dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev))
+		for (int i = 0; i < 3; i++)
+			seen[i] += dev == mine[i];
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(seen[i], 1);
+		KT_EXPECT_EQ(atomic_read(&mine[i]->dev.kobj.kref.refcount), refs[i]);
+	}
+	int vga = 0;
+	for (struct pci_dev *dev = pci_get_class(0x030000, nullptr); dev; dev = pci_get_class(0x030000, dev)) {
+		KT_EXPECT_EQ(dev->class_, 0x030000u);
+		vga += dev == mine[0];
+		KT_EXPECT(dev != mine[1]);
+	}
+	KT_EXPECT_EQ(vga, 1);
+	KT_EXPECT(pci_find_bus(FAKE_DOMAIN, 0) == root.bus());
+	KT_EXPECT(pci_find_bus(0, 0) != root.bus());
+}
+
 // New ranges come from the windows that fit: 64-bit memory above 4 GiB
 // when it can, never a non-prefetchable range from a prefetchable window.
 KTEST(pci_scan, bus_windows_allocate_by_type)
@@ -724,6 +826,28 @@ KTEST(pci_scan, bus_windows_allocate_by_type)
 	KT_EXPECT(pci_bus_resource_n(root.bus(), 0) == nullptr);
 	KT_EXPECT(pci_bus_resource_n(root.bus(), PCI_BUS_NUM_RESOURCES) == &fake_io);
 	KT_EXPECT(pci_bus_resource_n(root.bus(), PCI_BUS_NUM_RESOURCES + 3) == nullptr);
+}
+
+// A window that starts at bus address 0 and lies wholly below 4 GiB has
+// no part above it: a 64-bit range tried there first goes to the window
+// above 4 GiB, not into the low one.
+KTEST(pci_scan, window_at_zero_holds_nothing_above_4g)
+{
+	struct resource low = {0, 0xfffff, "low", RESF_MEM, nullptr, nullptr, nullptr};
+	struct resource high = {0x100000000ull, 0x1ffffffffull, "high", RESF_MEM | RESF_MEM_64, nullptr, nullptr, nullptr};
+	auto *bus = static_cast<struct pci_bus *>(kzalloc(sizeof(struct pci_bus), GFP_KERNEL));
+	KT_ASSERT(bus != nullptr);
+	INIT_LIST_HEAD(&bus->resources);
+	bus->resource[0] = &low;
+	bus->resource[1] = &high;
+	struct resource r64 = {0, 0, "r64", RESF_MEM | RESF_MEM_64, nullptr, nullptr, nullptr};
+	const int ret = pci_bus_alloc_resource(bus, &r64, 0x1000, 0x1000, 0, 0, nullptr, nullptr);
+	const bool placed_high = r64.parent == &high;
+	if (ret == 0)
+		release_resource(&r64);
+	kfree(bus);
+	KT_EXPECT_EQ(ret, 0);
+	KT_EXPECT(placed_high);
 }
 
 namespace {
@@ -818,6 +942,47 @@ void set_pcie(fake_fn &f, int type)
 }
 
 } // namespace
+
+// With ARI forwarding on the port (its Device Capabilities 2 offer it and
+// function 0 has the ARI capability) a slot's functions are those the
+// Next Function Numbers chain; a number pointing backwards ends the walk,
+// and the multi-function bit plays no part.
+KTEST(pci_scan, ari_walk_follows_next_function_numbers)
+{
+	reset_fns();
+	fake_fn &rp = add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x060400, 1);
+	set_pcie(rp, PCI_EXP_TYPE_ROOT_PORT);
+	put(rp, 0x40 + PCI_EXP_DEVCAP2, 4, PCI_EXP_DEVCAP2_ARI);
+	set_buses(rp, 0, 1, 1);
+	// ARI functions 0 -> 4 -> 2 (backwards: the walk ends at 4); 1 and 2
+	// answer but are not on the chain.
+	const struct {
+		unsigned int fn;
+		int next; // -1: no ARI capability
+	} chain[] = {{0, 4}, {1, -1}, {2, -1}, {4, 2}};
+	int index = 1;
+	for (const auto &c : chain) {
+		fake_fn &f = add_fn(index++, 0, c.fn, 0x020000, c.fn == 0 ? PCI_HEADER_TYPE_MULTIFUNCTION : 0);
+		set_pcie(f, PCI_EXP_TYPE_ENDPOINT);
+		f.ext = true;
+		if (c.next >= 0) {
+			put(f, 0x100, 4, PCI_EXT_CAP_ID_ARI | 1u << 16);
+			put(f, 0x100 + PCI_ARI_CAP, 2, static_cast<u32>(c.next) << 8);
+		}
+	}
+	FakeRoot root;
+	KT_ASSERT(root.bus() != nullptr);
+	root.scan();
+	struct pci_dev *port = slot_of(0, PCI_DEVFN(1, 0));
+	KT_ASSERT(port != nullptr);
+	KT_EXPECT(port->ari_enabled);
+	KT_EXPECT(slot_of(1, 0) != nullptr);
+	struct pci_dev *fn4 = slot_of(1, 4);
+	KT_ASSERT(fn4 != nullptr);
+	KT_EXPECT(fn4->multifunction);
+	KT_EXPECT(slot_of(1, 1) == nullptr);
+	KT_EXPECT(slot_of(1, 2) == nullptr);
+}
 
 // A link leads to one device: below a root port devfn 8 is not even
 // asked; below a downstream port only when told to scan every device.

@@ -109,6 +109,7 @@ EXPORT_SYMBOL(pci_get_domain_bus_and_slot);
 
 struct pci_bus *pci_find_bus(int domain, int busnr)
 {
+	WARN_ON(in_interrupt());
 	ReadSemGuard guard(pci_bus_sem);
 	struct pci_bus *root;
 	list_for_each_entry(root, &pci_root_buses, node) {
@@ -132,6 +133,7 @@ EXPORT_SYMBOL(pci_find_next_bus);
 
 int pci_for_each_dma_alias(struct pci_dev *pdev, int (*fn)(struct pci_dev *pdev, u16 alias, void *data), void *data)
 {
+	WARN_ON(in_interrupt());
 	int ret = fn(pdev, requester_id(pdev), data);
 	if (ret)
 		return ret;
@@ -176,13 +178,16 @@ EXPORT_SYMBOL_GPL(pci_for_each_dma_alias);
 
 struct pci_dev *pci_find_upstream_pcie_bridge(struct pci_dev *pdev)
 {
+	WARN_ON(in_interrupt());
 	if (pdev->pcie_cap)
 		return nullptr;
 	struct pci_dev *tmp = nullptr;
-	for (;;) {
-		if (pci_bus_is_root(pdev->bus))
-			break;
-		pdev = pdev->bus->self;
+	// A bus made without a bridge (a virtual bus) has none to walk
+	// through: go on to its parent.
+	for (struct pci_bus *bus = pdev->bus; !pci_bus_is_root(bus); bus = bus->parent) {
+		pdev = bus->self;
+		if (!pdev)
+			continue;
 		if (!pdev->pcie_cap) {
 			// The topmost conventional bridge is the answer when no
 			// PCI Express bridge lies above.

@@ -15,6 +15,7 @@
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/pci_regs.h>
+#include <varno/pci_scan_rules.h>
 #include <varno/pm.h>
 #include <varno/spinlock_types.h>
 #include <varno/types.h>
@@ -63,32 +64,7 @@ struct pci_sysdata {
 	void *iommu;
 };
 
-// Speeds of a bus, as sysfs shows them.
-enum pci_bus_speed : unsigned char {
-	PCI_SPEED_33MHz = 0,
-	PCI_SPEED_66MHz = 1,
-	PCI_SPEED_66MHz_PCIX = 2,
-	PCI_SPEED_100MHz_PCIX = 3,
-	PCI_SPEED_133MHz_PCIX = 4,
-	PCI_SPEED_66MHz_PCIX_ECC = 5,
-	PCI_SPEED_100MHz_PCIX_ECC = 6,
-	PCI_SPEED_133MHz_PCIX_ECC = 7,
-	PCI_SPEED_66MHz_PCIX_266 = 9,
-	PCI_SPEED_100MHz_PCIX_266 = 10,
-	PCI_SPEED_133MHz_PCIX_266 = 11,
-	AGP_UNKNOWN = 12,
-	AGP_1X = 13,
-	AGP_2X = 14,
-	AGP_4X = 15,
-	AGP_8X = 16,
-	PCI_SPEED_66MHz_PCIX_533 = 17,
-	PCI_SPEED_100MHz_PCIX_533 = 18,
-	PCI_SPEED_133MHz_PCIX_533 = 19,
-	PCIE_SPEED_2_5GT = 20,
-	PCIE_SPEED_5_0GT = 21,
-	PCIE_SPEED_8_0GT = 22,
-	PCI_SPEED_UNKNOWN = 255,
-};
+// Speeds of a bus (enum pci_bus_speed) come with the scan's rules.
 
 // Flags of a bus, inherited by the buses behind it.
 inline constexpr unsigned short PCI_BUS_FLAGS_NO_MSI = 1;

@@ -1,8 +1,8 @@
 // PCI configuration registers: the standard header of the three header
 // types, the capability list, and the PCI Express, PCI-X, AGP, Subsystem
 // ID and ARI capabilities the core reads while scanning. The offsets and
-// bits are those of the PCI and PCI Express specifications; other
-// capabilities' registers live with the code that owns them.
+// bits are the hardware's own; other capabilities' registers live with
+// the code that owns them.
 #pragma once
 
 #include <varno/types.h>

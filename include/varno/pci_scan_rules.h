@@ -127,26 +127,56 @@ constexpr bool pci_busn_wholly_hidden(unsigned int start, unsigned int end, unsi
 	return astart > end && aend < start;
 }
 
-// Speeds as the bus records keep them (enum pci_bus_speed).
-inline constexpr unsigned char PCI_SPEED_CODE_UNKNOWN = 255;
+// Speeds of a bus, as the bus records keep them and sysfs shows them.
+enum pci_bus_speed : unsigned char {
+	PCI_SPEED_33MHz = 0,
+	PCI_SPEED_66MHz = 1,
+	PCI_SPEED_66MHz_PCIX = 2,
+	PCI_SPEED_100MHz_PCIX = 3,
+	PCI_SPEED_133MHz_PCIX = 4,
+	PCI_SPEED_66MHz_PCIX_ECC = 5,
+	PCI_SPEED_100MHz_PCIX_ECC = 6,
+	PCI_SPEED_133MHz_PCIX_ECC = 7,
+	PCI_SPEED_66MHz_PCIX_266 = 9,
+	PCI_SPEED_100MHz_PCIX_266 = 10,
+	PCI_SPEED_133MHz_PCIX_266 = 11,
+	AGP_UNKNOWN = 12,
+	AGP_1X = 13,
+	AGP_2X = 14,
+	AGP_4X = 15,
+	AGP_8X = 16,
+	PCI_SPEED_66MHz_PCIX_533 = 17,
+	PCI_SPEED_100MHz_PCIX_533 = 18,
+	PCI_SPEED_133MHz_PCIX_533 = 19,
+	PCIE_SPEED_2_5GT = 20,
+	PCIE_SPEED_5_0GT = 21,
+	PCIE_SPEED_8_0GT = 22,
+	PCI_SPEED_UNKNOWN = 255,
+};
 
 // By PCI Express link speed code: 1 2.5 GT/s, 2 5 GT/s, 3 8 GT/s.
-inline constexpr unsigned char pcie_link_speed[16] = {
-	255, 20, 21, 22, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+inline constexpr enum pci_bus_speed pcie_link_speed[16] = {
+	PCI_SPEED_UNKNOWN, PCIE_SPEED_2_5GT,  PCIE_SPEED_5_0GT,	 PCIE_SPEED_8_0GT,
+	PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
+	PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
+	PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN, PCI_SPEED_UNKNOWN,
 };
 
 // By PCI-X secondary frequency code (bridge secondary status bits 9:6).
-inline constexpr unsigned char pcix_bus_speed[16] = {
-	255, 2, 3, 4, 255, 5, 6, 7, 255, 9, 10, 11, 255, 17, 18, 19,
+inline constexpr enum pci_bus_speed pcix_bus_speed[16] = {
+	PCI_SPEED_UNKNOWN,	  PCI_SPEED_66MHz_PCIX,	     PCI_SPEED_100MHz_PCIX,	PCI_SPEED_133MHz_PCIX,
+	PCI_SPEED_UNKNOWN,	  PCI_SPEED_66MHz_PCIX_ECC,  PCI_SPEED_100MHz_PCIX_ECC, PCI_SPEED_133MHz_PCIX_ECC,
+	PCI_SPEED_UNKNOWN,	  PCI_SPEED_66MHz_PCIX_266,  PCI_SPEED_100MHz_PCIX_266, PCI_SPEED_133MHz_PCIX_266,
+	PCI_SPEED_UNKNOWN,	  PCI_SPEED_66MHz_PCIX_533,  PCI_SPEED_100MHz_PCIX_533, PCI_SPEED_133MHz_PCIX_533,
 };
 
 // AGP unknown, 1X, 2X, 4X, 8X.
-inline constexpr unsigned char agp_speeds[5] = {12, 13, 14, 15, 16};
+inline constexpr enum pci_bus_speed agp_speeds[5] = {AGP_UNKNOWN, AGP_1X, AGP_2X, AGP_4X, AGP_8X};
 
 // The AGP speed of a status or command dword: the highest rate bit gives
 // 1..3; in AGP 3 mode (bit 3 of the status) the rates mean 4X and 8X, and
 // the index past 8X wraps to unknown.
-constexpr unsigned char agp_speed(u32 agpstat, bool agp3)
+constexpr enum pci_bus_speed agp_speed(u32 agpstat, bool agp3)
 {
 	int index = 0;
 	if (agpstat & 4)
@@ -164,15 +194,15 @@ constexpr unsigned char agp_speed(u32 agpstat, bool agp3)
 }
 
 // The highest speed a PCI-X bridge's secondary status word allows.
-constexpr unsigned char pcix_max_bus_speed(u16 status)
+constexpr enum pci_bus_speed pcix_max_bus_speed(u16 status)
 {
 	if (status & 0x8000)
-		return 19; // 133 MHz PCI-X 533
+		return PCI_SPEED_133MHz_PCIX_533;
 	if (status & 0x4000)
-		return 11; // 133 MHz PCI-X 266
+		return PCI_SPEED_133MHz_PCIX_266;
 	if (status & 0x0002)
-		return (status & 0x3000) == 0x2000 ? 7 : 4; // 133 MHz PCI-X with ECC, or without
-	return 2; // 66 MHz PCI-X
+		return (status & 0x3000) == 0x2000 ? PCI_SPEED_133MHz_PCIX_ECC : PCI_SPEED_133MHz_PCIX;
+	return PCI_SPEED_66MHz_PCIX;
 }
 
 // The next function of a slot without ARI: the one after `fn`, modulo 8,
