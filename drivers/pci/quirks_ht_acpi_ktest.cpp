@@ -71,6 +71,43 @@ KTEST(pci_quirks_ht, bridge_without_an_enabled_mapping_loses_subordinate_msi)
 	off->subordinate = nullptr;
 }
 
+// The CK804 keeps MSI below it when either it or slot 0 of its bus has an
+// enabled mapping; with slot 0 absent only its own mapping counts.
+KTEST(pci_quirks_ht, ck804_bridge_keeps_msi_only_with_a_mapping_on_it_or_slot_0)
+{
+	struct Case {
+		const char *name;
+		bool slot0_present, slot0_enabled, bridge_enabled, msi_kept;
+	};
+	static constexpr Case cases[] = {
+		{"slot 0 mapped", true, true, false, true},
+		{"bridge mapped", true, false, true, true},
+		{"neither mapped", true, false, false, false},
+		{"no slot 0, bridge mapped", false, false, true, true},
+		{"no slot 0, bridge unmapped", false, false, false, false},
+	};
+	for (const Case &c : cases) {
+		Bus bus;
+		KT_ASSERT(bus.ready());
+		struct pci_bus secondary {};
+		INIT_LIST_HEAD(&secondary.devices);
+		if (c.slot0_present) {
+			struct pci_dev *slot0 = bus.add(PCI_DEVFN(0, 0), 0x10de, 0x005e, 0x058000);
+			KT_ASSERT(slot0);
+			put_ht_capability(bus, slot0->devfn, 0x50, HT_CAPTYPE_MSI_MAPPING, c.slot0_enabled);
+		}
+		struct pci_dev *ck804 = bus.add(PCI_DEVFN(14, 0), 0x10de, 0x005d, 0x060400);
+		KT_ASSERT(ck804);
+		ck804->hdr_type = PCI_HEADER_TYPE_BRIDGE;
+		ck804->subordinate = &secondary;
+		put_ht_capability(bus, ck804->devfn, 0x50, HT_CAPTYPE_MSI_MAPPING, c.bridge_enabled);
+		pci_fixup_device(pci_fixup_final, ck804);
+		ck804->subordinate = nullptr;
+		if (!(secondary.bus_flags & PCI_BUS_FLAGS_NO_MSI) != c.msi_kept)
+			ktest_fail(KT_CURRENT, __FILE__, __LINE__, c.name);
+	}
+}
+
 // The machine's host bridge (00:00.0) has no HyperTransport capability:
 // an enabled mapping on an ALi or NVIDIA device is turned off.
 KTEST(pci_quirks_ht, mapping_turned_off_without_a_hypertransport_host)
