@@ -72,6 +72,24 @@ KTEST(pci_quirks_machine, piix4_acpi_function_interrupts_on_irq_9)
 	if (!acpi)
 		KT_SKIP("no PIIX4 ACPI function on this machine");
 	KT_EXPECT_EQ(acpi->irq, 9u);
+	// Its power-management and SMBus blocks, which no BAR describes, are
+	// claimed as the function's own resources.
+	struct Region {
+		int reg, nr;
+		u32 size;
+	};
+	for (const Region r : {Region{0x40, PCI_BRIDGE_RESOURCES, 64}, Region{0x90, PCI_BRIDGE_RESOURCES + 1, 16}}) {
+		u16 base = 0;
+		pci_read_config_word(acpi, r.reg, &base);
+		base &= static_cast<u16>(~(r.size - 1));
+		if (!base)
+			continue;
+		const struct resource &res = acpi->resource[r.nr];
+		KT_EXPECT(res.flags & RESF_IO);
+		KT_EXPECT_EQ(res.start, static_cast<resource_size_t>(base));
+		KT_EXPECT_EQ(res.end, res.start + r.size - 1);
+		KT_EXPECT(res.parent != nullptr);
+	}
 	pci_dev_put(acpi);
 }
 
