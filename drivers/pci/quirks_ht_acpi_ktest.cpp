@@ -237,3 +237,20 @@ KTEST(pci_quirks_ht, thunderbolt_hooks_do_nothing_off_apple_boards)
 	KT_EXPECT_EQ(device_lines(seq, up, "quirk: cutting power"), 0);
 	KT_EXPECT_EQ(bus.writes(), 0);
 }
+
+// A chipset whose MSI never works switches MSI off for the whole system.
+// There is no switching it back on, so this suite runs in a boot of its
+// own.
+KTEST(pci_quirks_msi_off, broken_chipset_switches_msi_off_system_wide)
+{
+	if (!pci_msi_enabled())
+		KT_SKIP("MSI is already switched off");
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	struct pci_dev *serverworks = bus.add(PCI_DEVFN(0, 0), 0x1166, 0x0017, 0x060000);
+	KT_ASSERT(serverworks);
+	const unsigned long long seq = ktest_log_seq();
+	pci_fixup_device(pci_fixup_final, serverworks);
+	KT_EXPECT(!pci_msi_enabled());
+	KT_EXPECT_EQ(device_lines(seq, serverworks, "MSI quirk detected; MSI disabled"), 1);
+}
