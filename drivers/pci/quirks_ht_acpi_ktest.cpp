@@ -239,9 +239,9 @@ KTEST(pci_quirks_ht, thunderbolt_hooks_do_nothing_off_apple_boards)
 }
 
 // A chipset whose MSI never works switches MSI off for the whole system.
-// There is no switching it back on, so this suite runs in a boot of its
-// own.
-KTEST(pci_quirks_msi_off, broken_chipset_switches_msi_off_system_wide)
+// There is no switching it back on, so the case runs only when named, in a
+// boot of its own.
+KTEST_MANUAL(pci_quirks_msi_off, broken_chipset_switches_msi_off_system_wide)
 {
 	if (!pci_msi_enabled())
 		KT_SKIP("MSI is already switched off");

@@ -612,6 +612,6 @@ ktest_boot('ktest_pci_quirks_apple', 'ktest=pci_quirks_ht', timeout=60,
            qemu_arg=['-smbios', 'type=2,manufacturer=Apple Inc.'], expect=['ktest: [0-9]+ passed, 0 failed'],
            expect_not=['SKIP pci_quirks_ht.apple_thunderbolt'])
 # A chipset whose MSI is broken switches MSI off for the rest of the run.
-ktest_boot('ktest_pci_quirks_msi_off', 'ktest=pci_quirks_msi_off', timeout=60,
+ktest_boot('ktest_pci_quirks_msi_off', 'ktest=pci_quirks_msi_off.broken_chipset_switches_msi_off_system_wide', timeout=60,
            expect=['ktest: PASS pci_quirks_msi_off.broken_chipset_switches_msi_off_system_wide',
                    'ktest: [0-9]+ passed, 0 failed'])
