@@ -2,7 +2,7 @@
 // HyperTransport MSI mappings of ServerWorks, ALi and NVIDIA parts over
 // stand-in capability lists, and the Apple Thunderbolt power-off over a
 // test namespace (on a machine whose board vendor is "Apple Inc.", as the
-// boot row's SMBIOS says).
+// boot row's SMBIOS says), and the other corrections chosen by DMI.
 #include "quirks_fixture_ktest.h"
 #include "quirks_internal.h"
 
@@ -12,6 +12,7 @@
 #include <varno/ktest.h>
 #include <varno/msi.h>
 #include <varno/pci.h>
+#include <varno/scope_exit.h>
 #include <varno/string.h>
 
 using quirk_fixture::Bus;
@@ -253,4 +254,83 @@ KTEST_MANUAL(pci_quirks_msi_off, broken_chipset_switches_msi_off_system_wide)
 	pci_fixup_device(pci_fixup_final, serverworks);
 	KT_EXPECT(!pci_msi_enabled());
 	KT_EXPECT_EQ(device_lines(seq, serverworks, "MSI quirk detected; MSI disabled"), 1);
+}
+
+// The laptop and board corrections chosen by DMI: each case checks what
+// the machine's own SMBIOS strings call for, the correction on the boards
+// the boot rows describe and nothing anywhere else.
+extern "C" {
+extern u16 toshiba_line_size;
+extern int via_vlink_dev_lo;
+extern int via_vlink_dev_hi;
+}
+
+namespace {
+
+bool dmi_is(int field, const char *value)
+{
+	const char *s = dmi_get_system_info(field);
+	return s && !strcmp(s, value);
+}
+
+} // namespace
+
+KTEST(pci_quirks_dmi, toshiba_firewire_gets_its_line_size_interrupt_and_bars_back)
+{
+	const bool toshiba_ps5 = dmi_is(DMI_SYS_VENDOR, "TOSHIBA") && dmi_is(DMI_PRODUCT_VERSION, "PS5");
+	RestoreOnExit<u16> saved{toshiba_line_size};
+	toshiba_line_size = 0;
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	struct pci_dev *fw = bus.add(PCI_DEVFN(11, 0), 0x104c, 0x8032, 0x0c0010);
+	KT_ASSERT(fw);
+	bus.put(fw->devfn, PCI_CACHE_LINE_SIZE, 2, 0x4010);
+	pci_fixup_device(pci_fixup_header, fw);
+	KT_EXPECT_EQ(fw->current_state == PCI_D3cold, toshiba_ps5);
+	KT_EXPECT_EQ(toshiba_line_size, toshiba_ps5 ? 0x4010 : 0);
+	// Powered up, the controller has lost its header.
+	bus.put(fw->devfn, PCI_CACHE_LINE_SIZE, 2, 0);
+	bus.put(fw->devfn, PCI_INTERRUPT_LINE, 1, 11);
+	fw->resource[0].start = 0xfebf0000;
+	fw->resource[1].start = 0xfebe0000;
+	pci_fixup_device(pci_fixup_enable, fw);
+	KT_EXPECT_EQ(bus.get(fw->devfn, PCI_CACHE_LINE_SIZE, 2), toshiba_ps5 ? 0x4010u : 0u);
+	KT_EXPECT_EQ(fw->irq, toshiba_ps5 ? 11u : 0u);
+	KT_EXPECT_EQ(bus.get(fw->devfn, PCI_BASE_ADDRESS_0, 4), toshiba_ps5 ? 0xfebf0000u : 0u);
+	KT_EXPECT_EQ(bus.get(fw->devfn, PCI_BASE_ADDRESS_0 + 4, 4), toshiba_ps5 ? 0xfebe0000u : 0u);
+}
+
+KTEST(pci_quirks_dmi, msi_k8t_onboard_sound_is_enabled)
+{
+	const bool k8t = dmi_is(DMI_SYS_VENDOR, "MSI") && dmi_is(DMI_PRODUCT_NAME, "MS-6702E");
+	// The VT8237's header hooks also note its V-Link range.
+	RestoreOnExit<int> lo{via_vlink_dev_lo}, hi{via_vlink_dev_hi};
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	struct pci_dev *sb = bus.add(PCI_DEVFN(17, 0), 0x1106, 0x3227, 0x060100);
+	KT_ASSERT(sb);
+	bus.put(sb->devfn, 0x50, 1, 0x41);
+	const unsigned long long seq = ktest_log_seq();
+	pci_fixup_device(pci_fixup_header, sb);
+	KT_EXPECT_EQ(bus.get(sb->devfn, 0x50, 1), k8t ? 0x01u : 0x41u);
+	KT_EXPECT_EQ(device_lines(seq, sb, "Detected MSI K8T Neo2-FIR; enabled onboard soundcard"), k8t ? 1 : 0);
+	// A BIOS that locks the bit is reported.
+	bus.put(sb->devfn, 0x50, 1, 0x41);
+	bus.freeze(sb->devfn, 0x50);
+	pci_fixup_device(pci_fixup_resume, sb);
+	KT_EXPECT_EQ(device_lines(seq, sb, "Detected MSI K8T Neo2-FIR; can't enable onboard soundcard!"), k8t ? 1 : 0);
+}
+
+KTEST(pci_quirks_dmi, p5n32_sli_nic_loses_msi)
+{
+	const char *board = dmi_get_system_info(DMI_BOARD_NAME);
+	const bool p5n32 = board && (strstr(board, "P5N32-SLI PREMIUM") || strstr(board, "P5N32-E SLI"));
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	struct pci_dev *nic = bus.add(PCI_DEVFN(8, 0), 0x10de, 0x0373, 0x068000);
+	KT_ASSERT(nic);
+	const unsigned long long seq = ktest_log_seq();
+	pci_fixup_device(pci_fixup_early, nic);
+	KT_EXPECT_EQ(!!nic->no_msi, p5n32);
+	KT_EXPECT_EQ(device_lines(seq, nic, "Disabling msi for MCP55 NIC on P5N32-SLI"), p5n32 ? 1 : 0);
 }

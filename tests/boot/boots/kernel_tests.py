@@ -615,3 +615,13 @@ ktest_boot('ktest_pci_quirks_apple', 'ktest=pci_quirks_ht', timeout=60,
 ktest_boot('ktest_pci_quirks_msi_off', 'ktest=pci_quirks_msi_off.broken_chipset_switches_msi_off_system_wide', timeout=60,
            expect=['ktest: PASS pci_quirks_msi_off.broken_chipset_switches_msi_off_system_wide',
                    'ktest: [0-9]+ passed, 0 failed'])
+# The corrections chosen by DMI, on a Toshiba PS5 laptop and on an MSI
+# K8T Neo2-FIR with an ASUS P5N32-SLI board name; each row also checks that
+# the other's corrections stay off.
+ktest_boot('ktest_pci_quirks_dmi_toshiba', 'ktest=pci_quirks_dmi', timeout=60,
+           qemu_arg=['-smbios', 'type=1,manufacturer=TOSHIBA,version=PS5'],
+           expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
+ktest_boot('ktest_pci_quirks_dmi_msi', 'ktest=pci_quirks_dmi', timeout=60,
+           qemu_arg=['-smbios', 'type=1,manufacturer=MSI,product=MS-6702E',
+                     '-smbios', 'type=2,product=P5N32-SLI PREMIUM'],
+           expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
