@@ -276,3 +276,52 @@ KTEST(pci_quirks_machine, ich6_smbus_shown_through_its_root_complex_block)
 	KT_EXPECT_EQ(w.read32(0x3418), 0xfffffff7u);
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "pci 0000:00:1f.0: Enabled ICH6/i801 SMBus device"), 1);
 }
+
+extern "C" {
+extern int quirk_aspm_offset[];
+extern struct pci_ops quirk_pcie_aspm_ops;
+}
+
+// The accessors a bus below root ports 0x3595-0x359a gets, over the
+// machine's own configuration access: a write to the recorded Link Control
+// offset of a function loses its ASPM control bits, any other passes as it
+// is. The host bridge's interrupt line register, which every function
+// lets software write, stands in for the Link Control register.
+KTEST(pci_quirks_machine, aspm_filter_drops_only_the_control_bits_of_link_control)
+{
+	struct pci_bus *root = pci_find_bus(0, 0);
+	struct pci_dev *host = root ? pci_get_slot(root, PCI_DEVFN(0, 0)) : nullptr;
+	if (!host)
+		KT_SKIP("no host bridge at 0000:00:00.0");
+	ScopeExit put_host([host] { pci_dev_put(host); });
+	u8 saved_line = 0;
+	pci_read_config_byte(host, PCI_INTERRUPT_LINE, &saved_line);
+	ScopeExit restore_line([host, saved_line] { pci_write_config_byte(host, PCI_INTERRUPT_LINE, saved_line); });
+	// The bus behind a 0x3597 port, numbered as bus 0 so that the raw
+	// access reaches the machine's functions.
+	struct pci_dev port {};
+	port.vendor = 0x8086;
+	port.device = 0x3597;
+	struct pci_bus below {};
+	below.number = 0;
+	below.sysdata = root->sysdata;
+	below.self = &port;
+	below.ops = &quirk_pcie_aspm_ops;
+	const int index = (0x3597 - 0x3595) * 8 + 0;
+	RestoreOnExit<int> recorded{quirk_aspm_offset[index]};
+	quirk_aspm_offset[index] = PCI_INTERRUPT_LINE;
+	u32 value = 0;
+	KT_ASSERT_EQ(below.ops->write(&below, PCI_DEVFN(0, 0), PCI_INTERRUPT_LINE, 1, 0x43), 0);
+	KT_ASSERT_EQ(below.ops->read(&below, PCI_DEVFN(0, 0), PCI_INTERRUPT_LINE, 1, &value), 0);
+	KT_EXPECT_EQ(value, 0x40u);
+	// Another offset recorded: the same write passes unchanged.
+	quirk_aspm_offset[index] = 0x50;
+	KT_ASSERT_EQ(below.ops->write(&below, PCI_DEVFN(0, 0), PCI_INTERRUPT_LINE, 1, 0x43), 0);
+	KT_ASSERT_EQ(below.ops->read(&below, PCI_DEVFN(0, 0), PCI_INTERRUPT_LINE, 1, &value), 0);
+	KT_EXPECT_EQ(value, 0x43u);
+	// No offset recorded (0): nothing is filtered either.
+	quirk_aspm_offset[index] = 0;
+	KT_ASSERT_EQ(below.ops->write(&below, PCI_DEVFN(0, 0), PCI_INTERRUPT_LINE, 1, 0x42), 0);
+	KT_ASSERT_EQ(below.ops->read(&below, PCI_DEVFN(0, 0), PCI_INTERRUPT_LINE, 1, &value), 0);
+	KT_EXPECT_EQ(value, 0x42u);
+}
