@@ -223,6 +223,16 @@ void add_msi32(pci_standin::Function &f)
 	pci_msi_init_pci_dev(f.dev());
 }
 
+// A stand-in function with that capability.
+class Msi32Function : public pci_standin::Function {
+public:
+	Msi32Function()
+	{
+		if (dev())
+			add_msi32(*this);
+	}
+};
+
 constinit bool compose_high;
 
 void compose_above_4g(struct pci_dev *dev, unsigned int irq, unsigned int dest, struct msi_msg *msg, u8 hpet_id)
@@ -251,9 +261,8 @@ KTEST(pci_msi, thirty_two_bit_capability_layout_and_mask_bits)
 {
 	if (!pci_msi_enabled())
 		KT_SKIP("MSI switched off (pci=nomsi)");
-	pci_standin::Function f;
+	Msi32Function f;
 	KT_ASSERT(f.added());
-	add_msi32(f);
 	struct pci_dev *dev = f.dev();
 	KT_ASSERT_EQ(dev->msi_cap, MSI_POS);
 	KT_EXPECT_EQ(pci_msi_vec_count(dev), 4);
@@ -289,9 +298,8 @@ KTEST(pci_msi, message_in_d3hot_is_cached_and_restored)
 {
 	if (!pci_msi_enabled())
 		KT_SKIP("MSI switched off (pci=nomsi)");
-	pci_standin::Function f;
+	Msi32Function f;
 	KT_ASSERT(f.added());
-	add_msi32(f);
 	struct pci_dev *dev = f.dev();
 	KT_ASSERT_EQ(pci_enable_msi_range(dev, 1, 1), 1);
 	struct msi_desc *desc = list_first_entry(&dev->msi_list, struct msi_desc, list);
@@ -326,9 +334,8 @@ KTEST(pci_msi, admission_and_broken_64bit_refusals)
 {
 	if (!pci_msi_enabled())
 		KT_SKIP("MSI switched off (pci=nomsi)");
-	pci_standin::Function f;
+	Msi32Function f;
 	KT_ASSERT(f.added());
-	add_msi32(f);
 	struct pci_dev *dev = f.dev();
 	dev->no_msi = 1;
 	KT_EXPECT_EQ(pci_enable_msi_range(dev, 1, 1), -EINVAL);
@@ -366,9 +373,8 @@ KTEST(pci_msi, switched_off_globally)
 {
 	if (pci_msi_enabled())
 		KT_SKIP("MSI is on; the pci=nomsi boot runs this");
-	pci_standin::Function f;
+	Msi32Function f;
 	KT_ASSERT(f.added());
-	add_msi32(f);
 	KT_EXPECT_EQ(pci_enable_msi_range(f.dev(), 1, 1), -EINVAL);
 	struct pci_dev *edu = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
 	if (edu) {

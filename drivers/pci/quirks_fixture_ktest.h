@@ -45,6 +45,7 @@ public:
 		INIT_LIST_HEAD(&bus_.node);
 		INIT_LIST_HEAD(&bus_.children);
 		INIT_LIST_HEAD(&bus_.devices);
+		// Claiming a BAR looks through the bus's windows.
 		INIT_LIST_HEAD(&bus_.resources);
 		INIT_LIST_HEAD(&bus_.slots);
 		bus_.ops = &ops_;
