@@ -425,12 +425,12 @@ void quirk_nvidia_ck804_msi_ht_cap(struct pci_dev *dev)
 	// The CK804's mapping may sit on its slot 0 instead.
 	if (msi_ht_cap_enabled(dev))
 		return;
+	// An absent slot 0 has no mapping either.
 	struct pci_dev *pdev = pci_get_slot(dev->bus, 0);
-	if (!pdev)
-		return;
-	if (!msi_ht_cap_enabled(pdev))
-		disable_subordinate_msi(dev);
+	const bool slot0_mapped = pdev && msi_ht_cap_enabled(pdev);
 	pci_dev_put(pdev);
+	if (!slot0_mapped)
+		disable_subordinate_msi(dev);
 }
 
 void nvenet_msi_disable(struct pci_dev *dev)

@@ -846,3 +846,76 @@ KTEST(pci_quirks, broadcom_vpd_limited_to_128_bytes)
 	nic->vpd = nullptr;
 	later->vpd = nullptr;
 }
+
+KTEST(pci_quirks, broadcom_5719_a0_read_requests_limited_to_2048_bytes)
+{
+	RestoreOnExit<enum pcie_bus_config_types> tuning{pcie_bus_config};
+	pcie_bus_config = PCIE_BUS_SAFE;
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	// The A0 stepping (0x05719000 in dword f4) and a later one, both asking
+	// for 4096-byte read requests.
+	struct {
+		u32 stepping;
+		int readrq;
+	} rows[] = {{0x05719000, 2048}, {0x05719001, 4096}};
+	for (unsigned int i = 0; i < 2; i++) {
+		struct pci_dev *nic = bus.add(PCI_DEVFN(1 + i, 0), 0x14e4, 0x1657, 0x020000);
+		KT_ASSERT(nic);
+		nic->pcie_cap = 0x70;
+		bus.put(nic->devfn, 0x70 + PCI_EXP_DEVCTL, 2, 5u << 12);
+		bus.put(nic->devfn, 0xf4, 4, rows[i].stepping);
+		pci_fixup_device(pci_fixup_enable, nic);
+		KT_EXPECT_EQ(pcie_get_readrq(nic), rows[i].readrq);
+	}
+}
+
+KTEST(pci_quirks, amd_780_apc_bridge_loses_subordinate_msi)
+{
+	// The bridge in slot 1 of the host bridge's bus: only the APC bridge
+	// (9602) loses MSI below it.
+	struct {
+		u16 host, slot1;
+		bool msi_kept;
+	} rows[] = {{0x9600, 0x9602, false}, {0x9601, 0x9602, false}, {0x9600, 0x9603, true}};
+	for (const auto &r : rows) {
+		Bus bus(0);
+		KT_ASSERT(bus.ready());
+		struct pci_bus below {};
+		INIT_LIST_HEAD(&below.devices);
+		struct pci_dev *host = bus.add(PCI_DEVFN(0, 0), 0x1022, r.host, 0x060000);
+		struct pci_dev *bridge = bus.add(PCI_DEVFN(1, 0), 0x1022, r.slot1, 0x060400);
+		KT_ASSERT(host && bridge);
+		bridge->subordinate = &below;
+		pci_fixup_device(pci_fixup_final, host);
+		bridge->subordinate = nullptr;
+		KT_EXPECT_EQ(!(below.bus_flags & PCI_BUS_FLAGS_NO_MSI), r.msi_kept);
+	}
+}
+
+KTEST(pci_quirks, cs5536_header_rebuilt_from_its_registers)
+{
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	struct pci_dev *isa = bus.add(PCI_DEVFN(15, 0), 0x1022, 0x2090, 0x060100);
+	KT_ASSERT(isa);
+	bus.put(isa->devfn, PCI_BASE_ADDRESS_0, 4, 0x6001);
+	bus.put(isa->devfn, PCI_BASE_ADDRESS_0 + 4, 4, 0x6101);
+	bus.put(isa->devfn, PCI_BASE_ADDRESS_0 + 8, 4, 0x6221);
+	const unsigned long long seq = ktest_log_seq();
+	pci_fixup_device(pci_fixup_header, isa);
+	const struct {
+		resource_size_t start, end;
+	} expect[] = {{0x6000, 0x6007}, {0x6100, 0x61ff}, {0x6200, 0x623f}};
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(isa->resource[i].start, expect[i].start);
+		KT_EXPECT_EQ(isa->resource[i].end, expect[i].end);
+		KT_EXPECT(isa->resource[i].flags & RESF_IO);
+		KT_EXPECT(isa->resource[i].flags & RESF_PCI_FIXED);
+	}
+	KT_EXPECT_EQ(device_lines(seq, isa, "CS5536 ISA bridge bug detected (incorrect header); workaround applied"), 1);
+	// A header that already shows the 8-byte BAR 0 is left as it is.
+	isa->resource[1] = {};
+	pci_fixup_device(pci_fixup_header, isa);
+	KT_EXPECT_EQ(isa->resource[1].end, static_cast<resource_size_t>(0));
+}

@@ -2,7 +2,7 @@
 // HyperTransport MSI mappings of ServerWorks, ALi and NVIDIA parts over
 // stand-in capability lists, and the Apple Thunderbolt power-off over a
 // test namespace (on a machine whose board vendor is "Apple Inc.", as the
-// boot row's SMBIOS says).
+// boot row's SMBIOS says), and the other corrections chosen by DMI.
 #include "quirks_fixture_ktest.h"
 #include "quirks_internal.h"
 
@@ -12,6 +12,7 @@
 #include <varno/ktest.h>
 #include <varno/msi.h>
 #include <varno/pci.h>
+#include <varno/scope_exit.h>
 #include <varno/string.h>
 
 using quirk_fixture::Bus;
@@ -69,6 +70,43 @@ KTEST(pci_quirks_ht, bridge_without_an_enabled_mapping_loses_subordinate_msi)
 	pci_fixup_device(pci_fixup_final, off);
 	KT_EXPECT_EQ(secondary.bus_flags, 0);
 	off->subordinate = nullptr;
+}
+
+// The CK804 keeps MSI below it when either it or slot 0 of its bus has an
+// enabled mapping; with slot 0 absent only its own mapping counts.
+KTEST(pci_quirks_ht, ck804_bridge_keeps_msi_only_with_a_mapping_on_it_or_slot_0)
+{
+	struct Case {
+		const char *name;
+		bool slot0_present, slot0_enabled, bridge_enabled, msi_kept;
+	};
+	static constexpr Case cases[] = {
+		{"slot 0 mapped", true, true, false, true},
+		{"bridge mapped", true, false, true, true},
+		{"neither mapped", true, false, false, false},
+		{"no slot 0, bridge mapped", false, false, true, true},
+		{"no slot 0, bridge unmapped", false, false, false, false},
+	};
+	for (const Case &c : cases) {
+		Bus bus;
+		KT_ASSERT(bus.ready());
+		struct pci_bus secondary {};
+		INIT_LIST_HEAD(&secondary.devices);
+		if (c.slot0_present) {
+			struct pci_dev *slot0 = bus.add(PCI_DEVFN(0, 0), 0x10de, 0x005e, 0x058000);
+			KT_ASSERT(slot0);
+			put_ht_capability(bus, slot0->devfn, 0x50, HT_CAPTYPE_MSI_MAPPING, c.slot0_enabled);
+		}
+		struct pci_dev *ck804 = bus.add(PCI_DEVFN(14, 0), 0x10de, 0x005d, 0x060400);
+		KT_ASSERT(ck804);
+		ck804->hdr_type = PCI_HEADER_TYPE_BRIDGE;
+		ck804->subordinate = &secondary;
+		put_ht_capability(bus, ck804->devfn, 0x50, HT_CAPTYPE_MSI_MAPPING, c.bridge_enabled);
+		pci_fixup_device(pci_fixup_final, ck804);
+		ck804->subordinate = nullptr;
+		if (!(secondary.bus_flags & PCI_BUS_FLAGS_NO_MSI) != c.msi_kept)
+			ktest_fail(KT_CURRENT, __FILE__, __LINE__, c.name);
+	}
 }
 
 // The machine's host bridge (00:00.0) has no HyperTransport capability:
@@ -199,4 +237,100 @@ KTEST(pci_quirks_ht, thunderbolt_hooks_do_nothing_off_apple_boards)
 	pci_fixup_device(pci_fixup_suspend_late, up);
 	KT_EXPECT_EQ(device_lines(seq, up, "quirk: cutting power"), 0);
 	KT_EXPECT_EQ(bus.writes(), 0);
+}
+
+// A chipset whose MSI never works switches MSI off for the whole system.
+// There is no switching it back on, so the case runs only when named, in a
+// boot of its own.
+KTEST_MANUAL(pci_quirks_msi_off, broken_chipset_switches_msi_off_system_wide)
+{
+	if (!pci_msi_enabled())
+		KT_SKIP("MSI is already switched off");
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	struct pci_dev *serverworks = bus.add(PCI_DEVFN(0, 0), 0x1166, 0x0017, 0x060000);
+	KT_ASSERT(serverworks);
+	const unsigned long long seq = ktest_log_seq();
+	pci_fixup_device(pci_fixup_final, serverworks);
+	KT_EXPECT(!pci_msi_enabled());
+	KT_EXPECT_EQ(device_lines(seq, serverworks, "MSI quirk detected; MSI disabled"), 1);
+}
+
+// The laptop and board corrections chosen by DMI: each case checks what
+// the machine's own SMBIOS strings call for, the correction on the boards
+// the boot rows describe and nothing anywhere else.
+extern "C" {
+extern u16 toshiba_line_size;
+extern int via_vlink_dev_lo;
+extern int via_vlink_dev_hi;
+}
+
+namespace {
+
+bool dmi_is(int field, const char *value)
+{
+	const char *s = dmi_get_system_info(field);
+	return s && !strcmp(s, value);
+}
+
+} // namespace
+
+KTEST(pci_quirks_dmi, toshiba_firewire_gets_its_line_size_interrupt_and_bars_back)
+{
+	const bool toshiba_ps5 = dmi_is(DMI_SYS_VENDOR, "TOSHIBA") && dmi_is(DMI_PRODUCT_VERSION, "PS5");
+	RestoreOnExit<u16> saved{toshiba_line_size};
+	toshiba_line_size = 0;
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	struct pci_dev *fw = bus.add(PCI_DEVFN(11, 0), 0x104c, 0x8032, 0x0c0010);
+	KT_ASSERT(fw);
+	bus.put(fw->devfn, PCI_CACHE_LINE_SIZE, 2, 0x4010);
+	pci_fixup_device(pci_fixup_header, fw);
+	KT_EXPECT_EQ(fw->current_state == PCI_D3cold, toshiba_ps5);
+	KT_EXPECT_EQ(toshiba_line_size, toshiba_ps5 ? 0x4010 : 0);
+	// Powered up, the controller has lost its header.
+	bus.put(fw->devfn, PCI_CACHE_LINE_SIZE, 2, 0);
+	bus.put(fw->devfn, PCI_INTERRUPT_LINE, 1, 11);
+	fw->resource[0].start = 0xfebf0000;
+	fw->resource[1].start = 0xfebe0000;
+	pci_fixup_device(pci_fixup_enable, fw);
+	KT_EXPECT_EQ(bus.get(fw->devfn, PCI_CACHE_LINE_SIZE, 2), toshiba_ps5 ? 0x4010u : 0u);
+	KT_EXPECT_EQ(fw->irq, toshiba_ps5 ? 11u : 0u);
+	KT_EXPECT_EQ(bus.get(fw->devfn, PCI_BASE_ADDRESS_0, 4), toshiba_ps5 ? 0xfebf0000u : 0u);
+	KT_EXPECT_EQ(bus.get(fw->devfn, PCI_BASE_ADDRESS_0 + 4, 4), toshiba_ps5 ? 0xfebe0000u : 0u);
+}
+
+KTEST(pci_quirks_dmi, msi_k8t_onboard_sound_is_enabled)
+{
+	const bool k8t = dmi_is(DMI_SYS_VENDOR, "MSI") && dmi_is(DMI_PRODUCT_NAME, "MS-6702E");
+	// The VT8237's header hooks also note its V-Link range.
+	RestoreOnExit<int> lo{via_vlink_dev_lo}, hi{via_vlink_dev_hi};
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	struct pci_dev *sb = bus.add(PCI_DEVFN(17, 0), 0x1106, 0x3227, 0x060100);
+	KT_ASSERT(sb);
+	bus.put(sb->devfn, 0x50, 1, 0x41);
+	const unsigned long long seq = ktest_log_seq();
+	pci_fixup_device(pci_fixup_header, sb);
+	KT_EXPECT_EQ(bus.get(sb->devfn, 0x50, 1), k8t ? 0x01u : 0x41u);
+	KT_EXPECT_EQ(device_lines(seq, sb, "Detected MSI K8T Neo2-FIR; enabled onboard soundcard"), k8t ? 1 : 0);
+	// A BIOS that locks the bit is reported.
+	bus.put(sb->devfn, 0x50, 1, 0x41);
+	bus.freeze(sb->devfn, 0x50);
+	pci_fixup_device(pci_fixup_resume, sb);
+	KT_EXPECT_EQ(device_lines(seq, sb, "Detected MSI K8T Neo2-FIR; can't enable onboard soundcard!"), k8t ? 1 : 0);
+}
+
+KTEST(pci_quirks_dmi, p5n32_sli_nic_loses_msi)
+{
+	const char *board = dmi_get_system_info(DMI_BOARD_NAME);
+	const bool p5n32 = board && (strstr(board, "P5N32-SLI PREMIUM") || strstr(board, "P5N32-E SLI"));
+	Bus bus;
+	KT_ASSERT(bus.ready());
+	struct pci_dev *nic = bus.add(PCI_DEVFN(8, 0), 0x10de, 0x0373, 0x068000);
+	KT_ASSERT(nic);
+	const unsigned long long seq = ktest_log_seq();
+	pci_fixup_device(pci_fixup_early, nic);
+	KT_EXPECT_EQ(!!nic->no_msi, p5n32);
+	KT_EXPECT_EQ(device_lines(seq, nic, "Disabling msi for MCP55 NIC on P5N32-SLI"), p5n32 ? 1 : 0);
 }

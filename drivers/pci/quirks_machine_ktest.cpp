@@ -72,6 +72,24 @@ KTEST(pci_quirks_machine, piix4_acpi_function_interrupts_on_irq_9)
 	if (!acpi)
 		KT_SKIP("no PIIX4 ACPI function on this machine");
 	KT_EXPECT_EQ(acpi->irq, 9u);
+	// Its power-management and SMBus blocks, which no BAR describes, are
+	// claimed as the function's own resources.
+	struct Region {
+		int reg, nr;
+		u32 size;
+	};
+	for (const Region r : {Region{0x40, PCI_BRIDGE_RESOURCES, 64}, Region{0x90, PCI_BRIDGE_RESOURCES + 1, 16}}) {
+		u16 base = 0;
+		pci_read_config_word(acpi, r.reg, &base);
+		base &= static_cast<u16>(~(r.size - 1));
+		if (!base)
+			continue;
+		const struct resource &res = acpi->resource[r.nr];
+		KT_EXPECT(res.flags & RESF_IO);
+		KT_EXPECT_EQ(res.start, static_cast<resource_size_t>(base));
+		KT_EXPECT_EQ(res.end, res.start + r.size - 1);
+		KT_EXPECT(res.parent != nullptr);
+	}
 	pci_dev_put(acpi);
 }
 
@@ -257,4 +275,53 @@ KTEST(pci_quirks_machine, ich6_smbus_shown_through_its_root_complex_block)
 	asus_hides_smbus_lpc_ich6(lpc);
 	KT_EXPECT_EQ(w.read32(0x3418), 0xfffffff7u);
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "pci 0000:00:1f.0: Enabled ICH6/i801 SMBus device"), 1);
+}
+
+extern "C" {
+extern int quirk_aspm_offset[];
+extern struct pci_ops quirk_pcie_aspm_ops;
+}
+
+// The accessors a bus below root ports 0x3595-0x359a gets, over the
+// machine's own configuration access: a write to the recorded Link Control
+// offset of a function loses its ASPM control bits, any other passes as it
+// is. The host bridge's interrupt line register, which every function
+// lets software write, stands in for the Link Control register.
+KTEST(pci_quirks_machine, aspm_filter_drops_only_the_control_bits_of_link_control)
+{
+	struct pci_bus *root = pci_find_bus(0, 0);
+	struct pci_dev *host = root ? pci_get_slot(root, PCI_DEVFN(0, 0)) : nullptr;
+	if (!host)
+		KT_SKIP("no host bridge at 0000:00:00.0");
+	ScopeExit put_host([host] { pci_dev_put(host); });
+	u8 saved_line = 0;
+	pci_read_config_byte(host, PCI_INTERRUPT_LINE, &saved_line);
+	ScopeExit restore_line([host, saved_line] { pci_write_config_byte(host, PCI_INTERRUPT_LINE, saved_line); });
+	// The bus behind a 0x3597 port, numbered as bus 0 so that the raw
+	// access reaches the machine's functions.
+	struct pci_dev port {};
+	port.vendor = 0x8086;
+	port.device = 0x3597;
+	struct pci_bus below {};
+	below.number = 0;
+	below.sysdata = root->sysdata;
+	below.self = &port;
+	below.ops = &quirk_pcie_aspm_ops;
+	const int index = (0x3597 - 0x3595) * 8 + 0;
+	RestoreOnExit<int> recorded{quirk_aspm_offset[index]};
+	quirk_aspm_offset[index] = PCI_INTERRUPT_LINE;
+	u32 value = 0;
+	KT_ASSERT_EQ(below.ops->write(&below, PCI_DEVFN(0, 0), PCI_INTERRUPT_LINE, 1, 0x43), 0);
+	KT_ASSERT_EQ(below.ops->read(&below, PCI_DEVFN(0, 0), PCI_INTERRUPT_LINE, 1, &value), 0);
+	KT_EXPECT_EQ(value, 0x40u);
+	// Another offset recorded: the same write passes unchanged.
+	quirk_aspm_offset[index] = 0x50;
+	KT_ASSERT_EQ(below.ops->write(&below, PCI_DEVFN(0, 0), PCI_INTERRUPT_LINE, 1, 0x43), 0);
+	KT_ASSERT_EQ(below.ops->read(&below, PCI_DEVFN(0, 0), PCI_INTERRUPT_LINE, 1, &value), 0);
+	KT_EXPECT_EQ(value, 0x43u);
+	// No offset recorded (0): nothing is filtered either.
+	quirk_aspm_offset[index] = 0;
+	KT_ASSERT_EQ(below.ops->write(&below, PCI_DEVFN(0, 0), PCI_INTERRUPT_LINE, 1, 0x42), 0);
+	KT_ASSERT_EQ(below.ops->read(&below, PCI_DEVFN(0, 0), PCI_INTERRUPT_LINE, 1, &value), 0);
+	KT_EXPECT_EQ(value, 0x42u);
 }

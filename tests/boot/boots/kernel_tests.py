@@ -671,3 +671,17 @@ ktest_boot('ktest_pci_pm_q35', 'ktest=pci_pm_q35', machine='q35', timeout=120,
               '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2',
               '-device', 'virtio-rng-pci,disable-legacy=on,bus=rp2'],
     expect=[ALL_PASSED])
+# A chipset whose MSI is broken switches MSI off for the rest of the run.
+ktest_boot('ktest_pci_quirks_msi_off', 'ktest=pci_quirks_msi_off.broken_chipset_switches_msi_off_system_wide', timeout=60,
+           expect=['ktest: PASS pci_quirks_msi_off.broken_chipset_switches_msi_off_system_wide',
+                   'ktest: [0-9]+ passed, 0 failed'])
+# The corrections chosen by DMI, on a Toshiba PS5 laptop and on an MSI
+# K8T Neo2-FIR with an ASUS P5N32-SLI board name; each row also checks that
+# the other's corrections stay off.
+ktest_boot('ktest_pci_quirks_dmi_toshiba', 'ktest=pci_quirks_dmi', timeout=60,
+           qemu_arg=['-smbios', 'type=1,manufacturer=TOSHIBA,version=PS5'],
+           expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
+ktest_boot('ktest_pci_quirks_dmi_msi', 'ktest=pci_quirks_dmi', timeout=60,
+           qemu_arg=['-smbios', 'type=1,manufacturer=MSI,product=MS-6702E',
+                     '-smbios', 'type=2,product=P5N32-SLI PREMIUM'],
+           expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
