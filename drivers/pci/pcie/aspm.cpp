@@ -20,7 +20,6 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 
-#include "portdrv.h"
 #include "aspm.h"
 #include "aspm_rules.h"
 
@@ -206,8 +205,8 @@ void pcie_aspm_cap_init(struct pcie_link_state *link, bool blacklist)
 	struct pci_dev *parent = link->pdev;
 	struct pci_bus *linkbus = parent->subordinate;
 	if (blacklist) {
-		// Treated as enabled, so that nothing is programmed and the
-		// firmware's setting stays.
+		// Recorded as all enabled and all forbidden, so that the first
+		// programming of the link switches every state off.
 		link->aspm_enabled = rules::ASPM_STATE_ALL;
 		link->aspm_disable = rules::ASPM_STATE_ALL;
 		return;
@@ -301,8 +300,8 @@ void pcie_update_aspm_capable(struct pcie_link_state *root)
 
 // ---- Records ------------------------------------------------------------------------
 
-// A link whose devices cannot all do ASPM: every state stays as the
-// firmware left it.
+// A link whose devices cannot all do ASPM: every state is switched off
+// on it and stays off.
 bool pcie_aspm_blacklisted(struct pci_dev *pdev)
 {
 	struct pci_dev *child;
@@ -452,7 +451,15 @@ extern "C" {
 
 void pcie_aspm_init_link_state(struct pci_dev *pdev)
 {
-	if (!aspm_support_enabled || !pdev->pcie_cap || pdev->link_state || !pdev->subordinate)
+	if (!pdev->subordinate)
+		return;
+	// The devices below are checked (and an old one reported) before
+	// anything decides whether this port gets a record at all.
+	const bool blacklist = [pdev] {
+		ReadSemGuard sem(pci_bus_sem);
+		return pcie_aspm_blacklisted(pdev);
+	}();
+	if (!aspm_support_enabled || !pdev->pcie_cap || pdev->link_state)
 		return;
 	if (!is_link_port(pdev))
 		return;
@@ -463,7 +470,6 @@ void pcie_aspm_init_link_state(struct pci_dev *pdev)
 	ReadSemGuard sem(pci_bus_sem);
 	if (list_empty(&pdev->subordinate->devices))
 		return;
-	const bool blacklist = pcie_aspm_blacklisted(pdev);
 	MutexGuard guard(aspm_lock);
 	struct pcie_link_state *link = alloc_pcie_link_state(pdev);
 	if (!link)

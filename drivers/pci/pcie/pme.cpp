@@ -200,7 +200,7 @@ void pcie_pme_mark_devices(struct pci_dev *port)
 {
 	pcie_pme_mark_one(port);
 	if (port->subordinate) {
-		pcie_walk_bus(port->subordinate, pcie_pme_can_wakeup, nullptr);
+		pci_walk_bus(port->subordinate, pcie_pme_can_wakeup, nullptr);
 		return;
 	}
 	// An event collector without a bus serves the integrated endpoints

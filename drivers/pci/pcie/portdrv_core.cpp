@@ -15,7 +15,6 @@
 #include <varno/printk.h>
 #include <varno/slab.h>
 
-#include "portdrv.h"
 #include "portdrv_rules.h"
 
 namespace {

@@ -13,7 +13,6 @@
 #include <varno/printk.h>
 #include <varno/string.h>
 
-#include "portdrv.h"
 #include "portdrv_rules.h"
 
 extern "C" {
@@ -83,7 +82,7 @@ int pcie_port_runtime_suspend(struct device *dev)
 	// The port may power off only as far as every device below allows.
 	struct d3cold_info d3cold_info = {false, 10};
 	if (pdev->subordinate)
-		pcie_walk_bus(pdev->subordinate, pci_dev_d3cold_info, &d3cold_info);
+		pci_walk_bus(pdev->subordinate, pci_dev_d3cold_info, &d3cold_info);
 	pdev->no_d3cold = d3cold_info.no_d3cold;
 	pdev->d3cold_delay = d3cold_info.d3cold_delay;
 	return 0;
@@ -103,7 +102,7 @@ int pcie_port_runtime_idle(struct device *dev)
 	bool pme_poll = false;
 	// A device below that is polled for PME needs the port awake.
 	if (pdev->subordinate)
-		pcie_walk_bus(pdev->subordinate, pci_dev_pme_poll, &pme_poll);
+		pci_walk_bus(pdev->subordinate, pci_dev_pme_poll, &pme_poll);
 	if (!pme_poll)
 		pm_schedule_suspend(dev, 10);
 	return -EBUSY;

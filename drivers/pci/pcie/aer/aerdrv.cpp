@@ -63,7 +63,7 @@ void set_downstream_devices_error_reporting(struct pci_dev *dev, bool enable)
 {
 	set_device_error_reporting(dev, &enable);
 	if (dev->subordinate)
-		pcie_walk_bus(dev->subordinate, set_device_error_reporting, &enable);
+		pci_walk_bus(dev->subordinate, set_device_error_reporting, &enable);
 }
 
 // Writes back what a write-1-to-clear register reads.

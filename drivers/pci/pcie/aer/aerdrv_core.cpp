@@ -136,7 +136,7 @@ bool find_source_device(struct pci_dev *parent, struct aer_err_info *e_info)
 	if (find_device_iter(parent, e_info))
 		return true;
 	if (parent->subordinate)
-		pcie_walk_bus(parent->subordinate, find_device_iter, e_info);
+		pci_walk_bus(parent->subordinate, find_device_iter, e_info);
 	if (!e_info->error_dev_num) {
 		dev_dbg(&parent->dev, "can't find device of ID%04x\n", e_info->id);
 		return false;
@@ -258,13 +258,13 @@ pci_ers_result_t broadcast_error_message(struct pci_dev *dev, pci_channel_state_
 		// A bridge: the error stands for everything behind it.
 		if constexpr (S == Step::error_detected)
 			dev->error_state = state;
-		pcie_walk_bus(dev->subordinate, report_step<S>, &result_data);
+		pci_walk_bus(dev->subordinate, report_step<S>, &result_data);
 		if constexpr (S == Step::resume) {
 			pci_cleanup_aer_uncorrect_error_status(dev);
 			dev->error_state = pci_channel_io_normal;
 		}
 	} else {
-		pcie_walk_bus(dev->bus, report_step<S>, &result_data);
+		pci_walk_bus(dev->bus, report_step<S>, &result_data);
 	}
 	return result_data.result;
 }
