@@ -69,6 +69,9 @@ irqreturn_t aer_irq(int irq, void *context);
 // Stores one error source as the interrupt would (the interrupt's body,
 // also the way tests feed a source): 1 stored, 0 dropped (ring full).
 int aer_store_source(struct aer_rpc *rpc, u32 status, u32 id);
+// Lists in `e_info` the devices at and below the root port `parent` that
+// reported its error (at most five); false when none did.
+bool find_source_device(struct pci_dev *parent, struct aer_err_info *e_info);
 // Runs the recovery steps of one error at a device.
 void do_recovery(struct pci_dev *dev, int severity);
 pci_ers_result_t aer_root_reset(struct pci_dev *dev);

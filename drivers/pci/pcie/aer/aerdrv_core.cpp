@@ -130,7 +130,9 @@ int find_device_iter(struct pci_dev *dev, void *data)
 	return e_info->multi_error_valid ? 0 : 1;
 }
 
-bool find_source_device(struct pci_dev *parent, struct aer_err_info *e_info)
+} // namespace
+
+extern "C" bool find_source_device(struct pci_dev *parent, struct aer_err_info *e_info)
 {
 	e_info->error_dev_num = 0;
 	if (find_device_iter(parent, e_info))
@@ -143,6 +145,8 @@ bool find_source_device(struct pci_dev *parent, struct aer_err_info *e_info)
 	}
 	return true;
 }
+
+namespace {
 
 // Reads the device's error registers into `info`: 1 when it has an error
 // to report, 0 when everything is masked.
