@@ -61,7 +61,7 @@ struct device *pci_device(struct pci_dev *pdev)
 
 bool pci_core_available()
 {
-	return pci_bar_start && pci_bar_len && pci_request_region && pci_release_region;
+	return pci_bar_start && pci_bar_len;
 }
 
 void __iomem *ioremap_region(struct device *dev, resource_size_t offset, unsigned long size)

@@ -9,7 +9,9 @@
 // Lock order: an object's physical_node_lock, then the sysfs locks.
 #include <acpi/acpi_bus.h>
 #include <varno/device.h>
+#include <varno/acpi.h>
 #include <varno/errno.h>
+#include <varno/mutex.h>
 #include <varno/export.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -129,3 +131,54 @@ extern "C" int acpi_unbind_one(struct device *dev)
 	return 0;
 }
 EXPORT_SYMBOL_GPL(acpi_unbind_one);
+
+// Bus types that find companions. Registration is the whole present form:
+// the device-added hook that walks them comes with the namespace scan.
+namespace {
+constinit DEFINE_MUTEX(bus_type_lock);
+constinit LIST_HEAD(bus_type_list); // of acpi_bus_type; bus_type_lock
+} // namespace
+
+extern "C" int register_acpi_bus_type(struct acpi_bus_type *type)
+{
+	if (acpi_disabled)
+		return -ENODEV;
+	if (!type || !type->match || !type->find_companion)
+		return -ENODEV;
+	MutexGuard guard(bus_type_lock);
+	list_add_tail(&type->list, &bus_type_list);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(register_acpi_bus_type);
+
+extern "C" int unregister_acpi_bus_type(struct acpi_bus_type *type)
+{
+	if (acpi_disabled || !type)
+		return 0;
+	MutexGuard guard(bus_type_lock);
+	list_del(&type->list);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(unregister_acpi_bus_type);
+
+extern "C" struct acpi_device *acpi_find_child_device(struct acpi_device *parent, u64 address, bool check_children)
+{
+	if (!parent)
+		return nullptr;
+	struct acpi_device *ret = nullptr;
+	struct acpi_device *adev;
+	list_for_each_entry(adev, &parent->children, node)
+	{
+		unsigned long long addr = 0;
+		if (ACPI_FAILURE(acpi_evaluate_integer(adev->handle, "_ADR", nullptr, &addr)) || addr != address)
+			continue;
+		// A bridge's companion is the match that has children (the
+		// one describing the bus below) when several share an address.
+		if (!ret || !check_children || !list_empty(&adev->children))
+			ret = adev;
+		if (!check_children || !list_empty(&adev->children))
+			break;
+	}
+	return ret;
+}
+EXPORT_SYMBOL_GPL(acpi_find_child_device);

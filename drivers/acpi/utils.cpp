@@ -5,6 +5,7 @@
 #include <varno/export.h>
 #include <varno/preempt.h>
 #include <varno/printk.h>
+#include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/stdarg.h>
 
@@ -98,3 +99,57 @@ extern "C" acpi_status acpi_evaluate_ost(acpi_handle handle, u32 source_event, u
 	struct acpi_object_list args = {3, params};
 	return acpi_evaluate_object(handle, "_OST", &args, nullptr);
 }
+
+extern "C" union acpi_object *acpi_evaluate_dsm(acpi_handle handle, const u8 *uuid, int rev, int func,
+						 union acpi_object *argv4)
+{
+	union acpi_object params[4];
+	params[0].buffer.type = ACPI_TYPE_BUFFER;
+	params[0].buffer.length = 16;
+	params[0].buffer.pointer = const_cast<u8 *>(uuid);
+	params[1].integer.type = ACPI_TYPE_INTEGER;
+	params[1].integer.value = static_cast<u64>(rev);
+	params[2].integer.type = ACPI_TYPE_INTEGER;
+	params[2].integer.value = static_cast<u64>(func);
+	if (argv4) {
+		params[3] = *argv4;
+	} else {
+		params[3].package.type = ACPI_TYPE_PACKAGE;
+		params[3].package.count = 0;
+		params[3].package.elements = nullptr;
+	}
+	struct acpi_object_list input = {4, params};
+	auto *result = static_cast<union acpi_object *>(kzalloc(sizeof(union acpi_object), GFP_KERNEL));
+	if (!result)
+		return nullptr;
+	struct acpi_buffer output = {sizeof(union acpi_object), result};
+	const acpi_status status = acpi_evaluate_object(handle, "_DSM", &input, &output);
+	if (ACPI_FAILURE(status)) {
+		if (status != AE_NOT_FOUND)
+			acpi_handle_printk(KERN_WARNING, handle, "failed to evaluate _DSM (0x%x)\n", status);
+		kfree(result);
+		return nullptr;
+	}
+	return result;
+}
+EXPORT_SYMBOL(acpi_evaluate_dsm);
+
+extern "C" bool acpi_check_dsm(acpi_handle handle, const u8 *uuid, int rev, u64 funcs)
+{
+	if (!funcs)
+		return false;
+	union acpi_object *obj = acpi_evaluate_dsm(handle, uuid, rev, 0, nullptr);
+	if (!obj)
+		return false;
+	u64 mask = 0;
+	if (obj->type == ACPI_TYPE_INTEGER) {
+		mask = obj->integer.value;
+	} else if (obj->type == ACPI_TYPE_BUFFER) {
+		for (u32 i = 0; i < obj->buffer.length && i < sizeof(u64); i++)
+			mask |= static_cast<u64>(obj->buffer.pointer[i]) << (8 * i);
+	}
+	kfree(obj);
+	// Bit 0: the method supports functions besides the query.
+	return (mask & 1) && (mask & funcs) == funcs;
+}
+EXPORT_SYMBOL(acpi_check_dsm);

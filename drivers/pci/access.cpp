@@ -22,12 +22,17 @@
 #include <varno/spinlock.h>
 #include <varno/wait.h>
 
+// Serialises every bus operation made here, every change of a bus's ops
+// and every device's block_cfg_access; also held by callers that read and
+// write a register as one step (the INTx check-and-mask). Raw and taken
+// with interrupts off: the accessors are called from any context and
+// never sleep.
+extern "C" {
+constinit DEFINE_RAW_SPINLOCK(pci_lock);
+}
+
 namespace {
 
-// Serialises every bus operation made here, every change of a bus's ops
-// and every device's block_cfg_access. Raw and taken with interrupts off:
-// the accessors are called from any context and never sleep.
-constinit DEFINE_RAW_SPINLOCK(pci_lock);
 // User accessors of blocked devices sleep here until an unlock.
 constinit DECLARE_WAIT_QUEUE_HEAD(pci_cfg_wait);
 
@@ -444,7 +449,7 @@ EXPORT_SYMBOL(pci_write_vpd);
 
 int pci_vpd_pci22_init(struct pci_dev *dev)
 {
-	const int cap = pci_find_capability ? pci_find_capability(dev, PCI_CAP_ID_VPD) : 0;
+	const int cap = pci_find_capability(dev, PCI_CAP_ID_VPD);
 	if (!cap)
 		return -ENODEV;
 	auto *vpd = static_cast<struct pci_vpd_pci22 *>(kzalloc(sizeof(struct pci_vpd_pci22), GFP_KERNEL));

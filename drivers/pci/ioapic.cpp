@@ -45,8 +45,7 @@ int ioapic_probe(struct pci_dev *dev, const struct pci_device_id *)
 		return -ENODEV;
 	UndoUnless disable(registered, [&] { pci_disable_device(dev); });
 	pci_set_master(dev);
-	// The region service is weak until the core's region requests exist.
-	if (!pci_request_region || pci_request_region(dev, 0, type))
+	if (pci_request_region(dev, 0, type))
 		return -ENODEV;
 	UndoUnless release(registered, [&] { pci_release_region(dev, 0); });
 	if (acpi_register_ioapic(handle, pci_resource_start(dev, 0), ioapic->gsi_base))

@@ -378,6 +378,22 @@ int msix_capability_init(struct pci_dev *dev, struct msix_entry *entries, int nv
 	return 0;
 }
 
+// Asks `attempt` for nvec vectors until it settles: 0 means nvec were
+// had, a negative result is the error, a positive one the count that
+// could be had instead, tried next unless it is below minvec (-ENOSPC).
+template <typename Attempt>
+int settle_vectors(int minvec, int nvec, Attempt attempt)
+{
+	for (;;) {
+		const int rc = attempt(nvec);
+		if (rc <= 0)
+			return rc ? rc : nvec;
+		if (rc < minvec)
+			return -ENOSPC;
+		nvec = rc;
+	}
+}
+
 void restore_msi_state(struct pci_dev *dev)
 {
 	if (!dev->msi_enabled)
@@ -415,16 +431,27 @@ extern "C" {
 
 // ---------------------------------------------------------------- architecture defaults
 
+// A bus with an MSI controller object sets its interrupts up through it;
+// x86 buses carry none and go through x86_msi instead.
 int __attribute__((weak)) arch_setup_msi_irq(struct pci_dev *dev, struct msi_desc *desc)
 {
-	(void)dev;
-	(void)desc;
-	// A bus with an MSI controller object would be asked here; x86 buses
-	// carry none.
-	return -EINVAL;
+	struct msi_controller *chip = dev->bus->msi;
+	if (!chip || !chip->setup_irq)
+		return -EINVAL;
+	const int err = chip->setup_irq(chip, dev, desc);
+	if (err < 0)
+		return err;
+	irq_set_chip_data(desc->irq, chip);
+	return 0;
 }
 
-int __attribute__((weak)) arch_msi_check_device(struct pci_dev *, int, int) { return 0; }
+int __attribute__((weak)) arch_msi_check_device(struct pci_dev *dev, int nvec, int type)
+{
+	struct msi_controller *chip = dev->bus->msi;
+	if (!chip || !chip->check_device)
+		return 0;
+	return chip->check_device(chip, dev, nvec, type);
+}
 
 void default_teardown_msi_irqs(struct pci_dev *dev)
 {
@@ -645,27 +672,11 @@ int pci_enable_msi_range(struct pci_dev *dev, int minvec, int maxvec)
 		return count;
 	if (count < minvec)
 		return -EINVAL;
-	int nvec = maxvec < count ? maxvec : count;
-	for (;;) {
-		const int rc = pci_msi_check_device(dev, nvec, PCI_CAP_ID_MSI);
-		if (rc < 0)
-			return rc;
-		if (rc == 0)
-			break;
-		if (rc < minvec)
-			return -ENOSPC;
-		nvec = rc;
-	}
-	for (;;) {
-		const int rc = msi_capability_init(dev, nvec);
-		if (rc == 0)
-			return nvec;
-		if (rc < 0)
-			return rc;
-		if (rc < minvec)
-			return -ENOSPC;
-		nvec = rc;
-	}
+	const int nvec = settle_vectors(minvec, maxvec < count ? maxvec : count,
+					[dev](int n) { return pci_msi_check_device(dev, n, PCI_CAP_ID_MSI); });
+	if (nvec < 0)
+		return nvec;
+	return settle_vectors(minvec, nvec, [dev](int n) { return msi_capability_init(dev, n); });
 }
 EXPORT_SYMBOL(pci_enable_msi_range);
 
@@ -722,17 +733,7 @@ int pci_enable_msix_range(struct pci_dev *dev, struct msix_entry *entries, int m
 {
 	if (maxvec < minvec)
 		return -ERANGE;
-	int nvec = maxvec;
-	for (;;) {
-		const int rc = pci_enable_msix(dev, entries, nvec);
-		if (rc == 0)
-			return nvec;
-		if (rc < 0)
-			return rc;
-		if (rc < minvec)
-			return -ENOSPC;
-		nvec = rc;
-	}
+	return settle_vectors(minvec, maxvec, [dev, entries](int n) { return pci_enable_msix(dev, entries, n); });
 }
 EXPORT_SYMBOL(pci_enable_msix_range);
 

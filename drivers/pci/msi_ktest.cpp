@@ -67,6 +67,8 @@ long read_msi_mode(struct pci_dev *dev, unsigned int irq, char *buf)
 // and INTx back.
 KTEST(pci_msi, edu_interrupt_arrives_through_msi)
 {
+	if (!pci_msi_enabled())
+		KT_SKIP("MSI switched off (pci=nomsi)");
 	struct pci_dev *dev = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
 	if (!dev)
 		KT_SKIP("no edu device (-device edu)");
@@ -126,6 +128,8 @@ KTEST(pci_msi, edu_interrupt_arrives_through_msi)
 // written and masked through its own vector-control word.
 KTEST(pci_msi, e1000e_msix_table_is_programmed_and_masked)
 {
+	if (!pci_msi_enabled())
+		KT_SKIP("MSI switched off (pci=nomsi)");
 	struct pci_dev *dev = pci_get_device(0x8086, 0x10d3, nullptr);
 	if (!dev)
 		KT_SKIP("no e1000e (-device e1000e on q35)");
@@ -245,6 +249,8 @@ KTEST(pci_msi, vector_mask_of_a_block)
 // the chip; shut-down gives the device back unmasked.
 KTEST(pci_msi, thirty_two_bit_capability_layout_and_mask_bits)
 {
+	if (!pci_msi_enabled())
+		KT_SKIP("MSI switched off (pci=nomsi)");
 	pci_standin::Function f;
 	KT_ASSERT(f.added());
 	add_msi32(f);
@@ -281,6 +287,8 @@ KTEST(pci_msi, thirty_two_bit_capability_layout_and_mask_bits)
 // the mask state, and switches MSI back on.
 KTEST(pci_msi, message_in_d3hot_is_cached_and_restored)
 {
+	if (!pci_msi_enabled())
+		KT_SKIP("MSI switched off (pci=nomsi)");
 	pci_standin::Function f;
 	KT_ASSERT(f.added());
 	add_msi32(f);
@@ -316,6 +324,8 @@ KTEST(pci_msi, message_in_d3hot_is_cached_and_restored)
 // nothing is enabled.
 KTEST(pci_msi, admission_and_broken_64bit_refusals)
 {
+	if (!pci_msi_enabled())
+		KT_SKIP("MSI switched off (pci=nomsi)");
 	pci_standin::Function f;
 	KT_ASSERT(f.added());
 	add_msi32(f);

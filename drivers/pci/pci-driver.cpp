@@ -178,6 +178,10 @@ void pci_device_shutdown(struct device *dev)
 	pm_runtime_resume(dev);
 	if (drv && drv->shutdown)
 		drv->shutdown(pci_dev);
+	if (pci_msi_shutdown)
+		pci_msi_shutdown(pci_dev);
+	if (pci_msix_shutdown)
+		pci_msix_shutdown(pci_dev);
 	// A kexec'd kernel must not find the device still doing DMA.
 	if (kexec_in_progress && pci_dev->current_state <= PCI_D3hot)
 		pci_command_master_off(pci_dev);
@@ -712,8 +716,8 @@ constinit struct bus_type pci_bus_type = {
 	.dev_name = nullptr,
 	.dev_root = nullptr,
 	.dev_attrs = nullptr,
-	.bus_groups = nullptr,
-	.dev_groups = nullptr,
+	.bus_groups = pci_bus_groups,
+	.dev_groups = pci_dev_groups,
 	.drv_groups = pci_drv_groups,
 	.match = pci_bus_match,
 	.uevent = pci_uevent,

@@ -145,6 +145,9 @@ public:
 		dev_->dev.release = release_standin;
 		dev_->dev.bus = &pci_bus_type;
 		dev_set_name(&dev_->dev, "0000:7e:00.0");
+		// The power-management capability is found once, as at set-up.
+		pci_pm_init(dev_);
+		dev_->current_state = PCI_D0;
 		released = 0;
 		added_ = device_add(&dev_->dev) == 0;
 	}

@@ -1,64 +1,101 @@
-// Enabling a function, saving and restoring its header, its power state,
-// and the mapping of its memory BARs.
+// The basic services drivers and the rest of the core call on a function:
+// capability search, enabling with a count and with the bridges above,
+// bus mastering, memory-write-invalidate, INTx control, BAR regions (also
+// managed), the PCI Express and PCI-X transfer sizes, ARI forwarding,
+// interrupt-pin swizzling, VGA routing and a few queries.
 //
-// The firmware assigned the BARs and routed the interrupt; enabling turns
-// on the decoding of what the function has, and the last disable turns off
-// bus mastering. Power states go through the power-management capability
-// when the function has one.
+// Enabling counts: the hardware is enabled when the count goes 0 -> 1 and
+// disabled when it goes 1 -> 0. A bridge enabled on behalf of a device
+// below takes one count then and only then.
+#include "core.h"
+
 #include <varno/bug.h>
 #include <varno/delay.h>
+#include <varno/devres.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/iomap.h>
+#include <varno/msi.h>
 #include <varno/pci.h>
-#include <varno/ratelimit.h>
-#include <varno/timer.h>
+#include <varno/pci_pm_rules.h>
+#include <varno/slab.h>
+#include <varno/spinlock.h>
+
+using pci_core::is_pcie;
+using pci_core::upstream_bridge;
+
+extern "C" {
+unsigned int pcibios_max_latency = 255;
+bool pcie_ari_disabled = false;
+enum pcie_bus_config_types pcie_bus_config = PCIE_BUS_TUNE_OFF;
+}
 
 namespace {
 
-// The offset of the power-management capability, 0 when there is none.
-// The walk is bounded: a looping list in broken hardware must not hang.
-int pci_find_pm_capability(struct pci_dev *dev)
+// Walk budget of the standard list: 48 capabilities of 4 bytes fill the
+// 192 bytes after the header, so a longer walk is a loop.
+constexpr int PCI_FIND_CAP_TTL = 48;
+// Extended headers that fit in 4096 - 256 bytes.
+constexpr int PCI_EXT_CAP_TTL = (4096 - 256) / 8;
+
+int find_next_cap_ttl(struct pci_bus *bus, unsigned int devfn, u8 pos, int cap, int *ttl)
 {
-	u16 status = 0;
-	if (pci_read_config_word(dev, PCI_STATUS, &status) || !(status & PCI_STATUS_CAP_LIST))
-		return 0;
-	u8 pos = 0;
-	pci_read_config_byte(dev, PCI_CAPABILITY_LIST, &pos);
-	for (int ttl = 48; ttl > 0 && pos >= 0x40; ttl--) {
-		pos &= ~3;
-		u8 id = 0, next = 0;
-		pci_read_config_byte(dev, pos, &id);
+	u8 p = 0;
+	pci_bus_read_config_byte(bus, devfn, pos, &p);
+	while ((*ttl)-- > 0) {
+		if (p < 0x40)
+			break;
+		p &= ~3;
+		u8 id = 0;
+		pci_bus_read_config_byte(bus, devfn, p + PCI_CAP_LIST_ID, &id);
 		if (id == 0xff)
-			return 0;
-		if (id == PCI_CAP_ID_PM)
-			return pos;
-		pci_read_config_byte(dev, pos + 1, &next);
-		pos = next;
+			break;
+		if (id == cap)
+			return p;
+		pci_bus_read_config_byte(bus, devfn, p + PCI_CAP_LIST_NEXT, &p);
 	}
 	return 0;
 }
 
-// Turns on the decoding of the BARs the function has.
-int pci_enable_resources(struct pci_dev *dev)
+int find_next_cap(struct pci_bus *bus, unsigned int devfn, u8 pos, int cap)
 {
-	pci_set_power_state(dev, PCI_D0);
-	u16 cmd = 0;
-	const int err = pci_read_config_word(dev, PCI_COMMAND, &cmd);
-	if (err)
-		return pcibios_err_to_errno(err);
-	u16 want = cmd;
-	for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
-		const unsigned long flags = pci_resource_flags(dev, i);
-		if (!pci_resource_start(dev, i))
-			continue;
-		if (flags & RESF_IO)
-			want |= PCI_COMMAND_IO;
-		if ((flags & RESF_MEM) && i != PCI_ROM_RESOURCE)
-			want |= PCI_COMMAND_MEMORY;
+	int ttl = PCI_FIND_CAP_TTL;
+	return find_next_cap_ttl(bus, devfn, pos, cap, &ttl);
+}
+
+// The register holding the head of the list, 0 when there is none.
+int find_cap_start(struct pci_bus *bus, unsigned int devfn, u8 hdr_type)
+{
+	u16 status = 0;
+	pci_bus_read_config_word(bus, devfn, PCI_STATUS, &status);
+	if (!(status & PCI_STATUS_CAP_LIST))
+		return 0;
+	switch (hdr_type) {
+	case PCI_HEADER_TYPE_NORMAL:
+	case PCI_HEADER_TYPE_BRIDGE:
+		return PCI_CAPABILITY_LIST;
+	case PCI_HEADER_TYPE_CARDBUS:
+		return PCI_CB_CAPABILITY_LIST;
+	default:
+		return 0;
 	}
-	if (want != cmd)
-		pci_write_config_word(dev, PCI_COMMAND, want);
+}
+
+int find_next_ht_cap(struct pci_dev *dev, int pos, int ht_cap)
+{
+	int ttl = PCI_FIND_CAP_TTL;
+	if (pos)
+		pos = find_next_cap_ttl(dev->bus, dev->devfn, static_cast<u8>(pos + PCI_CAP_LIST_NEXT), PCI_CAP_ID_HT,
+					&ttl);
+	while (pos) {
+		u8 type = 0;
+		if (pci_read_config_byte(dev, pos + 3, &type) != PCIBIOS_SUCCESSFUL)
+			break;
+		if (pci_pm_rules::ht_type_matches(type, static_cast<u8>(ht_cap)))
+			return pos;
+		pos = find_next_cap_ttl(dev->bus, dev->devfn, static_cast<u8>(pos + PCI_CAP_LIST_NEXT), PCI_CAP_ID_HT,
+					&ttl);
+	}
 	return 0;
 }
 
@@ -66,31 +103,307 @@ int pci_enable_resources(struct pci_dev *dev)
 
 extern "C" {
 
-int pci_enable_device(struct pci_dev *dev)
+int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap)
 {
-	if (atomic_inc_return(&dev->enable_cnt) > 1)
+	return find_next_cap(dev->bus, dev->devfn, static_cast<u8>(pos + PCI_CAP_LIST_NEXT), cap);
+}
+EXPORT_SYMBOL_GPL(pci_find_next_capability);
+
+int pci_find_capability(struct pci_dev *dev, int cap)
+{
+	const int pos = find_cap_start(dev->bus, dev->devfn, dev->hdr_type);
+	return pos ? find_next_cap(dev->bus, dev->devfn, static_cast<u8>(pos), cap) : 0;
+}
+EXPORT_SYMBOL(pci_find_capability);
+
+int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap)
+{
+	u8 hdr_type = 0;
+	pci_bus_read_config_byte(bus, devfn, PCI_HEADER_TYPE, &hdr_type);
+	const int pos = find_cap_start(bus, devfn, hdr_type & 0x7f);
+	return pos ? find_next_cap(bus, devfn, static_cast<u8>(pos), cap) : 0;
+}
+EXPORT_SYMBOL(pci_bus_find_capability);
+
+int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap)
+{
+	if (dev->cfg_size <= PCI_CFG_SPACE_SIZE)
 		return 0;
-	if (const int err = pci_enable_resources(dev)) {
-		atomic_dec(&dev->enable_cnt);
-		return err;
+	int pos = start ? start : PCI_CFG_SPACE_SIZE;
+	u32 header = 0;
+	if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL || header == 0)
+		return 0;
+	for (int ttl = PCI_EXT_CAP_TTL; ttl > 0; ttl--) {
+		if (static_cast<int>(header & 0xffff) == cap && pos != start)
+			return pos;
+		pos = static_cast<int>((header >> 20) & ~3u);
+		if (pos < PCI_CFG_SPACE_SIZE)
+			break;
+		if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL)
+			break;
 	}
-	pci_fixup_device(pci_fixup_enable, dev);
 	return 0;
 }
+EXPORT_SYMBOL_GPL(pci_find_next_ext_capability);
+
+int pci_find_ext_capability(struct pci_dev *dev, int cap) { return pci_find_next_ext_capability(dev, 0, cap); }
+EXPORT_SYMBOL_GPL(pci_find_ext_capability);
+
+int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap)
+{
+	return find_next_ht_cap(dev, pos, ht_cap);
+}
+EXPORT_SYMBOL_GPL(pci_find_next_ht_capability);
+
+int pci_find_ht_capability(struct pci_dev *dev, int ht_cap)
+{
+	const int start = find_cap_start(dev->bus, dev->devfn, dev->hdr_type);
+	if (!start)
+		return 0;
+	const int pos = find_next_cap(dev->bus, dev->devfn, static_cast<u8>(start), PCI_CAP_ID_HT);
+	if (!pos)
+		return 0;
+	u8 type = 0;
+	if (pci_read_config_byte(dev, pos + 3, &type) == PCIBIOS_SUCCESSFUL &&
+	    pci_pm_rules::ht_type_matches(type, static_cast<u8>(ht_cap)))
+		return pos;
+	return find_next_ht_cap(dev, pos, ht_cap);
+}
+EXPORT_SYMBOL_GPL(pci_find_ht_capability);
+
+struct resource *pci_find_parent_resource(const struct pci_dev *dev, struct resource *res)
+{
+	struct pci_bus *bus = dev->bus;
+	auto try_window = [res](struct resource *r) -> struct resource * {
+		if (!r || !res->start || resource_type(r) != resource_type(res))
+			return nullptr;
+		if (!resource_contains(r, res))
+			return nullptr;
+		// A prefetchable window holds no non-prefetchable BAR.
+		if ((r->flags & RESF_PREFETCH) && !(res->flags & RESF_PREFETCH))
+			return reinterpret_cast<struct resource *>(-1);
+		return r;
+	};
+	for (int i = 0; i < PCI_BUS_NUM_RESOURCES; i++) {
+		if (struct resource *r = try_window(bus->resource[i]))
+			return r == reinterpret_cast<struct resource *>(-1) ? nullptr : r;
+	}
+	struct pci_bus_resource *bus_res;
+	list_for_each_entry(bus_res, &bus->resources, list)
+	{
+		if (struct resource *r = try_window(bus_res->res))
+			return r == reinterpret_cast<struct resource *>(-1) ? nullptr : r;
+	}
+	return nullptr;
+}
+EXPORT_SYMBOL(pci_find_parent_resource);
+
+int pci_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type)
+{
+	if (resno >= 0 && resno <= PCI_STD_RESOURCE_END) {
+		*type = pci_bar_unknown;
+		return PCI_BASE_ADDRESS_0 + 4 * resno;
+	}
+	if (resno == PCI_ROM_RESOURCE) {
+		*type = pci_bar_mem32;
+		return dev->rom_base_reg;
+	}
+	if (resno >= PCI_IOV_RESOURCES && resno <= PCI_IOV_RESOURCE_END)
+		return pci_iov_resource_bar(dev, resno, type);
+	dev_err(&dev->dev, "BAR %d: invalid resource\n", resno);
+	return 0;
+}
+
+int pci_select_bars(struct pci_dev *dev, unsigned long flags)
+{
+	int bars = 0;
+	for (int i = 0; i < DEVICE_COUNT_RESOURCE; i++)
+		if (pci_resource_flags(dev, i) & flags)
+			bars |= 1 << i;
+	return bars;
+}
+EXPORT_SYMBOL(pci_select_bars);
+
+} // extern "C"
+
+// Managed devices: one record per device, released with the binding.
+namespace {
+
+void pcim_release(struct device *gendev, void *res);
+
+struct pci_devres *find_pci_dr(struct pci_dev *pdev)
+{
+	if (!pdev->is_managed)
+		return nullptr;
+	return static_cast<struct pci_devres *>(devres_find(&pdev->dev, pcim_release, nullptr, nullptr));
+}
+
+struct pci_devres *get_pci_dr(struct pci_dev *pdev)
+{
+	if (struct pci_devres *dr = static_cast<struct pci_devres *>(devres_find(&pdev->dev, pcim_release, nullptr, nullptr)))
+		return dr;
+	auto *new_dr = static_cast<struct pci_devres *>(devres_alloc(pcim_release, sizeof(struct pci_devres), GFP_KERNEL));
+	if (!new_dr)
+		return nullptr;
+	devres_add(&pdev->dev, new_dr);
+	return new_dr;
+}
+
+void pcim_release(struct device *gendev, void *res)
+{
+	struct pci_dev *dev = to_pci_dev(gendev);
+	auto *this_dr = static_cast<struct pci_devres *>(res);
+	if (dev->msi_enabled)
+		pci_disable_msi(dev);
+	if (dev->msix_enabled)
+		pci_disable_msix(dev);
+	for (int i = 0; i < DEVICE_COUNT_RESOURCE; i++)
+		if (this_dr->region_mask & (1u << i))
+			pci_release_region(dev, i);
+	if (this_dr->restore_intx)
+		pci_intx(dev, !this_dr->orig_intx);
+	if (this_dr->enabled && !this_dr->pinned)
+		pci_disable_device(dev);
+}
+
+// The resources 0-6 and 13-16 (not the SR-IOV BARs) of the given kinds.
+int enable_mask(struct pci_dev *dev, unsigned long flags)
+{
+	int bars = 0;
+	for (int i = 0; i <= PCI_ROM_RESOURCE; i++)
+		if (dev->resource[i].flags & flags)
+			bars |= 1 << i;
+	for (int i = PCI_BRIDGE_RESOURCES; i < DEVICE_COUNT_RESOURCE; i++)
+		if (dev->resource[i].flags & flags)
+			bars |= 1 << i;
+	return bars;
+}
+
+int do_pci_enable_device(struct pci_dev *dev, int bars)
+{
+	const int err = pci_set_power_state(dev, PCI_D0);
+	if (err < 0 && err != -EIO)
+		return err;
+	if (struct pci_dev *bridge = upstream_bridge(dev))
+		pcie_aspm_powersave_config_link(bridge);
+	if (const int rc = pcibios_enable_device(dev, bars); rc < 0)
+		return rc;
+	pci_fixup_device(pci_fixup_enable, dev);
+	if (dev->msi_enabled || dev->msix_enabled)
+		return 0;
+	u8 pin = 0;
+	pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &pin);
+	if (pin) {
+		u16 cmd = 0;
+		pci_read_config_word(dev, PCI_COMMAND, &cmd);
+		if (cmd & PCI_COMMAND_INTX_DISABLE)
+			pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_INTX_DISABLE);
+	}
+	return 0;
+}
+
+void enable_bridge(struct pci_dev *dev)
+{
+	if (struct pci_dev *bridge = upstream_bridge(dev))
+		enable_bridge(bridge);
+	if (atomic_read(&dev->enable_cnt) > 0) {
+		if (!dev->is_busmaster)
+			pci_set_master(dev);
+		return;
+	}
+	if (const int retval = pci_enable_device(dev))
+		dev_err(&dev->dev, "Error enabling bridge (%d), continuing\n", retval);
+	pci_set_master(dev);
+}
+
+int pci_enable_device_flags(struct pci_dev *dev, unsigned long flags)
+{
+	// The power state is read first: firmware may have left the
+	// function in a low-power state.
+	if (dev->pm_cap) {
+		u16 pmcsr = 0;
+		pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
+		dev->current_state = pmcsr & PCI_PM_CTRL_STATE_MASK;
+	}
+	if (atomic_inc_return(&dev->enable_cnt) > 1)
+		return 0;
+	if (struct pci_dev *bridge = upstream_bridge(dev))
+		enable_bridge(bridge);
+	const int err = do_pci_enable_device(dev, enable_mask(dev, flags));
+	if (err < 0)
+		atomic_dec(&dev->enable_cnt);
+	return err;
+}
+
+void set_bus_master(struct pci_dev *dev, bool enable)
+{
+	u16 old_cmd = 0;
+	pci_read_config_word(dev, PCI_COMMAND, &old_cmd);
+	const u16 cmd = enable ? (old_cmd | PCI_COMMAND_MASTER) : (old_cmd & ~PCI_COMMAND_MASTER);
+	if (cmd != old_cmd) {
+		dev_dbg(&dev->dev, "%s bus mastering\n", enable ? "enabling" : "disabling");
+		pci_write_config_word(dev, PCI_COMMAND, cmd);
+	}
+	dev->is_busmaster = enable;
+}
+
+void pcibios_set_master(struct pci_dev *dev)
+{
+	if (is_pcie(dev))
+		return;
+	u8 lat = 0;
+	pci_read_config_byte(dev, PCI_LATENCY_TIMER, &lat);
+	const u8 want = pci_pm_rules::master_latency(lat, pcibios_max_latency);
+	if (want != lat)
+		pci_write_config_byte(dev, PCI_LATENCY_TIMER, want);
+}
+
+} // namespace
+
+extern "C" {
+
+int pci_enable_device_io(struct pci_dev *dev) { return pci_enable_device_flags(dev, RESF_IO); }
+EXPORT_SYMBOL(pci_enable_device_io);
+
+int pci_enable_device_mem(struct pci_dev *dev) { return pci_enable_device_flags(dev, RESF_MEM); }
+EXPORT_SYMBOL(pci_enable_device_mem);
+
+int pci_enable_device(struct pci_dev *dev) { return pci_enable_device_flags(dev, RESF_MEM | RESF_IO); }
 EXPORT_SYMBOL(pci_enable_device);
 
-// After resume: the enable again, with its fix-ups (they may restore
-// what the device lost).
+// After resume: the enable again for all resources, without counting.
 int pci_reenable_device(struct pci_dev *dev)
 {
-	if (atomic_read(&dev->enable_cnt) <= 0)
-		return 0;
-	if (const int err = pci_enable_resources(dev))
-		return err;
-	pci_fixup_device(pci_fixup_enable, dev);
+	if (atomic_read(&dev->enable_cnt) > 0)
+		return do_pci_enable_device(dev, (1 << DEVICE_COUNT_RESOURCE) - 1);
 	return 0;
 }
 EXPORT_SYMBOL(pci_reenable_device);
+
+int pcim_enable_device(struct pci_dev *pdev)
+{
+	struct pci_devres *dr = get_pci_dr(pdev);
+	if (!dr)
+		return -ENOMEM;
+	if (dr->enabled)
+		return 0;
+	const int rc = pci_enable_device(pdev);
+	if (!rc) {
+		pdev->is_managed = 1;
+		dr->enabled = 1;
+	}
+	return rc;
+}
+EXPORT_SYMBOL(pcim_enable_device);
+
+void pcim_pin_device(struct pci_dev *pdev)
+{
+	struct pci_devres *dr = find_pci_dr(pdev);
+	WARN_ON(!dr || !dr->enabled);
+	if (dr)
+		dr->pinned = 1;
+}
+EXPORT_SYMBOL(pcim_pin_device);
 
 bool pci_command_master_off(struct pci_dev *dev)
 {
@@ -102,206 +415,500 @@ bool pci_command_master_off(struct pci_dev *dev)
 	return true;
 }
 
-// Before sleep: bus mastering off for an enabled device, without counting
-// a disable; whether it was on is kept for the re-enable after resume.
 void pci_disable_enabled_device(struct pci_dev *dev)
 {
 	if (atomic_read(&dev->enable_cnt) <= 0)
 		return;
-	dev->is_busmaster = pci_command_master_off(dev);
+	pci_command_master_off(dev);
+	pcibios_disable_device(dev);
 }
 EXPORT_SYMBOL(pci_disable_enabled_device);
 
 void pci_disable_device(struct pci_dev *dev)
 {
-	if (atomic_read(&dev->enable_cnt) <= 0) {
-		dev_warn(&dev->dev, "disabling already-disabled device\n");
+	if (struct pci_devres *dr = find_pci_dr(dev))
+		dr->enabled = 0;
+	WARN_ONCE(atomic_read(&dev->enable_cnt) <= 0, "%s %s: disabling already-disabled device",
+		  dev_driver_string(&dev->dev), dev_name(&dev->dev));
+	// An unmatched disable must not drive the count below zero: the next
+	// enable would then not enable the hardware.
+	if (atomic_read(&dev->enable_cnt) <= 0)
 		return;
-	}
-	if (atomic_dec_return(&dev->enable_cnt) > 0)
+	if (atomic_dec_return(&dev->enable_cnt) != 0)
 		return;
-	dev->is_busmaster = false;
 	pci_command_master_off(dev);
+	pcibios_disable_device(dev);
+	dev->is_busmaster = 0;
 }
 EXPORT_SYMBOL(pci_disable_device);
 
-int pci_save_state(struct pci_dev *dev)
+void pci_set_master(struct pci_dev *dev)
 {
-	for (int i = 0; i < 16; i++)
-		pci_read_config_dword(dev, i * 4, &dev->saved_config_space[i]);
-	dev->state_saved = true;
-	return 0;
+	set_bus_master(dev, true);
+	pcibios_set_master(dev);
 }
-EXPORT_SYMBOL(pci_save_state);
+EXPORT_SYMBOL(pci_set_master);
 
-void pci_restore_state(struct pci_dev *dev)
-{
-	if (!dev->state_saved)
-		return;
-	// Highest register first: the command register goes back only once
-	// the BARs it enables hold their addresses again.
-	for (int i = 15; i >= 0; i--) {
-		u32 now = 0;
-		pci_read_config_dword(dev, i * 4, &now);
-		if (now != dev->saved_config_space[i])
-			pci_write_config_dword(dev, i * 4, dev->saved_config_space[i]);
-	}
-	dev->state_saved = false;
-}
-EXPORT_SYMBOL(pci_restore_state);
+void pci_clear_master(struct pci_dev *dev) { set_bus_master(dev, false); }
+EXPORT_SYMBOL(pci_clear_master);
 
-pci_power_t pci_choose_state(struct pci_dev *dev, pm_message_t state)
+int pci_set_cacheline_size(struct pci_dev *dev)
 {
-	if (!pci_find_pm_capability(dev))
-		return PCI_D0;
-	switch (state.event) {
-	case PMEV_ON:
-		return PCI_D0;
-	case PMEV_FREEZE:
-	case PMEV_SUSPEND:
-	case PMEV_HIBERNATE:
-	case PMEV_QUIESCE:
-		return PCI_D3hot;
-	default:
-		dev_err(&dev->dev, "unrecognized suspend event %d\n", state.event);
-		return PCI_D0;
-	}
-}
-EXPORT_SYMBOL(pci_choose_state);
-
-int pci_set_power_state(struct pci_dev *dev, pci_power_t state)
-{
-	if (state < PCI_D0 || state > PCI_D3hot)
+	if (!pci_cache_line_size)
 		return -EINVAL;
-	const int pm = pci_find_pm_capability(dev);
-	if (!pm) {
-		if (state != PCI_D0)
-			return -EIO;
-		dev->current_state = PCI_D0;
+	u8 cacheline_size = 0;
+	pci_read_config_byte(dev, PCI_CACHE_LINE_SIZE, &cacheline_size);
+	if (cacheline_size >= pci_cache_line_size && (cacheline_size % pci_cache_line_size) == 0)
 		return 0;
-	}
-	u16 ctrl = 0;
-	pci_read_config_word(dev, pm + PCI_PM_CTRL, &ctrl);
-	const pci_power_t old = ctrl & PCI_PM_CTRL_STATE_MASK;
-	if (old == state) {
-		dev->current_state = state;
+	pci_write_config_byte(dev, PCI_CACHE_LINE_SIZE, pci_cache_line_size);
+	pci_read_config_byte(dev, PCI_CACHE_LINE_SIZE, &cacheline_size);
+	if (cacheline_size == pci_cache_line_size)
 		return 0;
+	dev_dbg(&dev->dev, "cache line size of %d is not supported\n", pci_cache_line_size << 2);
+	return -EINVAL;
+}
+EXPORT_SYMBOL_GPL(pci_set_cacheline_size);
+
+int pci_set_mwi(struct pci_dev *dev)
+{
+	if (const int rc = pci_set_cacheline_size(dev))
+		return rc;
+	u16 cmd = 0;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (!(cmd & PCI_COMMAND_INVALIDATE)) {
+		dev_dbg(&dev->dev, "enabling Mem-Wr-Inval\n");
+		pci_write_config_word(dev, PCI_COMMAND, cmd | PCI_COMMAND_INVALIDATE);
 	}
-	// Out of D3hot the whole register is written as 0: PME off, state D0.
-	if (old == PCI_D3hot)
-		ctrl = 0;
-	else
-		ctrl = static_cast<u16>((ctrl & ~PCI_PM_CTRL_STATE_MASK) | static_cast<u16>(state));
-	if (const int err = pci_write_config_word(dev, pm + PCI_PM_CTRL, ctrl))
-		return pcibios_err_to_errno(err);
-	// The device may ignore its configuration space until the move is
-	// done: writes straight after leaving D3hot could be lost.
-	if (state == PCI_D3hot || old == PCI_D3hot)
-		msleep(PCI_PM_D3_WAIT);
-	else if (state == PCI_D2 || old == PCI_D2)
-		udelay(PCI_PM_D2_DELAY);
-	pci_read_config_word(dev, pm + PCI_PM_CTRL, &ctrl);
-	dev->current_state = ctrl & PCI_PM_CTRL_STATE_MASK;
-	if ((ctrl & PCI_PM_CTRL_STATE_MASK) != static_cast<u16>(state) && printk_ratelimit())
-		dev_info(&dev->dev, "Refused to change power state, currently in D%d\n",
-			 ctrl & PCI_PM_CTRL_STATE_MASK);
 	return 0;
 }
-EXPORT_SYMBOL(pci_set_power_state);
+EXPORT_SYMBOL(pci_set_mwi);
 
-// The state from the power-management control register; without the
-// capability the caller's `state` is taken as it stands.
-void pci_update_current_state(struct pci_dev *dev, pci_power_t state)
+int pci_try_set_mwi(struct pci_dev *dev) { return pci_set_mwi(dev); }
+EXPORT_SYMBOL(pci_try_set_mwi);
+
+void pci_clear_mwi(struct pci_dev *dev)
 {
-	const int pm = pci_find_pm_capability(dev);
-	if (!pm) {
-		dev->current_state = state;
+	u16 cmd = 0;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (cmd & PCI_COMMAND_INVALIDATE)
+		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_INVALIDATE);
+}
+EXPORT_SYMBOL(pci_clear_mwi);
+
+void pci_intx(struct pci_dev *pdev, int enable)
+{
+	u16 pci_command = 0;
+	pci_read_config_word(pdev, PCI_COMMAND, &pci_command);
+	const u16 new_cmd =
+		enable ? (pci_command & ~PCI_COMMAND_INTX_DISABLE) : (pci_command | PCI_COMMAND_INTX_DISABLE);
+	if (new_cmd == pci_command)
 		return;
+	pci_write_config_word(pdev, PCI_COMMAND, new_cmd);
+	struct pci_devres *dr = find_pci_dr(pdev);
+	if (dr && !dr->restore_intx) {
+		dr->restore_intx = 1;
+		dr->orig_intx = !enable;
 	}
-	u16 ctrl = 0;
-	pci_read_config_word(dev, pm + PCI_PM_CTRL, &ctrl);
-	dev->current_state = ctrl & PCI_PM_CTRL_STATE_MASK;
 }
-EXPORT_SYMBOL(pci_update_current_state);
+EXPORT_SYMBOL_GPL(pci_intx);
 
-// No platform power control here: powering up is the move to D0.
-int pci_power_up(struct pci_dev *dev) { return pci_set_power_state(dev, PCI_D0); }
-EXPORT_SYMBOL(pci_power_up);
-
-// Wake-up signalling (PME) for `state`: enabling needs the capability and
-// PME support from that state; disabling also clears a pending PME.
-int __pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool runtime, bool enable)
+bool pci_intx_mask_supported(struct pci_dev *dev)
 {
-	const int pm = pci_find_pm_capability(dev);
-	if (!pm)
-		return enable ? -EINVAL : 0;
-	if (enable && !(runtime ? dev->dev.power.run_wake : device_may_wakeup(&dev->dev)))
-		return -EINVAL;
-	u16 pmc = 0, ctrl = 0;
-	pci_read_config_word(dev, pm + 2, &pmc);
-	pci_read_config_word(dev, pm + PCI_PM_CTRL, &ctrl);
-	// PME_Support: bit 11 + state for D0 .. D3hot, bit 15 for D3cold.
-	if (enable && !(pmc & (1u << (11 + (state > PCI_D3cold ? PCI_D3cold : state)))))
-		return -EINVAL;
-	ctrl = static_cast<u16>((ctrl & ~PCI_PM_CTRL_PME_ENABLE) | PCI_PM_CTRL_PME_STATUS);
-	if (enable)
-		ctrl |= PCI_PM_CTRL_PME_ENABLE;
-	pci_write_config_word(dev, pm + PCI_PM_CTRL, ctrl);
-	return 0;
+	if (dev->broken_intx_masking)
+		return false;
+	pci_cfg_access_lock(dev);
+	bool mask_supported = false;
+	u16 orig = 0, readback = 0;
+	pci_read_config_word(dev, PCI_COMMAND, &orig);
+	pci_write_config_word(dev, PCI_COMMAND, orig ^ PCI_COMMAND_INTX_DISABLE);
+	pci_read_config_word(dev, PCI_COMMAND, &readback);
+	if ((orig ^ readback) & ~PCI_COMMAND_INTX_DISABLE) {
+		dev_err(&dev->dev, "Command register changed from 0x%x to 0x%x: driver or hardware bug?\n", orig,
+			readback);
+	} else if ((orig ^ readback) & PCI_COMMAND_INTX_DISABLE) {
+		mask_supported = true;
+		pci_write_config_word(dev, PCI_COMMAND, orig);
+	}
+	pci_cfg_access_unlock(dev);
+	return mask_supported;
 }
-EXPORT_SYMBOL(__pci_enable_wake);
+EXPORT_SYMBOL_GPL(pci_intx_mask_supported);
+
+} // extern "C"
 
 namespace {
 
-// The lowest state the device may sleep in here: D3hot with the
-// capability (no platform support for D3cold), else D0.
-pci_power_t pci_target_state(struct pci_dev *dev) { return pci_find_pm_capability(dev) ? PCI_D3hot : PCI_D0; }
+// Masks or unmasks INTx only when the pending bit says the interrupt is
+// (mask) or is not (unmask) this device's. One dword read gives command
+// and status together; pci_lock keeps another access out between the
+// read and the write.
+bool check_and_set_intx_mask(struct pci_dev *dev, bool mask)
+{
+	RawSpinLockIrqSaveGuard guard(pci_lock);
+	struct pci_bus *bus = dev->bus;
+	u32 cmd_status_dword = 0;
+	bus->ops->read(bus, dev->devfn, PCI_COMMAND, 4, &cmd_status_dword);
+	const bool irq_pending = (cmd_status_dword >> 16) & PCI_STATUS_INTERRUPT;
+	if (mask != irq_pending)
+		return false;
+	const u16 origcmd = static_cast<u16>(cmd_status_dword);
+	u16 newcmd = origcmd & ~PCI_COMMAND_INTX_DISABLE;
+	if (mask)
+		newcmd |= PCI_COMMAND_INTX_DISABLE;
+	if (newcmd != origcmd)
+		bus->ops->write(bus, dev->devfn, PCI_COMMAND, 2, newcmd);
+	return true;
+}
+
+int request_region_flags(struct pci_dev *pdev, int bar, const char *res_name, int exclusive)
+{
+	if (pci_resource_len(pdev, bar) == 0 ||
+	    (pci_resource_start(pdev, bar) == 0 && pdev->resource[bar].end == 0))
+		return 0;
+	const resource_size_t start = pci_resource_start(pdev, bar), len = pci_resource_len(pdev, bar);
+	bool claimed = true;
+	if (pci_resource_flags(pdev, bar) & RESF_IO)
+		claimed = request_region(start, len, res_name) != nullptr;
+	else if (pci_resource_flags(pdev, bar) & RESF_MEM)
+		claimed = __request_region(&iomem_resource, start, len, res_name, exclusive) != nullptr;
+	if (!claimed) {
+		dev_warn(&pdev->dev, "BAR %d: can't reserve %pR\n", bar, &pdev->resource[bar]);
+		return -EBUSY;
+	}
+	if (struct pci_devres *dr = find_pci_dr(pdev))
+		dr->region_mask |= 1u << bar;
+	return 0;
+}
+
+int request_selected_regions(struct pci_dev *pdev, int bars, const char *res_name, int excl)
+{
+	for (int i = 0; i <= PCI_STD_RESOURCE_END; i++) {
+		if (!(bars & (1 << i)))
+			continue;
+		if (request_region_flags(pdev, i, res_name, excl)) {
+			while (--i >= 0)
+				if (bars & (1 << i))
+					pci_release_region(pdev, i);
+			return -EBUSY;
+		}
+	}
+	return 0;
+}
 
 } // namespace
 
-int pci_prepare_to_sleep(struct pci_dev *dev)
-{
-	const pci_power_t target = pci_target_state(dev);
-	__pci_enable_wake(dev, target, false, device_may_wakeup(&dev->dev));
-	const int error = pci_set_power_state(dev, target);
-	if (error)
-		__pci_enable_wake(dev, target, false, false);
-	return error;
-}
-EXPORT_SYMBOL(pci_prepare_to_sleep);
+extern "C" {
 
-int pci_finish_runtime_suspend(struct pci_dev *dev)
+bool pci_check_and_mask_intx(struct pci_dev *dev) { return check_and_set_intx_mask(dev, true); }
+EXPORT_SYMBOL_GPL(pci_check_and_mask_intx);
+
+bool pci_check_and_unmask_intx(struct pci_dev *dev) { return check_and_set_intx_mask(dev, false); }
+EXPORT_SYMBOL_GPL(pci_check_and_unmask_intx);
+
+void pci_msi_off(struct pci_dev *dev)
 {
-	const pci_power_t target = pci_target_state(dev);
-	dev->runtime_d3cold = target == PCI_D3cold;
-	__pci_enable_wake(dev, target, true, dev->dev.power.run_wake);
-	const int error = pci_set_power_state(dev, target);
-	if (error) {
-		__pci_enable_wake(dev, target, true, false);
-		dev->runtime_d3cold = false;
+	u16 control = 0;
+	if (const int pos = pci_find_capability(dev, PCI_CAP_ID_MSI)) {
+		pci_read_config_word(dev, pos + PCI_MSI_FLAGS, &control);
+		pci_write_config_word(dev, pos + PCI_MSI_FLAGS, control & ~PCI_MSI_FLAGS_ENABLE);
 	}
-	return error;
+	if (const int pos = pci_find_capability(dev, PCI_CAP_ID_MSIX)) {
+		pci_read_config_word(dev, pos + PCI_MSIX_FLAGS, &control);
+		pci_write_config_word(dev, pos + PCI_MSIX_FLAGS, control & ~PCI_MSIX_FLAGS_ENABLE);
+	}
 }
-EXPORT_SYMBOL(pci_finish_runtime_suspend);
+EXPORT_SYMBOL_GPL(pci_msi_off);
 
-void pci_restore_standard_config(struct pci_dev *dev)
+void pci_release_region(struct pci_dev *pdev, int bar)
 {
-	pci_update_current_state(dev, PCI_UNKNOWN);
-	if (dev->current_state != PCI_D0)
-		pci_set_power_state(dev, PCI_D0);
-	pci_restore_state(dev);
+	if (pci_resource_len(pdev, bar) == 0)
+		return;
+	if (pci_resource_flags(pdev, bar) & RESF_IO)
+		release_region(pci_resource_start(pdev, bar), pci_resource_len(pdev, bar));
+	else if (pci_resource_flags(pdev, bar) & RESF_MEM)
+		release_mem_region(pci_resource_start(pdev, bar), pci_resource_len(pdev, bar));
+	if (struct pci_devres *dr = find_pci_dr(pdev))
+		dr->region_mask &= ~(1u << bar);
 }
-EXPORT_SYMBOL(pci_restore_standard_config);
+EXPORT_SYMBOL(pci_release_region);
 
-void __iomem *pci_ioremap_bar(struct pci_dev *dev, int bar)
+int pci_request_region(struct pci_dev *pdev, int bar, const char *res_name)
 {
-	if (bar < 0 || bar > PCI_STD_RESOURCE_END || !(pci_resource_flags(dev, bar) & RESF_MEM)) {
-		dev_warn(&dev->dev, "BAR %d is no memory BAR\n", bar);
+	return request_region_flags(pdev, bar, res_name, 0);
+}
+EXPORT_SYMBOL(pci_request_region);
+
+int pci_request_region_exclusive(struct pci_dev *pdev, int bar, const char *res_name)
+{
+	return request_region_flags(pdev, bar, res_name, static_cast<int>(RESF_EXCLUSIVE));
+}
+EXPORT_SYMBOL(pci_request_region_exclusive);
+
+void pci_release_selected_regions(struct pci_dev *pdev, int bars)
+{
+	for (int i = 0; i <= PCI_STD_RESOURCE_END; i++)
+		if (bars & (1 << i))
+			pci_release_region(pdev, i);
+}
+EXPORT_SYMBOL(pci_release_selected_regions);
+
+int pci_request_selected_regions(struct pci_dev *pdev, int bars, const char *res_name)
+{
+	return request_selected_regions(pdev, bars, res_name, 0);
+}
+EXPORT_SYMBOL(pci_request_selected_regions);
+
+int pci_request_selected_regions_exclusive(struct pci_dev *pdev, int bars, const char *res_name)
+{
+	return request_selected_regions(pdev, bars, res_name, static_cast<int>(RESF_EXCLUSIVE));
+}
+EXPORT_SYMBOL(pci_request_selected_regions_exclusive);
+
+void pci_release_regions(struct pci_dev *pdev) { pci_release_selected_regions(pdev, (1 << 6) - 1); }
+EXPORT_SYMBOL(pci_release_regions);
+
+int pci_request_regions(struct pci_dev *pdev, const char *res_name)
+{
+	return pci_request_selected_regions(pdev, (1 << 6) - 1, res_name);
+}
+EXPORT_SYMBOL(pci_request_regions);
+
+int pci_request_regions_exclusive(struct pci_dev *pdev, const char *res_name)
+{
+	return pci_request_selected_regions_exclusive(pdev, (1 << 6) - 1, res_name);
+}
+EXPORT_SYMBOL(pci_request_regions_exclusive);
+
+void __iomem *pci_ioremap_bar(struct pci_dev *pdev, int bar)
+{
+	if (WARN_ON(bar < 0 || bar > PCI_STD_RESOURCE_END || !(pci_resource_flags(pdev, bar) & RESF_MEM)))
 		return nullptr;
-	}
-	return ioremap_nocache(pci_resource_start(dev, bar), static_cast<unsigned long>(pci_resource_len(dev, bar)));
+	return ioremap_nocache(pci_resource_start(pdev, bar), static_cast<unsigned long>(pci_resource_len(pdev, bar)));
 }
-EXPORT_SYMBOL(pci_ioremap_bar);
+EXPORT_SYMBOL_GPL(pci_ioremap_bar);
+
+int pcie_get_mps(struct pci_dev *dev)
+{
+	u16 ctl = 0;
+	pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl);
+	return 128 << ((ctl & PCI_EXP_DEVCTL_PAYLOAD) >> 5);
+}
+EXPORT_SYMBOL(pcie_get_mps);
+
+int pcie_set_mps(struct pci_dev *dev, int mps)
+{
+	const int v = pci_pm_rules::pcie_size_code(mps);
+	if (v < 0 || v > dev->pcie_mpss)
+		return -EINVAL;
+	return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_PAYLOAD,
+						  static_cast<u16>(v << 5));
+}
+EXPORT_SYMBOL(pcie_set_mps);
+
+int pcie_get_readrq(struct pci_dev *dev)
+{
+	u16 ctl = 0;
+	pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl);
+	return 128 << ((ctl & PCI_EXP_DEVCTL_READRQ) >> 12);
+}
+EXPORT_SYMBOL(pcie_get_readrq);
+
+int pcie_set_readrq(struct pci_dev *dev, int rq)
+{
+	if (pci_pm_rules::pcie_size_code(rq) < 0)
+		return -EINVAL;
+	// Under the performance setting a read request may not exceed the
+	// payload size the device sends.
+	if (pcie_bus_config == PCIE_BUS_PERFORMANCE) {
+		const int mps = pcie_get_mps(dev);
+		if (mps < rq)
+			rq = mps;
+	}
+	const int v = pci_pm_rules::pcie_size_code(rq);
+	return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_READRQ,
+						  static_cast<u16>(v << 12));
+}
+EXPORT_SYMBOL(pcie_set_readrq);
+
+int pcie_get_minimum_link(struct pci_dev *dev, unsigned char *speed, unsigned char *width)
+{
+	*speed = PCI_SPEED_UNKNOWN;
+	*width = 0xff;
+	while (dev) {
+		u16 lnksta = 0;
+		if (const int ret = pcie_capability_read_word(dev, PCI_EXP_LNKSTA, &lnksta))
+			return ret;
+		unsigned char next_speed = PCI_SPEED_UNKNOWN;
+		switch (lnksta & PCI_EXP_LNKSTA_CLS) {
+		case 1:
+			next_speed = PCIE_SPEED_2_5GT;
+			break;
+		case 2:
+			next_speed = PCIE_SPEED_5_0GT;
+			break;
+		case 3:
+			next_speed = PCIE_SPEED_8_0GT;
+			break;
+		default:
+			break;
+		}
+		const unsigned char next_width = static_cast<unsigned char>((lnksta & PCI_EXP_LNKSTA_NLW) >> 4);
+		if (next_speed < *speed)
+			*speed = next_speed;
+		if (next_width < *width)
+			*width = next_width;
+		dev = dev->bus->self;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(pcie_get_minimum_link);
+
+int pcix_get_max_mmrbc(struct pci_dev *dev)
+{
+	const int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+	if (!cap)
+		return -EINVAL;
+	u32 stat = 0;
+	if (pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
+		return -EINVAL;
+	return 512 << ((stat >> 21) & 3);
+}
+EXPORT_SYMBOL(pcix_get_max_mmrbc);
+
+int pcix_get_mmrbc(struct pci_dev *dev)
+{
+	const int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+	if (!cap)
+		return -EINVAL;
+	u16 cmd = 0;
+	if (pci_read_config_word(dev, cap + PCI_X_CMD, &cmd))
+		return -EINVAL;
+	return 512 << ((cmd >> 2) & 3);
+}
+EXPORT_SYMBOL(pcix_get_mmrbc);
+
+int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc)
+{
+	const int v = pci_pm_rules::pcix_mmrbc_code(mmrbc);
+	if (v < 0)
+		return -EINVAL;
+	const int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+	if (!cap)
+		return -EINVAL;
+	u32 stat = 0;
+	if (pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
+		return -EINVAL;
+	if (v > static_cast<int>((stat >> 21) & 3))
+		return -E2BIG;
+	u16 cmd = 0;
+	if (pci_read_config_word(dev, cap + PCI_X_CMD, &cmd))
+		return -EINVAL;
+	const int o = (cmd >> 2) & 3;
+	if (o == v)
+		return 0;
+	if (v > o && (dev->bus->bus_flags & PCI_BUS_FLAGS_NO_MMRBC))
+		return -EIO;
+	cmd = static_cast<u16>((cmd & ~(3u << 2)) | (static_cast<u16>(v) << 2));
+	if (pci_write_config_word(dev, cap + PCI_X_CMD, cmd))
+		return -EIO;
+	return 0;
+}
+EXPORT_SYMBOL(pcix_set_mmrbc);
+
+void pci_configure_ari(struct pci_dev *dev)
+{
+	if (pcie_ari_disabled || !is_pcie(dev) || dev->devfn)
+		return;
+	struct pci_dev *bridge = upstream_bridge(dev);
+	if (!bridge)
+		return;
+	u32 cap = 0;
+	pcie_capability_read_dword(bridge, PCI_EXP_DEVCAP2, &cap);
+	if (!(cap & PCI_EXP_DEVCAP2_ARI))
+		return;
+	if (pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ARI)) {
+		pcie_capability_clear_and_set_word(bridge, PCI_EXP_DEVCTL2, 0, PCI_EXP_DEVCTL2_ARI);
+		bridge->ari_enabled = 1;
+	} else {
+		pcie_capability_clear_and_set_word(bridge, PCI_EXP_DEVCTL2, PCI_EXP_DEVCTL2_ARI, 0);
+		bridge->ari_enabled = 0;
+	}
+}
+
+u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin)
+{
+	const bool ari = dev->bus->self && dev->bus->self->ari_enabled;
+	return pci_pm_rules::swizzle_pin(pin, ari ? 0 : PCI_SLOT(dev->devfn));
+}
+
+int pci_get_interrupt_pin(struct pci_dev *dev, struct pci_dev **bridge)
+{
+	u8 pin = dev->pin;
+	if (pin == 0)
+		return -1;
+	while (!pci_core::is_root_bus(dev->bus)) {
+		pin = pci_swizzle_interrupt_pin(dev, pin);
+		dev = dev->bus->self;
+	}
+	*bridge = dev;
+	return pin;
+}
+
+u8 pci_common_swizzle(struct pci_dev *dev, u8 *pinp)
+{
+	u8 pin = *pinp;
+	while (!pci_core::is_root_bus(dev->bus)) {
+		pin = pci_swizzle_interrupt_pin(dev, pin);
+		dev = dev->bus->self;
+	}
+	*pinp = pin;
+	return static_cast<u8>(PCI_SLOT(dev->devfn));
+}
+EXPORT_SYMBOL_GPL(pci_common_swizzle);
+
+int pci_set_dma_max_seg_size(struct pci_dev *dev, unsigned int size)
+{
+	dev->dma_parms.max_segment_size = size;
+	return 0;
+}
+EXPORT_SYMBOL(pci_set_dma_max_seg_size);
+
+int pci_set_dma_seg_boundary(struct pci_dev *dev, unsigned long mask)
+{
+	dev->dma_parms.segment_boundary_mask = mask;
+	return 0;
+}
+EXPORT_SYMBOL(pci_set_dma_seg_boundary);
+
+bool pci_device_is_present(struct pci_dev *pdev)
+{
+	u16 v = 0;
+	return pci_read_config_word(pdev, PCI_VENDOR_ID, &v) == PCIBIOS_SUCCESSFUL && v != 0xffff && v != 0;
+}
+EXPORT_SYMBOL_GPL(pci_device_is_present);
+
+unsigned char pci_bus_max_busnr(struct pci_bus *bus)
+{
+	unsigned char max = static_cast<unsigned char>(bus->busn_res.end);
+	struct pci_bus *child;
+	list_for_each_entry(child, &bus->children, node)
+	{
+		const unsigned char n = pci_bus_max_busnr(child);
+		if (n > max)
+			max = n;
+	}
+	return max;
+}
+EXPORT_SYMBOL_GPL(pci_bus_max_busnr);
+
+// This platform has no PCI Express reset line of its own to drive.
+int pcibios_set_pcie_reset_state(struct pci_dev *, int) { return -EINVAL; }
+
+int pci_set_pcie_reset_state(struct pci_dev *dev, int state) { return pcibios_set_pcie_reset_state(dev, state); }
+EXPORT_SYMBOL_GPL(pci_set_pcie_reset_state);
+
+void pcibios_release_device(struct pci_dev *) {}
+void pci_fixup_cardbus(struct pci_bus *) {}
 
 } // extern "C"
 
@@ -343,149 +950,5 @@ int pci_set_vga_state(struct pci_dev *dev, bool decode, unsigned int command_bit
 	return 0;
 }
 EXPORT_SYMBOL(pci_set_vga_state);
-
-} // extern "C"
-
-// ---------------------------------------------------------------- capability lists, INTx
-
-namespace {
-
-// The walk of the standard list from the pointer byte at `pos`, with the
-// step budget shared by the whole search so that a looping list in broken
-// hardware ends.
-int find_next_cap_ttl(struct pci_dev *dev, u8 pos, int cap, int *ttl)
-{
-	while ((*ttl)--) {
-		pci_read_config_byte(dev, pos, &pos);
-		if (pos < 0x40)
-			break;
-		pos &= ~3;
-		u8 id = 0;
-		pci_read_config_byte(dev, pos, &id);
-		if (id == 0xff)
-			break;
-		if (id == cap)
-			return pos;
-		pos += 1;
-	}
-	return 0;
-}
-
-int find_cap_start(struct pci_dev *dev)
-{
-	u16 status = 0;
-	pci_read_config_word(dev, PCI_STATUS, &status);
-	if (!(status & PCI_STATUS_CAP_LIST))
-		return 0;
-	switch (dev->hdr_type) {
-	case PCI_HEADER_TYPE_NORMAL:
-	case PCI_HEADER_TYPE_BRIDGE:
-		return PCI_CAPABILITY_LIST;
-	case 2: // CardBus
-		return 0x14;
-	default:
-		return 0;
-	}
-}
-
-int find_ht_cap(struct pci_dev *dev, int pos, int ht_cap)
-{
-	int ttl = 48;
-	// Slave/primary and host/secondary interfaces are told apart by the
-	// top three bits only.
-	const u8 mask = (ht_cap & 0xe0) == 0 || (ht_cap & 0xe0) == 0x20 ? 0xe0 : 0xf8;
-	pos = find_next_cap_ttl(dev, static_cast<u8>(pos), PCI_CAP_ID_HT, &ttl);
-	while (pos) {
-		u8 cap = 0;
-		if (pci_read_config_byte(dev, pos + 3, &cap) != PCIBIOS_SUCCESSFUL)
-			return 0;
-		if ((cap & mask) == ht_cap)
-			return pos;
-		pos = find_next_cap_ttl(dev, static_cast<u8>(pos + 1), PCI_CAP_ID_HT, &ttl);
-	}
-	return 0;
-}
-
-} // namespace
-
-extern "C" {
-
-int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap)
-{
-	int ttl = 48;
-	return find_next_cap_ttl(dev, static_cast<u8>(pos + 1), cap, &ttl);
-}
-
-int pci_find_capability(struct pci_dev *dev, int cap)
-{
-	const int start = find_cap_start(dev);
-	if (!start)
-		return 0;
-	int ttl = 48;
-	return find_next_cap_ttl(dev, static_cast<u8>(start), cap, &ttl);
-}
-
-int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap)
-{
-	if (dev->cfg_size <= PCI_CFG_SPACE_SIZE)
-		return 0;
-	int pos = start ? start : PCI_CFG_SPACE_SIZE;
-	int ttl = (PCI_CFG_SPACE_EXP_SIZE - PCI_CFG_SPACE_SIZE) / 8;
-	u32 header = 0;
-	if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL || header == 0)
-		return 0;
-	while (ttl-- > 0) {
-		if (static_cast<int>(header & 0xffff) == cap && pos != start)
-			return pos;
-		pos = static_cast<int>((header >> 20) & ~3u);
-		if (pos < PCI_CFG_SPACE_SIZE)
-			break;
-		if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL)
-			break;
-	}
-	return 0;
-}
-
-int pci_find_ext_capability(struct pci_dev *dev, int cap) { return pci_find_next_ext_capability(dev, 0, cap); }
-
-int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap)
-{
-	return find_ht_cap(dev, pos + 1, ht_cap);
-}
-EXPORT_SYMBOL(pci_find_next_ht_capability);
-
-int pci_find_ht_capability(struct pci_dev *dev, int ht_cap)
-{
-	const int start = find_cap_start(dev);
-	return start ? find_ht_cap(dev, start, ht_cap) : 0;
-}
-EXPORT_SYMBOL(pci_find_ht_capability);
-
-void pci_intx(struct pci_dev *dev, int enable)
-{
-	u16 cmd = 0;
-	pci_read_config_word(dev, PCI_COMMAND, &cmd);
-	const u16 want = enable ? cmd & ~PCI_COMMAND_INTX_DISABLE : cmd | PCI_COMMAND_INTX_DISABLE;
-	if (want != cmd)
-		pci_write_config_word(dev, PCI_COMMAND, want);
-}
-EXPORT_SYMBOL_GPL(pci_intx);
-
-void pci_set_master(struct pci_dev *dev)
-{
-	u16 cmd = 0;
-	pci_read_config_word(dev, PCI_COMMAND, &cmd);
-	if (!(cmd & PCI_COMMAND_MASTER))
-		pci_write_config_word(dev, PCI_COMMAND, cmd | PCI_COMMAND_MASTER);
-	dev->is_busmaster = true;
-}
-EXPORT_SYMBOL(pci_set_master);
-
-// The pin as the bridge above sees it: slots rotate the four lines.
-u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin)
-{
-	const unsigned int slot = PCI_SLOT(dev->devfn);
-	return static_cast<u8>(((pin - 1 + slot) % 4) + 1);
-}
 
 } // extern "C"

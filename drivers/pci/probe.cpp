@@ -35,7 +35,6 @@ constinit LIST_HEAD(pci_root_buses);
 EXPORT_SYMBOL(pci_root_buses);
 constinit int pci_flags = 0;
 EXPORT_SYMBOL(pci_flags);
-constinit enum pcie_bus_config_types pcie_bus_config = PCIE_BUS_TUNE_OFF;
 constinit struct resource busn_resource = {0, 255, "PCI busn", RESF_BUS, nullptr, nullptr, nullptr};
 EXPORT_SYMBOL(busn_resource);
 // Serialises run-time scans and removals: sysfs rescan and remove, and
@@ -103,7 +102,7 @@ u32 pcie_cap_dword(struct pci_dev *dev, int pos)
 	return v;
 }
 
-int find_capability(struct pci_dev *dev, int cap) { return pci_find_capability ? pci_find_capability(dev, cap) : 0; }
+int find_capability(struct pci_dev *dev, int cap) { return pci_find_capability(dev, cap); }
 
 void release_pcibus_dev(struct device *dev)
 {
@@ -125,12 +124,12 @@ void pci_release_host_bridge_dev(struct device *dev)
 void pci_release_dev(struct device *dev)
 {
 	struct pci_dev *pci_dev = to_pci_dev(dev);
+	if (pci_dev->vpd && pci_dev->vpd->ops && pci_dev->vpd->ops->release)
+		pci_dev->vpd->ops->release(pci_dev);
 	if (pci_iov_release)
 		pci_iov_release(pci_dev);
-	if (pci_free_cap_save_buffers)
-		pci_free_cap_save_buffers(pci_dev);
-	if (pcibios_release_device)
-		pcibios_release_device(pci_dev);
+	pci_free_cap_save_buffers(pci_dev);
+	pcibios_release_device(pci_dev);
 	pci_bus_put(pci_dev->bus);
 	kfree(pci_dev->driver_override);
 	kfree(pci_dev);
@@ -237,7 +236,7 @@ bool only_one_child(struct pci_bus *bus)
 unsigned int next_fn(struct pci_bus *bus, struct pci_dev *dev, unsigned int fn)
 {
 	if (bus->self && bus->self->ari_enabled) {
-		if (!dev || !pci_find_ext_capability)
+		if (!dev)
 			return 0;
 		const int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ARI);
 		if (!pos)
@@ -420,7 +419,9 @@ int pci_dev_no_match(struct device *, void *) { return 1; }
 
 extern "C" {
 
-constinit const struct device_type pci_dev_type = {};
+// The files shown only where they apply (boot_vga, remove, rescan, the
+// SR-IOV counts) come with the type.
+constinit const struct device_type pci_dev_type = {nullptr, pci_dev_attr_groups, nullptr, nullptr, nullptr, nullptr};
 EXPORT_SYMBOL(pci_dev_type);
 
 constinit struct class_ pcibus_class = [] {
@@ -605,6 +606,13 @@ int pci_setup_device(struct pci_dev *dev)
 	dev->error_state = pci_channel_io_normal;
 	set_pcie_port_type(dev);
 
+	{
+		ReadSemGuard guard(pci_bus_sem);
+		struct pci_slot *slot;
+		list_for_each_entry(slot, &dev->bus->slots, list)
+			if (slot->number == PCI_SLOT(dev->devfn))
+				dev->slot = slot;
+	}
 	// Drivers raise it when they can address more.
 	dev->dma_mask = 0xffffffffull;
 	dev_set_name(&dev->dev, "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number, PCI_SLOT(dev->devfn),
@@ -698,14 +706,11 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 	// Capabilities, before bus notifiers see the device.
 	if (pci_msi_init_pci_dev)
 		pci_msi_init_pci_dev(dev);
-	if (pci_allocate_cap_save_buffers)
-		pci_allocate_cap_save_buffers(dev);
-	if (pci_pm_init)
-		pci_pm_init(dev);
+	pci_allocate_cap_save_buffers(dev);
+	pci_pm_init(dev);
 	if (pci_vpd_pci22_init)
 		pci_vpd_pci22_init(dev);
-	if (pci_configure_ari)
-		pci_configure_ari(dev);
+	pci_configure_ari(dev);
 	if (pci_iov_init)
 		pci_iov_init(dev);
 	if (pci_enable_acs)
@@ -1178,9 +1183,6 @@ EXPORT_SYMBOL_GPL(pci_rescan_bus);
 void pcie_bus_configure_settings(struct pci_bus *bus)
 {
 	if (!bus->self || !bus->self->pcie_cap)
-		return;
-	// The policy needs the payload accessors of the enabling code.
-	if (!pcie_get_mps || !pcie_set_mps || !pcie_get_readrq || !pcie_set_readrq)
 		return;
 	u8 smpss = 0;
 	if (pcie_bus_config == PCIE_BUS_SAFE) {

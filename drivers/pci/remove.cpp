@@ -10,8 +10,6 @@
 #include <varno/pci.h>
 #include <varno/rwsem.h>
 
-extern "C" struct mutex pci_rescan_remove_lock;
-
 namespace {
 
 void pci_free_resources(struct pci_dev *dev)
@@ -32,8 +30,7 @@ void pci_stop_bus_device(struct pci_dev *dev)
 		list_for_each_entry_safe_reverse(child, tmp, &bus->devices, bus_list)
 			pci_stop_bus_device(child);
 	}
-	if (pci_pme_active)
-		pci_pme_active(dev, false);
+	pci_pme_active(dev, false);
 	if (dev->is_added) {
 		if (pci_proc_detach_device)
 			pci_proc_detach_device(dev);

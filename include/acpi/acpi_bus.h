@@ -112,7 +112,18 @@ static_assert(sizeof(acpi_device_power_flags) == 4);
 
 struct acpi_device_power {
 	struct acpi_device_power_flags flags;
+	int state; // ACPI_STATE_D0 .. ACPI_STATE_D3_COLD, or ACPI_STATE_UNKNOWN
 };
+
+// Device power states of a device object.
+constexpr int ACPI_STATE_D0 = 0;
+constexpr int ACPI_STATE_D1 = 1;
+constexpr int ACPI_STATE_D2 = 2;
+constexpr int ACPI_STATE_D3_HOT = 3;
+constexpr int ACPI_STATE_D3_COLD = 4;
+constexpr int ACPI_STATE_UNKNOWN = 0xff;
+// The notification value of a device wake event.
+constexpr u32 ACPI_NOTIFY_DEVICE_WAKE = 2;
 
 struct acpi_device_wakeup_flags {
 	u8 valid : 1; // a usable "_PRW"
@@ -122,6 +133,7 @@ struct acpi_device_wakeup_flags {
 
 struct acpi_device_wakeup {
 	struct acpi_device_wakeup_flags flags;
+	u64 sleep_state; // the deepest sleep state "_PRW" can wake from
 };
 
 // A physical device bound to an ACPI device object.
@@ -237,30 +249,83 @@ acpi_status acpi_execute_simple_method(acpi_handle handle, const char *method, u
 acpi_status acpi_evaluate_lck(acpi_handle handle, int lock);
 acpi_status acpi_evaluate_ost(acpi_handle handle, u32 source_event, u32 status_code,
 			      struct acpi_buffer *status_buf);
+// Evaluates "_DSM" with the 16-byte UUID, the revision, the function
+// index and argv4 (an empty package when null): the result, which the
+// caller frees with kfree, or null. A failure other than a missing method
+// is logged.
+union acpi_object *acpi_evaluate_dsm(acpi_handle handle, const u8 *uuid, int rev, int func,
+				     union acpi_object *argv4);
+// Whether the "_DSM" query (function 0) reports every function of the
+// mask supported at that revision; false for an empty mask.
+bool acpi_check_dsm(acpi_handle handle, const u8 *uuid, int rev, u64 funcs);
 // "ACPI: <path>: " and the text, at level (a KERN_* prefix).
 void acpi_handle_printk(const char *level, acpi_handle handle, const char *fmt, ...) __printf(3, 4);
 
 // The node of a device from its "_PXM" or an ancestor's (drivers/acpi/numa_node.cpp).
 int acpi_get_node(acpi_handle handle);
 
-// Memory devices (drivers/acpi/acpi_memhotplug.cpp).
-void acpi_memory_hotplug_init(void);
-}
-
-// PCI root bridges: the record of a host bridge's namespace device, with
-// what the firmware granted through "_OSC".
+// A PCI host bridge of the namespace, kept by the ACPI root bridge
+// driver: its device, root bus once made, segment, the bus numbers it
+// decodes, the _OSC bits granted, and the base of its MMCONFIG window
+// ("_CBA"; 0 when not given).
+struct pci_bus;
 struct acpi_pci_root {
 	struct acpi_device *device;
 	struct pci_bus *bus;
 	u16 segment;
-	struct resource secondary; // the bus numbers behind it
-	u32 osc_support_set;	   // what the system told the firmware it supports
-	u32 osc_control_set;	   // what the firmware granted
-	u64 mcfg_addr;
+	struct resource secondary;
+	u32 osc_support_set;
+	u32 osc_control_set;
+	phys_addr_t mcfg_addr;
+};
+
+// PCI root bridges: the root bus of a bridge record, or null
+// (arch/x86/pci/acpi.cpp).
+struct pci_bus *pci_acpi_scan_root(struct acpi_pci_root *root);
+
+// Memory devices (drivers/acpi/acpi_memhotplug.cpp).
+void acpi_memory_hotplug_init(void);
+}
+
+// Device power states and wake-up (drivers/acpi/device_pm.cpp): the
+// smallest forms, through "_PS0".."_PS3", "_S0W" and "_PRW" of the node.
+extern "C" {
+const char *acpi_power_state_string(int state);
+int acpi_device_set_power(struct acpi_device *device, int state);
+int acpi_bus_set_power(acpi_handle handle, int state);
+bool acpi_bus_power_manageable(acpi_handle handle);
+bool acpi_bus_can_wakeup(acpi_handle handle);
+int acpi_pm_device_sleep_state(struct device *dev, int *d_min_p, int d_max_in);
+int acpi_pm_device_run_wake(struct device *dev, bool enable);
+int acpi_pm_device_sleep_wake(struct device *dev, bool enable);
+acpi_status acpi_add_pm_notifier(struct acpi_device *adev, acpi_notify_handler handler, void *context);
+acpi_status acpi_remove_pm_notifier(struct acpi_device *adev, acpi_notify_handler handler);
+}
+
+// Bus types whose devices get ACPI companions (drivers/acpi/glue.cpp).
+struct acpi_bus_type {
+	struct list_head list;
+	const char *name;
+	bool (*match)(struct device *dev);
+	struct acpi_device *(*find_companion)(struct device *dev);
+	void (*setup)(struct device *dev);
+	void (*cleanup)(struct device *dev);
 };
 
 extern "C" {
-// The root record of the device behind `handle`, when that device is a
-// PCI host bridge that was attached; else null.
-struct acpi_pci_root *acpi_pci_find_root(acpi_handle handle);
+int register_acpi_bus_type(struct acpi_bus_type *type);
+int unregister_acpi_bus_type(struct acpi_bus_type *type);
+// The child of parent whose "_ADR" is address; with check_children, a
+// child that has children of its own is preferred.
+struct acpi_device *acpi_find_child_device(struct acpi_device *parent, u64 address, bool check_children);
 }
+
+static inline acpi_handle ACPI_HANDLE(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	return adev ? adev->handle : nullptr;
+}
+
+// PCI root bridges: the root record of the device behind `handle`, when
+// that device is a PCI host bridge that was attached; else null.
+extern "C" struct acpi_pci_root *acpi_pci_find_root(acpi_handle handle);

@@ -26,9 +26,21 @@ union acpi_object {
 	} integer;
 	struct {
 		acpi_object_type type;
+		u32 length;   // bytes, without the terminating NUL
+		char *pointer;
+	} string;
+	struct {
+		acpi_object_type type;
 		u32 length;
 		u8 *pointer;
 	} buffer;
+	// A method's package: the elements (and what they point to) stay the
+	// method's; only the outer object belongs to the caller.
+	struct {
+		acpi_object_type type;
+		u32 count;
+		union acpi_object *elements;
+	} package;
 };
 
 struct acpi_object_list {
@@ -72,6 +84,10 @@ typedef void (*acpi_object_handler)(acpi_handle object, void *data);
 // (with success), another failure ends it with that status.
 typedef acpi_status (*acpi_walk_callback)(acpi_handle object, u32 nesting_level, void *context,
 					  void **return_value);
+
+// A handler of notifications on a node: (node, value, context).
+typedef void (*acpi_notify_handler)(acpi_handle device, u32 value, void *context);
+constexpr u32 ACPI_SYSTEM_NOTIFY = 0x1;
 
 // The forms of acpi_get_name.
 constexpr u32 ACPI_FULL_PATHNAME = 0;
@@ -140,6 +156,16 @@ acpi_status acpi_get_devices(const char *hid, acpi_walk_callback callback, void 
 acpi_status acpi_attach_data(acpi_handle object, acpi_object_handler handler, void *data);
 acpi_status acpi_detach_data(acpi_handle object, acpi_object_handler handler);
 acpi_status acpi_get_data(acpi_handle object, acpi_object_handler handler, void **data);
+
+// Notification handlers of a node (drivers/acpi/acpica/evxface.cpp): one
+// system handler per node (AE_ALREADY_EXISTS); removal names the handler
+// installed (AE_BAD_PARAMETER otherwise). acpi_ev_queue_notify_request
+// delivers a notification to the node's handler (AE_NOT_EXIST without
+// one); with no interpreter it is how firmware events are brought in.
+acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type, acpi_notify_handler handler,
+					void *context);
+acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type, acpi_notify_handler handler);
+acpi_status acpi_ev_queue_notify_request(acpi_handle device, u32 value);
 
 // Operation-region handlers of a node and space (drivers/acpi/acpica/evregion.cpp):
 // one per node and space (AE_ALREADY_EXISTS); removal names the handler

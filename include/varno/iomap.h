@@ -69,15 +69,16 @@ void __iomem *ioremap_nocache(resource_size_t offset, unsigned long size);
 void iounmap(volatile void __iomem *addr);
 // What the accessors need of their neighbours, absent until those exist:
 // the device model's names and error messages; the PCI core's BARs and
-// regions (a BAR's flags carry the resource type bits RESF_IO or RESF_MEM).
+// regions (a BAR's flags carry the resource type bits RESF_IO or RESF_MEM;
+// the region requests are the PCI core's and always present).
 void dev_err_text(const struct device *dev, const char *text) __attribute__((weak));
 const char *dev_name(const struct device *dev) __attribute__((weak));
 struct device *pci_dev_to_device(struct pci_dev *pdev) __attribute__((weak));
 resource_size_t pci_bar_start(struct pci_dev *pdev, int bar) __attribute__((weak));
 resource_size_t pci_bar_len(struct pci_dev *pdev, int bar) __attribute__((weak));
 unsigned long pci_bar_flags(struct pci_dev *pdev, int bar) __attribute__((weak));
-int pci_request_region(struct pci_dev *pdev, int bar, const char *name) __attribute__((weak));
-void pci_release_region(struct pci_dev *pdev, int bar) __attribute__((weak));
+int pci_request_region(struct pci_dev *pdev, int bar, const char *name);
+void pci_release_region(struct pci_dev *pdev, int bar);
 }
 
 // Standard BARs, and resource numbers the managed PCI functions walk.

@@ -13,6 +13,7 @@
 #include <varno/iomap.h>
 #include <varno/ioport.h>
 #include <varno/list.h>
+#include <varno/mutex.h>
 #include <varno/pci_regs.h>
 #include <varno/pm.h>
 #include <varno/spinlock_types.h>
@@ -612,6 +613,8 @@ void pci_bus_release_busn_res(struct pci_bus *b);
 void pci_read_bridge_bases(struct pci_bus *child);
 unsigned int pci_rescan_bus(struct pci_bus *bus);
 unsigned int pci_rescan_bus_bridge_resize(struct pci_dev *bridge);
+// Run-time scans and removals hold it (MutexGuard, or the two calls).
+extern struct mutex pci_rescan_remove_lock;
 void pci_lock_rescan_remove(void);
 void pci_unlock_rescan_remove(void);
 void pcie_update_link_speed(struct pci_bus *bus, u16 linksta);
@@ -724,6 +727,73 @@ int pci_finish_runtime_suspend(struct pci_dev *dev);
 void pci_restore_standard_config(struct pci_dev *dev);
 }
 
+// The HyperTransport capability type of interrupt definitions.
+inline constexpr int HT_CAPTYPE_IRQ = 0x80;
+
+// ATS, PRI and PASID: the extended capability ids and their registers
+// (offsets from the capability), and the record of a function using ATS.
+inline constexpr int PCI_EXT_CAP_ID_ATS = 0x0f;
+inline constexpr int PCI_EXT_CAP_ID_PRI = 0x13;
+inline constexpr int PCI_EXT_CAP_ID_PASID = 0x1b;
+inline constexpr int PCI_ATS_CAP = 0x04;
+inline constexpr u16 PCI_ATS_CAP_QDEP_MASK = 0x1f;
+inline constexpr int PCI_ATS_MAX_QDEP = 32;
+inline constexpr int PCI_ATS_CTRL = 0x06;
+inline constexpr u16 PCI_ATS_CTRL_ENABLE = 0x8000;
+inline constexpr int PCI_ATS_MIN_STU = 12;
+inline constexpr int PCI_PRI_CTRL = 0x04;
+inline constexpr u16 PCI_PRI_CTRL_ENABLE = 0x01;
+inline constexpr u16 PCI_PRI_CTRL_RESET = 0x02;
+inline constexpr int PCI_PRI_STATUS = 0x06;
+inline constexpr u16 PCI_PRI_STATUS_STOPPED = 0x100;
+inline constexpr int PCI_PRI_MAX_REQ = 0x08;
+inline constexpr int PCI_PRI_ALLOC_REQ = 0x0c;
+inline constexpr int PCI_PASID_CAP = 0x04;
+inline constexpr int PCI_PASID_CTRL = 0x06;
+inline constexpr u16 PCI_PASID_CTRL_ENABLE = 0x01;
+inline constexpr u16 PCI_PASID_CAP_EXEC = 0x02;
+inline constexpr u16 PCI_PASID_CAP_PRIV = 0x04;
+inline constexpr u16 PCI_PASID_CTRL_EXEC = 0x02;
+inline constexpr u16 PCI_PASID_CTRL_PRIV = 0x04;
+
+struct pci_ats {
+	int pos;     // ATS capability offset
+	int stu;     // smallest translation unit, log2 of bytes
+	int qdep;    // invalidate queue depth
+	int ref_cnt; // physical function: users of the record among it and its virtual functions
+	unsigned int is_enabled : 1;
+};
+
+// The lost-interrupt hints of pci_lost_interrupt.
+enum {
+	PCI_LOST_IRQ_NO_INFORMATION = 0,
+	PCI_LOST_IRQ_DISABLE_MSI = 1,
+	PCI_LOST_IRQ_DISABLE_MSIX = 2,
+	PCI_LOST_IRQ_DISABLE_ACPI = 3,
+};
+
+extern "C" {
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+void pci_restore_ats_state(struct pci_dev *dev);
+int pci_ats_queue_depth(struct pci_dev *dev);
+int pci_enable_pri(struct pci_dev *pdev, u32 reqs);
+void pci_disable_pri(struct pci_dev *pdev);
+int pci_reset_pri(struct pci_dev *pdev);
+int pci_enable_pasid(struct pci_dev *pdev, int features);
+void pci_disable_pasid(struct pci_dev *pdev);
+int pci_pasid_features(struct pci_dev *pdev);
+int pci_max_pasids(struct pci_dev *pdev);
+// VPD parsing over a buffer already read.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+// Reports a suspected lost interrupt; returns one of the hints above.
+int pci_lost_interrupt(struct pci_dev *dev);
+// IO-APICs that appear as PCI functions, handed to the platform.
+extern struct pci_driver ioapic_driver;
+}
+
+
 // Configuration access: the bus's operations swapped, the user accessors
 // that wait while a device's access is blocked, the block itself, the PCI
 // Express capability registers, and Vital Product Data.
@@ -794,79 +864,6 @@ void __iomem *pci_platform_rom(struct pci_dev *pdev, size_t *size);
 enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
 static_assert(PCIIOC_CONTROLLER == 0x50434900 && PCIIOC_WRITE_COMBINE == 0x50434903);
 
-
-// HyperTransport capabilities, INTx and pin swizzling (device enabling's
-// basic services): the offset of a capability, 0 when absent.
-inline constexpr int HT_CAPTYPE_IRQ = 0x80;
-extern "C" {
-int pci_find_ht_capability(struct pci_dev *dev, int ht_cap);
-int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap);
-void pci_intx(struct pci_dev *dev, int enable);
-void pci_set_master(struct pci_dev *dev);
-u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin);
-}
-
-// ATS, PRI and PASID: the extended capability ids and their registers
-// (offsets from the capability), and the record of a function using ATS.
-inline constexpr int PCI_EXT_CAP_ID_ATS = 0x0f;
-inline constexpr int PCI_EXT_CAP_ID_PRI = 0x13;
-inline constexpr int PCI_EXT_CAP_ID_PASID = 0x1b;
-inline constexpr int PCI_ATS_CAP = 0x04;
-inline constexpr u16 PCI_ATS_CAP_QDEP_MASK = 0x1f;
-inline constexpr int PCI_ATS_MAX_QDEP = 32;
-inline constexpr int PCI_ATS_CTRL = 0x06;
-inline constexpr u16 PCI_ATS_CTRL_ENABLE = 0x8000;
-inline constexpr int PCI_ATS_MIN_STU = 12;
-inline constexpr int PCI_PRI_CTRL = 0x04;
-inline constexpr u16 PCI_PRI_CTRL_ENABLE = 0x01;
-inline constexpr u16 PCI_PRI_CTRL_RESET = 0x02;
-inline constexpr int PCI_PRI_STATUS = 0x06;
-inline constexpr u16 PCI_PRI_STATUS_STOPPED = 0x100;
-inline constexpr int PCI_PRI_MAX_REQ = 0x08;
-inline constexpr int PCI_PRI_ALLOC_REQ = 0x0c;
-inline constexpr int PCI_PASID_CAP = 0x04;
-inline constexpr int PCI_PASID_CTRL = 0x06;
-inline constexpr u16 PCI_PASID_CTRL_ENABLE = 0x01;
-inline constexpr u16 PCI_PASID_CAP_EXEC = 0x02;
-inline constexpr u16 PCI_PASID_CAP_PRIV = 0x04;
-inline constexpr u16 PCI_PASID_CTRL_EXEC = 0x02;
-inline constexpr u16 PCI_PASID_CTRL_PRIV = 0x04;
-
-struct pci_ats {
-	int pos;     // ATS capability offset
-	int stu;     // smallest translation unit, log2 of bytes
-	int qdep;    // invalidate queue depth
-	int ref_cnt; // physical function: users of the record among it and its virtual functions
-	unsigned int is_enabled : 1;
-};
-
-// The lost-interrupt hints of pci_lost_interrupt.
-enum {
-	PCI_LOST_IRQ_NO_INFORMATION = 0,
-	PCI_LOST_IRQ_DISABLE_MSI = 1,
-	PCI_LOST_IRQ_DISABLE_MSIX = 2,
-	PCI_LOST_IRQ_DISABLE_ACPI = 3,
-};
-
-extern "C" {
-int pci_enable_ats(struct pci_dev *dev, int ps);
-void pci_disable_ats(struct pci_dev *dev);
-void pci_restore_ats_state(struct pci_dev *dev);
-int pci_ats_queue_depth(struct pci_dev *dev);
-int pci_enable_pri(struct pci_dev *pdev, u32 reqs);
-void pci_disable_pri(struct pci_dev *pdev);
-int pci_reset_pri(struct pci_dev *pdev);
-int pci_enable_pasid(struct pci_dev *pdev, int features);
-void pci_disable_pasid(struct pci_dev *pdev);
-int pci_pasid_features(struct pci_dev *pdev);
-int pci_max_pasids(struct pci_dev *pdev);
-// VPD parsing over a buffer already read.
-int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
-int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
-// Reports a suspected lost interrupt; returns one of the hints above.
-int pci_lost_interrupt(struct pci_dev *dev);
-}
-
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
 
 // Services of the other parts of the core and of the platform that the
@@ -875,29 +872,29 @@ static inline int pci_register_driver(struct pci_driver *drv) { return __pci_reg
 // counts as 0). Their owners define them with these signatures.
 extern "C" {
 // Capability lists; 0 when not found.
-int pci_find_capability(struct pci_dev *dev, int cap) __attribute__((weak));
-int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap) __attribute__((weak));
-int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap) __attribute__((weak));
-int pci_find_ext_capability(struct pci_dev *dev, int cap) __attribute__((weak));
-int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap) __attribute__((weak));
+int pci_find_capability(struct pci_dev *dev, int cap);
+int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap);
+int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap);
+int pci_find_ext_capability(struct pci_dev *dev, int cap);
+int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap);
 // Payload and read-request sizes in bytes.
-int pcie_get_mps(struct pci_dev *dev) __attribute__((weak));
-int pcie_set_mps(struct pci_dev *dev, int mps) __attribute__((weak));
-int pcie_get_readrq(struct pci_dev *dev) __attribute__((weak));
-int pcie_set_readrq(struct pci_dev *dev, int rq) __attribute__((weak));
+int pcie_get_mps(struct pci_dev *dev);
+int pcie_set_mps(struct pci_dev *dev, int mps);
+int pcie_get_readrq(struct pci_dev *dev);
+int pcie_set_readrq(struct pci_dev *dev, int rq);
 // Capability set-up when a function is added, and its undoing at release.
 void pci_msi_init_pci_dev(struct pci_dev *dev) __attribute__((weak));
-void pci_allocate_cap_save_buffers(struct pci_dev *dev) __attribute__((weak));
-void pci_free_cap_save_buffers(struct pci_dev *dev) __attribute__((weak));
-void pci_pm_init(struct pci_dev *dev) __attribute__((weak));
+void pci_allocate_cap_save_buffers(struct pci_dev *dev);
+void pci_free_cap_save_buffers(struct pci_dev *dev);
+void pci_pm_init(struct pci_dev *dev);
 int pci_vpd_pci22_init(struct pci_dev *dev) __attribute__((weak));
-void pci_configure_ari(struct pci_dev *dev) __attribute__((weak));
+void pci_configure_ari(struct pci_dev *dev);
 int pci_iov_init(struct pci_dev *dev) __attribute__((weak));
 void pci_iov_release(struct pci_dev *dev) __attribute__((weak));
 int pci_iov_bus_range(struct pci_bus *bus) __attribute__((weak));
 void pci_enable_acs(struct pci_dev *dev) __attribute__((weak));
 void pci_reassigndev_resource_alignment(struct pci_dev *dev) __attribute__((weak));
-void pci_pme_active(struct pci_dev *dev, bool enable) __attribute__((weak));
+void pci_pme_active(struct pci_dev *dev, bool enable);
 void pci_cleanup_rom(struct pci_dev *dev) __attribute__((weak));
 // sysfs and /proc/bus/pci files.
 int pci_create_sysfs_dev_files(struct pci_dev *dev) __attribute__((weak));
@@ -913,10 +910,466 @@ void pci_assign_unassigned_bus_resources(struct pci_bus *bus) __attribute__((wea
 void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge) __attribute__((weak));
 // Platform hooks.
 int pcibios_add_device(struct pci_dev *dev) __attribute__((weak));
-void pcibios_release_device(struct pci_dev *dev) __attribute__((weak));
+void pcibios_release_device(struct pci_dev *dev);
 void pcibios_add_bus(struct pci_bus *bus) __attribute__((weak));
 void pcibios_remove_bus(struct pci_bus *bus) __attribute__((weak));
 void pcibios_fixup_bus(struct pci_bus *bus) __attribute__((weak));
 int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge) __attribute__((weak));
 int pcibios_assign_all_busses(void) __attribute__((weak));
+}
+
+// Device quirks: the flags and records the fix-ups set, and the
+// device-specific reset, DMA-source and ACS dispatchers.
+#include <varno/pci_acs.h>
+
+// Bits of pci_pci_problems, read by video-capture and AGP drivers.
+inline constexpr int PCIPCI_FAIL = 0x01;     // direct PCI-to-PCI transfers fail
+inline constexpr int PCIPCI_TRITON = 0x02;
+inline constexpr int PCIPCI_NATOMA = 0x04;
+inline constexpr int PCIPCI_VIAETBF = 0x08;
+inline constexpr int PCIPCI_VSFX = 0x10;
+inline constexpr int PCIPCI_ALIMAGIK = 0x20;
+inline constexpr int PCIAGP_FAIL = 0x40;     // direct PCI-to-AGP transfers fail
+
+// irq_reroute_variant: the chipset's boot interrupts go through Intel's
+// rerouting.
+inline constexpr unsigned int INTEL_IRQ_REROUTE_VARIANT = 1;
+
+// Class codes (class >> 8) the quirks match or set, and the one full
+// class code they set.
+inline constexpr unsigned int PCI_CLASS_NOT_DEFINED = 0x0000;
+inline constexpr unsigned int PCI_CLASS_STORAGE_SCSI = 0x0100;
+inline constexpr unsigned int PCI_CLASS_NETWORK_ETHERNET = 0x0200;
+inline constexpr unsigned int PCI_CLASS_DISPLAY_VGA = 0x0300;
+inline constexpr unsigned int PCI_CLASS_MULTIMEDIA_VIDEO = 0x0400;
+inline constexpr unsigned int PCI_CLASS_BRIDGE_EISA = 0x0602;
+inline constexpr unsigned int PCI_CLASS_COMMUNICATION_SERIAL = 0x0700;
+inline constexpr unsigned int PCI_CLASS_COMMUNICATION_OTHER = 0x0780;
+inline constexpr unsigned int PCI_CLASS_STORAGE_SATA_AHCI = 0x010601;
+
+// HyperTransport capability types (the byte at capability + 3).
+inline constexpr int HT_CAPTYPE_SLAVE = 0x00;
+inline constexpr int HT_CAPTYPE_HOST = 0x20;
+inline constexpr int HT_CAPTYPE_MSI_MAPPING = 0xa8;
+
+static inline bool pci_is_pcie(const struct pci_dev *dev) { return dev->pcie_cap != 0; }
+static inline int pci_pcie_type(const struct pci_dev *dev) { return (dev->pcie_flags_reg & PCI_EXP_FLAGS_TYPE) >> 4; }
+
+extern "C" {
+extern int pci_pci_problems;
+extern int isa_dma_bridge_buggy;
+extern int asus_hides_smbus;
+
+// The first matching reset row's result (-ENOTTY when none matches); with
+// probe set, whether the device could be reset, without resetting it.
+int pci_dev_specific_reset(struct pci_dev *dev, int probe);
+// The device whose requester id the device's DMA carries, with a
+// reference taken (the device itself when no row says otherwise).
+struct pci_dev *pci_get_dma_source(struct pci_dev *dev);
+// 1 if the device provides the requested ACS isolation by other means than
+// the capability, 0 if not, -ENOTTY when no row answers.
+int pci_dev_specific_acs_enabled(struct pci_dev *dev, u16 acs_flags);
+void pci_dev_specific_enable_acs(struct pci_dev *dev);
+}
+
+// Resource assignment, bridge windows and the "pci=" keywords of the core
+// and of the x86 platform.
+inline constexpr int PCI_NUM_RESOURCES = DEVICE_COUNT_RESOURCE;
+inline constexpr unsigned int PCI_CLASS_SYSTEM_PIC = 0x0800;
+inline constexpr u16 PCI_VENDOR_ID_DEC = 0x1011;
+inline constexpr u16 PCI_DEVICE_ID_DEC_21050 = 0x0001;
+// CardBus Bridge Control: memory windows 0 and 1 prefetchable.
+inline constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 = 0x100;
+inline constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 = 0x200;
+
+// An entry of the assignment work lists: the resource, its owner, the
+// range and flags it had when the entry was made, and the optional extra
+// size with the alignment that extra needs.
+struct pci_dev_resource {
+	struct list_head list;
+	struct resource *res;
+	struct pci_dev *dev;
+	resource_size_t start;
+	resource_size_t end;
+	resource_size_t add_size;
+	resource_size_t min_align;
+	unsigned long flags;
+};
+
+extern "C" {
+// Tunables of the "pci=" keywords: the CardBus windows, the reserves of
+// hot-plug bridges, the reallocation state (-1 undefined, 0 user-disabled,
+// 1 automatically disabled, 2 user-enabled, 3 automatically enabled), and
+// whether domains other than 0 are used.
+extern unsigned long pci_cardbus_io_size;
+extern unsigned long pci_cardbus_mem_size;
+extern unsigned long pci_hotplug_io_size;
+extern unsigned long pci_hotplug_mem_size;
+extern int pci_realloc_enable;
+extern int pci_domains_supported;
+
+int pci_claim_resource(struct pci_dev *dev, int resource);
+int pci_claim_bridge_resource(struct pci_dev *bridge, int i);
+int pci_assign_resource(struct pci_dev *dev, int resno);
+int pci_reassign_resource(struct pci_dev *dev, int resno, resource_size_t addsize, resource_size_t min_align);
+void pci_update_resource(struct pci_dev *dev, int resno);
+void pci_disable_bridge_window(struct pci_dev *dev);
+int pci_enable_resources(struct pci_dev *dev, int mask);
+// The alignment a resource of the device is placed with.
+resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res);
+resource_size_t pci_cardbus_resource_alignment(struct resource *res);
+resource_size_t pcibios_window_alignment(struct pci_bus *bus, unsigned long type);
+void pci_bus_size_bridges(struct pci_bus *bus);
+void pci_bus_assign_resources(const struct pci_bus *bus);
+void pci_setup_bridge(struct pci_bus *bus);
+void pci_setup_cardbus(struct pci_bus *bus);
+void pci_setup_bridge_io(struct pci_dev *bridge);
+void pci_setup_bridge_mmio(struct pci_dev *bridge);
+void pci_setup_bridge_mmio_pref(struct pci_dev *bridge);
+void pci_assign_unassigned_resources(void);
+void pci_assign_unassigned_root_bus_resources(struct pci_bus *bus);
+void pci_realloc_get_opt(const char *str);
+// The "resource_alignment" list: stores min(count, 2047) bytes; the
+// stored length.
+ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
+// Platform set-up the assignment calls.
+resource_size_t pcibios_align_resource(void *data, const struct resource *res, resource_size_t size,
+				       resource_size_t align);
+resource_size_t pcibios_retrieve_fw_addr(struct pci_dev *dev, int idx);
+int pcibios_enable_device(struct pci_dev *dev, int mask);
+void pcibios_disable_device(struct pci_dev *dev);
+char *pcibios_setup(char *str);
+
+// Services of other parts the assignment calls, weak until their owners
+// define them with these signatures.
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno) __attribute__((weak));
+void pci_no_msi(void) __attribute__((weak));
+void pci_no_aer(void) __attribute__((weak));
+}
+
+
+// Device enabling and basic services
+struct pci_bus_region;
+extern "C" {
+// Capability search: the configuration offset, 0 when absent.
+int pci_find_capability(struct pci_dev *dev, int cap);
+int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap);
+int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap);
+int pci_find_ext_capability(struct pci_dev *dev, int cap);
+int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap);
+int pci_find_ht_capability(struct pci_dev *dev, int ht_cap);
+int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap);
+struct resource *pci_find_parent_resource(const struct pci_dev *dev, struct resource *res);
+int pci_select_bars(struct pci_dev *dev, unsigned long flags);
+
+int pci_enable_device_io(struct pci_dev *dev);
+int pci_enable_device_mem(struct pci_dev *dev);
+int pcim_enable_device(struct pci_dev *dev);
+void pcim_pin_device(struct pci_dev *dev);
+void pci_set_master(struct pci_dev *dev);
+void pci_clear_master(struct pci_dev *dev);
+int pci_set_cacheline_size(struct pci_dev *dev);
+int pci_set_mwi(struct pci_dev *dev);
+int pci_try_set_mwi(struct pci_dev *dev);
+void pci_clear_mwi(struct pci_dev *dev);
+void pci_intx(struct pci_dev *dev, int enable);
+bool pci_intx_mask_supported(struct pci_dev *dev);
+bool pci_check_and_mask_intx(struct pci_dev *dev);
+bool pci_check_and_unmask_intx(struct pci_dev *dev);
+void pci_msi_off(struct pci_dev *dev);
+
+int pci_request_region(struct pci_dev *dev, int bar, const char *res_name);
+int pci_request_region_exclusive(struct pci_dev *dev, int bar, const char *res_name);
+void pci_release_region(struct pci_dev *dev, int bar);
+int pci_request_selected_regions(struct pci_dev *dev, int bars, const char *res_name);
+int pci_request_selected_regions_exclusive(struct pci_dev *dev, int bars, const char *res_name);
+void pci_release_selected_regions(struct pci_dev *dev, int bars);
+int pci_request_regions(struct pci_dev *dev, const char *res_name);
+int pci_request_regions_exclusive(struct pci_dev *dev, const char *res_name);
+void pci_release_regions(struct pci_dev *dev);
+
+int pcie_get_mps(struct pci_dev *dev);
+int pcie_set_mps(struct pci_dev *dev, int mps);
+int pcie_get_readrq(struct pci_dev *dev);
+int pcie_set_readrq(struct pci_dev *dev, int rq);
+int pcie_get_minimum_link(struct pci_dev *dev, unsigned char *speed, unsigned char *width);
+int pcix_get_max_mmrbc(struct pci_dev *dev);
+int pcix_get_mmrbc(struct pci_dev *dev);
+int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
+
+void pci_configure_ari(struct pci_dev *dev);
+u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin);
+int pci_get_interrupt_pin(struct pci_dev *dev, struct pci_dev **bridge);
+u8 pci_common_swizzle(struct pci_dev *dev, u8 *pinp);
+int pci_set_dma_max_seg_size(struct pci_dev *dev, unsigned int size);
+int pci_set_dma_seg_boundary(struct pci_dev *dev, unsigned long mask);
+bool pci_device_is_present(struct pci_dev *pdev);
+unsigned char pci_bus_max_busnr(struct pci_bus *bus);
+int pci_set_pcie_reset_state(struct pci_dev *dev, int state);
+int pcibios_set_pcie_reset_state(struct pci_dev *dev, int state);
+void pcibios_release_device(struct pci_dev *dev);
+void pci_fixup_cardbus(struct pci_bus *bus);
+
+extern unsigned int pcibios_max_latency;
+extern bool pcie_ari_disabled;
+}
+
+// The managed record of a device enabled through pcim_enable_device.
+struct pci_devres {
+	unsigned int enabled : 1;
+	unsigned int pinned : 1;
+	unsigned int orig_intx : 1;
+	unsigned int restore_intx : 1;
+	u32 region_mask; // bit i: BAR i was requested
+};
+
+// Power states, PME and wake-up
+inline constexpr pci_power_t PCI_POWER_ERROR = -1;
+// Registers of the power-management capability.
+inline constexpr int PCI_PM_PMC = 2;
+inline constexpr u16 PCI_PM_CAP_VER_MASK = 0x0007;
+inline constexpr u16 PCI_PM_CAP_D1 = 0x0200;
+inline constexpr u16 PCI_PM_CAP_D2 = 0x0400;
+inline constexpr u16 PCI_PM_CAP_PME_MASK = 0xF800;
+inline constexpr int PCI_PM_CAP_PME_SHIFT = 11;
+inline constexpr u16 PCI_PM_CTRL_NO_SOFT_RESET = 0x0008;
+inline constexpr unsigned int PCI_PM_D3COLD_WAIT = 100;
+
+// The platform's power interface (one instance, installed by the platform).
+struct pci_platform_pm_ops {
+	bool (*is_manageable)(struct pci_dev *dev);
+	int (*set_state)(struct pci_dev *dev, pci_power_t state);
+	pci_power_t (*choose_state)(struct pci_dev *dev);
+	int (*sleep_wake)(struct pci_dev *dev, bool enable);
+	int (*run_wake)(struct pci_dev *dev, bool enable);
+};
+
+extern "C" {
+// Indexed by state + 1: "error", "D0" .. "D3cold", "unknown".
+extern const char *const pci_power_names[];
+extern unsigned int pci_pm_d3_delay;
+int pci_set_platform_pm(const struct pci_platform_pm_ops *ops);
+void pci_pm_init(struct pci_dev *dev);
+int __pci_complete_power_transition(struct pci_dev *dev, pci_power_t state);
+pci_power_t pci_target_state(struct pci_dev *dev);
+int pci_back_from_sleep(struct pci_dev *dev);
+int pci_wake_from_d3(struct pci_dev *dev, bool enable);
+bool pci_pme_capable(struct pci_dev *dev, pci_power_t state);
+void pci_pme_active(struct pci_dev *dev, bool enable);
+bool pci_check_pme_status(struct pci_dev *dev);
+void pci_pme_wakeup_bus(struct pci_bus *bus);
+bool pci_dev_run_wake(struct pci_dev *dev);
+void pci_config_pm_runtime_get(struct pci_dev *dev);
+void pci_config_pm_runtime_put(struct pci_dev *dev);
+}
+
+static inline int pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool enable)
+{
+	return __pci_enable_wake(dev, state, false, enable);
+}
+
+// Saved configuration state and function resets
+struct pci_cap_saved_data {
+	u16 cap_nr;
+	bool cap_extended;
+	unsigned int size; // bytes of data
+	u32 data[];
+};
+
+struct pci_cap_saved_state {
+	struct hlist_node next; // in the device's saved_cap_space, newest first
+	struct pci_cap_saved_data cap;
+};
+
+// A detached copy: the header, then records each followed by its data,
+// ended by a record of size 0.
+struct pci_saved_state {
+	u32 config_space[16];
+	struct pci_cap_saved_data cap[];
+};
+
+// Capability ids of the virtual-channel capabilities and the advanced
+// features capability's registers.
+inline constexpr int PCI_EXT_CAP_ID_VC = 0x02;
+inline constexpr int PCI_EXT_CAP_ID_MFVC = 0x08;
+inline constexpr int PCI_EXT_CAP_ID_VC9 = 0x09;
+inline constexpr int PCI_AF_CAP = 3;
+inline constexpr u8 PCI_AF_CAP_TP = 0x01;
+inline constexpr u8 PCI_AF_CAP_FLR = 0x02;
+inline constexpr int PCI_AF_CTRL = 4;
+inline constexpr u8 PCI_AF_CTRL_FLR = 0x01;
+inline constexpr int PCI_AF_STATUS = 5;
+inline constexpr u16 PCI_AF_STATUS_TP_WORD = 0x100; // pending bit, read as the word at PCI_AF_CTRL
+
+extern "C" {
+int pci_add_cap_save_buffer(struct pci_dev *dev, char cap, unsigned int size);
+int pci_add_ext_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
+void pci_allocate_cap_save_buffers(struct pci_dev *dev);
+void pci_free_cap_save_buffers(struct pci_dev *dev);
+struct pci_cap_saved_state *pci_find_saved_cap(struct pci_dev *dev, char cap);
+struct pci_cap_saved_state *pci_find_saved_ext_cap(struct pci_dev *dev, u16 cap);
+struct pci_saved_state *pci_store_saved_state(struct pci_dev *dev);
+int pci_load_saved_state(struct pci_dev *dev, struct pci_saved_state *state);
+int pci_load_and_free_saved_state(struct pci_dev *dev, struct pci_saved_state **state);
+void pci_save_vc_state(struct pci_dev *dev);
+void pci_restore_vc_state(struct pci_dev *dev);
+void pci_allocate_vc_save_buffers(struct pci_dev *dev);
+int pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
+int pci_wait_for_pending_transaction(struct pci_dev *dev);
+
+int pci_reset_function(struct pci_dev *dev);
+int pci_try_reset_function(struct pci_dev *dev);
+int __pci_reset_function(struct pci_dev *dev);
+int __pci_reset_function_locked(struct pci_dev *dev);
+int pci_probe_reset_function(struct pci_dev *dev);
+int pci_reset_slot(struct pci_slot *slot);
+int pci_try_reset_slot(struct pci_slot *slot);
+int pci_probe_reset_slot(struct pci_slot *slot);
+int pci_reset_bus(struct pci_bus *bus);
+int pci_try_reset_bus(struct pci_bus *bus);
+int pci_probe_reset_bus(struct pci_bus *bus);
+void pci_reset_bridge_secondary_bus(struct pci_dev *dev);
+void pcibios_reset_secondary_bus(struct pci_dev *dev);
+void pci_dev_lock(struct pci_dev *dev);
+void pci_dev_unlock(struct pci_dev *dev);
+int pci_dev_trylock(struct pci_dev *dev);
+void pci_bus_lock(struct pci_bus *bus);
+void pci_bus_unlock(struct pci_bus *bus);
+int pci_bus_trylock(struct pci_bus *bus);
+void pci_dev_save_and_disable(struct pci_dev *dev);
+void pci_dev_restore(struct pci_dev *dev);
+}
+
+// Services of other parts of the core that enabling, power management and
+// resets call (declared here with their owners' signatures).
+struct hotplug_slot;
+extern "C" {
+// Serialises every configuration access (drivers/pci/access.cpp).
+extern raw_spinlock_t pci_lock;
+int pcie_capability_read_word(struct pci_dev *dev, int pos, u16 *val);
+int pcie_capability_read_dword(struct pci_dev *dev, int pos, u32 *val);
+int pcie_capability_write_word(struct pci_dev *dev, int pos, u16 val);
+int pcie_capability_write_dword(struct pci_dev *dev, int pos, u32 val);
+int pcie_capability_clear_and_set_word(struct pci_dev *dev, int pos, u16 clear, u16 set);
+int pcie_capability_clear_and_set_dword(struct pci_dev *dev, int pos, u32 clear, u32 set);
+void pci_cfg_access_lock(struct pci_dev *dev);
+bool pci_cfg_access_trylock(struct pci_dev *dev);
+void pci_cfg_access_unlock(struct pci_dev *dev);
+int pci_enable_resources(struct pci_dev *dev, int mask);
+void pci_update_resource(struct pci_dev *dev, int resno);
+int pcibios_enable_device(struct pci_dev *dev, int mask);
+void pcibios_disable_device(struct pci_dev *dev);
+int pci_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type);
+int pci_iov_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type);
+void pci_restore_iov_state(struct pci_dev *dev);
+void pcie_aspm_powersave_config_link(struct pci_dev *pdev);
+void pcie_aspm_pm_state_change(struct pci_dev *pdev);
+void pcie_no_aspm(void);
+int pci_dev_specific_reset(struct pci_dev *dev, int probe);
+int pci_reset_hotplug_slot(struct pci_slot *slot, int probe);
+void pci_restore_ats_state(struct pci_dev *dev);
+}
+
+// Slots, sysfs files, firmware labels and SR-IOV.
+struct hotplug_slot;
+struct kset;
+struct vm_area_struct;
+
+// A named place on a bus a device plugs into.
+struct pci_slot {
+	struct pci_bus *bus;	      // the bus the slot sits on
+	struct list_head list;	      // in bus->slots (pci_bus_sem)
+	struct hotplug_slot *hotplug; // the controller that claimed it; null for naming only
+	unsigned char number;	      // device number on the bus; 0xff for a placeholder
+	struct kobject kobj;	      // the slot's directory, named after the slot
+};
+
+static inline const char *pci_slot_name(const struct pci_slot *slot) { return kobject_name(&slot->kobj); }
+
+// Registers of the SR-IOV extended capability, as offsets from it.
+inline constexpr int PCI_EXT_CAP_ID_SRIOV = 0x10;
+struct pci_sriov_reg {
+	static constexpr int capabilities = 0x04;
+	static constexpr int control = 0x08; // 16-bit
+	static constexpr int status = 0x0a;
+	static constexpr int initial_vfs = 0x0c;
+	static constexpr int total_vfs = 0x0e;
+	static constexpr int num_vfs = 0x10;
+	static constexpr int function_link = 0x12; // 8-bit
+	static constexpr int vf_offset = 0x14;
+	static constexpr int vf_stride = 0x16;
+	static constexpr int vf_device = 0x1a;
+	static constexpr int supported_page_sizes = 0x1c;
+	static constexpr int system_page_size = 0x20;
+	static constexpr int bar = 0x24; // six VF BARs, to 0x38
+};
+inline constexpr u32 PCI_SRIOV_CAP_VF_MIGRATION = 0x01;
+inline constexpr u16 PCI_SRIOV_CTRL_VF_ENABLE = 0x01;
+inline constexpr u16 PCI_SRIOV_CTRL_VF_MIGRATION = 0x02;
+inline constexpr u16 PCI_SRIOV_CTRL_MIGRATION_INTERRUPT = 0x04;
+inline constexpr u16 PCI_SRIOV_CTRL_VF_MEMORY = 0x08;
+inline constexpr u16 PCI_SRIOV_CTRL_ARI = 0x10;
+inline constexpr int PCI_SRIOV_NUM_BARS = 6;
+
+// The SR-IOV state of a physical function.
+struct pci_sriov {
+	int pos;	// the capability's offset
+	int nres;	// VF BARs that exist
+	u32 cap;	// the capabilities register
+	u16 ctrl;	// the control value the system keeps
+	u16 total_VFs;
+	u16 initial_VFs;
+	u16 num_VFs;	// enabled
+	u16 offset;	// first VF's routing-ID offset
+	u16 stride;	// between VFs
+	u32 pgsz;	// system page size written
+	u8 link;	// devfn of the PF this one depends on
+	u16 driver_max_VFs; // a driver's limit, 0 for none
+	struct pci_dev *dev;  // the bus's first PF, whose lock serialises VF changes (referenced when not self)
+	struct pci_dev *self; // this PF
+	struct mutex lock;    // of dev: VF addition and removal on the bus
+};
+
+extern "C" {
+// The slot directories, under /sys/bus/pci/slots.
+extern struct kset *pci_slots_kset;
+// The slot on `parent` with that number (or a new placeholder for -1),
+// claimed by `hotplug` when given: the slot or an error pointer (-EBUSY
+// when another hotplug slot holds it, -ENOMEM).
+struct pci_slot *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name,
+				 struct hotplug_slot *hotplug);
+void pci_destroy_slot(struct pci_slot *slot);
+void pci_hp_create_module_link(struct pci_slot *pci_slot);
+void pci_hp_remove_module_link(struct pci_slot *pci_slot);
+void pci_create_firmware_label_files(struct pci_dev *pdev);
+void pci_remove_firmware_label_files(struct pci_dev *pdev);
+
+// False until the late initcall that makes the files of the functions
+// present then; pci_create_sysfs_dev_files fails with -EACCES before it.
+extern bool sysfs_initialized;
+// Attribute groups of the bus type, of every function, of the PCI device
+// type and of each bus's class device.
+extern const struct attribute_group *pci_bus_groups[];
+extern const struct attribute_group *pci_dev_groups[];
+extern const struct attribute_group *pci_dev_attr_groups[];
+extern const struct attribute_group *pcibus_groups[];
+
+// SR-IOV.
+int pci_enable_sriov(struct pci_dev *dev, int nr_virtfn);
+void pci_disable_sriov(struct pci_dev *dev);
+int pci_num_vf(struct pci_dev *dev);
+int pci_vfs_assigned(struct pci_dev *dev);
+int pci_sriov_set_totalvfs(struct pci_dev *dev, u16 numvfs);
+int pci_sriov_get_totalvfs(struct pci_dev *dev);
+int pci_iov_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type);
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
+void pci_restore_iov_state(struct pci_dev *dev);
+
+// Services of the configuration, power, reset and resource code that the
+// sysfs files and SR-IOV call. Declared weak until every part is in the
+// tree: a caller skips a missing one (and says what it does instead).
+int pci_mmap_page_range(struct pci_dev *dev, struct vm_area_struct *vma, enum pci_mmap_state mmap_state,
+			int write_combine) __attribute__((weak));
+void pci_msi_shutdown(struct pci_dev *dev) __attribute__((weak));
+void pci_msix_shutdown(struct pci_dev *dev) __attribute__((weak));
 }

@@ -113,8 +113,8 @@ struct x86_init_ops x86_init __initdata = {
 	// pci
 	{
 		nullptr, // arch_init
-		nullptr, // init
-		pcibios_irq_init, // init_irq
+		pci_acpi_init, // init: ACPI root bridges and interrupt routing
+		pcibios_irq_init, // init_irq: BIOS routing, unless ACPI routes
 		pcibios_fixup_irqs, // fixup_irqs
 	},
 };

@@ -27,17 +27,12 @@
 
 namespace {
 
-constexpr u16 PCI_CLASS_DISPLAY_VGA = 0x0300;
-constexpr unsigned int PCI_USE_PIRQ_MASK = 0x0800;
 
 constinit int broken_hp_bios_irq9;
 constinit int acer_tm360_irqrouting;
 
 constinit u16 eisa_irq_mask;
 
-// Lower is preferred.
-constinit int pirq_penalty[16] = {1000000, 1000000, 1000000, 1000, 1000, 0, 1000, 1000,
-				  0,	   0,	    0,	     0,	   1000, 100000, 100000, 100000};
 
 struct irq_router_handler {
 	u16 vendor;
@@ -521,6 +516,9 @@ constinit const struct dmi_system_id pciirq_dmi_table[] = {
 
 extern "C" {
 
+// Lower is preferred.
+constinit int pirq_penalty[16] = {1000000, 1000000, 1000000, 1000, 1000, 0, 1000, 1000,
+				  0,	   0,	    0,	     0,	   1000, 100000, 100000, 100000};
 constinit struct irq_routing_table *pirq_table;
 constinit struct irq_router pirq_router = {"default", nullptr, nullptr};
 constinit struct pci_dev *pirq_router_dev;
@@ -632,9 +630,14 @@ int pcibios_lookup_irq(struct pci_dev *dev, int assign)
 	}
 	dev_info(&dev->dev, "%s PCI INT %c -> IRQ %d\n", msg ? msg : "", pin_letter(pin), irq);
 
-	// Every function whose pin shares the link gets the same IRQ.
+	// The function itself, then every other whose pin shares the link,
+	// gets the IRQ.
+	dev->irq = static_cast<unsigned int>(irq);
+	pirq_penalty[irq & 15]++;
 	struct pci_dev *dev2 = nullptr;
 	while ((dev2 = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev2))) {
+		if (dev2 == dev)
+			continue;
 		u8 pin2 = 0;
 		pci_read_config_byte(dev2, PCI_INTERRUPT_PIN, &pin2);
 		if (!pin2)
@@ -648,8 +651,7 @@ int pcibios_lookup_irq(struct pci_dev *dev, int assign)
 			continue;
 		dev2->irq = static_cast<unsigned int>(irq);
 		pirq_penalty[irq & 15]++;
-		if (dev != dev2)
-			dev_info(&dev->dev, "sharing IRQ %d with %s\n", irq, dev_name(&dev2->dev));
+		dev_info(&dev->dev, "sharing IRQ %d with %s\n", irq, dev_name(&dev2->dev));
 	}
 	return 1;
 }
