@@ -73,7 +73,7 @@ int pci_bus_alloc_from_region(struct pci_bus *bus, struct resource *res, resourc
 
 extern "C" {
 
-struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus)
+struct pci_host_bridge *pci_root_host_bridge(struct pci_bus *bus)
 {
 	while (bus->parent)
 		bus = bus->parent;
@@ -90,7 +90,7 @@ void pci_set_host_bridge_release(struct pci_host_bridge *bridge, void (*release_
 void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region, struct resource *res)
 {
 	resource_size_t offset = 0;
-	if (struct pci_host_bridge *bridge = pci_find_host_bridge(bus)) {
+	if (struct pci_host_bridge *bridge = pci_root_host_bridge(bus)) {
 		struct pci_host_bridge_window *window;
 		list_for_each_entry(window, &bridge->windows, list)
 			if (resource_contains(window->res, res)) {
@@ -106,7 +106,7 @@ EXPORT_SYMBOL(pcibios_resource_to_bus);
 void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct pci_bus_region *region)
 {
 	resource_size_t offset = 0;
-	if (struct pci_host_bridge *bridge = pci_find_host_bridge(bus)) {
+	if (struct pci_host_bridge *bridge = pci_root_host_bridge(bus)) {
 		struct pci_host_bridge_window *window;
 		list_for_each_entry(window, &bridge->windows, list) {
 			if (resource_type(res) != resource_type(window->res))

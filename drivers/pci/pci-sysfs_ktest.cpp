@@ -11,6 +11,7 @@
 #include <varno/kernfs.h>
 #include <varno/kobject.h>
 #include <varno/ktest.h>
+#include <varno/mm_types.h>
 #include <varno/pci.h>
 #include <varno/pci_hotplug.h>
 #include <varno/pci_sysfs_rules.h>
@@ -444,4 +445,99 @@ KTEST(pci_label, smbios_label_only_with_a_record)
 	KT_EXPECT_EQ(label == -ENOENT, index == -ENOENT);
 	if (index > 0)
 		KT_EXPECT(page.get()[index - 1] == '\n');
+}
+
+// QEMU's SMBIOS onboard-device record for its PCI test device (given on
+// the command line with designation "Onboard LAN" and instance 3) gives
+// that function "label" and "index"; the host bridge, named by no record,
+// gets neither.
+KTEST(pci_label, smbios_record_names_the_test_device)
+{
+	struct pci_dev *dev = pci_get_device(0x1b36, 0x0005, nullptr);
+	if (!dev)
+		KT_SKIP("no PCI test device (-device pci-testdev) on this machine");
+	ScopeExit put_dev([&] { pci_dev_put(dev); });
+	if (dev->dev.acpi_node)
+		KT_SKIP("the test device has an ACPI companion");
+	Page page;
+	KT_ASSERT(read_text(&dev->dev.kobj, "label", page.get()) > 0);
+	KT_EXPECT_STREQ(page.get(), "Onboard LAN\n");
+	KT_ASSERT(read_text(&dev->dev.kobj, "index", page.get()) > 0);
+	KT_EXPECT_STREQ(page.get(), "3\n");
+	struct pci_dev *bridge = host_bridge();
+	KT_ASSERT(bridge);
+	ScopeExit put_bridge([&] { pci_dev_put(bridge); });
+	KT_EXPECT(!has_file(&bridge->dev.kobj, "label"));
+	KT_EXPECT(!has_file(&bridge->dev.kobj, "index"));
+}
+
+namespace {
+
+// The mmap operation of a resource file, on a mapping of `pages` pages at
+// page `pgoff` of the BAR.
+int map_resource_file(struct pci_dev *dev, const char *name, unsigned long pgoff, unsigned long pages)
+{
+	struct kernfs_node *kn = find_file(&dev->dev.kobj, name);
+	if (!kn)
+		return -ENOENT;
+	auto *battr = static_cast<struct bin_attribute *>(kn->priv);
+	auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
+	int ret = -ENOMEM;
+	if (vma && battr->mmap) {
+		vma->vm_start = 0x10000000;
+		vma->vm_end = vma->vm_start + pages * PAGE_SIZE;
+		vma->vm_pgoff = pgoff;
+		ret = battr->mmap(nullptr, &dev->dev.kobj, battr, vma);
+	}
+	kfree(vma);
+	kernfs_put(kn);
+	return ret;
+}
+
+} // namespace
+
+// A mapping must stay inside the BAR's pages: one page past a 4 KiB BAR,
+// or two pages of it, is refused before anything is mapped.
+KTEST(pci_sysfs, resource_mapping_outside_the_bar_is_refused)
+{
+	struct pci_dev *vga = first_vga();
+	if (!vga)
+		KT_SKIP("no VGA function on this machine");
+	ScopeExit put_vga([&] { pci_dev_put(vga); });
+	int bar = -1;
+	for (int i = 0; i <= PCI_STD_RESOURCE_END; i++)
+		if ((pci_resource_flags(vga, i) & RESF_MEM) && pci_resource_len(vga, i) == 4096)
+			bar = i;
+	if (bar < 0)
+		KT_SKIP("the VGA function has no 4 KiB memory BAR");
+	char name[16];
+	snprintf(name, sizeof(name), "resource%d", bar);
+	KT_EXPECT_EQ(map_resource_file(vga, name, 1, 1), -EINVAL);
+	KT_EXPECT_EQ(map_resource_file(vga, name, 0, 2), -EINVAL);
+}
+
+// Port access through an I/O BAR's file: one access of 1, 2 or 4 bytes,
+// nothing past the end, no access across it.
+KTEST(pci_sysfs, io_bar_file_port_access)
+{
+	struct pci_dev *dev = nullptr;
+	int bar = -1;
+	while (bar < 0 && (dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr)
+		for (int i = 0; i <= PCI_STD_RESOURCE_END; i++)
+			if ((pci_resource_flags(dev, i) & RESF_IO) && pci_resource_len(dev, i) >= 8 &&
+			    (dev->class_ >> 8) == 0x0101)
+				bar = i;
+	if (!dev)
+		KT_SKIP("no IDE function with an I/O BAR on this machine");
+	ScopeExit put_dev([&] { pci_dev_put(dev); });
+	char name[16];
+	snprintf(name, sizeof(name), "resource%d", bar);
+	const loff_t len = static_cast<loff_t>(pci_resource_len(dev, bar));
+	char buf[4];
+	// The bus-master status register of the first channel.
+	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, 2, 1), 1);
+	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, 0, 3), -EINVAL);
+	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, len - 1, 2), -EINVAL);
+	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, len, 1), 0);
+	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, 0, 4), 4);
 }

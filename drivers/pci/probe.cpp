@@ -749,6 +749,9 @@ struct pci_dev *pci_scan_single_device(struct pci_bus *bus, int devfn)
 	dev->vendor = static_cast<u16>(l & 0xffff);
 	dev->device = static_cast<u16>((l >> 16) & 0xffff);
 	if (pci_setup_device(dev)) {
+		// Never registered: the name set while reading the header is
+		// the only thing the record owns besides the bus reference.
+		kfree(dev->dev.kobj.name);
 		pci_bus_put(dev->bus);
 		kfree(dev);
 		return nullptr;

@@ -255,9 +255,12 @@ enum pci_channel_state_t : unsigned int {
 
 // A driver's answer to the steps of bus-error recovery.
 typedef unsigned int pci_ers_result_t;
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_NONE = 1;	     // no opinion
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_CAN_RECOVER = 2;   // may go on without a reset
 inline constexpr pci_ers_result_t PCI_ERS_RESULT_NEED_RESET = 3;
 inline constexpr pci_ers_result_t PCI_ERS_RESULT_DISCONNECT = 4;
 inline constexpr pci_ers_result_t PCI_ERS_RESULT_RECOVERED = 5;
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_NO_AER_DRIVER = 6; // no driver takes part in recovery
 
 struct pci_dev;
 
@@ -642,7 +645,9 @@ void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region,
 void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct pci_bus_region *region);
 void pci_set_host_bridge_release(struct pci_host_bridge *bridge, void (*release_fn)(struct pci_host_bridge *),
 				 void *release_data);
-struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus);
+// The host bridge of the bus's root, whose windows convert addresses;
+// null for a root bus made without one.
+struct pci_host_bridge *pci_root_host_bridge(struct pci_bus *bus);
 void pci_stop_and_remove_bus_device(struct pci_dev *dev);
 void pci_stop_and_remove_bus_device_locked(struct pci_dev *dev);
 void pci_remove_bus(struct pci_bus *bus);
@@ -867,34 +872,19 @@ static_assert(PCIIOC_CONTROLLER == 0x50434900 && PCIIOC_WRITE_COMBINE == 0x50434
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
 
 // Services of the other parts of the core and of the platform that the
-// scan and removal call. Declared weak so the scan runs before every part
-// is present: a missing one is skipped (a hook returning a value then
-// counts as 0). Their owners define them with these signatures.
+// scan and removal call, some not built yet. Declared weak so the scan
+// runs whether or not each is linked in: a missing one is skipped (a hook
+// returning a value then counts as 0). Their owners define them with
+// these signatures.
 extern "C" {
-// Capability lists; 0 when not found.
-int pci_find_capability(struct pci_dev *dev, int cap);
-int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap);
-int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap);
-int pci_find_ext_capability(struct pci_dev *dev, int cap);
-int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap);
-// Payload and read-request sizes in bytes.
-int pcie_get_mps(struct pci_dev *dev);
-int pcie_set_mps(struct pci_dev *dev, int mps);
-int pcie_get_readrq(struct pci_dev *dev);
-int pcie_set_readrq(struct pci_dev *dev, int rq);
 // Capability set-up when a function is added, and its undoing at release.
 void pci_msi_init_pci_dev(struct pci_dev *dev) __attribute__((weak));
-void pci_allocate_cap_save_buffers(struct pci_dev *dev);
-void pci_free_cap_save_buffers(struct pci_dev *dev);
-void pci_pm_init(struct pci_dev *dev);
 int pci_vpd_pci22_init(struct pci_dev *dev) __attribute__((weak));
-void pci_configure_ari(struct pci_dev *dev);
 int pci_iov_init(struct pci_dev *dev) __attribute__((weak));
 void pci_iov_release(struct pci_dev *dev) __attribute__((weak));
 int pci_iov_bus_range(struct pci_bus *bus) __attribute__((weak));
 void pci_enable_acs(struct pci_dev *dev) __attribute__((weak));
 void pci_reassigndev_resource_alignment(struct pci_dev *dev) __attribute__((weak));
-void pci_pme_active(struct pci_dev *dev, bool enable);
 void pci_cleanup_rom(struct pci_dev *dev) __attribute__((weak));
 // sysfs and /proc/bus/pci files.
 int pci_create_sysfs_dev_files(struct pci_dev *dev) __attribute__((weak));
@@ -910,7 +900,6 @@ void pci_assign_unassigned_bus_resources(struct pci_bus *bus) __attribute__((wea
 void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge) __attribute__((weak));
 // Platform hooks.
 int pcibios_add_device(struct pci_dev *dev) __attribute__((weak));
-void pcibios_release_device(struct pci_dev *dev);
 void pcibios_add_bus(struct pci_bus *bus) __attribute__((weak));
 void pcibios_remove_bus(struct pci_bus *bus) __attribute__((weak));
 void pcibios_fixup_bus(struct pci_bus *bus) __attribute__((weak));
@@ -981,6 +970,23 @@ inline constexpr u16 PCI_DEVICE_ID_DEC_21050 = 0x0001;
 // CardBus Bridge Control: memory windows 0 and 1 prefetchable.
 inline constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 = 0x100;
 inline constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 = 0x200;
+
+// Calls fn(n, window) for each window of the bus in iteration order (the
+// null entries among the first four skipped) until fn returns true; the
+// window it stopped at, or null.
+template <typename Fn> struct resource *pci_bus_find_resource(const struct pci_bus *bus, Fn fn)
+{
+	for (int i = 0;; i++) {
+		struct resource *r = pci_bus_resource_n(bus, i);
+		if (!r) {
+			if (i < PCI_BUS_NUM_RESOURCES)
+				continue;
+			return nullptr;
+		}
+		if (fn(i, r))
+			return r;
+	}
+}
 
 // An entry of the assignment work lists: the resource, its owner, the
 // range and flags it had when the entry was made, and the optional extra
@@ -1365,6 +1371,26 @@ int pci_iov_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type
 resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
 void pci_restore_iov_state(struct pci_dev *dev);
 
+}
+
+// A function held in a state for a scope: Enter on construction, Leave on
+// destruction (user configuration access blocked, the function kept
+// awake).
+template <void (*Enter)(struct pci_dev *), void (*Leave)(struct pci_dev *)>
+class [[nodiscard]] PciDevScope {
+public:
+	explicit PciDevScope(struct pci_dev *dev) : dev_(dev) { Enter(dev_); }
+	~PciDevScope() { Leave(dev_); }
+	PciDevScope(const PciDevScope &) = delete;
+	PciDevScope &operator=(const PciDevScope &) = delete;
+
+private:
+	struct pci_dev *dev_;
+};
+using PciCfgAccessBlock = PciDevScope<pci_cfg_access_lock, pci_cfg_access_unlock>;
+using PciConfigAwake = PciDevScope<pci_config_pm_runtime_get, pci_config_pm_runtime_put>;
+
+extern "C" {
 // Services of the configuration, power, reset and resource code that the
 // sysfs files and SR-IOV call. Declared weak until every part is in the
 // tree: a caller skips a missing one (and says what it does instead).

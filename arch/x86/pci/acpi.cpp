@@ -408,7 +408,7 @@ struct pci_bus *pci_acpi_scan_root(struct acpi_pci_root *root)
 			return nullptr;
 		}
 		pci_scan_child_bus(bus);
-		pci_set_host_bridge_release(pci_find_host_bridge(bus), release_pci_root_info, info);
+		pci_set_host_bridge_release(pci_root_host_bridge(bus), release_pci_root_info, info);
 	}
 	// The payload policy applies below every port of the new hierarchy.
 	struct pci_bus *child;

@@ -590,6 +590,22 @@ PCI_TOPOLOGY = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 
                 '-device', 'pci-bridge,id=pb1,chassis_nr=4', '-device', 'pci-testdev,bus=pb1,addr=0x1']
 ktest_boot('ktest_pci_scan_q35', 'ktest=pci_topology,pci_scan', machine='q35', timeout=120,
     qemu_arg=PCI_TOPOLOGY, expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
+
+# The PCI device and bus files over the pc machine's own functions and
+# QEMU's PCI test device (named by an SMBIOS onboard-device record), slots
+# on bus 0, labels from a test ACPI node's _DSM, and SR-IOV over a
+# stand-in physical function on a root bus of its own.
+ktest_boot('ktest_pci_files_slots_sriov', 'ktest=pci_sysfs,pci_slot,pci_label,pci_iov,pci_driver', timeout=150,
+    qemu_arg=['-device', 'pci-testdev,id=td',
+              '-smbios', 'type=41,designation=Onboard LAN,kind=ethernet,instance=3,pcidev=td'],
+    expect=[ALL_PASSED])
+# The same on q35, where functions have 4096 bytes of configuration space.
+ktest_boot('ktest_pci_files_q35', 'ktest=pci_sysfs,pci_slot,pci_iov', machine='q35', timeout=150,
+    expect=['ktest: [0-9]+ passed, 0 failed'])
+# The device files as user space sees them, and QEMU's PCI test device
+# removed through its "remove" file and found again by a rescan.
+user_test_boot('pci_device_files_remove_and_rescan', 'only=pci_device_files', timeout=150,
+    qemu_arg=['-device', 'pci-testdev'])
 # "pci=nomsi": MSI is switched off for every function, edu's included.
 ktest_boot('ktest_pci_nomsi', 'pci=nomsi ktest=pci_msi', timeout=120,
     qemu_arg=['-device', 'edu'],
