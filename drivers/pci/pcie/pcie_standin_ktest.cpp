@@ -1,7 +1,9 @@
 // The port services over stand-in functions, for what no QEMU device
 // shows: error status bits set by the test decide which devices the AER
-// service takes for an error's sources, and a link whose training never
-// ends makes ASPM give up on the common clock and put Link Control back.
+// service takes for an error's sources, a PME that names the root port
+// itself is traced to the conventional device below it, and a link whose
+// training never ends makes ASPM give up on the common clock and put
+// Link Control back.
 #include <varno/aer.h>
 #include <varno/atomic.h>
 #include <varno/jiffies.h>
@@ -13,6 +15,7 @@
 
 #include "../pci_standin_ktest.h"
 #include "aer/aerdrv.h"
+#include "pme.h"
 
 namespace {
 
@@ -192,4 +195,59 @@ KTEST(pcie_standin, common_clock_retrain_that_never_ends_restores_link_control)
 	KT_EXPECT_EQ(ktest_log_count("ASPM: Could not configure common clock"), reports + 1);
 	KT_EXPECT_EQ(child.config(EXP_POS + PCI_EXP_LNKCTL, 2), child_lnkctl);
 	KT_EXPECT_EQ(port.config(EXP_POS + PCI_EXP_LNKCTL, 2), 0u);
+}
+
+namespace {
+
+constexpr int PM_POS = 0x50;
+
+// PME status is write-1-to-clear, as in the hardware.
+bool pmcsr_write(unsigned int devfn, int where, int size, u32 val)
+{
+	if (where != PM_POS + PCI_PM_CTRL || size != 2)
+		return true;
+	const u32 old = pci_standin::get(devfn, where, 2);
+	const u32 status = old & PCI_PM_CTRL_PME_STATUS & ~val;
+	pci_standin::put(devfn, where, 2, (val & ~u32(PCI_PM_CTRL_PME_STATUS)) | status);
+	return false;
+}
+
+// A power-management capability with PME status and PME enable set: the
+// function asked for a wake-up.
+void make_pme_pending(const Function &f)
+{
+	pci_standin::add_capability(f.devfn(), PM_POS, PCI_CAP_ID_PM);
+	pci_standin::spaces[f.devfn()].on_write = pmcsr_write;
+	f.dev()->pm_cap = PM_POS;
+	f.set_config(PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE);
+	f.dev()->pme_poll = true;
+}
+
+} // namespace
+
+KTEST(pcie_standin, pme_naming_the_port_resumes_the_conventional_device_below)
+{
+	// The root port's own PME status is clear; below it a conventional
+	// function and a PCI Express one both have PME set, but only the
+	// conventional one lost its requester id to the port.
+	Function port(7), conventional(0), express(1);
+	KT_ASSERT(port.added() && conventional.added() && express.added());
+	make_pcie(port, PCI_EXP_TYPE_ROOT_PORT, false);
+	make_pcie(express, PCI_EXP_TYPE_ENDPOINT, false);
+	pci_standin::add_capability(port.devfn(), PM_POS, PCI_CAP_ID_PM);
+	port.dev()->pm_cap = PM_POS;
+	port.dev()->pme_poll = true;
+	make_pme_pending(conventional);
+	make_pme_pending(express);
+	struct pci_dev *below[] = {conventional.dev(), express.dev()};
+	BusBelow bus(port.dev(), below, 2);
+
+	pcie_pme_handle_request(port.dev(), static_cast<u16>(STANDIN_BUS << 8 | port.devfn()));
+	KT_EXPECT(!port.dev()->pme_poll);
+	// The conventional function's status is cleared and PME disarmed.
+	KT_EXPECT_EQ(conventional.config(PM_POS + PCI_PM_CTRL, 2) & (PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE), 0u);
+	KT_EXPECT(!conventional.dev()->pme_poll);
+	// The PCI Express one sends PMEs of its own: left alone.
+	KT_EXPECT_EQ(express.config(PM_POS + PCI_PM_CTRL, 2), static_cast<u32>(PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE));
+	KT_EXPECT(express.dev()->pme_poll);
 }

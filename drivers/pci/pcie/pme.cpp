@@ -22,7 +22,7 @@
 #include <varno/string.h>
 #include <varno/workqueue.h>
 
-#include "portdrv.h"
+#include "pme.h"
 
 extern "C" {
 constinit bool pcie_pme_msi_disabled = false;
@@ -44,8 +44,6 @@ int __init pcie_pme_setup(char *str)
 	return 1;
 }
 
-bool pme_check(struct pci_dev *dev) { return pci_check_pme_status && pci_check_pme_status(dev); }
-
 void pme_wake(struct pci_dev *dev)
 {
 	dev->pme_poll = false;
@@ -61,7 +59,7 @@ bool pcie_pme_walk_bus(struct pci_bus *bus)
 	struct pci_dev *dev;
 	list_for_each_entry(dev, &bus->devices, bus_list) {
 		// PCIe devices send requests of their own.
-		if (!dev->pcie_cap && pme_check(dev)) {
+		if (!dev->pcie_cap && pci_check_pme_status(dev)) {
 			pme_wake(dev);
 			ret = true;
 		}
@@ -84,7 +82,9 @@ bool pcie_pme_from_pci_bridge(struct pci_bus *bus, u8 devfn)
 	return pcie_pme_walk_bus(bus);
 }
 
-void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
+} // namespace
+
+extern "C" void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
 {
 	const u8 busnr = static_cast<u8>(req_id >> 8);
 	const u8 devfn = static_cast<u8>(req_id & 0xff);
@@ -93,7 +93,7 @@ void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
 	// The port itself, or a conventional device below it that lost its id.
 	if (port->devfn == devfn && port->bus->number == busnr) {
 		port->pme_poll = false;
-		if (pme_check(port)) {
+		if (pci_check_pme_status(port)) {
 			pm_request_resume(&port->dev);
 			found = true;
 		} else if (port->subordinate) {
@@ -117,7 +117,7 @@ void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
 					}
 				}
 				if (dev) {
-					if (pme_check(dev)) {
+					if (pci_check_pme_status(dev)) {
 						pme_wake(dev);
 						found = true;
 					}
@@ -135,6 +135,8 @@ void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
 	if (!found)
 		dev_dbg(&port->dev, "Spurious native PME interrupt!\n");
 }
+
+namespace {
 
 void pcie_pme_work_fn(struct work_struct *work)
 {

@@ -19,11 +19,6 @@
 
 namespace {
 
-// The virtual-channel extended capability: the core's virtual-channel
-// state code names it PCI_EXT_CAP_ID_VC, which this file takes once both
-// are in one tree.
-constexpr int vc_extended_capability = 0x0002;
-
 static_assert(portdrv_rules::PCIE_PORT_SERVICE_PME == PCIE_PORT_SERVICE_PME &&
 	      portdrv_rules::PCIE_PORT_SERVICE_AER == PCIE_PORT_SERVICE_AER &&
 	      portdrv_rules::PCIE_PORT_SERVICE_HP == PCIE_PORT_SERVICE_HP &&
@@ -156,7 +151,7 @@ u32 get_port_device_capability(struct pci_dev *dev)
 		// The AER service enables reporting when it binds.
 		pci_disable_pcie_error_reporting(dev);
 	}
-	if (pci_find_ext_capability(dev, vc_extended_capability))
+	if (pci_find_ext_capability(dev, PCI_EXT_CAP_ID_VC))
 		services |= PCIE_PORT_SERVICE_VC;
 	if ((cap_mask & static_cast<int>(PCIE_PORT_SERVICE_PME)) && pcie_port_type(dev) == PCI_EXP_TYPE_ROOT_PORT) {
 		services |= PCIE_PORT_SERVICE_PME;

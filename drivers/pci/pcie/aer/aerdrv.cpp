@@ -16,7 +16,6 @@
 #include <varno/spinlock.h>
 #include <varno/wait.h>
 
-#include "../portdrv.h"
 #include "../portdrv_rules.h"
 #include "aer_rules.h"
 #include "aerdrv.h"
@@ -220,8 +219,7 @@ pci_ers_result_t aer_root_reset(struct pci_dev *dev)
 	const int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ERR);
 	// No error interrupt while the link is down and comes back.
 	root_command_set(dev, pos, false);
-	if (pci_reset_bridge_secondary_bus)
-		pci_reset_bridge_secondary_bus(dev);
+	pci_reset_bridge_secondary_bus(dev);
 	dev_dbg(&dev->dev, "Root Port link has been reset\n");
 	clear_config_dword(dev, pos + PCI_ERR_ROOT_STATUS);
 	root_command_set(dev, pos, true);

@@ -17,7 +17,6 @@
 #include <varno/spinlock.h>
 #include <varno/workqueue.h>
 
-#include "../portdrv.h"
 #include "../portdrv_rules.h"
 #include "aer_rules.h"
 #include "aerdrv.h"
@@ -299,8 +298,7 @@ struct pcie_port_service_driver *find_aer_service(struct pci_dev *dev)
 
 pci_ers_result_t default_reset_link(struct pci_dev *dev)
 {
-	if (pci_reset_bridge_secondary_bus)
-		pci_reset_bridge_secondary_bus(dev);
+	pci_reset_bridge_secondary_bus(dev);
 	dev_dbg(&dev->dev, "downstream link has been reset\n");
 	return portdrv_rules::PCI_ERS_RESULT_RECOVERED;
 }
