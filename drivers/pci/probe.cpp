@@ -713,8 +713,7 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 	pci_configure_ari(dev);
 	if (pci_iov_init)
 		pci_iov_init(dev);
-	if (pci_enable_acs)
-		pci_enable_acs(dev);
+	pci_enable_acs(dev);
 
 	{
 		WriteSemGuard guard(pci_bus_sem);

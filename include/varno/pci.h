@@ -883,7 +883,7 @@ int pci_vpd_pci22_init(struct pci_dev *dev) __attribute__((weak));
 int pci_iov_init(struct pci_dev *dev) __attribute__((weak));
 void pci_iov_release(struct pci_dev *dev) __attribute__((weak));
 int pci_iov_bus_range(struct pci_bus *bus) __attribute__((weak));
-void pci_enable_acs(struct pci_dev *dev) __attribute__((weak));
+void pci_enable_acs(struct pci_dev *dev);
 void pci_reassigndev_resource_alignment(struct pci_dev *dev) __attribute__((weak));
 void pci_cleanup_rom(struct pci_dev *dev) __attribute__((weak));
 // sysfs and /proc/bus/pci files.
@@ -1104,6 +1104,12 @@ int pcix_get_mmrbc(struct pci_dev *dev);
 int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
 
 void pci_configure_ari(struct pci_dev *dev);
+// Access control services: requested once by an IOMMU driver, enabled on
+// each port at set-up; whether a device, or every device on the path up
+// from start to end (to the root when end is null), isolates as asked.
+void pci_request_acs(void);
+bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags);
+bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags);
 u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin);
 int pci_get_interrupt_pin(struct pci_dev *dev, struct pci_dev **bridge);
 u8 pci_common_swizzle(struct pci_dev *dev, u8 *pinp);

@@ -578,6 +578,22 @@ ktest_boot('ktest_pci_irq_mp_bridges', 'acpi=off ktest=pci_irq,pci_msi', timeout
     expect=['using bridge 0000:00:06.0 INT A to get IRQ',
             'ktest: PASS pci_irq.io_apic_routing_asks_the_bridges_above',
             'ktest: [0-9]+ passed, 0 failed'])
+# The PCI quirks: every family of hooks over stand-in functions whose
+# configuration space is memory, the device-specific reset, DMA-source and
+# ACS tables, the x86 fix-ups, and the machine's own chipset quirks; the
+# quirks that write device memory use an ivshmem-plain window as the BAR.
+PCI_QUIRKS_WINDOW = ['-object', 'memory-backend-ram,id=quirkshm,size=1M', '-device', 'ivshmem-plain,memdev=quirkshm']
+ktest_boot('ktest_pci_quirks', 'ktest=pci_quirks,pci_quirks_machine,pci_quirks_ht,pci_fixup', timeout=120,
+           qemu_arg=PCI_QUIRKS_WINDOW, expect=['ktest: [0-9]+ passed, 0 failed'])
+# The same on q35, whose ICH9 LPC bridge gets the ICH7-family region quirk.
+# Each machine skips the cases for the other's chipset.
+ktest_boot('ktest_pci_quirks_q35', 'ktest=pci_quirks,pci_quirks_machine,pci_quirks_ht,pci_fixup', machine='q35', timeout=120,
+           qemu_arg=PCI_QUIRKS_WINDOW, expect=['ktest: [0-9]+ passed, 0 failed'])
+# On a board whose SMBIOS vendor is "Apple Inc.": the Thunderbolt
+# controller's power is cut through its firmware methods on late suspend.
+ktest_boot('ktest_pci_quirks_apple', 'ktest=pci_quirks_ht', timeout=60,
+           qemu_arg=['-smbios', 'type=2,manufacturer=Apple Inc.'], expect=['ktest: [0-9]+ passed, 0 failed'],
+           expect_not=['SKIP pci_quirks_ht.apple_thunderbolt'])
 # The PCI bus scan on the PCI Express machine: an e1000e behind a root
 # port, one behind a switch (upstream and downstream port) and a test
 # device behind a conventional bridge, each on the bus its bridge names,
@@ -611,22 +627,19 @@ ktest_boot('ktest_pci_nomsi', 'pci=nomsi ktest=pci_msi', timeout=120,
     qemu_arg=['-device', 'edu'],
     expect=['ktest: PASS pci_msi.switched_off_globally', 'ktest: [0-9]+ passed, 0 failed'])
 
-# The PCI quirks: every family of hooks over stand-in functions whose
-# configuration space is memory, the device-specific reset, DMA-source and
-# ACS tables, the x86 fix-ups, and the machine's own chipset quirks; the
-# quirks that write device memory use an ivshmem-plain window as the BAR.
-PCI_QUIRKS_WINDOW = ['-object', 'memory-backend-ram,id=quirkshm,size=1M', '-device', 'ivshmem-plain,memdev=quirkshm']
-ktest_boot('ktest_pci_quirks', 'ktest=pci_quirks,pci_quirks_machine,pci_quirks_ht,pci_fixup', timeout=120,
-           qemu_arg=PCI_QUIRKS_WINDOW, expect=['ktest: [0-9]+ passed, 0 failed'])
-# The same on q35, whose ICH9 LPC bridge gets the ICH7-family region quirk.
-# Each machine skips the cases for the other's chipset.
-ktest_boot('ktest_pci_quirks_q35', 'ktest=pci_quirks,pci_quirks_machine,pci_quirks_ht,pci_fixup', machine='q35', timeout=120,
-           qemu_arg=PCI_QUIRKS_WINDOW, expect=['ktest: [0-9]+ passed, 0 failed'])
-# On a board whose SMBIOS vendor is "Apple Inc.": the Thunderbolt
-# controller's power is cut through its firmware methods on late suspend.
-ktest_boot('ktest_pci_quirks_apple', 'ktest=pci_quirks_ht', timeout=60,
-           qemu_arg=['-smbios', 'type=2,manufacturer=Apple Inc.'], expect=['ktest: [0-9]+ passed, 0 failed'],
-           expect_not=['SKIP pci_quirks_ht.apple_thunderbolt'])
+# The PCI core's enabling, power states, wake-up, saved state and resets
+# over a fake bridge and bus whose registers the tests choose, with ACPI
+# companions for the platform power path.
+ktest_boot('ktest_pci_pm', 'ktest=pci_enable,pci_pm,pci_reset', timeout=120, expect=[ALL_PASSED])
+# The same services on QEMU's PCI Express devices: an e1000e behind a root
+# port (D3hot and back, a secondary bus reset through the port, the port's
+# saved PCI Express state) and a modern virtio function behind another
+# (a function-level reset).
+ktest_boot('ktest_pci_pm_q35', 'ktest=pci_pm_q35', machine='q35', timeout=120,
+    qemu_arg=['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1',
+              '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2',
+              '-device', 'virtio-rng-pci,disable-legacy=on,bus=rp2'],
+    expect=[ALL_PASSED])
 
 # The PCIe port services on q35 with a root port and an e1000e behind it:
 # the port driver's service devices and their drivers, the PME service,
