@@ -387,6 +387,43 @@ KTEST(pcie_port, fatal_error_runs_recovery_steps_in_order)
 	}
 }
 
+KTEST(pcie_port, fatal_error_below_a_switch_resets_the_downstream_ports_bus)
+{
+	// The e1000e behind the switch's downstream port, whose AER service (if
+	// the port has one) has no driver: the AER driver serves root ports
+	// only, so the link reset falls back to the port's secondary bus.
+	struct pci_dev *found = nullptr;
+	while ((found = pci_get_device(E1000E_VENDOR, E1000E_DEVICE, found)))
+		if (found->bus->self && pcie_port_type(found->bus->self) == PCI_EXP_TYPE_DOWNSTREAM)
+			break;
+	DevRef ep{found};
+	if (!ep.dev)
+		KT_SKIP("needs an e1000e behind a switch's downstream port");
+	ServiceRef port_aer{find_service(ep.dev->bus->self, PCIE_PORT_SERVICE_AER)};
+	KT_ASSERT(!port_aer.srv || !port_aer.srv->device.driver);
+	BoundDriver bound(ep.dev, &ktest_handlers);
+	KT_ASSERT(bound.ok);
+	answer_detected = portdrv_rules::PCI_ERS_RESULT_CAN_RECOVER;
+	answer_mmio = portdrv_rules::PCI_ERS_RESULT_RECOVERED;
+	ncalls = 0;
+	// The reset clears the endpoint's command register: set a bit to see it go.
+	pci_save_state(ep.dev);
+	u16 cmd = 0;
+	pci_read_config_word(ep.dev, PCI_COMMAND, &cmd);
+	pci_write_config_word(ep.dev, PCI_COMMAND, cmd | PCI_COMMAND_MEMORY);
+	do_recovery(ep.dev, AER_FATAL);
+	u16 after = 0;
+	pci_read_config_word(ep.dev, PCI_COMMAND, &after);
+	pci_restore_state(ep.dev);
+	KT_EXPECT(!(after & PCI_COMMAND_MEMORY));
+	KT_ASSERT_EQ(ncalls, 3);
+	KT_EXPECT(calls[0].step == Step::detected);
+	KT_EXPECT_EQ(calls[0].state, pci_channel_io_frozen);
+	KT_EXPECT(calls[1].step == Step::mmio);
+	KT_EXPECT(calls[2].step == Step::resume);
+	KT_EXPECT_EQ(ep.dev->error_state, pci_channel_io_normal);
+}
+
 KTEST(pcie_port, driver_without_error_detected_fails_recovery)
 {
 	DevRef ep{find_endpoint()};
