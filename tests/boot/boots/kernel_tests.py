@@ -666,3 +666,8 @@ ktest_boot('ktest_pcie_hp_nomsi', 'pcie_ports=native pcie_hp=nomsi ktest=pcie_po
 # "pcie_aspm=off": no link records, the policy cannot change.
 ktest_boot('ktest_pcie_aspm_off', 'pcie_aspm=off ktest=pcie_aspm_off', machine='q35', timeout=120,
            qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# On the system the port driver's DMI table lists, PME never arrives as
+# MSI: the root port's services use INTx.
+ktest_boot('ktest_pcie_pme_dmi_nomsi', 'pcie_ports=native ktest=pcie_port_nomsi', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT + ['-smbios', 'type=1,manufacturer=MICRO-STAR INTERNATIONAL CO.,, LTD,product=U-100'],
+           expect=['MSI Wind U-100 detected: will not use MSI for PCIe PME signaling', ALL_PASSED])
