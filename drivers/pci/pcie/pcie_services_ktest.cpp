@@ -21,6 +21,7 @@
 #include <varno/pci.h>
 #include <varno/pci_aspm.h>
 #include <varno/pcie_port.h>
+#include <varno/rwsem.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/workqueue.h>
@@ -909,4 +910,35 @@ KTEST(pcie_aspm_off, no_records_and_no_policy_change)
 		pci_disable_link_state(ep.dev, PCIE_LINK_STATE_L1);
 	pcie_clear_aspm(port.dev->subordinate);
 	KT_EXPECT(port.dev->link_state == nullptr);
+}
+
+// Run by name only: taking ASPM control away cannot be undone in a boot.
+KTEST_MANUAL(pcie_aspm_no_control, disable_warns_while_clear_still_forbids)
+{
+	DevRef port{find_root_port()};
+	DevRef ep{find_endpoint()};
+	if (!port.dev || !ep.dev || !port.dev->link_state)
+		KT_SKIP("needs a root port with an e1000e and a link record");
+	struct pcie_link_state *link = port.dev->link_state;
+	const u32 before = link->aspm_disable;
+	KT_ASSERT(before != aspm_rules::ASPM_STATE_ALL);
+	// The firmware keeps ASPM: the records made at the scan stay.
+	pcie_no_aspm();
+	constexpr const char *warning = "can't disable ASPM; OS doesn't have ASPM control";
+	const int warned = ktest_log_count(warning);
+	pci_disable_link_state(ep.dev, PCIE_LINK_STATE_L1);
+	KT_EXPECT_EQ(u32(link->aspm_disable), before);
+	KT_EXPECT_EQ(ktest_log_count(warning), warned + 1);
+	// The platform's own decision still forbids every state (the bus
+	// scan calls it with the bus semaphore held).
+	{
+		ReadSemGuard sem(pci_bus_sem);
+		pcie_clear_aspm(port.dev->subordinate);
+	}
+	KT_EXPECT_EQ(u32(link->aspm_disable), aspm_rules::ASPM_STATE_ALL);
+	KT_EXPECT(!link->clkpm_capable);
+	KT_EXPECT_EQ(u32(link->aspm_enabled), 0u);
+	const struct kernel_param *kp = find_param("pcie_aspm.policy");
+	KT_ASSERT(kp != nullptr);
+	KT_EXPECT_EQ(kp->ops->set("powersave", kp), -EPERM);
 }

@@ -671,3 +671,7 @@ ktest_boot('ktest_pcie_aspm_off', 'pcie_aspm=off ktest=pcie_aspm_off', machine='
 ktest_boot('ktest_pcie_pme_dmi_nomsi', 'pcie_ports=native ktest=pcie_port_nomsi', machine='q35', timeout=120,
            qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT + ['-smbios', 'type=1,manufacturer=MICRO-STAR INTERNATIONAL CO.,, LTD,product=U-100'],
            expect=['MSI Wind U-100 detected: will not use MSI for PCIe PME signaling', ALL_PASSED])
+# ASPM control taken away after the links were recorded: a driver's
+# request only warns, the platform's clearing still forbids every state.
+ktest_boot('ktest_pcie_aspm_no_control', 'ktest=pcie_aspm_no_control.disable_warns_while_clear_still_forbids',
+           machine='q35', timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
