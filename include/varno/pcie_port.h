@@ -30,9 +30,9 @@ struct pcie_device {
 	struct device device;
 };
 
-static inline struct pcie_device *to_pcie_device(struct device *d) { return container_of(d, struct pcie_device, device); }
-static inline void set_service_data(struct pcie_device *dev, void *data) { dev->priv_data = data; }
-static inline void *get_service_data(struct pcie_device *dev) { return dev->priv_data; }
+static inline struct pcie_device *pcie_device_of(struct device *d) { return container_of(d, struct pcie_device, device); }
+static inline void set_pcie_service_data(struct pcie_device *dev, void *data) { dev->priv_data = data; }
+static inline void *pcie_service_data(struct pcie_device *dev) { return dev->priv_data; }
 
 struct pcie_port_service_driver {
 	const char *name;
@@ -49,7 +49,7 @@ struct pcie_port_service_driver {
 	struct device_driver driver;
 };
 
-static inline struct pcie_port_service_driver *to_service_driver(struct device_driver *d)
+static inline struct pcie_port_service_driver *service_driver_of(struct device_driver *d)
 {
 	return container_of(d, struct pcie_port_service_driver, driver);
 }

@@ -242,7 +242,7 @@ KTEST(pcie_standin, pme_naming_the_port_resumes_the_conventional_device_below)
 	struct pci_dev *below[] = {conventional.dev(), express.dev()};
 	BusBelow bus(port.dev(), below, 2);
 
-	pcie_pme_handle_request(port.dev(), static_cast<u16>(STANDIN_BUS << 8 | port.devfn()));
+	pme_handle_requester(port.dev(), static_cast<u16>(STANDIN_BUS << 8 | port.devfn()));
 	KT_EXPECT(!port.dev()->pme_poll);
 	// The conventional function's status is cleared and PME disarmed.
 	KT_EXPECT_EQ(conventional.config(PM_POS + PCI_PM_CTRL, 2) & (PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE), 0u);

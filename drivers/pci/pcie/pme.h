@@ -11,5 +11,5 @@ extern "C" {
 // (bus number << 8 | devfn) at `port`, clears its PME status and asks for
 // its run-time resume; conventional devices behind a bridge are searched
 // for when the id stands for the bridge or the port. Sleeps.
-void pcie_pme_handle_request(struct pci_dev *port, u16 req_id);
+void pme_handle_requester(struct pci_dev *port, u16 req_id);
 }

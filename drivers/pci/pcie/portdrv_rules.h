@@ -72,7 +72,7 @@ inline constexpr unsigned int PCI_ERS_RESULT_NO_AER_DRIVER = 6;
 // AER-aware driver always wins, no vote keeps the result, a result that
 // could go on takes the new vote, and a disconnect gives way only to a
 // reset request.
-constexpr unsigned int merge_result(unsigned int orig, unsigned int vote)
+constexpr unsigned int merge_recovery_vote(unsigned int orig, unsigned int vote)
 {
 	if (vote == PCI_ERS_RESULT_NO_AER_DRIVER)
 		return PCI_ERS_RESULT_NO_AER_DRIVER;
