@@ -16,9 +16,9 @@ inline constexpr u32 PCIE_PORT_SERVICE_HP_SHIFT = 2;
 inline constexpr u32 PCIE_PORT_SERVICE_HP = 1u << PCIE_PORT_SERVICE_HP_SHIFT;
 inline constexpr u32 PCIE_PORT_SERVICE_VC_SHIFT = 3;
 inline constexpr u32 PCIE_PORT_SERVICE_VC = 1u << PCIE_PORT_SERVICE_VC_SHIFT;
-inline constexpr int PCIE_PORT_DEVICE_MAXSERVICES = 4;
+inline constexpr int PCIE_PORT_SERVICE_COUNT = 4;
 // A service driver's port type that matches every port.
-inline constexpr int PCIE_ANY_PORT = -1;
+inline constexpr int PCIE_PORT_TYPE_ANY = -1;
 
 // One service of one port; its device is a child of the port on the
 // port bus, freed when its last reference goes.
@@ -44,7 +44,7 @@ struct pcie_port_service_driver {
 	const struct pci_error_handlers *err_handler;
 	// Resets the link below a port (used by AER for fatal errors).
 	pci_ers_result_t (*reset_link)(struct pci_dev *dev);
-	int port_type; // the PCIe port type served, or PCIE_ANY_PORT
+	int port_type; // the PCIe port type served, or PCIE_PORT_TYPE_ANY
 	u32 service;   // the service bit served
 	struct device_driver driver;
 };

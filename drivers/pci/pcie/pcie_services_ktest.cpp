@@ -157,7 +157,7 @@ int hp_services_for(int port_type)
 	int n = 0;
 	struct pci_dev *dev = nullptr;
 	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev))) {
-		if (!dev->pcie_cap || (port_type != PCIE_ANY_PORT && pcie_port_type(dev) != port_type))
+		if (!dev->pcie_cap || (port_type != PCIE_PORT_TYPE_ANY && pcie_port_type(dev) != port_type))
 			continue;
 		if (struct pcie_device *srv = find_service(dev, PCIE_PORT_SERVICE_HP)) {
 			n++;
@@ -184,7 +184,7 @@ KTEST(pcie_port, service_drivers_match_by_service_and_port_type)
 	} cases[] = {
 		{PCI_EXP_TYPE_DOWNSTREAM, false},
 		{PCI_EXP_TYPE_ROOT_PORT, true},
-		{PCIE_ANY_PORT, true},
+		{PCIE_PORT_TYPE_ANY, true},
 	};
 	for (const auto &c : cases) {
 		struct pcie_port_service_driver drv = {};
@@ -706,7 +706,7 @@ KTEST(pcie_port_no_services, port_is_bound_without_service_devices)
 	KT_EXPECT_EQ(count_services(port.dev), 0);
 	struct pcie_port_service_driver drv = {};
 	drv.name = "pcie_compat_ktest";
-	drv.port_type = PCIE_ANY_PORT;
+	drv.port_type = PCIE_PORT_TYPE_ANY;
 	drv.service = PCIE_PORT_SERVICE_HP;
 	if (pcie_ports_disabled) {
 		KT_EXPECT_EQ(pcie_port_service_register(&drv), -ENODEV);

@@ -16,7 +16,7 @@ int pcie_port_bus_match(struct device *dev, struct device_driver *drv)
 	const struct pcie_port_service_driver *driver = service_driver_of(drv);
 	if (driver->service != pciedev->service)
 		return 0;
-	return driver->port_type == PCIE_ANY_PORT || driver->port_type == pcie_port_type(pciedev->port);
+	return driver->port_type == PCIE_PORT_TYPE_ANY || driver->port_type == pcie_port_type(pciedev->port);
 }
 
 } // namespace

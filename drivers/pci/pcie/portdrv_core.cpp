@@ -86,7 +86,7 @@ int enable_service_msix(struct pci_dev *dev, int *irqs, u32 mask)
 		if (status)
 			return status < 0 ? status : -ENOSPC;
 	}
-	for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++)
+	for (int i = 0; i < PCIE_PORT_SERVICE_COUNT; i++)
 		irqs[i] = plan.index[i] >= 0 ? static_cast<int>(array.entries[plan.index[i]].vector) : -1;
 	return 0;
 }
@@ -95,14 +95,14 @@ int enable_service_msix(struct pci_dev *dev, int *irqs, u32 mask)
 // gets one. 0, or -ENODEV when the port has no interrupt at all.
 int choose_service_irqs(struct pci_dev *dev, int *irqs, u32 mask)
 {
-	for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++)
+	for (int i = 0; i < PCIE_PORT_SERVICE_COUNT; i++)
 		irqs[i] = -1;
 	const bool no_msi = ((mask & PCIE_PORT_SERVICE_PME) && pcie_pme_msi_disabled) ||
 			    ((mask & PCIE_PORT_SERVICE_HP) && pciehp_msi_disabled);
 	if (!no_msi) {
 		if (!enable_service_msix(dev, irqs, mask))
 			return 0;
-		for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++)
+		for (int i = 0; i < PCIE_PORT_SERVICE_COUNT; i++)
 			irqs[i] = -1;
 	}
 	// MSI or INTx: one interrupt for PME, AER and hot-plug.
@@ -228,7 +228,7 @@ int pcie_port_device_register(struct pci_dev *dev)
 		return 0;
 
 	pci_set_master(dev);
-	int irqs[PCIE_PORT_DEVICE_MAXSERVICES];
+	int irqs[PCIE_PORT_SERVICE_COUNT];
 	u32 services = capabilities;
 	if (choose_service_irqs(dev, irqs, services)) {
 		// Without an interrupt only the services that can poll remain.
@@ -240,7 +240,7 @@ int pcie_port_device_register(struct pci_dev *dev)
 	}
 
 	int nr_service = 0;
-	for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++) {
+	for (int i = 0; i < PCIE_PORT_SERVICE_COUNT; i++) {
 		const u32 service = 1u << i;
 		if (!(services & service))
 			continue;
