@@ -675,3 +675,7 @@ ktest_boot('ktest_pcie_pme_dmi_nomsi', 'pcie_ports=native ktest=pcie_port_nomsi'
 # request only warns, the platform's clearing still forbids every state.
 ktest_boot('ktest_pcie_aspm_no_control', 'ktest=pcie_aspm_no_control.disable_warns_while_clear_still_forbids',
            machine='q35', timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# The port services' files on q35, where the root port carries service
+# devices named after it and bound to the PME and AER drivers.
+user_test_boot('pcie_port_files_q35', 'pcie_ports=native only=pcie_port_files', machine='q35', timeout=150,
+               qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT)
