@@ -12,7 +12,7 @@
 
 namespace pci_standin {
 
-inline constexpr int STANDIN_FUNCTIONS = 4;
+inline constexpr int STANDIN_FUNCTIONS = 8;
 inline constexpr u16 STANDIN_VENDOR = 0xfffe;
 
 struct config_space {
@@ -21,7 +21,7 @@ struct config_space {
 	bool (*on_write)(unsigned int devfn, int where, int size, u32 val);
 };
 
-// One space per function number 0..3; guarded by pci_lock like any
+// One space per function number 0..7; guarded by pci_lock like any
 // configuration access.
 inline constinit config_space spaces[STANDIN_FUNCTIONS];
 

@@ -326,9 +326,6 @@ static inline acpi_handle ACPI_HANDLE(struct device *dev)
 	return adev ? adev->handle : nullptr;
 }
 
-
-extern "C" {
-// The root record of the device behind `handle`, when that device is a
-// PCI host bridge that was attached; else null.
-struct acpi_pci_root *acpi_pci_find_root(acpi_handle handle);
-}
+// PCI root bridges: the root record of the device behind `handle`, when
+// that device is a PCI host bridge that was attached; else null.
+extern "C" struct acpi_pci_root *acpi_pci_find_root(acpi_handle handle);

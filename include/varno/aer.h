@@ -24,7 +24,7 @@ inline constexpr int PCI_ERR_ROOT_COMMAND = 0x2c;
 inline constexpr u32 PCI_ERR_ROOT_CMD_COR_EN = 0x1;
 inline constexpr u32 PCI_ERR_ROOT_CMD_NONFATAL_EN = 0x2;
 inline constexpr u32 PCI_ERR_ROOT_CMD_FATAL_EN = 0x4;
-inline constexpr u32 ROOT_PORT_INTR_ON_MESG_MASK = 0x7;
+inline constexpr u32 AER_ROOT_CMD_INTERRUPTS = 0x7;
 inline constexpr int PCI_ERR_ROOT_STATUS = 0x30;
 inline constexpr u32 PCI_ERR_ROOT_COR_RCV = 0x01;
 inline constexpr u32 PCI_ERR_ROOT_MULTI_COR_RCV = 0x02;
@@ -58,12 +58,12 @@ inline constexpr int AER_FATAL = 1;
 inline constexpr int AER_CORRECTABLE = 2;
 
 // The register snapshot a firmware error record carries.
-struct aer_header_log_regs {
+struct aer_tlp_header_log {
 	u32 dw0, dw1, dw2, dw3;
 };
-static_assert(sizeof(aer_header_log_regs) == 16);
+static_assert(sizeof(aer_tlp_header_log) == 16);
 
-struct aer_capability_regs {
+struct aer_register_snapshot {
 	u32 header;
 	u32 uncor_status;
 	u32 uncor_mask;
@@ -71,18 +71,18 @@ struct aer_capability_regs {
 	u32 cor_status;
 	u32 cor_mask;
 	u32 cap_control;
-	struct aer_header_log_regs header_log;
+	struct aer_tlp_header_log header_log;
 	u32 root_command;
 	u32 root_status;
 	u16 cor_err_source;
 	u16 uncor_err_source;
 };
-static_assert(sizeof(aer_capability_regs) == 0x38);
-static_assert(__builtin_offsetof(aer_capability_regs, uncor_status) == PCI_ERR_UNCOR_STATUS);
-static_assert(__builtin_offsetof(aer_capability_regs, cor_status) == PCI_ERR_COR_STATUS);
-static_assert(__builtin_offsetof(aer_capability_regs, header_log) == PCI_ERR_HEADER_LOG);
-static_assert(__builtin_offsetof(aer_capability_regs, root_status) == PCI_ERR_ROOT_STATUS);
-static_assert(__builtin_offsetof(aer_capability_regs, cor_err_source) == PCI_ERR_ROOT_ERR_SRC);
+static_assert(sizeof(aer_register_snapshot) == 0x38);
+static_assert(__builtin_offsetof(aer_register_snapshot, uncor_status) == PCI_ERR_UNCOR_STATUS);
+static_assert(__builtin_offsetof(aer_register_snapshot, cor_status) == PCI_ERR_COR_STATUS);
+static_assert(__builtin_offsetof(aer_register_snapshot, header_log) == PCI_ERR_HEADER_LOG);
+static_assert(__builtin_offsetof(aer_register_snapshot, root_status) == PCI_ERR_ROOT_STATUS);
+static_assert(__builtin_offsetof(aer_register_snapshot, cor_err_source) == PCI_ERR_ROOT_ERR_SRC);
 
 extern "C" {
 // False after "pci=noaer" or with MSI switched off.
@@ -101,7 +101,7 @@ int pcie_aer_get_firmware_first(struct pci_dev *dev);
 bool aer_acpi_firmware_first(void);
 // Queues a firmware-reported error for recovery; any context.
 void aer_recover_queue(int domain, unsigned int bus, unsigned int devfn, int severity,
-		       struct aer_capability_regs *aer_regs);
+		       struct aer_register_snapshot *aer_regs);
 // Prints a firmware record's register snapshot, then the trace event.
-void cper_print_aer(struct pci_dev *dev, int cper_severity, struct aer_capability_regs *aer);
+void cper_print_aer(struct pci_dev *dev, int cper_severity, struct aer_register_snapshot *aer);
 }

@@ -16,9 +16,9 @@ inline constexpr u32 PCIE_PORT_SERVICE_HP_SHIFT = 2;
 inline constexpr u32 PCIE_PORT_SERVICE_HP = 1u << PCIE_PORT_SERVICE_HP_SHIFT;
 inline constexpr u32 PCIE_PORT_SERVICE_VC_SHIFT = 3;
 inline constexpr u32 PCIE_PORT_SERVICE_VC = 1u << PCIE_PORT_SERVICE_VC_SHIFT;
-inline constexpr int PCIE_PORT_DEVICE_MAXSERVICES = 4;
+inline constexpr int PCIE_PORT_SERVICE_COUNT = 4;
 // A service driver's port type that matches every port.
-inline constexpr int PCIE_ANY_PORT = -1;
+inline constexpr int PCIE_PORT_TYPE_ANY = -1;
 
 // One service of one port; its device is a child of the port on the
 // port bus, freed when its last reference goes.
@@ -30,9 +30,9 @@ struct pcie_device {
 	struct device device;
 };
 
-static inline struct pcie_device *to_pcie_device(struct device *d) { return container_of(d, struct pcie_device, device); }
-static inline void set_service_data(struct pcie_device *dev, void *data) { dev->priv_data = data; }
-static inline void *get_service_data(struct pcie_device *dev) { return dev->priv_data; }
+static inline struct pcie_device *pcie_device_of(struct device *d) { return container_of(d, struct pcie_device, device); }
+static inline void set_pcie_service_data(struct pcie_device *dev, void *data) { dev->priv_data = data; }
+static inline void *pcie_service_data(struct pcie_device *dev) { return dev->priv_data; }
 
 struct pcie_port_service_driver {
 	const char *name;
@@ -44,12 +44,12 @@ struct pcie_port_service_driver {
 	const struct pci_error_handlers *err_handler;
 	// Resets the link below a port (used by AER for fatal errors).
 	pci_ers_result_t (*reset_link)(struct pci_dev *dev);
-	int port_type; // the PCIe port type served, or PCIE_ANY_PORT
+	int port_type; // the PCIe port type served, or PCIE_PORT_TYPE_ANY
 	u32 service;   // the service bit served
 	struct device_driver driver;
 };
 
-static inline struct pcie_port_service_driver *to_service_driver(struct device_driver *d)
+static inline struct pcie_port_service_driver *service_driver_of(struct device_driver *d)
 {
 	return container_of(d, struct pcie_port_service_driver, driver);
 }

@@ -66,7 +66,7 @@ TEST(portdrv_rules, recovery_votes_merge)
 		{PCI_ERS_RESULT_NEED_RESET, PCI_ERS_RESULT_DISCONNECT, PCI_ERS_RESULT_NEED_RESET},
 	};
 	for (const Case &c : cases)
-		EXPECT_EQ(merge_result(c.orig, c.vote), c.want) << c.orig << " " << c.vote;
+		EXPECT_EQ(merge_recovery_vote(c.orig, c.vote), c.want) << c.orig << " " << c.vote;
 }
 
 TEST(portdrv_rules, msix_entries_of_services)
@@ -160,16 +160,16 @@ TEST(aer_rules, source_ring_holds_one_less_than_its_size)
 	u16 prod = 0, cons = 0;
 	int stored = 0;
 	for (int i = 0; i < 150; i++) {
-		if (aer_ring_full(prod, cons, AER_ERROR_SOURCES_MAX))
+		if (aer_ring_full(prod, cons, AER_SOURCE_RING_SIZE))
 			continue;
-		prod = aer_ring_next(prod, AER_ERROR_SOURCES_MAX);
+		prod = aer_ring_next(prod, AER_SOURCE_RING_SIZE);
 		stored++;
 	}
 	EXPECT_EQ(stored, 99);
-	EXPECT_EQ(aer_ring_next(99, AER_ERROR_SOURCES_MAX), 0);
+	EXPECT_EQ(aer_ring_next(99, AER_SOURCE_RING_SIZE), 0);
 	// After one is consumed, the next is stored again.
-	cons = aer_ring_next(cons, AER_ERROR_SOURCES_MAX);
-	EXPECT_FALSE(aer_ring_full(prod, cons, AER_ERROR_SOURCES_MAX));
+	cons = aer_ring_next(cons, AER_SOURCE_RING_SIZE);
+	EXPECT_FALSE(aer_ring_full(prod, cons, AER_SOURCE_RING_SIZE));
 	EXPECT_EQ(aer_correctable_source_id(0x12345678), 0x5678);
 	EXPECT_EQ(aer_uncorrectable_source_id(0x12345678), 0x1234);
 	EXPECT_EQ(aer_id_bus(0x0310), 0x03);
@@ -230,15 +230,15 @@ using namespace aspm_rules;
 
 TEST(aspm_rules, latency_encodings)
 {
-	EXPECT_EQ(calc_l0s_latency(0), 64u);
-	EXPECT_EQ(calc_l0s_latency(6), 4096u);
-	EXPECT_EQ(calc_l0s_latency(7), 5000u);
-	EXPECT_EQ(calc_l1_latency(2), 4000u);
-	EXPECT_EQ(calc_l1_latency(7), 65000u);
-	EXPECT_EQ(calc_l0s_acceptable(3), 512u);
-	EXPECT_EQ(calc_l0s_acceptable(7), ASPM_NO_LIMIT);
-	EXPECT_EQ(calc_l1_acceptable(1), 2000u);
-	EXPECT_EQ(calc_l1_acceptable(7), ASPM_NO_LIMIT);
+	EXPECT_EQ(l0s_exit_latency_ns(0), 64u);
+	EXPECT_EQ(l0s_exit_latency_ns(6), 4096u);
+	EXPECT_EQ(l0s_exit_latency_ns(7), 5000u);
+	EXPECT_EQ(l1_exit_latency_ns(2), 4000u);
+	EXPECT_EQ(l1_exit_latency_ns(7), 65000u);
+	EXPECT_EQ(l0s_acceptable_ns(3), 512u);
+	EXPECT_EQ(l0s_acceptable_ns(7), ASPM_NO_LIMIT);
+	EXPECT_EQ(l1_acceptable_ns(1), 2000u);
+	EXPECT_EQ(l1_acceptable_ns(7), ASPM_NO_LIMIT);
 }
 
 TEST(aspm_rules, link_states_from_both_ends)
@@ -247,11 +247,11 @@ TEST(aspm_rules, link_states_from_both_ends)
 		aspm_end up, down;
 		u32 support, enabled;
 	} cases[] = {
-		{{3, 3}, {3, 3}, ASPM_STATE_ALL, ASPM_STATE_ALL},
-		{{3, 0}, {3, 1}, ASPM_STATE_ALL, ASPM_STATE_L0S_UP},
-		{{3, 1}, {3, 0}, ASPM_STATE_ALL, ASPM_STATE_L0S_DW},
-		{{1, 0}, {3, 2}, ASPM_STATE_L0S, 0},
-		{{2, 2}, {3, 0}, ASPM_STATE_L1, 0},
+		{{3, 3}, {3, 3}, LINK_ALL_STATES, LINK_ALL_STATES},
+		{{3, 0}, {3, 1}, LINK_ALL_STATES, LINK_L0S_UP},
+		{{3, 1}, {3, 0}, LINK_ALL_STATES, LINK_L0S_DOWN},
+		{{1, 0}, {3, 2}, LINK_L0S, 0},
+		{{2, 2}, {3, 0}, LINK_L1, 0},
 		{{0, 0}, {0, 0}, 0, 0},
 	};
 	for (const Case &c : cases) {
@@ -259,19 +259,19 @@ TEST(aspm_rules, link_states_from_both_ends)
 		EXPECT_EQ(b.support, c.support);
 		EXPECT_EQ(b.enabled, c.enabled);
 	}
-	EXPECT_EQ(aspm_upstream_control(ASPM_STATE_L0S_UP | ASPM_STATE_L1), ASPM_CTL_L1);
-	EXPECT_EQ(aspm_downstream_control(ASPM_STATE_L0S_UP), ASPM_CTL_L0S);
-	EXPECT_EQ(aspm_upstream_control(ASPM_STATE_ALL), 3);
+	EXPECT_EQ(aspm_upstream_control(LINK_L0S_UP | LINK_L1), ASPM_CTL_L1);
+	EXPECT_EQ(aspm_downstream_control(LINK_L0S_UP), ASPM_CTL_L0S);
+	EXPECT_EQ(aspm_upstream_control(LINK_ALL_STATES), 3);
 }
 
 TEST(aspm_rules, policies)
 {
-	EXPECT_EQ(policy_to_aspm_state(POLICY_PERFORMANCE, ASPM_STATE_L1), 0u);
-	EXPECT_EQ(policy_to_aspm_state(POLICY_POWERSAVE, 0), ASPM_STATE_ALL);
-	EXPECT_EQ(policy_to_aspm_state(POLICY_DEFAULT, ASPM_STATE_L1), ASPM_STATE_L1);
-	EXPECT_FALSE(policy_to_clkpm_state(POLICY_PERFORMANCE, true));
-	EXPECT_TRUE(policy_to_clkpm_state(POLICY_POWERSAVE, false));
-	EXPECT_TRUE(policy_to_clkpm_state(POLICY_DEFAULT, true));
+	EXPECT_EQ(policy_link_states(POLICY_PERFORMANCE, LINK_L1), 0u);
+	EXPECT_EQ(policy_link_states(POLICY_POWERSAVE, 0), LINK_ALL_STATES);
+	EXPECT_EQ(policy_link_states(POLICY_DEFAULT, LINK_L1), LINK_L1);
+	EXPECT_FALSE(policy_clkpm(POLICY_PERFORMANCE, true));
+	EXPECT_TRUE(policy_clkpm(POLICY_POWERSAVE, false));
+	EXPECT_TRUE(policy_clkpm(POLICY_DEFAULT, true));
 
 	struct Case {
 		const char *text;
@@ -294,25 +294,25 @@ TEST(aspm_rules, policies)
 	EXPECT_EQ(pcie_aspm_option("force"), AspmOption::force);
 	EXPECT_EQ(pcie_aspm_option("offx"), AspmOption::ignored);
 	EXPECT_EQ(pcie_aspm_option(""), AspmOption::ignored);
-	EXPECT_EQ(aspm_disable_bits(PCIE_LINK_STATE_L0S), ASPM_STATE_L0S);
-	EXPECT_EQ(aspm_disable_bits(PCIE_LINK_STATE_L1 | PCIE_LINK_STATE_CLKPM), ASPM_STATE_L1);
+	EXPECT_EQ(aspm_disable_bits(PCIE_LINK_STATE_L0S), LINK_L0S);
+	EXPECT_EQ(aspm_disable_bits(PCIE_LINK_STATE_L1 | PCIE_LINK_STATE_CLKPM), LINK_L1);
 }
 
 TEST(aspm_rules, latency_check_grows_by_a_microsecond_per_switch)
 {
 	// Port L1 exit 4000 ns, endpoint 2000 ns, endpoint accepts 4000 ns.
-	const aspm_path_link link = {64, calc_l1_latency(2), 64, calc_l1_latency(1), ASPM_STATE_ALL};
-	const u32 acc_l0s = calc_l0s_acceptable(7), acc_l1 = calc_l1_acceptable(2);
-	EXPECT_EQ(aspm_check_link_latency(link, acc_l0s, acc_l1, 0), ASPM_STATE_ALL);
-	EXPECT_EQ(aspm_check_link_latency(link, acc_l0s, acc_l1, ASPM_L1_SWITCH_LATENCY), ASPM_STATE_L0S);
+	const aspm_path_link link = {64, l1_exit_latency_ns(2), 64, l1_exit_latency_ns(1), LINK_ALL_STATES};
+	const u32 acc_l0s = l0s_acceptable_ns(7), acc_l1 = l1_acceptable_ns(2);
+	EXPECT_EQ(aspm_check_link_latency(link, acc_l0s, acc_l1, 0), LINK_ALL_STATES);
+	EXPECT_EQ(aspm_check_link_latency(link, acc_l0s, acc_l1, SWITCH_L1_ALLOWANCE_NS), LINK_L0S);
 	// A state already gone stays gone.
-	const aspm_path_link l0s_only = {64, 1000, 64, 1000, ASPM_STATE_L0S_UP};
-	EXPECT_EQ(aspm_check_link_latency(l0s_only, 64, ASPM_NO_LIMIT, 0), ASPM_STATE_L0S_UP);
+	const aspm_path_link l0s_only = {64, 1000, 64, 1000, LINK_L0S_UP};
+	EXPECT_EQ(aspm_check_link_latency(l0s_only, 64, ASPM_NO_LIMIT, 0), LINK_L0S_UP);
 	// L0s is checked per direction: an encoding of 7 is 5000 ns.
-	const aspm_path_link one = {calc_l0s_latency(7), 1000, 64, 1000, ASPM_STATE_ALL};
-	EXPECT_EQ(aspm_check_link_latency(one, 512, ASPM_NO_LIMIT, 0), ASPM_STATE_L0S_DW | ASPM_STATE_L1);
-	const aspm_path_link other = {64, 1000, calc_l0s_latency(7), 1000, ASPM_STATE_ALL};
-	EXPECT_EQ(aspm_check_link_latency(other, 512, ASPM_NO_LIMIT, 0), ASPM_STATE_L0S_UP | ASPM_STATE_L1);
+	const aspm_path_link one = {l0s_exit_latency_ns(7), 1000, 64, 1000, LINK_ALL_STATES};
+	EXPECT_EQ(aspm_check_link_latency(one, 512, ASPM_NO_LIMIT, 0), LINK_L0S_DOWN | LINK_L1);
+	const aspm_path_link other = {64, 1000, l0s_exit_latency_ns(7), 1000, LINK_ALL_STATES};
+	EXPECT_EQ(aspm_check_link_latency(other, 512, ASPM_NO_LIMIT, 0), LINK_L0S_UP | LINK_L1);
 }
 
 } // namespace

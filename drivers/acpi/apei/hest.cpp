@@ -23,7 +23,7 @@ namespace {
 // reserved. The machine-check types grow with their bank records.
 constexpr unsigned int ia_error_bank_size = 28;
 
-unsigned int hest_esrc_len(const struct acpi_hest_header *hest_hdr)
+unsigned int hest_source_length(const struct acpi_hest_header *hest_hdr)
 {
 	const auto *bytes = reinterpret_cast<const u8 *>(hest_hdr);
 	switch (hest_hdr->type) {
@@ -46,7 +46,7 @@ unsigned int hest_esrc_len(const struct acpi_hest_header *hest_hdr)
 	}
 }
 
-int __init setup_hest_disable(char *)
+int __init hest_disable_setup(char *)
 {
 	hest_disable = 1;
 	return 1;
@@ -69,7 +69,7 @@ extern "C" int apei_hest_parse(apei_hest_func_t func, void *data)
 			return -EINVAL;
 		}
 		auto *hest_hdr = reinterpret_cast<struct acpi_hest_header *>(base + offset);
-		const unsigned int len = hest_esrc_len(hest_hdr);
+		const unsigned int len = hest_source_length(hest_hdr);
 		if (!len) {
 			pr_warn("[Firmware Warn]: HEST: Unknown or unused hardware error source type: %d for hardware "
 				"error source: %d.\n",
@@ -89,4 +89,4 @@ extern "C" int apei_hest_parse(apei_hest_func_t func, void *data)
 }
 EXPORT_SYMBOL_GPL(apei_hest_parse);
 
-__setup("hest_disable", setup_hest_disable);
+__setup("hest_disable", hest_disable_setup);

@@ -20,7 +20,6 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 
-#include "portdrv.h"
 #include "aspm.h"
 #include "aspm_rules.h"
 
@@ -42,14 +41,14 @@ constinit DEFINE_MUTEX(aspm_lock); // every record; inside pci_bus_sem
 constinit LIST_HEAD(link_list);	   // every record, newest first; under aspm_lock
 
 // What one end's registers say.
-struct aspm_register_info {
+struct aspm_end_registers {
 	u32 support : 2;
 	u32 enabled : 2;
 	u32 latency_encoding_l0s;
 	u32 latency_encoding_l1;
 };
 
-void pcie_get_aspm_reg(struct pci_dev *pdev, struct aspm_register_info *info)
+void read_aspm_end(struct pci_dev *pdev, struct aspm_end_registers *info)
 {
 	u32 reg32 = 0;
 	u16 reg16 = 0;
@@ -66,19 +65,19 @@ struct pci_dev *first_child(struct pcie_link_state *link)
 	return list_first_entry(&link->pdev->subordinate->devices, struct pci_dev, bus_list);
 }
 
-u32 policy_to_aspm_state(struct pcie_link_state *link)
+u32 policy_link_states(struct pcie_link_state *link)
 {
-	return rules::policy_to_aspm_state(aspm_policy, link->aspm_default);
+	return rules::policy_link_states(aspm_policy, link->aspm_default);
 }
 
-bool policy_to_clkpm_state(struct pcie_link_state *link)
+bool policy_clkpm(struct pcie_link_state *link)
 {
-	return rules::policy_to_clkpm_state(aspm_policy, link->clkpm_default);
+	return rules::policy_clkpm(aspm_policy, link->clkpm_default);
 }
 
 // ---- Clock power management --------------------------------------------------
 
-void pcie_set_clkpm_nocheck(struct pcie_link_state *link, bool enable)
+void write_clkpm(struct pcie_link_state *link, bool enable)
 {
 	struct pci_dev *child;
 	list_for_each_entry(child, &link->pdev->subordinate->devices, bus_list) {
@@ -97,10 +96,10 @@ void pcie_set_clkpm(struct pcie_link_state *link, bool enable)
 		enable = false;
 	if (link->clkpm_enabled == enable)
 		return;
-	pcie_set_clkpm_nocheck(link, enable);
+	write_clkpm(link, enable);
 }
 
-void pcie_clkpm_cap_init(struct pcie_link_state *link, bool blacklist)
+void link_clkpm_init(struct pcie_link_state *link, bool blacklist)
 {
 	bool capable = true, enabled = true;
 	struct pci_dev *child;
@@ -124,9 +123,9 @@ void pcie_clkpm_cap_init(struct pcie_link_state *link, bool blacklist)
 
 // ---- Common clock -------------------------------------------------------------
 
-constexpr unsigned long LINK_RETRAIN_TIMEOUT_MS = 1000;
+constexpr unsigned long RETRAIN_TIMEOUT_MS = 1000;
 
-void pcie_aspm_configure_common_clock(struct pcie_link_state *link)
+void configure_common_clock(struct pcie_link_state *link)
 {
 	struct pci_dev *parent = link->pdev;
 	struct pci_dev *child = first_child(link);
@@ -159,7 +158,7 @@ void pcie_aspm_configure_common_clock(struct pcie_link_state *link)
 	reg16 |= PCI_EXP_LNKCTL_RL;
 	pcie_capability_write_word(parent, PCI_EXP_LNKCTL, reg16);
 
-	const unsigned long end = jiffies + msecs_to_jiffies(LINK_RETRAIN_TIMEOUT_MS);
+	const unsigned long end = jiffies + msecs_to_jiffies(RETRAIN_TIMEOUT_MS);
 	for (;;) {
 		pcie_capability_read_word(parent, PCI_EXP_LNKSTA, &reg16);
 		if (!(reg16 & PCI_EXP_LNKSTA_LT))
@@ -197,34 +196,34 @@ void pcie_aspm_check_latency(struct pci_dev *endpoint)
 		const rules::aspm_path_link path = {link->latency_up.l0s, link->latency_up.l1, link->latency_dw.l0s,
 						    link->latency_dw.l1, link->aspm_capable};
 		link->aspm_capable = rules::aspm_check_link_latency(path, acceptable.l0s, acceptable.l1, l1_switch_latency);
-		l1_switch_latency += rules::ASPM_L1_SWITCH_LATENCY;
+		l1_switch_latency += rules::SWITCH_L1_ALLOWANCE_NS;
 	}
 }
 
-void pcie_aspm_cap_init(struct pcie_link_state *link, bool blacklist)
+void link_capabilities_init(struct pcie_link_state *link, bool blacklist)
 {
 	struct pci_dev *parent = link->pdev;
 	struct pci_bus *linkbus = parent->subordinate;
 	if (blacklist) {
-		// Treated as enabled, so that nothing is programmed and the
-		// firmware's setting stays.
-		link->aspm_enabled = rules::ASPM_STATE_ALL;
-		link->aspm_disable = rules::ASPM_STATE_ALL;
+		// Recorded as all enabled and all forbidden, so that the first
+		// programming of the link switches every state off.
+		link->aspm_enabled = rules::LINK_ALL_STATES;
+		link->aspm_disable = rules::LINK_ALL_STATES;
 		return;
 	}
-	pcie_aspm_configure_common_clock(link);
+	configure_common_clock(link);
 
-	struct aspm_register_info upreg, dwreg;
-	pcie_get_aspm_reg(parent, &upreg);
-	pcie_get_aspm_reg(first_child(link), &dwreg);
+	struct aspm_end_registers upreg, dwreg;
+	read_aspm_end(parent, &upreg);
+	read_aspm_end(first_child(link), &dwreg);
 	const rules::aspm_link_bits bits =
 		rules::aspm_link_states({upreg.support, upreg.enabled}, {dwreg.support, dwreg.enabled});
 	link->aspm_support = bits.support;
 	link->aspm_enabled = bits.enabled;
-	link->latency_up.l0s = rules::calc_l0s_latency(upreg.latency_encoding_l0s);
-	link->latency_up.l1 = rules::calc_l1_latency(upreg.latency_encoding_l1);
-	link->latency_dw.l0s = rules::calc_l0s_latency(dwreg.latency_encoding_l0s);
-	link->latency_dw.l1 = rules::calc_l1_latency(dwreg.latency_encoding_l1);
+	link->latency_up.l0s = rules::l0s_exit_latency_ns(upreg.latency_encoding_l0s);
+	link->latency_up.l1 = rules::l1_exit_latency_ns(upreg.latency_encoding_l1);
+	link->latency_dw.l0s = rules::l0s_exit_latency_ns(dwreg.latency_encoding_l0s);
+	link->latency_dw.l1 = rules::l1_exit_latency_ns(dwreg.latency_encoding_l1);
 	link->aspm_default = link->aspm_enabled;
 	link->aspm_capable = link->aspm_support;
 
@@ -232,7 +231,7 @@ void pcie_aspm_cap_init(struct pcie_link_state *link, bool blacklist)
 	struct pci_dev *child;
 	list_for_each_entry(child, &linkbus->devices, bus_list) {
 		if (child->pcie_cap && pcie_port_type(child) == PCI_EXP_TYPE_PCI_BRIDGE) {
-			link->aspm_disable = rules::ASPM_STATE_ALL;
+			link->aspm_disable = rules::LINK_ALL_STATES;
 			break;
 		}
 	}
@@ -243,15 +242,15 @@ void pcie_aspm_cap_init(struct pcie_link_state *link, bool blacklist)
 		u32 reg32 = 0;
 		pcie_capability_read_dword(child, PCI_EXP_DEVCAP, &reg32);
 		struct aspm_latency &acceptable = link->acceptable[PCI_FUNC(child->devfn)];
-		acceptable.l0s = rules::calc_l0s_acceptable((reg32 & PCI_EXP_DEVCAP_L0S) >> 6);
-		acceptable.l1 = rules::calc_l1_acceptable((reg32 & PCI_EXP_DEVCAP_L1) >> 9);
+		acceptable.l0s = rules::l0s_acceptable_ns((reg32 & PCI_EXP_DEVCAP_L0S) >> 6);
+		acceptable.l1 = rules::l1_acceptable_ns((reg32 & PCI_EXP_DEVCAP_L1) >> 9);
 		pcie_aspm_check_latency(child);
 	}
 }
 
 // ---- Programming ---------------------------------------------------------------
 
-void pcie_config_aspm_dev(struct pci_dev *pdev, u16 val)
+void write_aspm_control(struct pci_dev *pdev, u16 val)
 {
 	pcie_capability_clear_and_set_word(pdev, PCI_EXP_LNKCTL, PCI_EXP_LNKCTL_ASPMC, val);
 }
@@ -266,20 +265,20 @@ void pcie_config_aspm_link(struct pcie_link_state *link, u32 state)
 	const u16 dwstream = rules::aspm_downstream_control(state);
 	// L1 is entered only when both ends allow it: switch the upstream end
 	// first when enabling, last when disabling.
-	if (state & rules::ASPM_STATE_L1)
-		pcie_config_aspm_dev(parent, upstream);
+	if (state & rules::LINK_L1)
+		write_aspm_control(parent, upstream);
 	struct pci_dev *child;
 	list_for_each_entry(child, &parent->subordinate->devices, bus_list)
-		pcie_config_aspm_dev(child, dwstream);
-	if (!(state & rules::ASPM_STATE_L1))
-		pcie_config_aspm_dev(parent, upstream);
+		write_aspm_control(child, dwstream);
+	if (!(state & rules::LINK_L1))
+		write_aspm_control(parent, upstream);
 	link->aspm_enabled = state;
 }
 
 void pcie_config_aspm_path(struct pcie_link_state *link)
 {
 	for (; link; link = link->parent)
-		pcie_config_aspm_link(link, policy_to_aspm_state(link));
+		pcie_config_aspm_link(link, policy_link_states(link));
 }
 
 void pcie_update_aspm_capable(struct pcie_link_state *root)
@@ -301,8 +300,8 @@ void pcie_update_aspm_capable(struct pcie_link_state *root)
 
 // ---- Records ------------------------------------------------------------------------
 
-// A link whose devices cannot all do ASPM: every state stays as the
-// firmware left it.
+// A link whose devices cannot all do ASPM: every state is switched off
+// on it and stays off.
 bool pcie_aspm_blacklisted(struct pci_dev *pdev)
 {
 	struct pci_dev *child;
@@ -324,7 +323,7 @@ bool pcie_aspm_blacklisted(struct pci_dev *pdev)
 	return false;
 }
 
-struct pcie_link_state *alloc_pcie_link_state(struct pci_dev *pdev)
+struct pcie_link_state *new_link_record(struct pci_dev *pdev)
 {
 	auto *link = static_cast<struct pcie_link_state *>(kzalloc(sizeof(struct pcie_link_state), GFP_KERNEL));
 	if (!link)
@@ -377,7 +376,7 @@ void __pci_disable_link_state(struct pci_dev *pdev, int state, bool sem, bool fo
 		if (!link)
 			return;
 		link->aspm_disable |= rules::aspm_disable_bits(state);
-		pcie_config_aspm_link(link, policy_to_aspm_state(link));
+		pcie_config_aspm_link(link, policy_link_states(link));
 		if (state & PCIE_LINK_STATE_CLKPM) {
 			link->clkpm_capable = false;
 			pcie_set_clkpm(link, false);
@@ -393,7 +392,7 @@ void __pci_disable_link_state(struct pci_dev *pdev, int state, bool sem, bool fo
 
 // ---- Options --------------------------------------------------------------------------
 
-int pcie_aspm_set_policy(const char *val, const struct kernel_param *)
+int policy_param_set(const char *val, const struct kernel_param *)
 {
 	if (aspm_disabled)
 		return -EPERM;
@@ -407,25 +406,25 @@ int pcie_aspm_set_policy(const char *val, const struct kernel_param *)
 	aspm_policy = policy;
 	struct pcie_link_state *link;
 	list_for_each_entry(link, &link_list, link) {
-		pcie_config_aspm_link(link, policy_to_aspm_state(link));
-		pcie_set_clkpm(link, policy_to_clkpm_state(link));
+		pcie_config_aspm_link(link, policy_link_states(link));
+		pcie_set_clkpm(link, policy_clkpm(link));
 	}
 	return 0;
 }
 
-int pcie_aspm_get_policy(char *buffer, const struct kernel_param *)
+int policy_param_get(char *buffer, const struct kernel_param *)
 {
 	return static_cast<int>(rules::policy_show(buffer, 4096, aspm_policy));
 }
 
-constexpr struct kernel_param_ops pcie_aspm_policy_ops = {
+constexpr struct kernel_param_ops policy_param_ops = {
 	.flags = 0,
-	.set = pcie_aspm_set_policy,
-	.get = pcie_aspm_get_policy,
+	.set = policy_param_set,
+	.get = policy_param_get,
 	.free = nullptr,
 };
 
-int __init pcie_aspm_disable(char *str)
+int __init pcie_aspm_option_setup(char *str)
 {
 	switch (rules::pcie_aspm_option(str)) {
 	case rules::AspmOption::off:
@@ -446,13 +445,21 @@ int __init pcie_aspm_disable(char *str)
 
 } // namespace
 
-module_param_cb(policy, &pcie_aspm_policy_ops, nullptr, 0644);
+module_param_cb(policy, &policy_param_ops, nullptr, 0644);
 
 extern "C" {
 
 void pcie_aspm_init_link_state(struct pci_dev *pdev)
 {
-	if (!aspm_support_enabled || !pdev->pcie_cap || pdev->link_state || !pdev->subordinate)
+	if (!pdev->subordinate)
+		return;
+	// The devices below are checked (and an old one reported) before
+	// anything decides whether this port gets a record at all.
+	const bool blacklist = [pdev] {
+		ReadSemGuard sem(pci_bus_sem);
+		return pcie_aspm_blacklisted(pdev);
+	}();
+	if (!aspm_support_enabled || !pdev->pcie_cap || pdev->link_state)
 		return;
 	if (!is_link_port(pdev))
 		return;
@@ -463,18 +470,17 @@ void pcie_aspm_init_link_state(struct pci_dev *pdev)
 	ReadSemGuard sem(pci_bus_sem);
 	if (list_empty(&pdev->subordinate->devices))
 		return;
-	const bool blacklist = pcie_aspm_blacklisted(pdev);
 	MutexGuard guard(aspm_lock);
-	struct pcie_link_state *link = alloc_pcie_link_state(pdev);
+	struct pcie_link_state *link = new_link_record(pdev);
 	if (!link)
 		return;
-	pcie_aspm_cap_init(link, blacklist);
-	pcie_clkpm_cap_init(link, blacklist);
+	link_capabilities_init(link, blacklist);
+	link_clkpm_init(link, blacklist);
 	// With powersave, a link is programmed when a device below it is
 	// enabled (pcie_aspm_powersave_config_link).
 	if (aspm_policy != rules::POLICY_POWERSAVE) {
 		pcie_config_aspm_path(link);
-		pcie_set_clkpm(link, policy_to_clkpm_state(link));
+		pcie_set_clkpm(link, policy_clkpm(link));
 	}
 }
 
@@ -523,7 +529,7 @@ void pcie_aspm_powersave_config_link(struct pci_dev *pdev)
 	ReadSemGuard sem(pci_bus_sem);
 	MutexGuard guard(aspm_lock);
 	pcie_config_aspm_path(link);
-	pcie_set_clkpm(link, policy_to_clkpm_state(link));
+	pcie_set_clkpm(link, policy_clkpm(link));
 }
 
 void pci_disable_link_state_locked(struct pci_dev *pdev, int state) { __pci_disable_link_state(pdev, state, false, false); }
@@ -555,4 +561,4 @@ EXPORT_SYMBOL(pcie_aspm_support_enabled);
 
 } // extern "C"
 
-__setup("pcie_aspm=", pcie_aspm_disable);
+__setup("pcie_aspm=", pcie_aspm_option_setup);

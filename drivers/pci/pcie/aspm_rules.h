@@ -12,11 +12,11 @@
 namespace aspm_rules {
 
 // Internal state bits of a link.
-inline constexpr u32 ASPM_STATE_L0S_UP = 0x1; // sent by the downstream component
-inline constexpr u32 ASPM_STATE_L0S_DW = 0x2; // sent by the upstream component
-inline constexpr u32 ASPM_STATE_L1 = 0x4;
-inline constexpr u32 ASPM_STATE_L0S = ASPM_STATE_L0S_UP | ASPM_STATE_L0S_DW;
-inline constexpr u32 ASPM_STATE_ALL = ASPM_STATE_L0S | ASPM_STATE_L1;
+inline constexpr u32 LINK_L0S_UP = 0x1; // sent by the downstream component
+inline constexpr u32 LINK_L0S_DOWN = 0x2; // sent by the upstream component
+inline constexpr u32 LINK_L1 = 0x4;
+inline constexpr u32 LINK_L0S = LINK_L0S_UP | LINK_L0S_DOWN;
+inline constexpr u32 LINK_ALL_STATES = LINK_L0S | LINK_L1;
 
 // Link Control's ASPM field.
 inline constexpr u16 ASPM_CTL_L0S = 0x1;
@@ -25,11 +25,11 @@ inline constexpr u16 ASPM_CTL_L1 = 0x2;
 inline constexpr u32 ASPM_NO_LIMIT = 0xffffffffu;
 
 // Exit latencies in nanoseconds of Link Capabilities' encodings.
-constexpr u32 calc_l0s_latency(u32 encoding) { return encoding == 7 ? 5000 : 64u << encoding; }
-constexpr u32 calc_l1_latency(u32 encoding) { return encoding == 7 ? 65000 : 1000u << encoding; }
+constexpr u32 l0s_exit_latency_ns(u32 encoding) { return encoding == 7 ? 5000 : 64u << encoding; }
+constexpr u32 l1_exit_latency_ns(u32 encoding) { return encoding == 7 ? 65000 : 1000u << encoding; }
 // What an endpoint accepts, from Device Capabilities' encodings.
-constexpr u32 calc_l0s_acceptable(u32 encoding) { return encoding == 7 ? ASPM_NO_LIMIT : 64u << encoding; }
-constexpr u32 calc_l1_acceptable(u32 encoding) { return encoding == 7 ? ASPM_NO_LIMIT : 1000u << encoding; }
+constexpr u32 l0s_acceptable_ns(u32 encoding) { return encoding == 7 ? ASPM_NO_LIMIT : 64u << encoding; }
+constexpr u32 l1_acceptable_ns(u32 encoding) { return encoding == 7 ? ASPM_NO_LIMIT : 1000u << encoding; }
 
 // One end of a link as its registers say: the ASPM support and control
 // fields (bit 0 L0s, bit 1 L1).
@@ -51,28 +51,28 @@ constexpr aspm_link_bits aspm_link_states(aspm_end up, aspm_end down)
 {
 	aspm_link_bits bits{0, 0};
 	if (up.support & down.support & ASPM_CTL_L0S)
-		bits.support |= ASPM_STATE_L0S;
+		bits.support |= LINK_L0S;
 	if (down.enabled & ASPM_CTL_L0S)
-		bits.enabled |= ASPM_STATE_L0S_UP;
+		bits.enabled |= LINK_L0S_UP;
 	if (up.enabled & ASPM_CTL_L0S)
-		bits.enabled |= ASPM_STATE_L0S_DW;
+		bits.enabled |= LINK_L0S_DOWN;
 	if (up.support & down.support & ASPM_CTL_L1)
-		bits.support |= ASPM_STATE_L1;
+		bits.support |= LINK_L1;
 	if (up.enabled & down.enabled & ASPM_CTL_L1)
-		bits.enabled |= ASPM_STATE_L1;
+		bits.enabled |= LINK_L1;
 	return bits;
 }
 
 // The Link Control ASPM fields a link's states give its two ends.
 constexpr u16 aspm_upstream_control(u32 states)
 {
-	return u16((states & ASPM_STATE_L0S_DW ? ASPM_CTL_L0S : 0) |
-		   (states & ASPM_STATE_L1 ? ASPM_CTL_L1 : 0));
+	return u16((states & LINK_L0S_DOWN ? ASPM_CTL_L0S : 0) |
+		   (states & LINK_L1 ? ASPM_CTL_L1 : 0));
 }
 constexpr u16 aspm_downstream_control(u32 states)
 {
-	return u16((states & ASPM_STATE_L0S_UP ? ASPM_CTL_L0S : 0) |
-		   (states & ASPM_STATE_L1 ? ASPM_CTL_L1 : 0));
+	return u16((states & LINK_L0S_UP ? ASPM_CTL_L0S : 0) |
+		   (states & LINK_L1 ? ASPM_CTL_L1 : 0));
 }
 
 // Policies.
@@ -83,18 +83,18 @@ inline constexpr const char *policy_str[] = {"default", "performance", "powersav
 inline constexpr int POLICY_COUNT = 3;
 
 // The states a policy asks of a link whose firmware setting was `deflt`.
-constexpr u32 policy_to_aspm_state(int policy, u32 deflt)
+constexpr u32 policy_link_states(int policy, u32 deflt)
 {
 	switch (policy) {
 	case POLICY_PERFORMANCE:
 		return 0;
 	case POLICY_POWERSAVE:
-		return ASPM_STATE_ALL;
+		return LINK_ALL_STATES;
 	default:
 		return deflt;
 	}
 }
-constexpr bool policy_to_clkpm_state(int policy, bool deflt)
+constexpr bool policy_clkpm(int policy, bool deflt)
 {
 	switch (policy) {
 	case POLICY_PERFORMANCE:
@@ -177,20 +177,20 @@ struct aspm_path_link {
 // direction's L0s goes when its exit latency exceeds what the endpoint
 // accepts; L1 goes when the slower end's exit latency plus the switch
 // allowance exceeds it. Returns the link's capable states.
-inline constexpr u32 ASPM_L1_SWITCH_LATENCY = 1000;
+inline constexpr u32 SWITCH_L1_ALLOWANCE_NS = 1000;
 
 constexpr u32 aspm_check_link_latency(const aspm_path_link &link, u32 acceptable_l0s, u32 acceptable_l1,
 				      u32 l1_switch_latency)
 {
 	u32 capable = link.capable;
-	if ((capable & ASPM_STATE_L0S_UP) && link.up_l0s > acceptable_l0s)
-		capable &= ~ASPM_STATE_L0S_UP;
-	if ((capable & ASPM_STATE_L0S_DW) && link.dw_l0s > acceptable_l0s)
-		capable &= ~ASPM_STATE_L0S_DW;
-	if (capable & ASPM_STATE_L1) {
+	if ((capable & LINK_L0S_UP) && link.up_l0s > acceptable_l0s)
+		capable &= ~LINK_L0S_UP;
+	if ((capable & LINK_L0S_DOWN) && link.dw_l0s > acceptable_l0s)
+		capable &= ~LINK_L0S_DOWN;
+	if (capable & LINK_L1) {
 		const u32 latency = link.up_l1 > link.dw_l1 ? link.up_l1 : link.dw_l1;
 		if (latency + l1_switch_latency > acceptable_l1)
-			capable &= ~ASPM_STATE_L1;
+			capable &= ~LINK_L1;
 	}
 	return capable;
 }
@@ -200,7 +200,7 @@ constexpr u32 aspm_check_link_latency(const aspm_path_link &link, u32 acceptable
 
 constexpr u32 aspm_disable_bits(int state)
 {
-	return (state & PCIE_LINK_STATE_L0S ? ASPM_STATE_L0S : 0) | (state & PCIE_LINK_STATE_L1 ? ASPM_STATE_L1 : 0);
+	return (state & PCIE_LINK_STATE_L0S ? LINK_L0S : 0) | (state & PCIE_LINK_STATE_L1 ? LINK_L1 : 0);
 }
 
 } // namespace aspm_rules

@@ -21,6 +21,7 @@
 #include <varno/pci.h>
 #include <varno/pci_aspm.h>
 #include <varno/pcie_port.h>
+#include <varno/rwsem.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/workqueue.h>
@@ -56,12 +57,12 @@ struct pcie_device *find_service(struct pci_dev *port, u32 service)
 	} f = {service, nullptr};
 	device_for_each_child(&port->dev, &f, [](struct device *d, void *data) {
 		auto *f = static_cast<finder *>(data);
-		if (d->bus != &pcie_port_bus_type || to_pcie_device(d)->service != f->service)
+		if (d->bus != &pcie_port_bus_type || pcie_device_of(d)->service != f->service)
 			return 0;
 		f->found = get_device(d);
 		return 1;
 	});
-	return f.found ? to_pcie_device(f.found) : nullptr;
+	return f.found ? pcie_device_of(f.found) : nullptr;
 }
 
 int count_services(struct pci_dev *port)
@@ -156,7 +157,7 @@ int hp_services_for(int port_type)
 	int n = 0;
 	struct pci_dev *dev = nullptr;
 	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev))) {
-		if (!dev->pcie_cap || (port_type != PCIE_ANY_PORT && pcie_port_type(dev) != port_type))
+		if (!dev->pcie_cap || (port_type != PCIE_PORT_TYPE_ANY && pcie_port_type(dev) != port_type))
 			continue;
 		if (struct pcie_device *srv = find_service(dev, PCIE_PORT_SERVICE_HP)) {
 			n++;
@@ -183,7 +184,7 @@ KTEST(pcie_port, service_drivers_match_by_service_and_port_type)
 	} cases[] = {
 		{PCI_EXP_TYPE_DOWNSTREAM, false},
 		{PCI_EXP_TYPE_ROOT_PORT, true},
-		{PCIE_ANY_PORT, true},
+		{PCIE_PORT_TYPE_ANY, true},
 	};
 	for (const auto &c : cases) {
 		struct pcie_port_service_driver drv = {};
@@ -250,7 +251,7 @@ KTEST(pcie_port, pme_service_marks_devices_and_suspend_silences_it)
 	// QEMU's root port may not implement the enable bit: what the probe
 	// left there is what resume must leave there again.
 	const u16 armed = rtctl() & PCI_EXP_RTCTL_PMEIE;
-	struct pcie_port_service_driver *drv = to_service_driver(pme.srv->device.driver);
+	struct pcie_port_service_driver *drv = service_driver_of(pme.srv->device.driver);
 	KT_ASSERT_EQ(drv->suspend(pme.srv), 0);
 	KT_EXPECT(!(rtctl() & PCI_EXP_RTCTL_PMEIE));
 	// The root status's PME bit is cleared on the way, not set.
@@ -332,7 +333,7 @@ struct BoundDriver {
 	~BoundDriver() { pci_unregister_driver(&drv); }
 };
 
-struct aer_rpc *aer_context(struct pcie_device *srv) { return static_cast<struct aer_rpc *>(get_service_data(srv)); }
+struct aer_rpc *aer_context(struct pcie_device *srv) { return static_cast<struct aer_rpc *>(pcie_service_data(srv)); }
 
 u32 requester_id(struct pci_dev *dev) { return (static_cast<u32>(dev->bus->number) << 8) | dev->devfn; }
 
@@ -385,6 +386,43 @@ KTEST(pcie_port, fatal_error_runs_recovery_steps_in_order)
 		KT_EXPECT_EQ(ep.dev->error_state, c.n > 1 ? pci_channel_io_normal : pci_channel_io_frozen);
 		ep.dev->error_state = pci_channel_io_normal;
 	}
+}
+
+KTEST(pcie_port, fatal_error_below_a_switch_resets_the_downstream_ports_bus)
+{
+	// The e1000e behind the switch's downstream port, whose AER service (if
+	// the port has one) has no driver: the AER driver serves root ports
+	// only, so the link reset falls back to the port's secondary bus.
+	struct pci_dev *found = nullptr;
+	while ((found = pci_get_device(E1000E_VENDOR, E1000E_DEVICE, found)))
+		if (found->bus->self && pcie_port_type(found->bus->self) == PCI_EXP_TYPE_DOWNSTREAM)
+			break;
+	DevRef ep{found};
+	if (!ep.dev)
+		KT_SKIP("needs an e1000e behind a switch's downstream port");
+	ServiceRef port_aer{find_service(ep.dev->bus->self, PCIE_PORT_SERVICE_AER)};
+	KT_ASSERT(!port_aer.srv || !port_aer.srv->device.driver);
+	BoundDriver bound(ep.dev, &ktest_handlers);
+	KT_ASSERT(bound.ok);
+	answer_detected = portdrv_rules::PCI_ERS_RESULT_CAN_RECOVER;
+	answer_mmio = portdrv_rules::PCI_ERS_RESULT_RECOVERED;
+	ncalls = 0;
+	// The reset clears the endpoint's command register: set a bit to see it go.
+	pci_save_state(ep.dev);
+	u16 cmd = 0;
+	pci_read_config_word(ep.dev, PCI_COMMAND, &cmd);
+	pci_write_config_word(ep.dev, PCI_COMMAND, cmd | PCI_COMMAND_MEMORY);
+	do_recovery(ep.dev, AER_FATAL);
+	u16 after = 0;
+	pci_read_config_word(ep.dev, PCI_COMMAND, &after);
+	pci_restore_state(ep.dev);
+	KT_EXPECT(!(after & PCI_COMMAND_MEMORY));
+	KT_ASSERT_EQ(ncalls, 3);
+	KT_EXPECT(calls[0].step == Step::detected);
+	KT_EXPECT_EQ(calls[0].state, pci_channel_io_frozen);
+	KT_EXPECT(calls[1].step == Step::mmio);
+	KT_EXPECT(calls[2].step == Step::resume);
+	KT_EXPECT_EQ(ep.dev->error_state, pci_channel_io_normal);
 }
 
 KTEST(pcie_port, driver_without_error_detected_fails_recovery)
@@ -472,7 +510,7 @@ KTEST(pcie_port, error_print_emits_aer_event_with_unmasked_status)
 		KT_EXPECT_STREQ(reinterpret_cast<const char *>(rec + 17), name);
 	}
 	// A firmware snapshot: the severity converted, the fields the same.
-	struct aer_capability_regs regs = {};
+	struct aer_register_snapshot regs = {};
 	regs.cor_status = 0x40;
 	regs.cor_mask = 0;
 	u8 rec[96];
@@ -492,7 +530,7 @@ KTEST(pcie_port, firmware_record_runs_recovery)
 	answer_detected = portdrv_rules::PCI_ERS_RESULT_CAN_RECOVER;
 	answer_mmio = portdrv_rules::PCI_ERS_RESULT_RECOVERED;
 	ncalls = 0;
-	static struct aer_capability_regs regs = {};
+	static struct aer_register_snapshot regs = {};
 	regs.uncor_status = PCI_ERR_UNC_COMP_TIME;
 	// A record for a device that does not exist is dropped with a message.
 	aer_recover_queue(0, 0xfe, PCI_DEVFN(31, 7), AER_NONFATAL, &regs);
@@ -668,7 +706,7 @@ KTEST(pcie_port_no_services, port_is_bound_without_service_devices)
 	KT_EXPECT_EQ(count_services(port.dev), 0);
 	struct pcie_port_service_driver drv = {};
 	drv.name = "pcie_compat_ktest";
-	drv.port_type = PCIE_ANY_PORT;
+	drv.port_type = PCIE_PORT_TYPE_ANY;
 	drv.service = PCIE_PORT_SERVICE_HP;
 	if (pcie_ports_disabled) {
 		KT_EXPECT_EQ(pcie_port_service_register(&drv), -ENODEV);
@@ -725,9 +763,9 @@ KTEST(pcie_aspm, link_record_reads_both_ends)
 	pcie_capability_read_dword(port.dev, PCI_EXP_LNKCAP, &up);
 	pcie_capability_read_dword(ep.dev, PCI_EXP_LNKCAP, &down);
 	const u32 both = (up & down & PCI_EXP_LNKCAP_ASPMS) >> 10;
-	KT_EXPECT_EQ(u32(link->aspm_support), (both & 1 ? aspm_rules::ASPM_STATE_L0S : 0) | (both & 2 ? aspm_rules::ASPM_STATE_L1 : 0));
-	KT_EXPECT_EQ(link->latency_up.l0s, aspm_rules::calc_l0s_latency((up & PCI_EXP_LNKCAP_L0SEL) >> 12));
-	KT_EXPECT_EQ(link->latency_dw.l1, aspm_rules::calc_l1_latency((down & PCI_EXP_LNKCAP_L1EL) >> 15));
+	KT_EXPECT_EQ(u32(link->aspm_support), (both & 1 ? aspm_rules::LINK_L0S : 0) | (both & 2 ? aspm_rules::LINK_L1 : 0));
+	KT_EXPECT_EQ(link->latency_up.l0s, aspm_rules::l0s_exit_latency_ns((up & PCI_EXP_LNKCAP_L0SEL) >> 12));
+	KT_EXPECT_EQ(link->latency_dw.l1, aspm_rules::l1_exit_latency_ns((down & PCI_EXP_LNKCAP_L1EL) >> 15));
 	KT_EXPECT_EQ(bool(link->clkpm_capable), !!(down & PCI_EXP_LNKCAP_CLKPM));
 	// The default policy keeps what the firmware set.
 	KT_EXPECT_EQ(u32(link->aspm_enabled), u32(link->aspm_default) & allowed(link));
@@ -778,11 +816,11 @@ KTEST(pcie_aspm, disabled_states_stay_off_under_every_policy)
 	KT_ASSERT(kp != nullptr);
 	// Asked through the endpoint: its link is the port's.
 	pci_disable_link_state(ep.dev, PCIE_LINK_STATE_L0S | PCIE_LINK_STATE_CLKPM);
-	KT_EXPECT_EQ(u32(link->aspm_disable) & aspm_rules::ASPM_STATE_L0S, aspm_rules::ASPM_STATE_L0S);
+	KT_EXPECT_EQ(u32(link->aspm_disable) & aspm_rules::LINK_L0S, aspm_rules::LINK_L0S);
 	KT_EXPECT(!link->clkpm_capable);
 	KT_EXPECT(!link->clkpm_enabled);
 	KT_EXPECT_EQ(kp->ops->set("powersave", kp), 0);
-	KT_EXPECT_EQ(u32(link->aspm_enabled) & aspm_rules::ASPM_STATE_L0S, 0u);
+	KT_EXPECT_EQ(u32(link->aspm_enabled) & aspm_rules::LINK_L0S, 0u);
 	KT_EXPECT(!link->clkpm_enabled);
 	u16 lnkctl = 0;
 	pcie_capability_read_word(ep.dev, PCI_EXP_LNKCTL, &lnkctl);
@@ -820,7 +858,7 @@ KTEST(pcie_aspm, link_with_a_pci_bridge_below_is_never_programmed)
 		KT_SKIP("needs a root port with a pcie-pci-bridge behind it");
 	struct pcie_link_state *link = port.dev->link_state;
 	KT_ASSERT(link != nullptr);
-	KT_EXPECT_EQ(u32(link->aspm_disable), aspm_rules::ASPM_STATE_ALL);
+	KT_EXPECT_EQ(u32(link->aspm_disable), aspm_rules::LINK_ALL_STATES);
 	const struct kernel_param *kp = find_param("pcie_aspm.policy");
 	KT_ASSERT(kp != nullptr);
 	u16 before = 0, after = 0;
@@ -872,4 +910,35 @@ KTEST(pcie_aspm_off, no_records_and_no_policy_change)
 		pci_disable_link_state(ep.dev, PCIE_LINK_STATE_L1);
 	pcie_clear_aspm(port.dev->subordinate);
 	KT_EXPECT(port.dev->link_state == nullptr);
+}
+
+// Run by name only: taking ASPM control away cannot be undone in a boot.
+KTEST_MANUAL(pcie_aspm_no_control, disable_warns_while_clear_still_forbids)
+{
+	DevRef port{find_root_port()};
+	DevRef ep{find_endpoint()};
+	if (!port.dev || !ep.dev || !port.dev->link_state)
+		KT_SKIP("needs a root port with an e1000e and a link record");
+	struct pcie_link_state *link = port.dev->link_state;
+	const u32 before = link->aspm_disable;
+	KT_ASSERT(before != aspm_rules::LINK_ALL_STATES);
+	// The firmware keeps ASPM: the records made at the scan stay.
+	pcie_no_aspm();
+	constexpr const char *warning = "can't disable ASPM; OS doesn't have ASPM control";
+	const int warned = ktest_log_count(warning);
+	pci_disable_link_state(ep.dev, PCIE_LINK_STATE_L1);
+	KT_EXPECT_EQ(u32(link->aspm_disable), before);
+	KT_EXPECT_EQ(ktest_log_count(warning), warned + 1);
+	// The platform's own decision still forbids every state (the bus
+	// scan calls it with the bus semaphore held).
+	{
+		ReadSemGuard sem(pci_bus_sem);
+		pcie_clear_aspm(port.dev->subordinate);
+	}
+	KT_EXPECT_EQ(u32(link->aspm_disable), aspm_rules::LINK_ALL_STATES);
+	KT_EXPECT(!link->clkpm_capable);
+	KT_EXPECT_EQ(u32(link->aspm_enabled), 0u);
+	const struct kernel_param *kp = find_param("pcie_aspm.policy");
+	KT_ASSERT(kp != nullptr);
+	KT_EXPECT_EQ(kp->ops->set("powersave", kp), -EPERM);
 }

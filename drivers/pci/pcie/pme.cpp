@@ -22,7 +22,7 @@
 #include <varno/string.h>
 #include <varno/workqueue.h>
 
-#include "portdrv.h"
+#include "pme.h"
 
 extern "C" {
 constinit bool pcie_pme_msi_disabled = false;
@@ -37,14 +37,12 @@ struct pcie_pme_service_data {
 	bool noirq; // the interrupt stays disabled (the service is suspended)
 };
 
-int __init pcie_pme_setup(char *str)
+int __init pcie_pme_option_setup(char *str)
 {
 	if (!strncmp(str, "nomsi", 5))
 		pcie_pme_msi_disabled = true;
 	return 1;
 }
-
-bool pme_check(struct pci_dev *dev) { return pci_check_pme_status && pci_check_pme_status(dev); }
 
 void pme_wake(struct pci_dev *dev)
 {
@@ -61,7 +59,7 @@ bool pcie_pme_walk_bus(struct pci_bus *bus)
 	struct pci_dev *dev;
 	list_for_each_entry(dev, &bus->devices, bus_list) {
 		// PCIe devices send requests of their own.
-		if (!dev->pcie_cap && pme_check(dev)) {
+		if (!dev->pcie_cap && pci_check_pme_status(dev)) {
 			pme_wake(dev);
 			ret = true;
 		}
@@ -73,7 +71,7 @@ bool pcie_pme_walk_bus(struct pci_bus *bus)
 
 // A requester id of devfn 0 on the secondary bus of a PCIe-to-PCI bridge
 // may stand for any conventional device behind it.
-bool pcie_pme_from_pci_bridge(struct pci_bus *bus, u8 devfn)
+bool pme_from_behind_pci_bridge(struct pci_bus *bus, u8 devfn)
 {
 	struct pci_dev *dev = bus->self;
 	if (devfn || !dev)
@@ -84,7 +82,9 @@ bool pcie_pme_from_pci_bridge(struct pci_bus *bus, u8 devfn)
 	return pcie_pme_walk_bus(bus);
 }
 
-void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
+} // namespace
+
+extern "C" void pme_handle_requester(struct pci_dev *port, u16 req_id)
 {
 	const u8 busnr = static_cast<u8>(req_id >> 8);
 	const u8 devfn = static_cast<u8>(req_id & 0xff);
@@ -93,7 +93,7 @@ void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
 	// The port itself, or a conventional device below it that lost its id.
 	if (port->devfn == devfn && port->bus->number == busnr) {
 		port->pme_poll = false;
-		if (pme_check(port)) {
+		if (pci_check_pme_status(port)) {
 			pm_request_resume(&port->dev);
 			found = true;
 		} else if (port->subordinate) {
@@ -103,7 +103,7 @@ void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
 	} else {
 		struct pci_bus *bus = pci_find_bus(pci_domain_nr(port->bus), busnr);
 		if (bus) {
-			found = pcie_pme_from_pci_bridge(bus, devfn);
+			found = pme_from_behind_pci_bridge(bus, devfn);
 			if (!found) {
 				struct pci_dev *dev = nullptr;
 				{
@@ -117,7 +117,7 @@ void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
 					}
 				}
 				if (dev) {
-					if (pme_check(dev)) {
+					if (pci_check_pme_status(dev)) {
 						pme_wake(dev);
 						found = true;
 					}
@@ -127,7 +127,7 @@ void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
 					// a bridge may have sent it in its name.
 					dev_dbg(&port->dev, "PME interrupt generated for non-existent device %02x:%02x.%d\n",
 						busnr, PCI_SLOT(devfn), PCI_FUNC(devfn));
-					found = pcie_pme_from_pci_bridge(bus, 0);
+					found = pme_from_behind_pci_bridge(bus, 0);
 				}
 			}
 		}
@@ -135,6 +135,8 @@ void pcie_pme_handle_request(struct pci_dev *port, u16 req_id)
 	if (!found)
 		dev_dbg(&port->dev, "Spurious native PME interrupt!\n");
 }
+
+namespace {
 
 void pcie_pme_work_fn(struct work_struct *work)
 {
@@ -148,7 +150,7 @@ void pcie_pme_work_fn(struct work_struct *work)
 			// Clearing lets the port report the next pending PME.
 			pcie_clear_root_pme_status(port);
 			guard.unlock();
-			pcie_pme_handle_request(port, static_cast<u16>(rtsta & 0xffff));
+			pme_handle_requester(port, static_cast<u16>(rtsta & 0xffff));
 			guard.relock();
 			continue;
 		}
@@ -165,7 +167,7 @@ void pcie_pme_work_fn(struct work_struct *work)
 irqreturn_t pcie_pme_irq(int, void *context)
 {
 	auto *srv = static_cast<struct pcie_device *>(context);
-	auto *data = static_cast<struct pcie_pme_service_data *>(get_service_data(srv));
+	auto *data = static_cast<struct pcie_pme_service_data *>(pcie_service_data(srv));
 	struct pci_dev *port = srv->port;
 	{
 		SpinLockIrqSaveGuard guard(data->lock);
@@ -181,26 +183,26 @@ irqreturn_t pcie_pme_irq(int, void *context)
 	return IRQ_HANDLED;
 }
 
-void pcie_pme_mark_one(struct pci_dev *dev)
+void mark_pme_device(struct pci_dev *dev)
 {
 	dev_info(&dev->dev, "Signaling PME through PCIe PME interrupt\n");
 	dev->dev.power.run_wake = true;
 	dev->pme_interrupt = true;
 }
 
-int pcie_pme_can_wakeup(struct pci_dev *dev, void *)
+int mark_pme_device_visit(struct pci_dev *dev, void *)
 {
-	pcie_pme_mark_one(dev);
+	mark_pme_device(dev);
 	return 0;
 }
 
 // The devices whose PME arrives through this port's interrupt, so that
 // the core stops polling them.
-void pcie_pme_mark_devices(struct pci_dev *port)
+void mark_pme_devices(struct pci_dev *port)
 {
-	pcie_pme_mark_one(port);
+	mark_pme_device(port);
 	if (port->subordinate) {
-		pcie_walk_bus(port->subordinate, pcie_pme_can_wakeup, nullptr);
+		pci_walk_bus(port->subordinate, mark_pme_device_visit, nullptr);
 		return;
 	}
 	// An event collector without a bus serves the integrated endpoints
@@ -211,7 +213,7 @@ void pcie_pme_mark_devices(struct pci_dev *port)
 	struct pci_dev *dev;
 	list_for_each_entry(dev, &port->bus->devices, bus_list)
 		if (dev->pcie_cap && pcie_port_type(dev) == PCI_EXP_TYPE_RC_END)
-			pcie_pme_mark_one(dev);
+			mark_pme_device(dev);
 }
 
 int pcie_pme_probe(struct pcie_device *srv)
@@ -222,24 +224,24 @@ int pcie_pme_probe(struct pcie_device *srv)
 	spin_lock_init(&data->lock);
 	INIT_WORK(&data->work, pcie_pme_work_fn);
 	data->srv = srv;
-	set_service_data(srv, data);
+	set_pcie_service_data(srv, data);
 
 	struct pci_dev *port = srv->port;
 	pcie_pme_interrupt_enable(port, false);
 	pcie_clear_root_pme_status(port);
 	if (const int ret = request_irq(static_cast<unsigned int>(srv->irq), pcie_pme_irq, IRQH_SHARED, "PCIe PME", srv)) {
-		set_service_data(srv, nullptr);
+		set_pcie_service_data(srv, nullptr);
 		kfree(data);
 		return ret;
 	}
-	pcie_pme_mark_devices(port);
+	mark_pme_devices(port);
 	pcie_pme_interrupt_enable(port, true);
 	return 0;
 }
 
 int pcie_pme_suspend(struct pcie_device *srv)
 {
-	auto *data = static_cast<struct pcie_pme_service_data *>(get_service_data(srv));
+	auto *data = static_cast<struct pcie_pme_service_data *>(pcie_service_data(srv));
 	struct pci_dev *port = srv->port;
 	{
 		SpinLockIrqGuard guard(data->lock);
@@ -253,7 +255,7 @@ int pcie_pme_suspend(struct pcie_device *srv)
 
 int pcie_pme_resume(struct pcie_device *srv)
 {
-	auto *data = static_cast<struct pcie_pme_service_data *>(get_service_data(srv));
+	auto *data = static_cast<struct pcie_pme_service_data *>(pcie_service_data(srv));
 	struct pci_dev *port = srv->port;
 	SpinLockIrqGuard guard(data->lock);
 	data->noirq = false;
@@ -266,11 +268,11 @@ void pcie_pme_remove(struct pcie_device *srv)
 {
 	pcie_pme_suspend(srv);
 	free_irq(static_cast<unsigned int>(srv->irq), srv);
-	auto *data = static_cast<struct pcie_pme_service_data *>(get_service_data(srv));
+	auto *data = static_cast<struct pcie_pme_service_data *>(pcie_service_data(srv));
 	// A work item queued before the suspend may still run: it stops at
 	// noirq, but must be done before the data goes.
 	cancel_work_sync(&data->work);
-	set_service_data(srv, nullptr);
+	set_pcie_service_data(srv, nullptr);
 	kfree(data);
 }
 
@@ -306,4 +308,4 @@ int pcie_pme_service_init(void) { return pcie_port_service_register(&pcie_pme_dr
 // After the port driver's device-level start-up, which registers the
 // port bus (sources link in name order, and pme.cpp sorts before it).
 device_initcall_sync(pcie_pme_service_init);
-__setup("pcie_pme=", pcie_pme_setup);
+__setup("pcie_pme=", pcie_pme_option_setup);

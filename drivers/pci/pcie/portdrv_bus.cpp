@@ -12,11 +12,11 @@ int pcie_port_bus_match(struct device *dev, struct device_driver *drv)
 {
 	if (drv->bus != &pcie_port_bus_type || dev->bus != &pcie_port_bus_type)
 		return 0;
-	const struct pcie_device *pciedev = to_pcie_device(dev);
-	const struct pcie_port_service_driver *driver = to_service_driver(drv);
+	const struct pcie_device *pciedev = pcie_device_of(dev);
+	const struct pcie_port_service_driver *driver = service_driver_of(drv);
 	if (driver->service != pciedev->service)
 		return 0;
-	return driver->port_type == PCIE_ANY_PORT || driver->port_type == pcie_port_type(pciedev->port);
+	return driver->port_type == PCIE_PORT_TYPE_ANY || driver->port_type == pcie_port_type(pciedev->port);
 }
 
 } // namespace
@@ -39,10 +39,10 @@ int pcie_port_probe_service(struct device *dev)
 {
 	if (!dev || !dev->driver)
 		return -ENODEV;
-	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
+	struct pcie_port_service_driver *driver = service_driver_of(dev->driver);
 	if (!driver->probe)
 		return -ENODEV;
-	struct pcie_device *pciedev = to_pcie_device(dev);
+	struct pcie_device *pciedev = pcie_device_of(dev);
 	const int status = driver->probe(pciedev);
 	if (status)
 		return status;
@@ -56,10 +56,10 @@ int pcie_port_remove_service(struct device *dev)
 {
 	if (!dev || !dev->driver)
 		return 0;
-	struct pcie_port_service_driver *driver = to_service_driver(dev->driver);
+	struct pcie_port_service_driver *driver = service_driver_of(dev->driver);
 	if (driver->remove) {
 		dev_dbg(dev, "unloading service driver %s\n", driver->name);
-		driver->remove(to_pcie_device(dev));
+		driver->remove(pcie_device_of(dev));
 		put_device(dev);
 	}
 	return 0;
@@ -67,7 +67,7 @@ int pcie_port_remove_service(struct device *dev)
 
 // Service devices need nothing at shutdown: the port is shut down as a
 // PCI device.
-void pcie_port_shutdown_service(struct device *) {}
+void shutdown_service_device(struct device *) {}
 
 } // namespace
 
@@ -81,7 +81,7 @@ int pcie_port_service_register(struct pcie_port_service_driver *new_service)
 	new_service->driver.bus = &pcie_port_bus_type;
 	new_service->driver.probe = pcie_port_probe_service;
 	new_service->driver.remove = pcie_port_remove_service;
-	new_service->driver.shutdown = pcie_port_shutdown_service;
+	new_service->driver.shutdown = shutdown_service_device;
 	return driver_register(&new_service->driver);
 }
 EXPORT_SYMBOL(pcie_port_service_register);

@@ -15,15 +15,9 @@
 #include <varno/printk.h>
 #include <varno/slab.h>
 
-#include "portdrv.h"
 #include "portdrv_rules.h"
 
 namespace {
-
-// The virtual-channel extended capability: the core's virtual-channel
-// state code names it PCI_EXT_CAP_ID_VC, which this file takes once both
-// are in one tree.
-constexpr int vc_extended_capability = 0x0002;
 
 static_assert(portdrv_rules::PCIE_PORT_SERVICE_PME == PCIE_PORT_SERVICE_PME &&
 	      portdrv_rules::PCIE_PORT_SERVICE_AER == PCIE_PORT_SERVICE_AER &&
@@ -60,7 +54,7 @@ struct EntryArray {
 
 // MSI-X with one vector per distinct entry the services name; 0 with
 // `irqs` filled, or an error (MSI-X left off).
-int pcie_port_enable_msix(struct pci_dev *dev, int *irqs, u32 mask)
+int enable_service_msix(struct pci_dev *dev, int *irqs, u32 mask)
 {
 	const int table = pci_msix_vec_count(dev);
 	if (table < 0)
@@ -92,23 +86,23 @@ int pcie_port_enable_msix(struct pci_dev *dev, int *irqs, u32 mask)
 		if (status)
 			return status < 0 ? status : -ENOSPC;
 	}
-	for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++)
+	for (int i = 0; i < PCIE_PORT_SERVICE_COUNT; i++)
 		irqs[i] = plan.index[i] >= 0 ? static_cast<int>(array.entries[plan.index[i]].vector) : -1;
 	return 0;
 }
 
 // The interrupt of each service: MSI-X, else MSI, else INTx; VC never
 // gets one. 0, or -ENODEV when the port has no interrupt at all.
-int pcie_init_service_irqs(struct pci_dev *dev, int *irqs, u32 mask)
+int choose_service_irqs(struct pci_dev *dev, int *irqs, u32 mask)
 {
-	for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++)
+	for (int i = 0; i < PCIE_PORT_SERVICE_COUNT; i++)
 		irqs[i] = -1;
 	const bool no_msi = ((mask & PCIE_PORT_SERVICE_PME) && pcie_pme_msi_disabled) ||
 			    ((mask & PCIE_PORT_SERVICE_HP) && pciehp_msi_disabled);
 	if (!no_msi) {
-		if (!pcie_port_enable_msix(dev, irqs, mask))
+		if (!enable_service_msix(dev, irqs, mask))
 			return 0;
-		for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++)
+		for (int i = 0; i < PCIE_PORT_SERVICE_COUNT; i++)
 			irqs[i] = -1;
 	}
 	// MSI or INTx: one interrupt for PME, AER and hot-plug.
@@ -123,7 +117,7 @@ int pcie_init_service_irqs(struct pci_dev *dev, int *irqs, u32 mask)
 	return 0;
 }
 
-void cleanup_service_irqs(struct pci_dev *dev)
+void free_service_irqs(struct pci_dev *dev)
 {
 	if (dev->msix_enabled)
 		pci_disable_msix(dev);
@@ -132,7 +126,7 @@ void cleanup_service_irqs(struct pci_dev *dev)
 }
 
 // The services this port can run, out of those the firmware allows.
-u32 get_port_device_capability(struct pci_dev *dev)
+u32 port_services_available(struct pci_dev *dev)
 {
 	u32 services = 0;
 	int cap_mask = static_cast<int>(PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_HP | PCIE_PORT_SERVICE_VC);
@@ -157,7 +151,7 @@ u32 get_port_device_capability(struct pci_dev *dev)
 		// The AER service enables reporting when it binds.
 		pci_disable_pcie_error_reporting(dev);
 	}
-	if (pci_find_ext_capability(dev, vc_extended_capability))
+	if (pci_find_ext_capability(dev, PCI_EXT_CAP_ID_VC))
 		services |= PCIE_PORT_SERVICE_VC;
 	if ((cap_mask & static_cast<int>(PCIE_PORT_SERVICE_PME)) && pcie_port_type(dev) == PCI_EXP_TYPE_ROOT_PORT) {
 		services |= PCIE_PORT_SERVICE_PME;
@@ -167,9 +161,9 @@ u32 get_port_device_capability(struct pci_dev *dev)
 	return services;
 }
 
-void release_pcie_device(struct device *dev) { kfree(to_pcie_device(dev)); }
+void release_service_device(struct device *dev) { kfree(pcie_device_of(dev)); }
 
-int pcie_device_init(struct pci_dev *pdev, u32 service, int irq)
+int add_service_device(struct pci_dev *pdev, u32 service, int irq)
 {
 	auto *pcie = static_cast<struct pcie_device *>(kzalloc(sizeof(struct pcie_device), GFP_KERNEL));
 	if (!pcie)
@@ -179,7 +173,7 @@ int pcie_device_init(struct pci_dev *pdev, u32 service, int irq)
 	pcie->service = service;
 	struct device *device = &pcie->device;
 	device->bus = &pcie_port_bus_type;
-	device->release = release_pcie_device;
+	device->release = release_service_device;
 	device->parent = &pdev->dev;
 	device->power.async_suspend = true;
 	if (const int err = dev_set_name(device, "%s:pcie%02x", dev_name(&pdev->dev),
@@ -194,7 +188,7 @@ int pcie_device_init(struct pci_dev *pdev, u32 service, int irq)
 	return 0;
 }
 
-int remove_iter(struct device *dev, void *)
+int unregister_service_device(struct device *dev, void *)
 {
 	if (dev->bus == &pcie_port_bus_type)
 		device_unregister(dev);
@@ -208,9 +202,9 @@ int call_service(struct device *dev, void *)
 {
 	if (dev->bus != &pcie_port_bus_type || !dev->driver)
 		return 0;
-	struct pcie_port_service_driver *service = to_service_driver(dev->driver);
+	struct pcie_port_service_driver *service = service_driver_of(dev->driver);
 	if (service->*Op)
-		(service->*Op)(to_pcie_device(dev));
+		(service->*Op)(pcie_device_of(dev));
 	return 0;
 }
 
@@ -229,14 +223,14 @@ int pcie_port_device_register(struct pci_dev *dev)
 		return err;
 	if (pcie_ports_disabled)
 		return 0;
-	const u32 capabilities = get_port_device_capability(dev);
+	const u32 capabilities = port_services_available(dev);
 	if (!capabilities)
 		return 0;
 
 	pci_set_master(dev);
-	int irqs[PCIE_PORT_DEVICE_MAXSERVICES];
+	int irqs[PCIE_PORT_SERVICE_COUNT];
 	u32 services = capabilities;
-	if (pcie_init_service_irqs(dev, irqs, services)) {
+	if (choose_service_irqs(dev, irqs, services)) {
 		// Without an interrupt only the services that can poll remain.
 		services &= PCIE_PORT_SERVICE_VC | PCIE_PORT_SERVICE_HP;
 		if (!services) {
@@ -246,15 +240,15 @@ int pcie_port_device_register(struct pci_dev *dev)
 	}
 
 	int nr_service = 0;
-	for (int i = 0; i < PCIE_PORT_DEVICE_MAXSERVICES; i++) {
+	for (int i = 0; i < PCIE_PORT_SERVICE_COUNT; i++) {
 		const u32 service = 1u << i;
 		if (!(services & service))
 			continue;
-		if (!pcie_device_init(dev, service, irqs[i]))
+		if (!add_service_device(dev, service, irqs[i]))
 			nr_service++;
 	}
 	if (!nr_service) {
-		cleanup_service_irqs(dev);
+		free_service_irqs(dev);
 		pci_disable_device(dev);
 		return -ENODEV;
 	}
@@ -273,8 +267,8 @@ int pcie_port_device_resume(struct device *dev)
 
 void pcie_port_device_remove(struct pci_dev *dev)
 {
-	device_for_each_child(&dev->dev, nullptr, remove_iter);
-	cleanup_service_irqs(dev);
+	device_for_each_child(&dev->dev, nullptr, unregister_service_device);
+	free_service_irqs(dev);
 	pci_disable_device(dev);
 }
 

@@ -13,7 +13,6 @@
 #include <varno/printk.h>
 #include <varno/string.h>
 
-#include "portdrv.h"
 #include "portdrv_rules.h"
 
 extern "C" {
@@ -24,7 +23,7 @@ constinit bool pciehp_msi_disabled = false;
 
 namespace {
 
-int __init pcie_port_setup(char *str)
+int __init pcie_ports_option_setup(char *str)
 {
 	switch (portdrv_rules::pcie_ports_option(str)) {
 	case portdrv_rules::PortsOption::compat:
@@ -44,7 +43,7 @@ int __init pcie_port_setup(char *str)
 	return 1;
 }
 
-int __init pciehp_setup(char *str)
+int __init pcie_hp_option_setup(char *str)
 {
 	if (!strncmp(str, "nomsi", 5))
 		pciehp_msi_disabled = true;
@@ -63,53 +62,53 @@ int pcie_port_resume_noirq(struct device *dev)
 	return 0;
 }
 
-struct d3cold_info {
+struct d3cold_limits {
 	bool no_d3cold;
 	unsigned int d3cold_delay;
 };
 
-int pci_dev_d3cold_info(struct pci_dev *pdev, void *data)
+int gather_d3cold_limits(struct pci_dev *pdev, void *data)
 {
-	auto *info = static_cast<struct d3cold_info *>(data);
+	auto *info = static_cast<struct d3cold_limits *>(data);
 	info->d3cold_delay = info->d3cold_delay > pdev->d3cold_delay ? info->d3cold_delay : pdev->d3cold_delay;
 	if (pdev->no_d3cold)
 		info->no_d3cold = true;
 	return 0;
 }
 
-int pcie_port_runtime_suspend(struct device *dev)
+int port_runtime_suspend(struct device *dev)
 {
 	struct pci_dev *pdev = to_pci_dev(dev);
 	// The port may power off only as far as every device below allows.
-	struct d3cold_info d3cold_info = {false, 10};
+	struct d3cold_limits d3cold_limits = {false, 10};
 	if (pdev->subordinate)
-		pcie_walk_bus(pdev->subordinate, pci_dev_d3cold_info, &d3cold_info);
-	pdev->no_d3cold = d3cold_info.no_d3cold;
-	pdev->d3cold_delay = d3cold_info.d3cold_delay;
+		pci_walk_bus(pdev->subordinate, gather_d3cold_limits, &d3cold_limits);
+	pdev->no_d3cold = d3cold_limits.no_d3cold;
+	pdev->d3cold_delay = d3cold_limits.d3cold_delay;
 	return 0;
 }
 
-int pcie_port_runtime_resume(struct device *) { return 0; }
+int port_runtime_resume(struct device *) { return 0; }
 
-int pci_dev_pme_poll(struct pci_dev *pdev, void *data)
+int gather_pme_poll(struct pci_dev *pdev, void *data)
 {
 	*static_cast<bool *>(data) |= pdev->pme_poll;
 	return 0;
 }
 
-int pcie_port_runtime_idle(struct device *dev)
+int port_runtime_idle(struct device *dev)
 {
 	struct pci_dev *pdev = to_pci_dev(dev);
 	bool pme_poll = false;
 	// A device below that is polled for PME needs the port awake.
 	if (pdev->subordinate)
-		pcie_walk_bus(pdev->subordinate, pci_dev_pme_poll, &pme_poll);
+		pci_walk_bus(pdev->subordinate, gather_pme_poll, &pme_poll);
 	if (!pme_poll)
 		pm_schedule_suspend(dev, 10);
 	return -EBUSY;
 }
 
-constexpr struct dev_pm_ops pcie_portdrv_pm_ops = {
+constexpr struct dev_pm_ops port_pm_ops = {
 	.suspend = pcie_port_device_suspend,
 	.resume = pcie_port_device_resume,
 	.freeze = pcie_port_device_suspend,
@@ -117,9 +116,9 @@ constexpr struct dev_pm_ops pcie_portdrv_pm_ops = {
 	.poweroff = pcie_port_device_suspend,
 	.restore = pcie_port_device_resume,
 	.resume_noirq = pcie_port_resume_noirq,
-	.runtime_suspend = pcie_port_runtime_suspend,
-	.runtime_resume = pcie_port_runtime_resume,
-	.runtime_idle = pcie_port_runtime_idle,
+	.runtime_suspend = port_runtime_suspend,
+	.runtime_resume = port_runtime_resume,
+	.runtime_idle = port_runtime_idle,
 };
 
 // ---- Probe and remove -----------------------------------------------------------
@@ -160,7 +159,7 @@ int service_iter(struct device *device, void *data)
 	auto *sc = static_cast<ServiceCall<Call> *>(data);
 	if (device->bus != &pcie_port_bus_type || !device->driver)
 		return 0;
-	const struct pcie_port_service_driver *driver = to_service_driver(device->driver);
+	const struct pcie_port_service_driver *driver = service_driver_of(device->driver);
 	if (driver->err_handler)
 		sc->call(driver->err_handler, sc);
 	return 0;
@@ -184,7 +183,7 @@ pci_ers_result_t pcie_portdrv_error_detected(struct pci_dev *dev, pci_channel_st
 	return for_each_service(dev, portdrv_rules::PCI_ERS_RESULT_CAN_RECOVER,
 				[error](const struct pci_error_handlers *h, auto *sc) {
 					if (h->error_detected)
-						sc->result = portdrv_rules::merge_result(sc->result,
+						sc->result = portdrv_rules::merge_recovery_vote(sc->result,
 											 h->error_detected(sc->port, error));
 				});
 }
@@ -194,7 +193,7 @@ pci_ers_result_t pcie_portdrv_mmio_enabled(struct pci_dev *dev)
 	return for_each_service(dev, portdrv_rules::PCI_ERS_RESULT_RECOVERED,
 				[](const struct pci_error_handlers *h, auto *sc) {
 					if (h->mmio_enabled)
-						sc->result = portdrv_rules::merge_result(sc->result, h->mmio_enabled(sc->port));
+						sc->result = portdrv_rules::merge_recovery_vote(sc->result, h->mmio_enabled(sc->port));
 				});
 }
 
@@ -211,7 +210,7 @@ pci_ers_result_t pcie_portdrv_slot_reset(struct pci_dev *dev)
 	return for_each_service(dev, portdrv_rules::PCI_ERS_RESULT_RECOVERED,
 				[](const struct pci_error_handlers *h, auto *sc) {
 					if (h->slot_reset)
-						sc->result = portdrv_rules::merge_result(sc->result, h->slot_reset(sc->port));
+						sc->result = portdrv_rules::merge_recovery_vote(sc->result, h->slot_reset(sc->port));
 				});
 }
 
@@ -227,7 +226,7 @@ void pcie_portdrv_err_resume(struct pci_dev *dev)
 
 namespace {
 
-constexpr struct pci_error_handlers pcie_portdrv_err_handler = {
+constexpr struct pci_error_handlers port_error_handlers = {
 	.error_detected = pcie_portdrv_error_detected,
 	.mmio_enabled = pcie_portdrv_mmio_enabled,
 	.link_reset = nullptr,
@@ -238,7 +237,7 @@ constexpr struct pci_error_handlers pcie_portdrv_err_handler = {
 
 // Every PCI-to-PCI bridge of normal decode; the probe keeps the PCIe
 // ports among them.
-constinit const struct pci_device_id port_pci_ids[] = {
+constinit const struct pci_device_id port_class_ids[] = {
 	{PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, (PCI_CLASS_BRIDGE_PCI << 8) | 0x00, 0xffffffffu, 0},
 	PCI_DEVICE_ID_END(),
 };
@@ -246,24 +245,24 @@ constinit const struct pci_device_id port_pci_ids[] = {
 constinit struct pci_driver pcie_portdriver = [] {
 	struct pci_driver d{};
 	d.name = "pcieport";
-	d.id_table = port_pci_ids;
+	d.id_table = port_class_ids;
 	d.probe = pcie_portdrv_probe;
 	d.remove = pcie_portdrv_remove;
-	d.err_handler = &pcie_portdrv_err_handler;
-	d.driver.pm = &pcie_portdrv_pm_ops;
+	d.err_handler = &port_error_handlers;
+	d.driver.pm = &port_pm_ops;
 	return d;
 }();
 
-int dmi_pcie_pme_disable_msi(const struct dmi_system_id *d)
+int pme_msi_broken_system(const struct dmi_system_id *d)
 {
 	pr_notice("%s detected: will not use MSI for PCIe PME signaling\n", d->ident);
 	pcie_pme_msi_disabled = true;
 	return 0;
 }
 
-const struct dmi_system_id pcie_portdrv_dmi_table[] = {
+const struct dmi_system_id pme_msi_broken_systems[] = {
 	// Its root ports' PME messages never arrive as MSI.
-	{dmi_pcie_pme_disable_msi,
+	{pme_msi_broken_system,
 	 "MSI Wind U-100",
 	 {dmi_match_entry(DMI_SYS_VENDOR, "MICRO-STAR INTERNATIONAL CO., LTD"),
 	  dmi_match_entry(DMI_PRODUCT_NAME, "U-100")},
@@ -275,7 +274,7 @@ int __init pcie_portdrv_init()
 {
 	if (pcie_ports_disabled)
 		return pci_register_driver(&pcie_portdriver);
-	dmi_check_system(pcie_portdrv_dmi_table);
+	dmi_check_system(pme_msi_broken_systems);
 	if (const int retval = pcie_port_bus_register()) {
 		pr_warn("PCIE: bus_register error: %d\n", retval);
 		return retval;
@@ -289,5 +288,5 @@ int __init pcie_portdrv_init()
 } // namespace
 
 device_initcall(pcie_portdrv_init);
-__setup("pcie_ports=", pcie_port_setup);
-__setup("pcie_hp=", pciehp_setup);
+__setup("pcie_ports=", pcie_ports_option_setup);
+__setup("pcie_hp=", pcie_hp_option_setup);

@@ -15,7 +15,7 @@ inline constexpr u32 PCIE_PORT_SERVICE_PME = 1;
 inline constexpr u32 PCIE_PORT_SERVICE_AER = 2;
 inline constexpr u32 PCIE_PORT_SERVICE_HP = 4;
 inline constexpr u32 PCIE_PORT_SERVICE_VC = 8;
-inline constexpr int PCIE_PORT_DEVICE_MAXSERVICES = 4;
+inline constexpr int PCIE_PORT_SERVICE_COUNT = 4;
 
 // What a "pcie_ports=" value asks for; each word is compared as a prefix.
 enum class PortsOption { ignored, compat, native, automatic };
@@ -72,7 +72,7 @@ inline constexpr unsigned int PCI_ERS_RESULT_NO_AER_DRIVER = 6;
 // AER-aware driver always wins, no vote keeps the result, a result that
 // could go on takes the new vote, and a disconnect gives way only to a
 // reset request.
-constexpr unsigned int merge_result(unsigned int orig, unsigned int vote)
+constexpr unsigned int merge_recovery_vote(unsigned int orig, unsigned int vote)
 {
 	if (vote == PCI_ERS_RESULT_NO_AER_DRIVER)
 		return PCI_ERS_RESULT_NO_AER_DRIVER;
@@ -96,7 +96,7 @@ struct msix_plan {
 	bool ok;	       // false: MSI-X is abandoned (entry beyond the table)
 	int used;	       // how many distinct entries
 	u16 entry[2];	       // the table entries, in order of first use
-	int index[PCIE_PORT_DEVICE_MAXSERVICES]; // per service bit order: which entry (-1 none)
+	int index[PCIE_PORT_SERVICE_COUNT]; // per service bit order: which entry (-1 none)
 };
 
 constexpr msix_plan pcie_port_msix_plan(int table_size, u32 services, unsigned int pme_hp_entry,

@@ -628,31 +628,6 @@ ktest_boot('ktest_pci_files_q35', 'ktest=pci_sysfs,pci_slot,pci_iov', machine='q
 # removed through its "remove" file and found again by a rescan.
 user_test_boot('pci_device_files_remove_and_rescan', 'only=pci_device_files', timeout=150,
     qemu_arg=['-device', 'pci-testdev'])
-# The PCIe port services on q35 with a root port and an e1000e behind it:
-# the port driver's service devices and their drivers, the PME service,
-# AER recovery through a test driver's handlers, firmware records and the
-# firmware-first decision, the "aer_event" records; ASPM's link record and
-# policy parameter. "native" takes the services without a firmware grant.
-PCIE_ROOT_PORT_AND_ENDPOINT = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1']
-# A second root port with a PCIe-to-PCI bridge, a third with a switch.
-PCIE_BRIDGE_AND_SWITCH = ['-device', 'pcie-root-port,id=rp2,chassis=2,slot=2', '-device', 'pcie-pci-bridge,bus=rp2',
-                          '-device', 'pcie-root-port,id=rp3,chassis=3,slot=3', '-device', 'x3130-upstream,id=up1,bus=rp3',
-                          '-device', 'xio3130-downstream,id=dn1,bus=up1,chassis=4,slot=4', '-device', 'e1000e,bus=dn1']
-ktest_boot('ktest_pcie_services', 'pcie_ports=native ktest=pcie_port,pcie_aspm', machine='q35', timeout=120,
-           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT + PCIE_BRIDGE_AND_SWITCH, expect=[ALL_PASSED])
-# Ports bound without services: "compat", and "auto" with no firmware grant.
-ktest_boot('ktest_pcie_ports_compat', 'pcie_ports=compat ktest=pcie_port_no_services', machine='q35', timeout=120,
-           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
-ktest_boot('ktest_pcie_ports_auto', 'ktest=pcie_port_no_services', machine='q35', timeout=120,
-           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
-# No MSI for a port with PME or a hot-plug slot when asked: INTx.
-ktest_boot('ktest_pcie_pme_nomsi', 'pcie_ports=native pcie_pme=nomsi ktest=pcie_port_nomsi', machine='q35',
-           timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
-ktest_boot('ktest_pcie_hp_nomsi', 'pcie_ports=native pcie_hp=nomsi ktest=pcie_port_nomsi', machine='q35',
-           timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
-# "pcie_aspm=off": no link records, the policy cannot change.
-ktest_boot('ktest_pcie_aspm_off', 'pcie_aspm=off ktest=pcie_aspm_off', machine='q35', timeout=120,
-           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
 # "pci=nomsi": MSI is switched off for every function, edu's included.
 ktest_boot('ktest_pci_nomsi', 'pci=nomsi ktest=pci_msi', timeout=120,
     qemu_arg=['-device', 'edu'],
@@ -685,3 +660,42 @@ ktest_boot('ktest_pci_quirks_dmi_msi', 'ktest=pci_quirks_dmi', timeout=60,
            qemu_arg=['-smbios', 'type=1,manufacturer=MSI,product=MS-6702E',
                      '-smbios', 'type=2,product=P5N32-SLI PREMIUM'],
            expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
+
+# The PCIe port services on q35 with a root port and an e1000e behind it:
+# the port driver's service devices and their drivers, the PME service,
+# AER recovery through a test driver's handlers, firmware records and the
+# firmware-first decision, the "aer_event" records; ASPM's link record and
+# policy parameter. "native" takes the services without a firmware grant.
+PCIE_ROOT_PORT_AND_ENDPOINT = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1']
+# A second root port with a PCIe-to-PCI bridge, a third with a switch.
+PCIE_BRIDGE_AND_SWITCH = ['-device', 'pcie-root-port,id=rp2,chassis=2,slot=2', '-device', 'pcie-pci-bridge,bus=rp2',
+                          '-device', 'pcie-root-port,id=rp3,chassis=3,slot=3', '-device', 'x3130-upstream,id=up1,bus=rp3',
+                          '-device', 'xio3130-downstream,id=dn1,bus=up1,chassis=4,slot=4', '-device', 'e1000e,bus=dn1']
+ktest_boot('ktest_pcie_services', 'pcie_ports=native ktest=pcie_port,pcie_aspm,pcie_standin', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT + PCIE_BRIDGE_AND_SWITCH, expect=[ALL_PASSED])
+# Ports bound without services: "compat", and "auto" with no firmware grant.
+ktest_boot('ktest_pcie_ports_compat', 'pcie_ports=compat ktest=pcie_port_no_services', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+ktest_boot('ktest_pcie_ports_auto', 'ktest=pcie_port_no_services', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# No MSI for a port with PME or a hot-plug slot when asked: INTx.
+ktest_boot('ktest_pcie_pme_nomsi', 'pcie_ports=native pcie_pme=nomsi ktest=pcie_port_nomsi', machine='q35',
+           timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+ktest_boot('ktest_pcie_hp_nomsi', 'pcie_ports=native pcie_hp=nomsi ktest=pcie_port_nomsi', machine='q35',
+           timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# "pcie_aspm=off": no link records, the policy cannot change.
+ktest_boot('ktest_pcie_aspm_off', 'pcie_aspm=off ktest=pcie_aspm_off', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# On the system the port driver's DMI table lists, PME never arrives as
+# MSI: the root port's services use INTx.
+ktest_boot('ktest_pcie_pme_dmi_nomsi', 'pcie_ports=native ktest=pcie_port_nomsi', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT + ['-smbios', 'type=1,manufacturer=MICRO-STAR INTERNATIONAL CO.,, LTD,product=U-100'],
+           expect=['MSI Wind U-100 detected: will not use MSI for PCIe PME signaling', ALL_PASSED])
+# ASPM control taken away after the links were recorded: a driver's
+# request only warns, the platform's clearing still forbids every state.
+ktest_boot('ktest_pcie_aspm_no_control', 'ktest=pcie_aspm_no_control.disable_warns_while_clear_still_forbids',
+           machine='q35', timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# The port services' files on q35, where the root port carries service
+# devices named after it and bound to the PME and AER drivers.
+user_test_boot('pcie_port_files_q35', 'pcie_ports=native only=pcie_port_files', machine='q35', timeout=150,
+               qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT)

@@ -19,8 +19,8 @@ inline constexpr int AER_CORRECTABLE = 2;
 // Uncorrectable status bits whose TLP header is logged: poisoned TLP,
 // completer abort, unexpected completion, malformed TLP, ECRC and
 // unsupported request.
-inline constexpr u32 AER_LOG_TLP_MASKS = 0x1000 | 0x8000 | 0x10000 | 0x40000 | 0x80000 | 0x100000;
-static_assert(AER_LOG_TLP_MASKS == 0x1d9000);
+inline constexpr u32 AER_HEADER_LOGGED_ERRORS = 0x1000 | 0x8000 | 0x10000 | 0x40000 | 0x80000 | 0x100000;
+static_assert(AER_HEADER_LOGGED_ERRORS == 0x1d9000);
 
 inline constexpr const char *aer_error_severity_string[] = {
 	"Uncorrected (Non-Fatal)",
@@ -115,7 +115,7 @@ constexpr int cper_severity_to_aer(int cper_severity)
 // The ring of error sources a root port keeps: the position after `index`
 // wraps at the ring's size, and the ring is full when the next producer
 // position meets the consumer (so it holds at most size - 1 entries).
-inline constexpr unsigned int AER_ERROR_SOURCES_MAX = 100;
+inline constexpr unsigned int AER_SOURCE_RING_SIZE = 100;
 
 constexpr u16 aer_ring_next(u16 index, unsigned int size) { return index + 1u >= size ? 0 : u16(index + 1); }
 constexpr bool aer_ring_full(u16 prod, u16 cons, unsigned int size) { return aer_ring_next(prod, size) == cons; }

@@ -16,7 +16,6 @@
 #include <varno/spinlock.h>
 #include <varno/wait.h>
 
-#include "../portdrv.h"
 #include "../portdrv_rules.h"
 #include "aer_rules.h"
 #include "aerdrv.h"
@@ -30,14 +29,14 @@ module_param_named(nosourceid, pcie_aer_nosourceid, bool, 0);
 
 namespace {
 
-pci_ers_result_t aer_error_detected(struct pci_dev *, pci_channel_state_t)
+pci_ers_result_t aer_port_error_detected(struct pci_dev *, pci_channel_state_t)
 {
 	// The root port itself is recovered by the link reset.
 	return portdrv_rules::PCI_ERS_RESULT_CAN_RECOVER;
 }
 
 constexpr struct pci_error_handlers aer_error_handlers = {
-	.error_detected = aer_error_detected,
+	.error_detected = aer_port_error_detected,
 	.mmio_enabled = nullptr,
 	.link_reset = nullptr,
 	.slot_reset = nullptr,
@@ -45,7 +44,7 @@ constexpr struct pci_error_handlers aer_error_handlers = {
 	.resume = aer_error_resume,
 };
 
-int set_device_error_reporting(struct pci_dev *dev, void *data)
+int set_port_error_reporting(struct pci_dev *dev, void *data)
 {
 	const bool enable = *static_cast<bool *>(data);
 	const int type = pcie_port_type(dev);
@@ -59,11 +58,11 @@ int set_device_error_reporting(struct pci_dev *dev, void *data)
 	return 0;
 }
 
-void set_downstream_devices_error_reporting(struct pci_dev *dev, bool enable)
+void set_error_reporting_below(struct pci_dev *dev, bool enable)
 {
-	set_device_error_reporting(dev, &enable);
+	set_port_error_reporting(dev, &enable);
 	if (dev->subordinate)
-		pcie_walk_bus(dev->subordinate, set_device_error_reporting, &enable);
+		pci_walk_bus(dev->subordinate, set_port_error_reporting, &enable);
 }
 
 // Writes back what a write-1-to-clear register reads.
@@ -79,13 +78,13 @@ void root_command_set(struct pci_dev *pdev, int aer_pos, bool on)
 	u32 command = 0;
 	pci_read_config_dword(pdev, aer_pos + PCI_ERR_ROOT_COMMAND, &command);
 	if (on)
-		command |= ROOT_PORT_INTR_ON_MESG_MASK;
+		command |= AER_ROOT_CMD_INTERRUPTS;
 	else
-		command &= ~ROOT_PORT_INTR_ON_MESG_MASK;
+		command &= ~AER_ROOT_CMD_INTERRUPTS;
 	pci_write_config_dword(pdev, aer_pos + PCI_ERR_ROOT_COMMAND, command);
 }
 
-void aer_enable_rootport(struct aer_rpc *rpc)
+void aer_start_root_port(struct aer_rpc *rpc)
 {
 	struct pci_dev *pdev = rpc->rpd->port;
 	const int aer_pos = pci_find_ext_capability(pdev, PCI_EXT_CAP_ID_ERR);
@@ -93,18 +92,18 @@ void aer_enable_rootport(struct aer_rpc *rpc)
 	pcie_capability_read_word(pdev, PCI_EXP_DEVSTA, &devsta);
 	pcie_capability_write_word(pdev, PCI_EXP_DEVSTA, devsta);
 	// Error messages raise the AER interrupt, not a system error.
-	pcie_capability_clear_and_set_word(pdev, PCI_EXP_RTCTL, SYSTEM_ERROR_INTR_ON_MESG_MASK, 0);
+	pcie_capability_clear_and_set_word(pdev, PCI_EXP_RTCTL, ROOT_CTL_SYSTEM_ERRORS, 0);
 	clear_config_dword(pdev, aer_pos + PCI_ERR_ROOT_STATUS);
 	clear_config_dword(pdev, aer_pos + PCI_ERR_COR_STATUS);
 	clear_config_dword(pdev, aer_pos + PCI_ERR_UNCOR_STATUS);
-	set_downstream_devices_error_reporting(pdev, true);
+	set_error_reporting_below(pdev, true);
 	root_command_set(pdev, aer_pos, true);
 }
 
-void aer_disable_rootport(struct aer_rpc *rpc)
+void aer_stop_root_port(struct aer_rpc *rpc)
 {
 	struct pci_dev *pdev = rpc->rpd->port;
-	set_downstream_devices_error_reporting(pdev, false);
+	set_error_reporting_below(pdev, false);
 	const int pos = pci_find_ext_capability(pdev, PCI_EXT_CAP_ID_ERR);
 	root_command_set(pdev, pos, false);
 	clear_config_dword(pdev, pos + PCI_ERR_ROOT_STATUS);
@@ -134,22 +133,22 @@ int aer_probe(struct pcie_device *dev)
 	INIT_WORK(&rpc->dpc_handler, aer_isr);
 	mutex_init(&rpc->rpc_mutex);
 	init_waitqueue_head(&rpc->wait_release);
-	set_service_data(dev, rpc);
+	set_pcie_service_data(dev, rpc);
 
 	if (const int status = request_irq(static_cast<unsigned int>(dev->irq), aer_irq, IRQH_SHARED, "aerdrv", dev)) {
 		dev_dbg(&dev->device, "request IRQ failed\n");
-		set_service_data(dev, nullptr);
+		set_pcie_service_data(dev, nullptr);
 		kfree(rpc);
 		return status;
 	}
 	rpc->isr = 1;
-	aer_enable_rootport(rpc);
+	aer_start_root_port(rpc);
 	return 0;
 }
 
 void aer_remove(struct pcie_device *dev)
 {
-	auto *rpc = static_cast<struct aer_rpc *>(get_service_data(dev));
+	auto *rpc = static_cast<struct aer_rpc *>(pcie_service_data(dev));
 	if (!rpc)
 		return;
 	if (rpc->isr)
@@ -158,8 +157,8 @@ void aer_remove(struct pcie_device *dev)
 	// The last pass may still be waking the queue: the context is freed
 	// only once the work has finished with it.
 	flush_work(&rpc->dpc_handler);
-	aer_disable_rootport(rpc);
-	set_service_data(dev, nullptr);
+	aer_stop_root_port(rpc);
+	set_pcie_service_data(dev, nullptr);
 	kfree(rpc);
 }
 
@@ -187,9 +186,9 @@ int aer_store_source(struct aer_rpc *rpc, u32 status, u32 id)
 		SpinLockIrqSaveGuard guard(rpc->e_lock);
 		// A full ring drops the error: an error storm must not hold the
 		// CPU, and the sources already queued tell the story.
-		if (!aer_rules::aer_ring_full(rpc->prod_idx, rpc->cons_idx, AER_ERROR_SOURCES_MAX)) {
+		if (!aer_rules::aer_ring_full(rpc->prod_idx, rpc->cons_idx, AER_SOURCE_RING_SIZE)) {
 			rpc->e_sources[rpc->prod_idx] = {status, id};
-			rpc->prod_idx = aer_rules::aer_ring_next(rpc->prod_idx, AER_ERROR_SOURCES_MAX);
+			rpc->prod_idx = aer_rules::aer_ring_next(rpc->prod_idx, AER_SOURCE_RING_SIZE);
 			stored = true;
 		}
 	}
@@ -200,7 +199,7 @@ int aer_store_source(struct aer_rpc *rpc, u32 status, u32 id)
 irqreturn_t aer_irq(int, void *context)
 {
 	auto *pdev = static_cast<struct pcie_device *>(context);
-	auto *rpc = static_cast<struct aer_rpc *>(get_service_data(pdev));
+	auto *rpc = static_cast<struct aer_rpc *>(pcie_service_data(pdev));
 	const int pos = pci_find_ext_capability(pdev->port, PCI_EXT_CAP_ID_ERR);
 	u32 status = 0, id = 0;
 	{
@@ -220,8 +219,7 @@ pci_ers_result_t aer_root_reset(struct pci_dev *dev)
 	const int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ERR);
 	// No error interrupt while the link is down and comes back.
 	root_command_set(dev, pos, false);
-	if (pci_reset_bridge_secondary_bus)
-		pci_reset_bridge_secondary_bus(dev);
+	pci_reset_bridge_secondary_bus(dev);
 	dev_dbg(&dev->dev, "Root Port link has been reset\n");
 	clear_config_dword(dev, pos + PCI_ERR_ROOT_STATUS);
 	root_command_set(dev, pos, true);

@@ -16,17 +16,17 @@
 
 #include "aer_rules.h"
 
-inline constexpr int AER_MAX_MULTI_ERR_DEVICES = 5;
-inline constexpr unsigned int AER_ERROR_SOURCES_MAX = aer_rules::AER_ERROR_SOURCES_MAX;
-inline constexpr u32 AER_LOG_TLP_MASKS = aer_rules::AER_LOG_TLP_MASKS;
+inline constexpr int AER_MAX_SOURCE_DEVICES = 5;
+inline constexpr unsigned int AER_SOURCE_RING_SIZE = aer_rules::AER_SOURCE_RING_SIZE;
+inline constexpr u32 AER_HEADER_LOGGED_ERRORS = aer_rules::AER_HEADER_LOGGED_ERRORS;
 
 // Device Control's reporting enables and Root Control's system-error
 // enables.
-inline constexpr u16 PCI_EXP_AER_FLAGS = 0x0001 | 0x0002 | 0x0004 | 0x0008;
-inline constexpr u16 SYSTEM_ERROR_INTR_ON_MESG_MASK = 0x0001 | 0x0002 | 0x0004;
+inline constexpr u16 DEVCTL_ERROR_REPORTING = 0x0001 | 0x0002 | 0x0004 | 0x0008;
+inline constexpr u16 ROOT_CTL_SYSTEM_ERRORS = 0x0001 | 0x0002 | 0x0004;
 
 struct aer_err_info {
-	struct pci_dev *dev[AER_MAX_MULTI_ERR_DEVICES];
+	struct pci_dev *dev[AER_MAX_SOURCE_DEVICES];
 	int error_dev_num;
 	unsigned int id : 16;
 	unsigned int severity : 2; // 0 non-fatal, 1 fatal, 2 correctable
@@ -37,7 +37,7 @@ struct aer_err_info {
 	unsigned int tlp_header_valid : 1;
 	unsigned int status; // status bits, masked bits included
 	unsigned int mask;   // the mask register when read
-	struct aer_header_log_regs tlp;
+	struct aer_tlp_header_log tlp;
 };
 
 struct aer_err_source {
@@ -48,7 +48,7 @@ struct aer_err_source {
 struct aer_rpc {
 	struct pcie_device *rpd;
 	struct work_struct dpc_handler; // runs aer_isr
-	struct aer_err_source e_sources[AER_ERROR_SOURCES_MAX]; // under e_lock
+	struct aer_err_source e_sources[AER_SOURCE_RING_SIZE]; // under e_lock
 	u16 prod_idx; // under e_lock
 	u16 cons_idx; // under e_lock
 	int isr;      // the interrupt was requested
@@ -69,6 +69,9 @@ irqreturn_t aer_irq(int irq, void *context);
 // Stores one error source as the interrupt would (the interrupt's body,
 // also the way tests feed a source): 1 stored, 0 dropped (ring full).
 int aer_store_source(struct aer_rpc *rpc, u32 status, u32 id);
+// Lists in `e_info` the devices at and below the root port `parent` that
+// reported its error (at most five); false when none did.
+bool find_source_device(struct pci_dev *parent, struct aer_err_info *e_info);
 // Runs the recovery steps of one error at a device.
 void do_recovery(struct pci_dev *dev, int severity);
 pci_ers_result_t aer_root_reset(struct pci_dev *dev);
@@ -77,9 +80,9 @@ void aer_print_error(struct pci_dev *dev, struct aer_err_info *info);
 void aer_print_port_info(struct pci_dev *dev, struct aer_err_info *info);
 // Whether any HEST source hands AER to the firmware, walked afresh (the
 // cache is aer_acpi_firmware_first's).
-void aer_set_firmware_first(struct pci_dev *pci_dev);
+void aer_compute_firmware_first(struct pci_dev *pci_dev);
 // Forgets the cached answers (tests that install a table).
 void aer_firmware_first_reset(void);
 // Drains the firmware-recovery ring (the work item's body).
-void aer_recover_work_func(struct work_struct *work);
+void aer_recover_drain(struct work_struct *work);
 }

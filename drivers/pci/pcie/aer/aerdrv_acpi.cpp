@@ -12,14 +12,14 @@
 
 namespace {
 
-struct aer_hest_parse_info {
+struct hest_aer_query {
 	struct pci_dev *pci_dev;
 	int firmware_first;
 };
 
 int aer_hest_parse(struct acpi_hest_header *hest_hdr, void *data)
 {
-	auto *info = static_cast<struct aer_hest_parse_info *>(data);
+	auto *info = static_cast<struct hest_aer_query *>(data);
 	if (!aer_rules::hest_is_aer_source(hest_hdr->type))
 		return 0;
 	const auto *p = reinterpret_cast<const struct acpi_hest_aer_common *>(hest_hdr + 1);
@@ -45,9 +45,9 @@ constinit int aer_firmware_first_any = -1;
 
 extern "C" {
 
-void aer_set_firmware_first(struct pci_dev *pci_dev)
+void aer_compute_firmware_first(struct pci_dev *pci_dev)
 {
-	struct aer_hest_parse_info info = {pci_dev, 0};
+	struct hest_aer_query info = {pci_dev, 0};
 	if (apei_hest_parse(aer_hest_parse, &info))
 		info.firmware_first = 0;
 	pci_dev->__aer_firmware_first = info.firmware_first;
@@ -59,7 +59,7 @@ int pcie_aer_get_firmware_first(struct pci_dev *dev)
 	if (!dev->pcie_cap)
 		return 0;
 	if (!dev->__aer_firmware_first_valid)
-		aer_set_firmware_first(dev);
+		aer_compute_firmware_first(dev);
 	return dev->__aer_firmware_first;
 }
 EXPORT_SYMBOL_GPL(pcie_aer_get_firmware_first);
@@ -67,7 +67,7 @@ EXPORT_SYMBOL_GPL(pcie_aer_get_firmware_first);
 bool aer_acpi_firmware_first(void)
 {
 	if (aer_firmware_first_any < 0) {
-		struct aer_hest_parse_info info = {nullptr, 0};
+		struct hest_aer_query info = {nullptr, 0};
 		if (apei_hest_parse(aer_hest_parse, &info))
 			info.firmware_first = 0;
 		aer_firmware_first_any = info.firmware_first;

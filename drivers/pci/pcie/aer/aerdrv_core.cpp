@@ -17,7 +17,6 @@
 #include <varno/spinlock.h>
 #include <varno/workqueue.h>
 
-#include "../portdrv.h"
 #include "../portdrv_rules.h"
 #include "aer_rules.h"
 #include "aerdrv.h"
@@ -46,7 +45,7 @@ int pci_enable_pcie_error_reporting(struct pci_dev *dev)
 		return -EIO;
 	if (!pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ERR))
 		return -EIO;
-	return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, 0, PCI_EXP_AER_FLAGS);
+	return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, 0, DEVCTL_ERROR_REPORTING);
 }
 EXPORT_SYMBOL_GPL(pci_enable_pcie_error_reporting);
 
@@ -54,7 +53,7 @@ int pci_disable_pcie_error_reporting(struct pci_dev *dev)
 {
 	if (pcie_aer_get_firmware_first(dev))
 		return -EIO;
-	return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_AER_FLAGS, 0);
+	return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, DEVCTL_ERROR_REPORTING, 0);
 }
 EXPORT_SYMBOL_GPL(pci_disable_pcie_error_reporting);
 
@@ -75,11 +74,11 @@ EXPORT_SYMBOL_GPL(pci_cleanup_aer_uncorrect_error_status);
 
 namespace {
 
-using portdrv_rules::merge_result;
+using portdrv_rules::merge_recovery_vote;
 
-int add_error_device(struct aer_err_info *e_info, struct pci_dev *dev)
+int list_error_source(struct aer_err_info *e_info, struct pci_dev *dev)
 {
-	if (e_info->error_dev_num < AER_MAX_MULTI_ERR_DEVICES) {
+	if (e_info->error_dev_num < AER_MAX_SOURCE_DEVICES) {
 		e_info->dev[e_info->error_dev_num] = dev;
 		e_info->error_dev_num++;
 		return 0;
@@ -90,7 +89,7 @@ int add_error_device(struct aer_err_info *e_info, struct pci_dev *dev)
 // Whether `dev` reported the error of `e_info`: by the source id when it
 // can be trusted, else (no source ids, a lost bus number, or several
 // errors) by its own unmasked status.
-bool is_error_source(struct pci_dev *dev, struct aer_err_info *e_info)
+bool reported_this_error(struct pci_dev *dev, struct aer_err_info *e_info)
 {
 	const u16 id = static_cast<u16>(e_info->id);
 	if (!pcie_aer_nosourceid && aer_rules::aer_id_bus(id) != 0) {
@@ -103,7 +102,7 @@ bool is_error_source(struct pci_dev *dev, struct aer_err_info *e_info)
 		return false;
 	u16 devctl = 0;
 	pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &devctl);
-	if (!(devctl & PCI_EXP_AER_FLAGS))
+	if (!(devctl & DEVCTL_ERROR_REPORTING))
 		return false;
 	const int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ERR);
 	if (!pos)
@@ -120,29 +119,33 @@ bool is_error_source(struct pci_dev *dev, struct aer_err_info *e_info)
 }
 
 // 1 stops the walk: the single source is found, or the list is full.
-int find_device_iter(struct pci_dev *dev, void *data)
+int find_source_visit(struct pci_dev *dev, void *data)
 {
 	auto *e_info = static_cast<struct aer_err_info *>(data);
-	if (!is_error_source(dev, e_info))
+	if (!reported_this_error(dev, e_info))
 		return 0;
-	if (add_error_device(e_info, dev))
+	if (list_error_source(e_info, dev))
 		return 1;
 	return e_info->multi_error_valid ? 0 : 1;
 }
 
-bool find_source_device(struct pci_dev *parent, struct aer_err_info *e_info)
+} // namespace
+
+extern "C" bool find_source_device(struct pci_dev *parent, struct aer_err_info *e_info)
 {
 	e_info->error_dev_num = 0;
-	if (find_device_iter(parent, e_info))
+	if (find_source_visit(parent, e_info))
 		return true;
 	if (parent->subordinate)
-		pcie_walk_bus(parent->subordinate, find_device_iter, e_info);
+		pci_walk_bus(parent->subordinate, find_source_visit, e_info);
 	if (!e_info->error_dev_num) {
 		dev_dbg(&parent->dev, "can't find device of ID%04x\n", e_info->id);
 		return false;
 	}
 	return true;
 }
+
+namespace {
 
 // Reads the device's error registers into `info`: 1 when it has an error
 // to report, 0 when everything is masked.
@@ -168,7 +171,7 @@ int get_device_error_info(struct pci_dev *dev, struct aer_err_info *info)
 		u32 cap = 0;
 		pci_read_config_dword(dev, pos + PCI_ERR_CAP, &cap);
 		info->first_error = cap & PCI_ERR_CAP_FEP_MASK;
-		if (info->status & AER_LOG_TLP_MASKS) {
+		if (info->status & AER_HEADER_LOGGED_ERRORS) {
 			info->tlp_header_valid = 1;
 			pci_read_config_dword(dev, pos + PCI_ERR_HEADER_LOG, &info->tlp.dw0);
 			pci_read_config_dword(dev, pos + PCI_ERR_HEADER_LOG + 4, &info->tlp.dw1);
@@ -179,7 +182,7 @@ int get_device_error_info(struct pci_dev *dev, struct aer_err_info *info)
 	return 1;
 }
 
-void handle_error_source(struct pci_dev *dev, struct aer_err_info *info)
+void act_on_error(struct pci_dev *dev, struct aer_err_info *info)
 {
 	if (info->severity == AER_CORRECTABLE) {
 		// Correctable errors need no recovery: clearing the status is all.
@@ -199,12 +202,12 @@ void aer_process_err_devices(struct aer_err_info *e_info)
 			aer_print_error(e_info->dev[i], e_info);
 	for (int i = 0; i < e_info->error_dev_num && e_info->dev[i]; i++)
 		if (get_device_error_info(e_info->dev[i], e_info))
-			handle_error_source(e_info->dev[i], e_info);
+			act_on_error(e_info->dev[i], e_info);
 }
 
 // ---- Recovery --------------------------------------------------------------
 
-struct aer_broadcast_data {
+struct broadcast_vote {
 	pci_channel_state_t state;
 	pci_ers_result_t result;
 };
@@ -215,7 +218,7 @@ enum class Step { error_detected, mmio_enabled, slot_reset, resume };
 template <Step S>
 int report_step(struct pci_dev *dev, void *data)
 {
-	auto *result_data = static_cast<struct aer_broadcast_data *>(data);
+	auto *result_data = static_cast<struct broadcast_vote *>(data);
 	MutexGuard guard(dev->dev.mutex);
 	const struct pci_error_handlers *err_handler = dev->driver ? dev->driver->err_handler : nullptr;
 	if constexpr (S == Step::error_detected) {
@@ -231,13 +234,13 @@ int report_step(struct pci_dev *dev, void *data)
 		} else {
 			vote = err_handler->error_detected(dev, result_data->state);
 		}
-		result_data->result = merge_result(result_data->result, vote);
+		result_data->result = merge_recovery_vote(result_data->result, vote);
 	} else if constexpr (S == Step::mmio_enabled) {
 		if (err_handler && err_handler->mmio_enabled)
-			result_data->result = merge_result(result_data->result, err_handler->mmio_enabled(dev));
+			result_data->result = merge_recovery_vote(result_data->result, err_handler->mmio_enabled(dev));
 	} else if constexpr (S == Step::slot_reset) {
 		if (err_handler && err_handler->slot_reset)
-			result_data->result = merge_result(result_data->result, err_handler->slot_reset(dev));
+			result_data->result = merge_recovery_vote(result_data->result, err_handler->slot_reset(dev));
 	} else {
 		dev->error_state = pci_channel_io_normal;
 		if (err_handler && err_handler->resume)
@@ -251,33 +254,33 @@ pci_ers_result_t broadcast_error_message(struct pci_dev *dev, pci_channel_state_
 {
 	dev_dbg(&dev->dev, "broadcast %s message\n", error_mesg);
 	(void)error_mesg;
-	struct aer_broadcast_data result_data = {
+	struct broadcast_vote result_data = {
 		state, S == Step::error_detected ? portdrv_rules::PCI_ERS_RESULT_CAN_RECOVER
 						  : portdrv_rules::PCI_ERS_RESULT_RECOVERED};
 	if (dev->subordinate) {
 		// A bridge: the error stands for everything behind it.
 		if constexpr (S == Step::error_detected)
 			dev->error_state = state;
-		pcie_walk_bus(dev->subordinate, report_step<S>, &result_data);
+		pci_walk_bus(dev->subordinate, report_step<S>, &result_data);
 		if constexpr (S == Step::resume) {
 			pci_cleanup_aer_uncorrect_error_status(dev);
 			dev->error_state = pci_channel_io_normal;
 		}
 	} else {
-		pcie_walk_bus(dev->bus, report_step<S>, &result_data);
+		pci_walk_bus(dev->bus, report_step<S>, &result_data);
 	}
 	return result_data.result;
 }
 
-struct find_aer_service_data {
+struct aer_service_search {
 	struct pcie_port_service_driver *aer_driver;
 };
 
-int find_aer_service_iter(struct device *device, void *data)
+int aer_service_visit(struct device *device, void *data)
 {
-	auto *result = static_cast<struct find_aer_service_data *>(data);
+	auto *result = static_cast<struct aer_service_search *>(data);
 	if (device->bus == &pcie_port_bus_type && device->driver) {
-		struct pcie_port_service_driver *service_driver = to_service_driver(device->driver);
+		struct pcie_port_service_driver *service_driver = service_driver_of(device->driver);
 		if (service_driver->service == PCIE_PORT_SERVICE_AER) {
 			result->aer_driver = service_driver;
 			return 1;
@@ -286,22 +289,21 @@ int find_aer_service_iter(struct device *device, void *data)
 	return 0;
 }
 
-struct pcie_port_service_driver *find_aer_service(struct pci_dev *dev)
+struct pcie_port_service_driver *bound_aer_service(struct pci_dev *dev)
 {
-	struct find_aer_service_data result = {nullptr};
-	device_for_each_child(&dev->dev, &result, find_aer_service_iter);
+	struct aer_service_search result = {nullptr};
+	device_for_each_child(&dev->dev, &result, aer_service_visit);
 	return result.aer_driver;
 }
 
-pci_ers_result_t default_reset_link(struct pci_dev *dev)
+pci_ers_result_t reset_secondary_bus_link(struct pci_dev *dev)
 {
-	if (pci_reset_bridge_secondary_bus)
-		pci_reset_bridge_secondary_bus(dev);
+	pci_reset_bridge_secondary_bus(dev);
 	dev_dbg(&dev->dev, "downstream link has been reset\n");
 	return portdrv_rules::PCI_ERS_RESULT_RECOVERED;
 }
 
-pci_ers_result_t reset_link(struct pci_dev *dev)
+pci_ers_result_t reset_upstream_link(struct pci_dev *dev)
 {
 	// The link to reset is the one above the device: the device itself
 	// when it is a bridge, else the bridge its bus hangs from.
@@ -311,12 +313,12 @@ pci_ers_result_t reset_link(struct pci_dev *dev)
 		dev_dbg(&dev->dev, "no link-reset support at upstream device %s\n", "(none)");
 		return portdrv_rules::PCI_ERS_RESULT_DISCONNECT;
 	}
-	struct pcie_port_service_driver *driver = find_aer_service(udev);
+	struct pcie_port_service_driver *driver = bound_aer_service(udev);
 	pci_ers_result_t status;
 	if (driver && driver->reset_link) {
 		status = driver->reset_link(udev);
 	} else if (pcie_port_type(udev) == PCI_EXP_TYPE_DOWNSTREAM || pcie_port_type(udev) == PCI_EXP_TYPE_ROOT_PORT) {
-		status = default_reset_link(udev);
+		status = reset_secondary_bus_link(udev);
 	} else {
 		dev_dbg(&dev->dev, "no link-reset support at upstream device %s\n", dev_name(&udev->dev));
 		return portdrv_rules::PCI_ERS_RESULT_DISCONNECT;
@@ -337,7 +339,7 @@ void do_recovery(struct pci_dev *dev, int severity)
 	const pci_channel_state_t state = severity == AER_FATAL ? pci_channel_io_frozen : pci_channel_io_normal;
 	pci_ers_result_t status = broadcast_error_message<Step::error_detected>(dev, state, "error_detected");
 	bool failed = false;
-	if (severity == AER_FATAL && reset_link(dev) != portdrv_rules::PCI_ERS_RESULT_RECOVERED)
+	if (severity == AER_FATAL && reset_upstream_link(dev) != portdrv_rules::PCI_ERS_RESULT_RECOVERED)
 		failed = true;
 	if (!failed) {
 		if (status == portdrv_rules::PCI_ERS_RESULT_CAN_RECOVER)
@@ -360,7 +362,7 @@ namespace {
 
 // One error source of a root port: the correctable and the uncorrectable
 // part each found, printed and processed.
-void aer_isr_one_error(struct pcie_device *p_device, const struct aer_err_source &e_src)
+void aer_process_source(struct pcie_device *p_device, const struct aer_err_source &e_src)
 {
 	auto *e_info = static_cast<struct aer_err_info *>(kzalloc(sizeof(struct aer_err_info), GFP_KERNEL));
 	if (!e_info) {
@@ -387,13 +389,13 @@ void aer_isr_one_error(struct pcie_device *p_device, const struct aer_err_source
 	kfree(e_info);
 }
 
-bool get_e_source(struct aer_rpc *rpc, struct aer_err_source *e_src)
+bool take_error_source(struct aer_rpc *rpc, struct aer_err_source *e_src)
 {
 	SpinLockIrqSaveGuard guard(rpc->e_lock);
 	if (rpc->prod_idx == rpc->cons_idx)
 		return false;
 	*e_src = rpc->e_sources[rpc->cons_idx];
-	rpc->cons_idx = aer_rules::aer_ring_next(rpc->cons_idx, AER_ERROR_SOURCES_MAX);
+	rpc->cons_idx = aer_rules::aer_ring_next(rpc->cons_idx, AER_SOURCE_RING_SIZE);
 	return true;
 }
 
@@ -405,8 +407,8 @@ extern "C" void aer_isr(struct work_struct *work)
 	{
 		MutexGuard guard(rpc->rpc_mutex);
 		struct aer_err_source e_src;
-		while (get_e_source(rpc, &e_src))
-			aer_isr_one_error(rpc->rpd, e_src);
+		while (take_error_source(rpc, &e_src))
+			aer_process_source(rpc->rpd, e_src);
 	}
 	wake_up(&rpc->wait_release);
 }
@@ -420,7 +422,7 @@ struct aer_recover_entry {
 	u8 devfn;
 	u16 domain;
 	int severity;
-	struct aer_capability_regs *regs;
+	struct aer_register_snapshot *regs;
 };
 
 inline constexpr unsigned int AER_RECOVER_RING_SIZE = 16;
@@ -434,7 +436,7 @@ struct aer_recover_ring {
 
 constinit struct aer_recover_ring aer_recover_ring = {};
 constinit DEFINE_SPINLOCK(aer_recover_ring_lock); // guards aer_recover_ring, interrupts saved
-constinit DECLARE_WORK(aer_recover_work, aer_recover_work_func);
+constinit DECLARE_WORK(aer_recover_work, aer_recover_drain);
 
 bool aer_recover_take(struct aer_recover_entry *entry)
 {
@@ -452,7 +454,7 @@ bool aer_recover_take(struct aer_recover_entry *entry)
 extern "C" {
 
 void aer_recover_queue(int domain, unsigned int bus, unsigned int devfn, int severity,
-		       struct aer_capability_regs *aer_regs)
+		       struct aer_register_snapshot *aer_regs)
 {
 	const struct aer_recover_entry entry = {static_cast<u8>(bus), static_cast<u8>(devfn), static_cast<u16>(domain),
 						severity, aer_regs};
@@ -470,7 +472,7 @@ void aer_recover_queue(int domain, unsigned int bus, unsigned int devfn, int sev
 }
 EXPORT_SYMBOL_GPL(aer_recover_queue);
 
-void aer_recover_work_func(struct work_struct *)
+void aer_recover_drain(struct work_struct *)
 {
 	struct aer_recover_entry entry;
 	while (aer_recover_take(&entry)) {

@@ -74,7 +74,7 @@ void aer_print_port_info(struct pci_dev *dev, struct aer_err_info *info)
 		 aer_severity_name(info->severity), info->id);
 }
 
-void cper_print_aer(struct pci_dev *dev, int cper_severity, struct aer_capability_regs *aer)
+void cper_print_aer(struct pci_dev *dev, int cper_severity, struct aer_register_snapshot *aer)
 {
 	const int severity = cper_severity_to_aer(cper_severity);
 	u32 status, mask;
@@ -96,7 +96,7 @@ void cper_print_aer(struct pci_dev *dev, int cper_severity, struct aer_capabilit
 	dev_err(&dev->dev, "aer_layer=%s, aer_agent=%s\n", aer_error_layer[layer], aer_agent_string[agent]);
 	if (severity != AER_CORRECTABLE) {
 		dev_err(&dev->dev, "aer_uncor_severity: 0x%08x\n", aer->uncor_severity);
-		if (aer->uncor_status & AER_LOG_TLP_MASKS)
+		if (aer->uncor_status & AER_HEADER_LOGGED_ERRORS)
 			dev_err(&dev->dev, "  TLP Header: %08x %08x %08x %08x\n", aer->header_log.dw0,
 				aer->header_log.dw1, aer->header_log.dw2, aer->header_log.dw3);
 	}
