@@ -552,6 +552,12 @@ int pcibios_lookup_irq(struct pci_dev *dev, int assign)
 		dev_dbg(&dev->dev, "no interrupt pin\n");
 		return 0;
 	}
+	// A slot entry has links for INTA-INTD only: a pin register above 4
+	// names nothing in it.
+	if (pin > 4) {
+		dev_dbg(&dev->dev, "bad interrupt pin %u\n", pin);
+		return 0;
+	}
 	if (io_apic_routing_in_force() || !pirq_table)
 		return 0;
 	const struct irq_info *info = pirq_get_info(dev);
@@ -635,7 +641,7 @@ int pcibios_lookup_irq(struct pci_dev *dev, int assign)
 			continue;
 		u8 pin2 = 0;
 		pci_read_config_byte(dev2, PCI_INTERRUPT_PIN, &pin2);
-		if (!pin2)
+		if (!pin2 || pin2 > 4)
 			continue;
 		const struct irq_info *info2 = pirq_get_info(dev2);
 		if (!info2 || info2->irq[pin2 - 1].link != pirq)
