@@ -294,8 +294,14 @@ void __iomem *msix_map_region(struct pci_dev *dev, unsigned int nr_entries)
 	if (!flags || (flags & RESF_UNSET))
 		return nullptr;
 	table_offset &= PCI_MSIX_TABLE_OFFSET;
+	// The location comes from the device: a table that would pass the end
+	// of its BAR is not mapped, so that no message lands outside it.
+	const resource_size_t len = pci_resource_len(dev, bir);
+	const resource_size_t size = nr_entries * PCI_MSIX_ENTRY_SIZE;
+	if (table_offset >= len || size > len - table_offset)
+		return nullptr;
 	const resource_size_t phys = pci_resource_start(dev, bir) + table_offset;
-	return ioremap_nocache(phys, nr_entries * PCI_MSIX_ENTRY_SIZE);
+	return ioremap_nocache(phys, size);
 }
 
 int msix_setup_entries(struct pci_dev *dev, void __iomem *base, struct msix_entry *entries, int nvec)

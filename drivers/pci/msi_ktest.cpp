@@ -12,6 +12,7 @@
 #include <varno/errno.h>
 #include <varno/interrupt.h>
 #include <varno/iomap.h>
+#include <varno/ioport.h>
 #include <varno/kernfs.h>
 #include <varno/irq.h>
 #include <varno/irqdesc.h>
@@ -393,4 +394,46 @@ KTEST(pci_msi, switched_off_globally)
 		KT_EXPECT(!edu->msi_enabled);
 		pci_dev_put(edu);
 	}
+}
+
+// The MSI-X table lies where the device says, inside the BAR it names: a
+// table that would pass the BAR's end is refused before anything is
+// mapped or written. The BAR is a free range of the address space, which
+// no device answers.
+KTEST(pci_msi, msix_table_must_lie_inside_its_bar)
+{
+	if (!pci_msi_enabled())
+		KT_SKIP("MSI switched off (pci=nomsi)");
+	constexpr int MSIX_POS = 0x70;
+	pci_standin::Function f;
+	KT_ASSERT(f.added());
+	struct pci_dev *dev = f.dev();
+	pci_standin::add_capability(f.devfn(), MSIX_POS, PCI_CAP_ID_MSIX);
+	f.set_config(MSIX_POS + PCI_MSIX_FLAGS, 2, 1); // two entries
+	pci_msi_init_pci_dev(dev);
+	KT_ASSERT_EQ(dev->msix_cap, MSIX_POS);
+	struct resource *bar = &dev->resource[0];
+	bar->name = "msix-standin";
+	bar->flags = RESF_MEM;
+	KT_ASSERT_EQ(allocate_resource(&iomem_resource, bar, 0x1000, 0xc0000000, 0xfebfffff, 0x1000, nullptr, nullptr), 0);
+	const struct {
+		u32 offset;
+		int result;
+	} cases[] = {
+		{0x1000, -ENOMEM}, // starts at the BAR's end
+		{0xff8, -ENOMEM},  // the second entry would pass it
+		{0xffffff8, -ENOMEM},
+		{0xfe0, 0}, // ends exactly at it
+	};
+	struct msix_entry entries[2] = {{0, 0}, {0, 1}};
+	for (const auto &c : cases) {
+		f.set_config(MSIX_POS + PCI_MSIX_TABLE, 4, c.offset);
+		KT_EXPECT_EQ(pci_enable_msix(dev, entries, 2), c.result);
+		KT_EXPECT_EQ(static_cast<int>(dev->msix_enabled), c.result == 0 ? 1 : 0);
+		if (c.result)
+			KT_EXPECT(list_empty(&dev->msi_list));
+		pci_disable_msix(dev);
+		KT_EXPECT(!(f.config(MSIX_POS + PCI_MSIX_FLAGS, 2) & PCI_MSIX_FLAGS_ENABLE));
+	}
+	release_resource(bar);
 }
