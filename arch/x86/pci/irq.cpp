@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr u16 PCI_CLASS_DISPLAY_VGA = 0x0300;
-
 constinit int broken_hp_bios_irq9;
 constinit int acer_tm360_irqrouting;
 

@@ -106,6 +106,8 @@ extern int nr_irqs_gsi;
 extern int skip_ioapic_setup;
 extern int noioapicquirk;
 extern int noioapicreroute;
+// Registers the IO-APICs' register windows in the memory tree, once.
+int ioapic_insert_resources(void);
 extern int no_timer_check;
 extern int disable_timer_pin_1;
 extern int timer_through_8259;

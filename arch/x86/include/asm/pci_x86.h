@@ -66,15 +66,15 @@ enum pci_bf_sort_state {
 extern "C" {
 extern enum pci_bf_sort_state pci_bf_sort;
 extern int pcibios_last_bus;
-extern unsigned int pcibios_irq_mask __attribute__((weak));
+extern unsigned int pcibios_irq_mask;
 extern int pci_routeirq;
 extern int noioapicquirk;
 extern int noioapicreroute;
 extern int smbios_type_b1_flag;
-extern int pci_early_dump_regs __attribute__((weak));
-// The legacy interrupt routing (weak until the routing code is present).
-extern int (*pcibios_enable_irq)(struct pci_dev *dev) __attribute__((weak));
-extern void (*pcibios_disable_irq)(struct pci_dev *dev) __attribute__((weak));
+extern int pci_early_dump_regs;
+// The interrupt routing in use: the BIOS table's, or ACPI's when it routes.
+extern int (*pcibios_enable_irq)(struct pci_dev *dev);
+extern void (*pcibios_disable_irq)(struct pci_dev *dev);
 
 void pcibios_resource_survey(void);
 void pcibios_resource_survey_bus(struct pci_bus *bus);
@@ -89,20 +89,20 @@ int x86_pci_root_bus_node(int bus);
 void x86_pci_root_bus_resources(int bus, struct list_head *resources);
 }
 
-// MMCONFIG windows of hot-added host bridges (weak until the MMCONFIG
-// code is present).
+// MMCONFIG windows of hot-added host bridges.
 struct device;
 extern "C" {
-extern const struct pci_raw_ops pci_mmcfg __attribute__((weak));
-int pci_mmconfig_insert(struct device *dev, u16 seg, u8 start, u8 end, phys_addr_t addr) __attribute__((weak));
-int pci_mmconfig_delete(u16 seg, u8 start, u8 end) __attribute__((weak));
-// ACPI interrupt routing and the bus hooks of the ACPI glue (weak until
-// present).
+extern const struct pci_raw_ops pci_mmcfg;
+int pci_mmconfig_insert(struct device *dev, u16 seg, u8 start, u8 end, phys_addr_t addr);
+int pci_mmconfig_delete(u16 seg, u8 start, u8 end);
+// ACPI interrupt routing ("_PRT" and the interrupt links) is not in the
+// tree: these stay unresolved, and pci_acpi_init leaves the BIOS table's
+// routing in place while they are. The bus hooks of the ACPI glue.
 int acpi_pci_irq_enable(struct pci_dev *dev) __attribute__((weak));
 void acpi_pci_irq_disable(struct pci_dev *dev) __attribute__((weak));
 void acpi_irq_penalty_init(void) __attribute__((weak));
-void acpi_pci_add_bus(struct pci_bus *bus) __attribute__((weak));
-void acpi_pci_remove_bus(struct pci_bus *bus) __attribute__((weak));
+void acpi_pci_add_bus(struct pci_bus *bus);
+void acpi_pci_remove_bus(struct pci_bus *bus);
 }
 
 // BIOS PCI interrupt routing: the "$PIR" table read in place in the BIOS

@@ -1534,8 +1534,15 @@ extern "C" void __init native_io_apic_init_mappings(void)
 	probe_nr_irqs_gsi();
 }
 
-static int __init ioapic_insert_resources(void)
+// Once: by the PCI resource survey (before assignment, so that IO-APICs
+// behind BARs are registered first), else at the late level.
+static bool ioapic_resources_inserted;
+
+extern "C" int __init ioapic_insert_resources(void)
 {
+	if (ioapic_resources_inserted)
+		return 0;
+	ioapic_resources_inserted = true;
 	if (!ioapic_resources) {
 		if (nr_ioapics > 0)
 			printk(KERN_ERR "IO APIC resources couldn't be allocated.\n");
