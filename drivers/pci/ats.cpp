@@ -3,9 +3,9 @@
 // PCI Express extended capabilities.
 //
 // The ATS record of a physical function is shared by its virtual
-// functions, which follow its translation unit; ats_sriov_lock guards
-// such shared records and their ref_cnt. Everything else is plain
-// configuration access under the caller's control.
+// functions, which follow its translation unit; the physical function's
+// SR-IOV mutex guards that record and its ref_cnt. Everything else is
+// plain configuration access under the caller's control.
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/mutex.h>
@@ -14,7 +14,13 @@
 
 namespace {
 
-constinit DEFINE_MUTEX(ats_sriov_lock); // guards the shared record of each physical function
+// The invalidate queue depth of the capability at pos: 0 there means 32.
+int ats_read_qdep(struct pci_dev *dev, int pos)
+{
+	u16 cap = 0;
+	pci_read_config_word(dev, pos + PCI_ATS_CAP, &cap);
+	return (cap & PCI_ATS_CAP_QDEP_MASK) ? (cap & PCI_ATS_CAP_QDEP_MASK) : PCI_ATS_MAX_QDEP;
+}
 
 int ats_alloc_one(struct pci_dev *dev, int ps)
 {
@@ -26,9 +32,7 @@ int ats_alloc_one(struct pci_dev *dev, int ps)
 		return -ENOMEM;
 	ats->pos = pos;
 	ats->stu = ps;
-	u16 cap = 0;
-	pci_read_config_word(dev, pos + PCI_ATS_CAP, &cap);
-	ats->qdep = (cap & PCI_ATS_CAP_QDEP_MASK) ? (cap & PCI_ATS_CAP_QDEP_MASK) : PCI_ATS_MAX_QDEP;
+	ats->qdep = ats_read_qdep(dev, pos);
 	dev->ats = ats;
 	return 0;
 }
@@ -40,6 +44,9 @@ void ats_free_one(struct pci_dev *dev)
 }
 
 struct pci_dev *physical_function(struct pci_dev *dev) { return dev->is_virtfn ? dev->physfn : dev; }
+
+// The lock of a physical function's shared record: its own SR-IOV mutex.
+struct mutex &sriov_lock(struct pci_dev *pdev) { return pdev->sriov->lock; }
 
 // The control word that turns ATS on; virtual functions follow their
 // physical function's unit.
@@ -54,7 +61,7 @@ u16 ats_control(struct pci_dev *dev)
 // Drops one user of a physical function's shared record.
 void ats_put_physfn(struct pci_dev *pdev)
 {
-	MutexGuard guard(ats_sriov_lock);
+	MutexGuard guard(sriov_lock(pdev));
 	if (pdev->ats && --pdev->ats->ref_cnt == 0)
 		ats_free_one(pdev);
 }
@@ -73,7 +80,7 @@ int pci_enable_ats(struct pci_dev *dev, int ps)
 	const bool sriov = dev->is_physfn || dev->is_virtfn;
 	if (sriov) {
 		struct pci_dev *pdev = physical_function(dev);
-		MutexGuard guard(ats_sriov_lock);
+		MutexGuard guard(sriov_lock(pdev));
 		if (pdev->ats) {
 			if (pdev->ats->stu != ps)
 				return -EINVAL;
@@ -127,9 +134,7 @@ int pci_ats_queue_depth(struct pci_dev *dev)
 	const int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ATS);
 	if (!pos)
 		return -ENODEV;
-	u16 cap = 0;
-	pci_read_config_word(dev, pos + PCI_ATS_CAP, &cap);
-	return (cap & PCI_ATS_CAP_QDEP_MASK) ? (cap & PCI_ATS_CAP_QDEP_MASK) : PCI_ATS_MAX_QDEP;
+	return ats_read_qdep(dev, pos);
 }
 EXPORT_SYMBOL_GPL(pci_ats_queue_depth);
 

@@ -6,6 +6,7 @@
 
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/mutex.h>
 #include <varno/pci.h>
 
 namespace {
@@ -57,7 +58,12 @@ KTEST(pci_ats, virtual_functions_share_the_physical_record)
 	pci_standin::Function *all[] = {&pf, &vf1, &vf2};
 	for (pci_standin::Function *f : all)
 		add_ats(*f, 8);
+	// The physical function's SR-IOV state carries the mutex that guards
+	// the shared record.
+	struct pci_sriov iov = {};
+	mutex_init(&iov.lock);
 	pf.dev()->is_physfn = 1;
+	pf.dev()->sriov = &iov;
 	for (int i = 1; i < 3; i++) {
 		pci_standin::Function *f = all[i];
 		f->dev()->is_virtfn = 1;
@@ -78,6 +84,21 @@ KTEST(pci_ats, virtual_functions_share_the_physical_record)
 	KT_EXPECT(pf.dev()->ats != nullptr);
 	pci_disable_ats(vf2.dev());
 	KT_EXPECT(pf.dev()->ats == nullptr);
+	KT_EXPECT(!mutex_is_locked(&iov.lock));
+
+	// The physical function itself joins the record its virtual functions
+	// share, with the unit they follow.
+	KT_ASSERT_EQ(pci_enable_ats(vf1.dev(), 13), 0);
+	KT_EXPECT_EQ(pci_enable_ats(pf.dev(), 12), -EINVAL);
+	KT_ASSERT_EQ(pci_enable_ats(pf.dev(), 13), 0);
+	KT_EXPECT_EQ(pf.dev()->ats->ref_cnt, 2);
+	KT_EXPECT_EQ(pf.config(ATS_POS + PCI_ATS_CTRL, 2), PCI_ATS_CTRL_ENABLE | 1u);
+	pci_disable_ats(pf.dev());
+	KT_ASSERT(pf.dev()->ats != nullptr);
+	KT_EXPECT_EQ(pf.dev()->ats->ref_cnt, 1);
+	pci_disable_ats(vf1.dev());
+	KT_EXPECT(pf.dev()->ats == nullptr);
+	pf.dev()->sriov = nullptr;
 }
 
 KTEST(pci_ats, page_requests_and_pasid)

@@ -4,6 +4,9 @@
 // of only the words that changed.
 #include "pci_standin_ktest.h"
 
+#include <acpi/acnamesp.h>
+#include <acpi/acpi_bus.h>
+#include <varno/atomic.h>
 #include <varno/errno.h>
 #include <varno/htirq.h>
 #include <asm/io_apic.h>
@@ -113,4 +116,46 @@ KTEST(pci_htirq, ioapic_function_needs_its_gsi_base)
 	KT_EXPECT_EQ(ioapic_driver.probe(dev, nullptr), -EINVAL);
 	KT_EXPECT_EQ(f.config(PCI_COMMAND, 2), cmd);
 	KT_EXPECT_STREQ(ioapic_driver.name, "ioapic");
+}
+
+namespace {
+
+constinit bool master_was_set;
+
+bool note_master(unsigned int, int where, int size, u32 val)
+{
+	if (where == PCI_COMMAND && size == 2 && (val & PCI_COMMAND_MASTER))
+		master_was_set = true;
+	return true;
+}
+
+} // namespace
+
+// With a companion whose "_GSB" names its first GSI, the function is
+// enabled and its window claimed; x86 then refuses the controller, and
+// every step is undone: the function ends disabled and bound to nothing.
+KTEST(pci_htirq, ioapic_refused_by_the_platform_is_left_as_found)
+{
+	pci_standin::Function f;
+	struct pci_dev *dev = f.dev();
+	KT_ASSERT(dev != nullptr);
+	dev->class_ = 0x080010;
+	const struct acpi_node_object objects[] = {{"_GSB", ACPI_TYPE_INTEGER, 24, nullptr, 0, nullptr}};
+	struct acpi_namespace_node root = {{'\\', '_', '_', '_'}, nullptr, nullptr, 0};
+	struct acpi_namespace_node node = {{'A', 'P', 'I', 'C'}, &root, objects, 1};
+	struct acpi_device companion;
+	memset(&companion, 0, sizeof(companion));
+	companion.handle = &node;
+	dev->dev.acpi_node = &companion;
+	master_was_set = false;
+	pci_standin::spaces[f.devfn()].on_write = note_master;
+	const u16 cmd = static_cast<u16>(f.config(PCI_COMMAND, 2));
+	KT_EXPECT_EQ(ioapic_driver.probe(dev, nullptr), -ENODEV);
+	// It got as far as bus mastering before the platform said no.
+	KT_EXPECT(master_was_set);
+	KT_EXPECT_EQ(atomic_read(&dev->enable_cnt), 0);
+	KT_EXPECT(!(f.config(PCI_COMMAND, 2) & (PCI_COMMAND_MEMORY | PCI_COMMAND_IO)));
+	KT_EXPECT_EQ(f.config(PCI_COMMAND, 2) & ~static_cast<u32>(PCI_COMMAND_MASTER), static_cast<u32>(cmd & ~PCI_COMMAND_MASTER));
+	KT_EXPECT(pci_get_drvdata(dev) == nullptr);
+	dev->dev.acpi_node = nullptr;
 }

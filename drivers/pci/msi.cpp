@@ -52,11 +52,9 @@ unsigned int msi_vectors(const struct msi_desc *desc)
 	return desc->nvec_used ? desc->nvec_used : 1u << desc->msi_attrib.multiple;
 }
 
-u32 msi_capable_mask(const struct msi_desc *desc, u16 control)
-{
-	(void)desc;
-	return msi_vector_mask((control & PCI_MSI_FLAGS_QMASK) >> 1);
-}
+// The mask bits of every vector the capability with this Message
+// Control can have.
+u32 msi_capable_mask(u16 control) { return msi_vector_mask((control & PCI_MSI_FLAGS_QMASK) >> 1); }
 
 void msi_set_enable(struct pci_dev *dev, bool enable)
 {
@@ -260,7 +258,7 @@ int msi_capability_init(struct pci_dev *dev, int nvec)
 	entry->mask_pos = static_cast<u8>(dev->msi_cap + (entry->msi_attrib.is_64 ? PCI_MSI_MASK_64 : PCI_MSI_MASK_32));
 	if (entry->msi_attrib.maskbit)
 		pci_read_config_dword(dev, entry->mask_pos, &entry->masked);
-	const u32 mask = msi_capable_mask(entry, control);
+	const u32 mask = msi_capable_mask(control);
 	msi_mask_irq(entry, mask, mask);
 	list_add_tail(&entry->list, &dev->msi_list);
 
@@ -294,8 +292,14 @@ void __iomem *msix_map_region(struct pci_dev *dev, unsigned int nr_entries)
 	if (!flags || (flags & RESF_UNSET))
 		return nullptr;
 	table_offset &= PCI_MSIX_TABLE_OFFSET;
+	// The location comes from the device: a table that would pass the end
+	// of its BAR is not mapped, so that no message lands outside it.
+	const resource_size_t len = pci_resource_len(dev, bir);
+	const resource_size_t size = nr_entries * PCI_MSIX_ENTRY_SIZE;
+	if (table_offset >= len || size > len - table_offset)
+		return nullptr;
 	const resource_size_t phys = pci_resource_start(dev, bir) + table_offset;
-	return ioremap_nocache(phys, nr_entries * PCI_MSIX_ENTRY_SIZE);
+	return ioremap_nocache(phys, size);
 }
 
 int msix_setup_entries(struct pci_dev *dev, void __iomem *base, struct msix_entry *entries, int nvec)
@@ -406,7 +410,7 @@ void restore_msi_state(struct pci_dev *dev)
 	arch_restore_msi_irqs(dev);
 	u16 control = 0;
 	pci_read_config_word(dev, dev->msi_cap + PCI_MSI_FLAGS, &control);
-	msi_mask_irq(entry, msi_capable_mask(entry, control), entry->masked);
+	msi_mask_irq(entry, msi_capable_mask(control), entry->masked);
 	control &= ~PCI_MSI_FLAGS_QSIZE;
 	control |= static_cast<u16>((entry->msi_attrib.multiple << 4) | PCI_MSI_FLAGS_ENABLE);
 	pci_write_config_word(dev, dev->msi_cap + PCI_MSI_FLAGS, control);
@@ -693,7 +697,7 @@ void pci_msi_shutdown(struct pci_dev *dev)
 	// state for a later restore.
 	u16 control = 0;
 	pci_read_config_word(dev, dev->msi_cap + PCI_MSI_FLAGS, &control);
-	const u32 mask = msi_capable_mask(desc, control);
+	const u32 mask = msi_capable_mask(control);
 	arch_msi_mask_irq(desc, mask, ~mask);
 	dev->irq = desc->msi_attrib.default_irq;
 }

@@ -3,6 +3,7 @@
 // programs and masks its table, enable and disable leave INTx as found,
 // and the layouts and failure paths no QEMU device shows are tried on a
 // stand-in function with a 32-bit, maskable MSI capability.
+#include "pci_ktest_files.h"
 #include "pci_standin_ktest.h"
 
 #include <asm/io_apic.h>
@@ -11,6 +12,8 @@
 #include <varno/errno.h>
 #include <varno/interrupt.h>
 #include <varno/iomap.h>
+#include <varno/ioport.h>
+#include <varno/kernfs.h>
 #include <varno/irq.h>
 #include <varno/irqdesc.h>
 #include <varno/ktest.h>
@@ -47,18 +50,24 @@ u16 command(struct pci_dev *dev)
 	return cmd;
 }
 
-// The "msi_irqs" file of an interrupt, through the device's attribute.
+// Reads the file named by an interrupt in the device's "msi_irqs"
+// directory, as read(2) would; -ENOENT when the directory or the file is
+// absent.
 long read_msi_mode(struct pci_dev *dev, unsigned int irq, char *buf)
 {
 	char name[16];
 	snprintf(name, sizeof(name), "%u", irq);
-	if (!dev->msi_irq_groups || !dev->msi_irq_groups[0])
+	struct kernfs_node *dir = kernfs_find_and_get(dev->dev.kobj.sd, "msi_irqs");
+	if (!dir)
 		return -ENOENT;
-	for (struct attribute **a = dev->msi_irq_groups[0]->attrs; *a; a++)
-		if (!strcmp((*a)->name, name))
-			return container_of(*a, struct device_attribute, attr)->show(&dev->dev,
-				container_of(*a, struct device_attribute, attr), buf);
-	return -ENOENT;
+	struct kernfs_node *kn = kernfs_find_and_get(dir, name);
+	kernfs_put(dir);
+	if (!kn)
+		return -ENOENT;
+	auto *attr = static_cast<struct attribute *>(kn->priv);
+	const long ret = dev->dev.kobj.ktype->sysfs_ops->show(&dev->dev.kobj, attr, buf);
+	kernfs_put(kn);
+	return ret;
 }
 
 } // namespace
@@ -95,9 +104,10 @@ KTEST(pci_msi, edu_interrupt_arrives_through_msi)
 	// MSI-X refuses while MSI is on.
 	struct msix_entry one = {0, 0};
 	KT_EXPECT_EQ(pci_enable_msix(dev, &one, 1), -EINVAL);
-	char buf[16] = {};
-	KT_EXPECT_EQ(read_msi_mode(dev, dev->irq, buf), 4);
-	KT_EXPECT_STREQ(buf, "msi\n");
+	pci_ktest::Page page;
+	KT_ASSERT(page.get() != nullptr);
+	KT_EXPECT_EQ(read_msi_mode(dev, dev->irq, page.get()), 4);
+	KT_EXPECT_STREQ(page.get(), "msi\n");
 
 	atomic_set(&edu_count, 0);
 	KT_ASSERT_EQ(request_irq(dev->irq, edu_interrupt, 0, "edu-msi-ktest", &edu_count), 0);
@@ -158,6 +168,8 @@ KTEST(pci_msi, e1000e_msix_table_is_programmed_and_masked)
 	KT_EXPECT(control & PCI_MSIX_FLAGS_ENABLE);
 	KT_EXPECT(!(control & PCI_MSIX_FLAGS_MASKALL));
 
+	pci_ktest::Page page;
+	KT_ASSERT(page.get() != nullptr);
 	int seen = 0;
 	struct msi_desc *desc;
 	list_for_each_entry(desc, &dev->msi_list, list) {
@@ -180,18 +192,18 @@ KTEST(pci_msi, e1000e_msix_table_is_programmed_and_masked)
 		KT_EXPECT(!(desc->masked & PCI_MSIX_ENTRY_CTRL_MASKBIT));
 		mask_msi_irq(data);
 		KT_EXPECT(ioread32(ctrl) & PCI_MSIX_ENTRY_CTRL_MASKBIT);
-		char buf[16] = {};
-		KT_EXPECT_EQ(read_msi_mode(dev, desc->irq, buf), 5);
-		KT_EXPECT_STREQ(buf, "msix\n");
+		KT_EXPECT_EQ(read_msi_mode(dev, desc->irq, page.get()), 5);
+		KT_EXPECT_STREQ(page.get(), "msix\n");
 		seen++;
 	}
 	KT_EXPECT_EQ(seen, table);
-	char buf[16];
-	KT_EXPECT_EQ(read_msi_mode(dev, 0, buf), -ENOENT);
+	KT_EXPECT_EQ(read_msi_mode(dev, 0, page.get()), -ENOENT);
 
 	pci_disable_msix(dev);
 	KT_EXPECT(!dev->msix_enabled);
 	KT_EXPECT(list_empty(&dev->msi_list));
+	// The directory went with the vectors.
+	KT_EXPECT_EQ(read_msi_mode(dev, entries[0].vector, page.get()), -ENOENT);
 	KT_EXPECT_EQ(command(dev) & PCI_COMMAND_INTX_DISABLE, cmd_before & PCI_COMMAND_INTX_DISABLE);
 	pci_read_config_word(dev, dev->msix_cap + PCI_MSIX_FLAGS, &control);
 	KT_EXPECT(!(control & PCI_MSIX_FLAGS_ENABLE));
@@ -382,4 +394,46 @@ KTEST(pci_msi, switched_off_globally)
 		KT_EXPECT(!edu->msi_enabled);
 		pci_dev_put(edu);
 	}
+}
+
+// The MSI-X table lies where the device says, inside the BAR it names: a
+// table that would pass the BAR's end is refused before anything is
+// mapped or written. The BAR is a free range of the address space, which
+// no device answers.
+KTEST(pci_msi, msix_table_must_lie_inside_its_bar)
+{
+	if (!pci_msi_enabled())
+		KT_SKIP("MSI switched off (pci=nomsi)");
+	constexpr int MSIX_POS = 0x70;
+	pci_standin::Function f;
+	KT_ASSERT(f.added());
+	struct pci_dev *dev = f.dev();
+	pci_standin::add_capability(f.devfn(), MSIX_POS, PCI_CAP_ID_MSIX);
+	f.set_config(MSIX_POS + PCI_MSIX_FLAGS, 2, 1); // two entries
+	pci_msi_init_pci_dev(dev);
+	KT_ASSERT_EQ(dev->msix_cap, MSIX_POS);
+	struct resource *bar = &dev->resource[0];
+	bar->name = "msix-standin";
+	bar->flags = RESF_MEM;
+	KT_ASSERT_EQ(allocate_resource(&iomem_resource, bar, 0x1000, 0xc0000000, 0xfebfffff, 0x1000, nullptr, nullptr), 0);
+	const struct {
+		u32 offset;
+		int result;
+	} cases[] = {
+		{0x1000, -ENOMEM}, // starts at the BAR's end
+		{0xff8, -ENOMEM},  // the second entry would pass it
+		{0xffffff8, -ENOMEM},
+		{0xfe0, 0}, // ends exactly at it
+	};
+	struct msix_entry entries[2] = {{0, 0}, {0, 1}};
+	for (const auto &c : cases) {
+		f.set_config(MSIX_POS + PCI_MSIX_TABLE, 4, c.offset);
+		KT_EXPECT_EQ(pci_enable_msix(dev, entries, 2), c.result);
+		KT_EXPECT_EQ(static_cast<int>(dev->msix_enabled), c.result == 0 ? 1 : 0);
+		if (c.result)
+			KT_EXPECT(list_empty(&dev->msi_list));
+		pci_disable_msix(dev);
+		KT_EXPECT(!(f.config(MSIX_POS + PCI_MSIX_FLAGS, 2) & PCI_MSIX_FLAGS_ENABLE));
+	}
+	release_resource(bar);
 }

@@ -203,6 +203,10 @@ int io_apic_set_pci_routing(void *, int, struct io_apic_irq_attr *)
 	return 0;
 }
 
+// The PCI routing code owns the edge/level registers; the tests see no
+// port I/O.
+void eisa_set_level_irq(unsigned int) {}
+
 void setup_IO_APIC_irq_extra(u32)
 {
 }

@@ -314,24 +314,17 @@ bool via_router_is_686_class(const struct pci_dev *router)
 	return router->device == 0x0686 || router->device == 0x3227 || router->device == 0x3177;
 }
 
-int via586_router_probe(struct irq_router *r, struct pci_dev *router, u16 device)
-{
-	if (device != 0x0586 || via_router_is_686_class(router))
-		return 0;
-	r->name = "VIA";
-	r->get = pirq_via586_get;
-	r->set = pirq_via586_set;
-	return 1;
-}
-
+// VIA: the 586 keeps its links in a permuted nibble order, except where
+// the router itself is a 686-class part, whose nibbles follow the link.
 int via_router_probe(struct irq_router *r, struct pci_dev *router, u16 device)
 {
 	constexpr u16 ids[] = {0x0596, 0x0686, 0x8231, 0x3147, 0x3227, 0x3177};
-	if (!in_list(device, ids, 6) && !(device == 0x0586 && via_router_is_686_class(router)))
+	const bool via586 = device == 0x0586 && !via_router_is_686_class(router);
+	if (!via586 && device != 0x0586 && !in_list(device, ids, 6))
 		return 0;
 	r->name = "VIA";
-	r->get = pirq_via_get;
-	r->set = pirq_via_set;
+	r->get = via586 ? pirq_via586_get : pirq_via_get;
+	r->set = via586 ? pirq_via586_set : pirq_via_set;
 	return 1;
 }
 
@@ -423,11 +416,10 @@ int pico_router_probe(struct irq_router *r, struct pci_dev *, u16 device)
 }
 
 constinit const struct irq_router_handler pirq_routers[] = {
-	{0x8086, intel_router_probe}, {0x10b9, ali_router_probe},	 {0x1283, ite_router_probe},
-	{0x1106, via586_router_probe}, {0x1106, via_router_probe},	 {0x1045, opti_router_probe},
-	{0x1039, sis_router_probe},	 {0x1078, cyrix_router_probe}, {0x1004, vlsi_router_probe},
-	{0x1166, serverworks_router_probe}, {0x1022, amd_router_probe}, {0x1066, pico_router_probe},
-	{0, nullptr},
+	{0x8086, intel_router_probe},	    {0x10b9, ali_router_probe},	 {0x1283, ite_router_probe},
+	{0x1106, via_router_probe},	    {0x1045, opti_router_probe}, {0x1039, sis_router_probe},
+	{0x1078, cyrix_router_probe},	    {0x1004, vlsi_router_probe}, {0x1166, serverworks_router_probe},
+	{0x1022, amd_router_probe},	    {0x1066, pico_router_probe}, {0, nullptr},
 };
 
 // ---------------------------------------------------------------- table and router
@@ -537,8 +529,10 @@ struct irq_routing_table *pirq_find_routing_table(void)
 
 void eisa_set_level_irq(unsigned int irq)
 {
+	if (irq >= 16)
+		return;
 	const u16 mask = static_cast<u16>(1u << irq);
-	if (irq >= 16 || (eisa_irq_mask & mask))
+	if (eisa_irq_mask & mask)
 		return;
 	eisa_irq_mask |= mask;
 	printk(KERN_DEBUG "PCI: setting IRQ %u as level-triggered\n", irq);
@@ -554,6 +548,12 @@ int pcibios_lookup_irq(struct pci_dev *dev, int assign)
 	pci_read_config_byte(dev, PCI_INTERRUPT_PIN, &pin);
 	if (!pin) {
 		dev_dbg(&dev->dev, "no interrupt pin\n");
+		return 0;
+	}
+	// A slot entry has links for INTA-INTD only: a pin register above 4
+	// names nothing in it.
+	if (pin > 4) {
+		dev_dbg(&dev->dev, "bad interrupt pin %u\n", pin);
 		return 0;
 	}
 	if (io_apic_routing_in_force() || !pirq_table)
@@ -639,7 +639,7 @@ int pcibios_lookup_irq(struct pci_dev *dev, int assign)
 			continue;
 		u8 pin2 = 0;
 		pci_read_config_byte(dev2, PCI_INTERRUPT_PIN, &pin2);
-		if (!pin2)
+		if (!pin2 || pin2 > 4)
 			continue;
 		const struct irq_info *info2 = pirq_get_info(dev2);
 		if (!info2 || info2->irq[pin2 - 1].link != pirq)

@@ -237,6 +237,20 @@ KTEST(pci_irq, synthetic_table_choices)
 		dev->class_ = 0;
 	}
 	{
+		// A pin register above INTD names no link of the slot entry, even
+		// where the bytes after its four links would read as a
+		// hard-wired one.
+		RoutingCase c(0x61, 0x0e00);
+		KT_ASSERT(c.ok());
+		pirq_table->slots[0].slot = 0xf5;
+		f.set_config(PCI_INTERRUPT_PIN, 1, 5);
+		dev->irq = 0;
+		KT_EXPECT_EQ(pcibios_lookup_irq(dev, 1), 0);
+		KT_EXPECT_EQ(dev->irq, 0u);
+		KT_EXPECT_EQ(router_sets, 0);
+		f.set_config(PCI_INTERRUPT_PIN, 1, 1);
+	}
+	{
 		// Not routed and not in the table.
 		RoutingCase c(0, 0x0c00);
 		KT_EXPECT_EQ(pcibios_lookup_irq(dev, 1), 0);

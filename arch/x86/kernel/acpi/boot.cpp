@@ -14,6 +14,7 @@
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
+#include <asm/pci_x86.h>
 #include <asm/processor.h>
 #include <asm/x86_init.h>
 #include <varno/acpi.h>
@@ -368,14 +369,10 @@ static int mp_register_gsi(void *dev, u32 gsi, int trigger, int polarity)
 static int acpi_register_gsi_pic(void *, u32 gsi, int trigger, int)
 {
 	// Level-triggered ISA lines are marked in the edge/level control
-	// registers of the 8259 pair.
-	if (trigger == ACPI_LEVEL_SENSITIVE && gsi < NR_LEGACY_IRQS) {
-		u16 port = static_cast<u16>(0x4d0 + (gsi >> 3));
-		u8 mask = static_cast<u8>(1u << (gsi & 7));
-		u8 val = inb(port);
-		if (!(val & mask))
-			outb(static_cast<u8>(val | mask), port);
-	}
+	// registers of the 8259 pair, by the one routine that keeps track of
+	// them.
+	if (trigger == ACPI_LEVEL_SENSITIVE)
+		eisa_set_level_irq(gsi);
 	return static_cast<int>(gsi);
 }
 
