@@ -552,3 +552,7 @@ PCI_TOPOLOGY = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 
                 '-device', 'pci-bridge,id=pb1,chassis_nr=4', '-device', 'pci-testdev,bus=pb1,addr=0x1']
 ktest_boot('ktest_pci_scan_q35', 'ktest=pci_topology,pci_scan', machine='q35', timeout=120,
     qemu_arg=PCI_TOPOLOGY, expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
+# "pci=off": no configuration mechanism; the subsystem start says so and
+# still runs its last step, which says it again at warning level.
+ktest_boot('ktest_pci_off', 'pci=off ktest=pci_res.resource_alignment_file_keeps_2047_bytes', timeout=60,
+           expect=['PCI: System does not support PCI' + TS + 'PCI: System does not support PCI', ALL_PASSED])
