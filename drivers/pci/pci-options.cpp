@@ -101,7 +101,9 @@ void pci_core_keyword(char *piece)
 	}
 }
 
-int __init pci_setup(char *str)
+} // namespace
+
+extern "C" int __init pci_setup(char *str)
 {
 	while (str) {
 		char *k = strchr(str, ',');
@@ -117,6 +119,8 @@ int __init pci_setup(char *str)
 	return 0;
 }
 early_param("pci", pci_setup);
+
+namespace {
 
 bool pci_is_host_bridge_header(const struct pci_dev *dev)
 {

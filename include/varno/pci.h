@@ -935,6 +935,8 @@ resource_size_t pcibios_retrieve_fw_addr(struct pci_dev *dev, int idx);
 int pcibios_enable_device(struct pci_dev *dev, int mask);
 void pcibios_disable_device(struct pci_dev *dev);
 char *pcibios_setup(char *str);
+// The handler of the early option "pci": each comma-separated keyword.
+int pci_setup(char *str);
 
 // Services of other parts the assignment calls, weak until their owners
 // define them with these signatures.

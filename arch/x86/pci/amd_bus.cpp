@@ -240,7 +240,9 @@ void __init pci_enable_pci_io_ecs(void)
 	}
 }
 
-int __init amd_postcore_init(void)
+} // namespace
+
+extern "C" int __init amd_postcore_init(void)
 {
 	if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD)
 		return 0;
@@ -259,5 +261,3 @@ int __init amd_postcore_init(void)
 	return 0;
 }
 postcore_initcall(amd_postcore_init);
-
-} // namespace

@@ -87,6 +87,9 @@ extern bool pci_use_crs;
 extern bool pci_ignore_seg;
 int x86_pci_root_bus_node(int bus);
 void x86_pci_root_bus_resources(int bus, struct list_head *resources);
+// The northbridge records and, on AMD family 10h and later, extended
+// configuration through the type 1 ports ("postcore" level).
+int amd_postcore_init(void);
 }
 
 // MMCONFIG windows of hot-added host bridges (weak until the MMCONFIG
