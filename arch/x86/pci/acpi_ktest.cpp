@@ -83,6 +83,20 @@ struct TestRootBridge {
 	}
 };
 
+// How many memory windows the bus has, and the last of them.
+int memory_windows(struct pci_bus *bus, struct resource **last)
+{
+	int n = 0;
+	pci_bus_find_resource(bus, [&](int, struct resource *w) {
+		if (w->flags & RESF_MEM) {
+			n++;
+			*last = w;
+		}
+		return false;
+	});
+	return n;
+}
+
 } // namespace
 
 KTEST(pci_acpi, overlapping_crs_windows_become_one_root_window)
@@ -94,16 +108,8 @@ KTEST(pci_acpi, overlapping_crs_windows_become_one_root_window)
 	pci_use_crs = use_crs;
 	KT_ASSERT(bus != nullptr);
 	KT_EXPECT_EQ(bus->number, 0xf0);
-	int memory_windows = 0;
 	struct resource *merged = nullptr;
-	pci_bus_find_resource(bus, [&](int, struct resource *w) {
-		if (w->flags & RESF_MEM) {
-			memory_windows++;
-			merged = w;
-		}
-		return false;
-	});
-	KT_EXPECT_EQ(memory_windows, 1);
+	KT_EXPECT_EQ(memory_windows(bus, &merged), 1);
 	KT_ASSERT(merged != nullptr);
 	KT_EXPECT_EQ(merged->start, 0xc0000000u);
 	KT_EXPECT_EQ(merged->end, 0xdfffffffu);
@@ -133,16 +139,8 @@ KTEST(pci_acpi, windows_beyond_the_physical_address_limit_are_cut_or_ignored)
 	struct pci_bus *bus = pci_acpi_scan_root(&bridge.root);
 	pci_use_crs = use_crs;
 	KT_ASSERT(bus != nullptr);
-	int memory_windows = 0;
 	struct resource *kept = nullptr;
-	pci_bus_find_resource(bus, [&](int, struct resource *w) {
-		if (w->flags & RESF_MEM) {
-			memory_windows++;
-			kept = w;
-		}
-		return false;
-	});
-	KT_EXPECT_EQ(memory_windows, 1);
+	KT_EXPECT_EQ(memory_windows(bus, &kept), 1);
 	KT_ASSERT(kept != nullptr);
 	KT_EXPECT_EQ(kept->start, limit + 1 - 0x10000000);
 	KT_EXPECT_EQ(kept->end, limit);
