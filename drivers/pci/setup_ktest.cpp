@@ -305,6 +305,46 @@ KTEST(pci_res, resource_alignment_file_keeps_2047_bytes)
 	kfree(back);
 }
 
+// An entry naming a host bridge leaves it as it was, with the warning; a
+// list that does not parse is reported and applies to nobody.
+KTEST(pci_res, resource_alignment_spares_host_bridges_and_reports_bad_lists)
+{
+	struct pci_dev *host = pci_get_domain_bus_and_slot(0, 0, PCI_DEVFN(0, 0));
+	if (!host)
+		KT_SKIP("no function at 00:00.0");
+	if (host->class_ >> 8 != PCI_CLASS_BRIDGE_HOST) {
+		pci_dev_put(host);
+		KT_SKIP("00:00.0 is not a host bridge");
+	}
+	char saved[2048];
+	long saved_len = 0;
+	{
+		KtestSysfsMount sys("/ktest_pci_host_sys");
+		if (sys.mounted())
+			saved_len = ktest_sysfs_read("/ktest_pci_host_sys/bus/pci/resource_alignment", saved,
+						     sizeof(saved));
+	}
+	if (saved_len < 0)
+		saved_len = 0;
+	u16 cmd_before = 0, cmd_after = 0;
+	pci_read_config_word(host, PCI_COMMAND, &cmd_before);
+	const int warned = ktest_log_count("Can't reassign resources to host bridge.");
+	const char entry[] = "12@0000:00:00.0";
+	pci_set_resource_alignment_param(entry, sizeof(entry) - 1);
+	pci_reassigndev_resource_alignment(host);
+	pci_read_config_word(host, PCI_COMMAND, &cmd_after);
+	KT_EXPECT_EQ(ktest_log_count("Can't reassign resources to host bridge."), warned + 1);
+	KT_EXPECT_EQ(cmd_after, cmd_before);
+	const int refused = ktest_log_count("PCI: Can't parse resource_alignment parameter: 0000:zz:00.0");
+	const char bad[] = "0000:zz:00.0;12@0000:00:00.0";
+	pci_set_resource_alignment_param(bad, sizeof(bad) - 1);
+	pci_reassigndev_resource_alignment(host);
+	KT_EXPECT_EQ(ktest_log_count("PCI: Can't parse resource_alignment parameter: 0000:zz:00.0"), refused + 1);
+	KT_EXPECT_EQ(ktest_log_count("Can't reassign resources to host bridge."), warned + 1);
+	pci_set_resource_alignment_param(saved, static_cast<size_t>(saved_len));
+	pci_dev_put(host);
+}
+
 // Booted with "pci=realloc": the option is the user's and assignment
 // found room for everything.
 KTEST(pci_realloc, realloc_keyword_enables_reallocation)
