@@ -5,9 +5,11 @@
 // memory BARs are released and placed again with a larger alignment; it
 // can be given at boot or written to the bus type's "resource_alignment"
 // file, and is read as each device is added.
+#include <varno/aer.h>
 #include <varno/device.h>
 #include <varno/init.h>
 #include <varno/kstrtox.h>
+#include <varno/msi.h>
 #include <varno/pci.h>
 #include <varno/pci_setup_rules.h>
 #include <varno/printk.h>

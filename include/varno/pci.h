@@ -1047,10 +1047,6 @@ char *pcibios_setup(char *str);
 // The handler of the early option "pci": each comma-separated keyword.
 int pci_setup(char *str);
 
-// Services of other parts the assignment and the boot keywords call.
-resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
-void pci_no_msi(void);
-void pci_no_aer(void);
 }
 
 

@@ -9,6 +9,7 @@
 #include <asm/setup.h>
 #include <varno/acpi.h>
 #include <varno/dmi.h>
+#include <varno/pci-acpi.h>
 #include <varno/pci_setup_rules.h>
 #include <varno/string.h>
 #include <asm/pci-direct.h>
