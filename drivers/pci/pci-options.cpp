@@ -5,9 +5,11 @@
 // memory BARs are released and placed again with a larger alignment; it
 // can be given at boot or written to the bus type's "resource_alignment"
 // file, and is read as each device is added.
+#include <varno/aer.h>
 #include <varno/device.h>
 #include <varno/init.h>
 #include <varno/kstrtox.h>
+#include <varno/msi.h>
 #include <varno/pci.h>
 #include <varno/pci_setup_rules.h>
 #include <varno/printk.h>
@@ -99,7 +101,9 @@ void pci_core_keyword(char *piece)
 	}
 }
 
-int __init pci_setup(char *str)
+} // namespace
+
+extern "C" int __init pci_setup(char *str)
 {
 	while (str) {
 		char *k = strchr(str, ',');
@@ -115,6 +119,8 @@ int __init pci_setup(char *str)
 	return 0;
 }
 early_param("pci", pci_setup);
+
+namespace {
 
 bool pci_is_host_bridge_header(const struct pci_dev *dev)
 {

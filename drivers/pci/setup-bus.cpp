@@ -346,6 +346,33 @@ void __pci_setup_bridge(struct pci_bus *bus, unsigned long type)
 	pci_write_config_word(bridge, PCI_BRIDGE_CONTROL, bus->bridge_ctl);
 }
 
+// A window's base/limit register as the bridge has it; one that reads 0
+// is tried with `pattern` (read back, then 0 again): bits that stick
+// mean the window exists.
+template <typename T> T probe_window_register(struct pci_dev *bridge, int reg, T pattern)
+{
+	auto read = [&](T *v) {
+		if constexpr (sizeof(T) == 2)
+			pci_read_config_word(bridge, reg, v);
+		else
+			pci_read_config_dword(bridge, reg, v);
+	};
+	auto write = [&](T v) {
+		if constexpr (sizeof(T) == 2)
+			pci_write_config_word(bridge, reg, v);
+		else
+			pci_write_config_dword(bridge, reg, v);
+	};
+	T value = 0;
+	read(&value);
+	if (!value) {
+		write(pattern);
+		read(&value);
+		write(0);
+	}
+	return value;
+}
+
 // Which windows the bridge implements: memory always; I/O and
 // prefetchable memory when their registers hold bits.
 void pci_bridge_check_ranges(struct pci_bus *bus)
@@ -353,25 +380,12 @@ void pci_bridge_check_ranges(struct pci_bus *bus)
 	struct pci_dev *bridge = bus->self;
 	struct resource *b_res = &bridge->resource[PCI_BRIDGE_RESOURCES];
 	b_res[1].flags |= RESF_MEM;
-	u16 io = 0;
-	pci_read_config_word(bridge, PCI_IO_BASE, &io);
-	if (!io) {
-		pci_write_config_word(bridge, PCI_IO_BASE, 0xe0f0);
-		pci_read_config_word(bridge, PCI_IO_BASE, &io);
-		pci_write_config_word(bridge, PCI_IO_BASE, 0x0);
-	}
-	if (io)
+	if (probe_window_register<u16>(bridge, PCI_IO_BASE, 0xe0f0))
 		b_res[0].flags |= RESF_IO;
 	// The DEC 21050 has no prefetchable window, whatever it reads back.
 	if (bridge->vendor == PCI_VENDOR_ID_DEC && bridge->device == PCI_DEVICE_ID_DEC_21050)
 		return;
-	u32 pmem = 0;
-	pci_read_config_dword(bridge, PCI_PREF_MEMORY_BASE, &pmem);
-	if (!pmem) {
-		pci_write_config_dword(bridge, PCI_PREF_MEMORY_BASE, 0xffe0fff0);
-		pci_read_config_dword(bridge, PCI_PREF_MEMORY_BASE, &pmem);
-		pci_write_config_dword(bridge, PCI_PREF_MEMORY_BASE, 0x0);
-	}
+	const u32 pmem = probe_window_register<u32>(bridge, PCI_PREF_MEMORY_BASE, 0xffe0fff0);
 	if (pmem) {
 		b_res[2].flags |= RESF_MEM | RESF_PREFETCH;
 		if ((pmem & PCI_PREF_RANGE_TYPE_MASK) == PCI_PREF_RANGE_TYPE_64)

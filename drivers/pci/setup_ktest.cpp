@@ -12,8 +12,11 @@
 #include <varno/ktest_sysfs.h>
 #include <varno/pci.h>
 #include <varno/pci_setup_rules.h>
+#include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+
+#include "standin_ktest.h"
 
 namespace {
 
@@ -185,6 +188,102 @@ KTEST(pci_res, bus_allocation_from_a_fake_root_window)
 	kfree(bus);
 }
 
+namespace {
+
+struct SizingBar {
+	resource_size_t size;
+	unsigned long flags;
+};
+
+// A bridge whose sizes the case gives: the windows its registers offer
+// (the stand-in's registers are plain memory, so I/O and prefetchable
+// probes read back what they wrote), the functions behind it, and the
+// window sizes and memory alignment expected (0: no window).
+struct SizingCase {
+	const char *what;
+	u16 vendor, device;
+	bool hotplug;
+	u32 pref_base; // the prefetchable base/limit dword before the probe
+	SizingBar bars[3];
+	resource_size_t io, mem, pref, mem_align;
+};
+
+constexpr unsigned long MEM = RESF_MEM | RESF_SIZEALIGN;
+constexpr unsigned long PREF = MEM | RESF_PREFETCH;
+constexpr resource_size_t MiB = 0x100000;
+
+resource_size_t window_size(const struct resource *w) { return w->flags ? resource_size(w) : 0; }
+
+} // namespace
+
+// Windows sized bottom-up from what lies behind a bridge of the test's
+// own, without an optional list (hot-plug reserves are then required).
+KTEST(pci_res, bridge_windows_are_sized_from_their_children)
+{
+	const SizingCase cases[] = {
+		{"two 1 MiB BARs and a 4 MiB BAR: 6 MiB on 2 MiB", 0xfffe, 0x7e5a, false, 0,
+		 {{MiB, MEM}, {MiB, MEM}, {4 * MiB, MEM}}, 0, 6 * MiB, 0, 2 * MiB},
+		{"a 64-bit prefetchable BAR behind a 32-bit prefetchable window", 0xfffe, 0x7e5a, false, 0,
+		 {{2 * MiB, PREF | RESF_MEM_64}, {}, {}}, 0, 0, 2 * MiB, 0},
+		{"a 32-bit prefetchable BAR behind a 64-bit window goes to the memory window", 0xfffe, 0x7e5a, false,
+		 0x00010001, {{MiB, PREF}, {}, {}}, 0, MiB, 0, MiB},
+		{"a DEC 21050 never gets a prefetchable window", PCI_VENDOR_ID_DEC, PCI_DEVICE_ID_DEC_21050, false, 0,
+		 {{MiB, PREF}, {}, {}}, 0, MiB, 0, MiB},
+		{"an empty hot-plug bridge: 4 KiB of I/O, 2 MiB of each memory", 0xfffe, 0x7e5a, true, 0, {},
+		 0x1000, 2 * MiB, 2 * MiB, MiB},
+		{"an empty hot-plug bridge without a prefetchable window: 4 MiB of memory", PCI_VENDOR_ID_DEC,
+		 PCI_DEVICE_ID_DEC_21050, true, 0, {}, 0x1000, 4 * MiB, 0, MiB},
+		{"a 16-byte I/O BAR: a 4 KiB window", 0xfffe, 0x7e5a, false, 0,
+		 {{16, RESF_IO | RESF_SIZEALIGN}, {}, {}}, 0x1000, 0, 0, 0},
+	};
+	for (const SizingCase &c : cases) {
+		printk(KERN_INFO "pci_res: sizing %s\n", c.what);
+		PciStandin *s = PciStandin::create();
+		auto *child = static_cast<struct pci_bus *>(kzalloc(sizeof(struct pci_bus), GFP_KERNEL));
+		auto *devs = static_cast<struct pci_dev *>(kcalloc(3, sizeof(struct pci_dev), GFP_KERNEL));
+		KT_ASSERT(s && child && devs);
+		struct pci_dev *bridge = &s->dev;
+		bridge->vendor = c.vendor;
+		bridge->device = c.device;
+		bridge->class_ = PCI_CLASS_BRIDGE_PCI << 8;
+		bridge->is_hotplug_bridge = c.hotplug;
+		bridge->subordinate = child;
+		s->put(PCI_PREF_MEMORY_BASE, 4, c.pref_base);
+		INIT_LIST_HEAD(&child->node);
+		INIT_LIST_HEAD(&child->children);
+		INIT_LIST_HEAD(&child->devices);
+		INIT_LIST_HEAD(&child->resources);
+		child->parent = &s->bus;
+		child->self = bridge;
+		child->number = 0x7e;
+		for (int i = 0; i < PCI_BRIDGE_RESOURCE_NUM; i++)
+			child->resource[i] = &bridge->resource[PCI_BRIDGE_RESOURCES + i];
+		for (int i = 0; i < 3; i++) {
+			if (!c.bars[i].size)
+				continue;
+			devs[i].bus = child;
+			devs[i].devfn = static_cast<unsigned int>(PCI_DEVFN(i, 0));
+			devs[i].resource[0] = {0, c.bars[i].size - 1, "test BAR", c.bars[i].flags, nullptr, nullptr,
+					       nullptr};
+			list_add_tail(&devs[i].bus_list, &child->devices);
+		}
+		pci_bus_size_bridges(child);
+		const struct resource *w = &bridge->resource[PCI_BRIDGE_RESOURCES];
+		KT_EXPECT_EQ(window_size(&w[0]), c.io);
+		KT_EXPECT_EQ(window_size(&w[1]), c.mem);
+		KT_EXPECT_EQ(window_size(&w[2]), c.pref);
+		if (c.mem_align)
+			KT_EXPECT_EQ(w[1].start, c.mem_align);
+		if (c.mem || c.pref)
+			KT_EXPECT(w[c.mem ? 1 : 2].flags & RESF_STARTALIGN);
+		if (c.vendor == PCI_VENDOR_ID_DEC)
+			KT_EXPECT_EQ(w[2].flags, 0ul);
+		kfree(devs);
+		kfree(child);
+		kfree(s);
+	}
+}
+
 KTEST(pci_res, resource_alignment_file_keeps_2047_bytes)
 {
 	KtestSysfsMount sys("/ktest_pci_res_sys");
@@ -204,6 +303,46 @@ KTEST(pci_res, resource_alignment_file_keeps_2047_bytes)
 	pci_set_resource_alignment_param(saved, static_cast<size_t>(saved_len));
 	kfree(text);
 	kfree(back);
+}
+
+// An entry naming a host bridge leaves it as it was, with the warning; a
+// list that does not parse is reported and applies to nobody.
+KTEST(pci_res, resource_alignment_spares_host_bridges_and_reports_bad_lists)
+{
+	struct pci_dev *host = pci_get_domain_bus_and_slot(0, 0, PCI_DEVFN(0, 0));
+	if (!host)
+		KT_SKIP("no function at 00:00.0");
+	if (host->class_ >> 8 != PCI_CLASS_BRIDGE_HOST) {
+		pci_dev_put(host);
+		KT_SKIP("00:00.0 is not a host bridge");
+	}
+	char saved[2048];
+	long saved_len = 0;
+	{
+		KtestSysfsMount sys("/ktest_pci_host_sys");
+		if (sys.mounted())
+			saved_len = ktest_sysfs_read("/ktest_pci_host_sys/bus/pci/resource_alignment", saved,
+						     sizeof(saved));
+	}
+	if (saved_len < 0)
+		saved_len = 0;
+	u16 cmd_before = 0, cmd_after = 0;
+	pci_read_config_word(host, PCI_COMMAND, &cmd_before);
+	const int warned = ktest_log_count("Can't reassign resources to host bridge.");
+	const char entry[] = "12@0000:00:00.0";
+	pci_set_resource_alignment_param(entry, sizeof(entry) - 1);
+	pci_reassigndev_resource_alignment(host);
+	pci_read_config_word(host, PCI_COMMAND, &cmd_after);
+	KT_EXPECT_EQ(ktest_log_count("Can't reassign resources to host bridge."), warned + 1);
+	KT_EXPECT_EQ(cmd_after, cmd_before);
+	const int refused = ktest_log_count("PCI: Can't parse resource_alignment parameter: 0000:zz:00.0");
+	const char bad[] = "0000:zz:00.0;12@0000:00:00.0";
+	pci_set_resource_alignment_param(bad, sizeof(bad) - 1);
+	pci_reassigndev_resource_alignment(host);
+	KT_EXPECT_EQ(ktest_log_count("PCI: Can't parse resource_alignment parameter: 0000:zz:00.0"), refused + 1);
+	KT_EXPECT_EQ(ktest_log_count("Can't reassign resources to host bridge."), warned + 1);
+	pci_set_resource_alignment_param(saved, static_cast<size_t>(saved_len));
+	pci_dev_put(host);
 }
 
 // Booted with "pci=realloc": the option is the user's and assignment

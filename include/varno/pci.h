@@ -1020,11 +1020,9 @@ resource_size_t pcibios_retrieve_fw_addr(struct pci_dev *dev, int idx);
 int pcibios_enable_device(struct pci_dev *dev, int mask);
 void pcibios_disable_device(struct pci_dev *dev);
 char *pcibios_setup(char *str);
+// The handler of the early option "pci": each comma-separated keyword.
+int pci_setup(char *str);
 
-// Services of other parts the assignment and the boot keywords call.
-resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
-void pci_no_msi(void);
-void pci_no_aer(void);
 }
 
 

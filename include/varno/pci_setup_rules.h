@@ -384,6 +384,23 @@ constexpr CpuWindow cpu_addressable(u64 start, u64 end, u64 limit)
 	return {true, false, start, end};
 }
 
+// Whether host bridge windows come from "_CRS": firmware dated before
+// 2008 is not trusted with them (`dated` false: no BIOS date); the
+// machine table may then change the choice, and the "pci=" keywords
+// override both ("nocrs" before "use_crs").
+constexpr bool crs_for_bios_date(bool dated, int year, bool use_crs)
+{
+	return dated && year < 2008 ? false : use_crs;
+}
+constexpr bool crs_after_keywords(u32 probe, bool use_crs)
+{
+	if (probe & 0x100000)
+		return false;
+	if (probe & 0x10000)
+		return true;
+	return use_crs;
+}
+
 // Whether two windows overlap, and their union.
 constexpr bool windows_overlap(u64 s1, u64 e1, u64 s2, u64 e2) { return s1 <= e2 && s2 <= e1; }
 
@@ -419,5 +436,9 @@ constexpr MmioSplit mmio_around_mmconf(u64 start, u64 end, u64 conf_start, u64 c
 		r.none = true;
 	return r;
 }
+
+// The top of memory in the AMD TOP_MEM and TOP_MEM2 registers: bits
+// 47:23, the rest reserved.
+constexpr u64 amd_top_of_memory(u64 msr) { return msr & (u64{0x1ffffff} << 23); }
 
 } // namespace pci_setup_rules

@@ -293,4 +293,33 @@ TEST(PciNorthbridge, MmioAroundMmconfig)
 	}
 }
 
+// Firmware dated before 2008 loses "_CRS" unless the keyword asks for
+// it, whatever the size of the address space; "nocrs" wins over both.
+TEST(PciHostWindows, CrsByBiosDateThenKeywords)
+{
+	struct row {
+		bool dated;
+		int year;
+		u32 probe;
+		bool use_crs;
+	};
+	const row rows[] = {
+		{true, 2006, 0xf, false},	      {true, 2006, 0xf | 0x10000, true}, {true, 2007, 0xf, false},
+		{true, 2008, 0xf, true},	      {true, 2014, 0xf | 0x100000, false},
+		{true, 2006, 0xf | 0x110000, false}, {false, 0, 0xf, true},
+	};
+	for (const row &r : rows) {
+		const bool by_date = crs_for_bios_date(r.dated, r.year, true);
+		EXPECT_EQ(crs_after_keywords(r.probe, by_date), r.use_crs) << r.year << " " << std::hex << r.probe;
+	}
+}
+
+// TOP_MEM and TOP_MEM2 hold the address in bits 47:23.
+TEST(PciNorthbridge, TopOfMemoryBits)
+{
+	EXPECT_EQ(amd_top_of_memory(~u64{0}), u64{0xffffff800000});
+	EXPECT_EQ(amd_top_of_memory(u64{1} << 47), u64{1} << 47);
+	EXPECT_EQ(amd_top_of_memory(0x80000000 | 0x7fffff), u64{0x80000000});
+}
+
 } // namespace

@@ -97,27 +97,6 @@ constinit const struct dmi_system_id pci_crs_quirks[] = {
 	{nullptr, nullptr, {}, nullptr},
 };
 
-// The year of the BIOS date ("mm/dd/yyyy", or "mm/dd/yy" read as 19yy or
-// 20yy); 0 when there is none.
-int dmi_bios_year(void)
-{
-	const char *date = dmi_get_system_info(DMI_BIOS_DATE);
-	if (!date)
-		return 0;
-	const char *slash = nullptr;
-	for (const char *p = date; *p; p++)
-		if (*p == '/')
-			slash = p;
-	if (!slash)
-		return 0;
-	int year = 0, digits = 0;
-	for (const char *p = slash + 1; *p >= '0' && *p <= '9' && digits < 4; p++, digits++)
-		year = year * 10 + (*p - '0');
-	if (digits == 2)
-		year += year < 70 ? 2000 : 1900;
-	return digits == 2 || digits == 4 ? year : 0;
-}
-
 // A "_CRS" descriptor as a CPU-side memory or I/O range and its
 // translation offset; false for descriptors that give none.
 bool resource_to_addr(struct acpi_resource *resource, u64 &start, u64 &end, u64 &offset, unsigned long &flags)
@@ -338,15 +317,11 @@ extern "C" {
 
 void __init pci_acpi_crs_quirks(void)
 {
-	const int year = dmi_bios_year();
-	if (year && year < 2008 && iomem_resource.end <= 0xffffffff)
-		pci_use_crs = false;
+	int year = 0;
+	const bool dated = dmi_get_date(DMI_BIOS_DATE, &year, nullptr, nullptr);
+	pci_use_crs = pci_setup_rules::crs_for_bios_date(dated, year, pci_use_crs);
 	dmi_check_system(pci_crs_quirks);
-	// "pci=use_crs" and "pci=nocrs" override both.
-	if (pci_probe & PCI_ROOT_NO_CRS)
-		pci_use_crs = false;
-	else if (pci_probe & PCI_USE__CRS)
-		pci_use_crs = true;
+	pci_use_crs = pci_setup_rules::crs_after_keywords(pci_probe, pci_use_crs);
 	printk(KERN_INFO "PCI: %s host bridge windows from ACPI; if necessary, use \"pci=%s\" and report a bug\n",
 	       pci_use_crs ? "Using" : "Ignoring", pci_use_crs ? "nocrs" : "use_crs");
 }

@@ -27,6 +27,21 @@ struct acpi_resource memory32(u32 start, u32 length)
 	return r;
 }
 
+// A 64-bit memory address-space descriptor of the given caching type.
+struct acpi_resource address64(u64 start, u64 length, u8 caching)
+{
+	struct acpi_resource r;
+	memset(&r, 0, sizeof(r));
+	r.type = ACPI_RESOURCE_TYPE_ADDRESS64;
+	r.length = sizeof(r);
+	r.data.address64.resource_type = ACPI_MEMORY_RANGE;
+	r.data.address64.info.mem.caching = caching;
+	r.data.address64.minimum = start;
+	r.data.address64.maximum = start + length - 1;
+	r.data.address64.address_length = length;
+	return r;
+}
+
 struct acpi_node_object crs(const struct acpi_resource *r, unsigned int count)
 {
 	struct acpi_node_object o;
@@ -68,6 +83,20 @@ struct TestRootBridge {
 	}
 };
 
+// How many memory windows the bus has, and the last of them.
+int memory_windows(struct pci_bus *bus, struct resource **last)
+{
+	int n = 0;
+	pci_bus_find_resource(bus, [&](int, struct resource *w) {
+		if (w->flags & RESF_MEM) {
+			n++;
+			*last = w;
+		}
+		return false;
+	});
+	return n;
+}
+
 } // namespace
 
 KTEST(pci_acpi, overlapping_crs_windows_become_one_root_window)
@@ -79,16 +108,8 @@ KTEST(pci_acpi, overlapping_crs_windows_become_one_root_window)
 	pci_use_crs = use_crs;
 	KT_ASSERT(bus != nullptr);
 	KT_EXPECT_EQ(bus->number, 0xf0);
-	int memory_windows = 0;
 	struct resource *merged = nullptr;
-	pci_bus_find_resource(bus, [&](int, struct resource *w) {
-		if (w->flags & RESF_MEM) {
-			memory_windows++;
-			merged = w;
-		}
-		return false;
-	});
-	KT_EXPECT_EQ(memory_windows, 1);
+	KT_EXPECT_EQ(memory_windows(bus, &merged), 1);
 	KT_ASSERT(merged != nullptr);
 	KT_EXPECT_EQ(merged->start, 0xc0000000u);
 	KT_EXPECT_EQ(merged->end, 0xdfffffffu);
@@ -98,6 +119,37 @@ KTEST(pci_acpi, overlapping_crs_windows_become_one_root_window)
 	pci_remove_root_bus(bus);
 	KT_EXPECT(lookup_resource(&iomem_resource, 0xc0000000) == nullptr);
 	KT_EXPECT(pci_find_bus(0, 0xf0) == nullptr);
+}
+
+// The memory space ends at the processor's physical address limit: a
+// window wholly above it is dropped, one that straddles it is cut there.
+KTEST(pci_acpi, windows_beyond_the_physical_address_limit_are_cut_or_ignored)
+{
+	const u64 limit = iomem_resource.end;
+	if (limit == ~u64{0})
+		KT_SKIP("the memory space has no physical address limit");
+	TestRootBridge bridge(0, 0xf1);
+	bridge.windows[0] = address64(limit + 1, 0x40000000, 3);
+	bridge.windows[1] = address64(limit + 1 - 0x10000000, 0x20000000, 3);
+	bridge.objects[0] = crs(bridge.windows, 2);
+	const int ignored = ktest_log_count("(ignored, not CPU addressable)");
+	const int cut = ktest_log_count("ignored, not CPU addressable)");
+	const bool use_crs = pci_use_crs;
+	pci_use_crs = true;
+	struct pci_bus *bus = pci_acpi_scan_root(&bridge.root);
+	pci_use_crs = use_crs;
+	KT_ASSERT(bus != nullptr);
+	struct resource *kept = nullptr;
+	KT_EXPECT_EQ(memory_windows(bus, &kept), 1);
+	KT_ASSERT(kept != nullptr);
+	KT_EXPECT_EQ(kept->start, limit + 1 - 0x10000000);
+	KT_EXPECT_EQ(kept->end, limit);
+	KT_EXPECT(kept->flags & RESF_PREFETCH);
+	KT_EXPECT_EQ(ktest_log_count("(ignored, not CPU addressable)"), ignored + 1);
+	KT_EXPECT_EQ(ktest_log_count("ignored, not CPU addressable)"), cut + 2);
+	pci_stop_root_bus(bus);
+	pci_remove_root_bus(bus);
+	KT_EXPECT(pci_find_bus(0, 0xf1) == nullptr);
 }
 
 KTEST(pci_acpi, bridge_in_segment_one_without_mmconfig_is_ignored)

@@ -52,10 +52,11 @@ struct pci_root_info *find_pci_root_info(int node, int link)
 	return nullptr;
 }
 
-constexpr u64 mask_to_top(u64 msr) { return msr & (0xffffffULL << 23); }
-
 int __init early_root_info_init(void)
 {
+	// The routing registers are read before any PCI bus exists.
+	if (!early_pci_allowed())
+		return 0;
 	bool found = false;
 	u8 bus = 0, slot = 0;
 	for (const amd_hostbridge &hb : hb_probes) {
@@ -113,7 +114,7 @@ int __init early_root_info_init(void)
 	add_range(range, RANGE_NUM, 0, 0, end_mem);
 	u64 val = 0;
 	rdmsrl(MSR_TOP_MEM, val);
-	const u64 end_top = mask_to_top(val);
+	const u64 end_top = pci_setup_rules::amd_top_of_memory(val);
 	printk(KERN_INFO "TOM: %016llx aka %lldM\n", static_cast<unsigned long long>(end_top),
 	       static_cast<long long>(end_top >> 20));
 	if (end_top < (1ULL << 32))
@@ -173,7 +174,7 @@ int __init early_root_info_init(void)
 	rdmsrl(MSR_SYSCFG, val);
 	if (val & SYSCFG_TOP_MEM2_VALID) {
 		rdmsrl(MSR_TOP_MEM2, val);
-		const u64 end2 = mask_to_top(val);
+		const u64 end2 = pci_setup_rules::amd_top_of_memory(val);
 		printk(KERN_INFO "TOM2: %016llx aka %lldM\n", static_cast<unsigned long long>(end2),
 		       static_cast<long long>(end2 >> 20));
 		subtract_range(range, RANGE_NUM, 1ULL << 32, end2);
@@ -239,7 +240,9 @@ void __init pci_enable_pci_io_ecs(void)
 	}
 }
 
-int __init amd_postcore_init(void)
+} // namespace
+
+extern "C" int __init amd_postcore_init(void)
 {
 	if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD)
 		return 0;
@@ -258,5 +261,3 @@ int __init amd_postcore_init(void)
 	return 0;
 }
 postcore_initcall(amd_postcore_init);
-
-} // namespace

@@ -9,6 +9,7 @@
 #include <asm/setup.h>
 #include <varno/acpi.h>
 #include <varno/dmi.h>
+#include <varno/pci-acpi.h>
 #include <varno/pci_setup_rules.h>
 #include <varno/string.h>
 #include <asm/pci-direct.h>
@@ -111,8 +112,6 @@ int __init set_bf_sort(const struct dmi_system_id *d)
 		pci_bf_sort = pci_dmi_bf;
 		printk(KERN_INFO "PCI: %s detected, enabling pci=bfsort.\n", d->ident);
 	}
-	if (x86_init.pci.init_irq)
-		x86_init.pci.init_irq();
 	return 0;
 }
 

@@ -57,13 +57,15 @@ int __init pci_subsys_init(void)
 	// root bus after it succeeded means the same here, where no ACPI root
 	// bridge driver creates them yet.
 	const bool acpi_roots = x86_init.pci.init && !x86_init.pci.init();
+	// Without a configuration mechanism there is nothing to scan, but the
+	// rest still runs: pcibios_init reports it again at warning level.
 	if (!acpi_roots || list_empty(&pci_root_buses)) {
 		if (!raw_pci_ops) {
 			printk(KERN_INFO "PCI: System does not support PCI\n");
-			return 0;
+		} else {
+			printk(KERN_INFO "PCI: Probing PCI hardware\n");
+			pcibios_scan_root(0);
 		}
-		printk(KERN_INFO "PCI: Probing PCI hardware\n");
-		pcibios_scan_root(0);
 	}
 	if (pcibios_last_bus > 0 && pcibios_last_bus < 0x100)
 		for (int bus = 0; bus <= pcibios_last_bus; bus++)

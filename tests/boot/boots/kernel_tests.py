@@ -699,3 +699,7 @@ ktest_boot('ktest_pcie_aspm_no_control', 'ktest=pcie_aspm_no_control.disable_war
 # devices named after it and bound to the PME and AER drivers.
 user_test_boot('pcie_port_files_q35', 'pcie_ports=native only=pcie_port_files', machine='q35', timeout=150,
                qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT)
+# "pci=off": no configuration mechanism; the subsystem start says so and
+# still runs its last step, which says it again at warning level.
+ktest_boot('ktest_pci_off', 'pci=off ktest=pci_res.resource_alignment_file_keeps_2047_bytes', timeout=60,
+           expect=['PCI: System does not support PCI' + TS + 'PCI: System does not support PCI', ALL_PASSED])

@@ -87,22 +87,18 @@ extern bool pci_use_crs;
 extern bool pci_ignore_seg;
 int x86_pci_root_bus_node(int bus);
 void x86_pci_root_bus_resources(int bus, struct list_head *resources);
+// The northbridge records and, on AMD family 10h and later, extended
+// configuration through the type 1 ports ("postcore" level).
+int amd_postcore_init(void);
 }
 
-// MMCONFIG windows of hot-added host bridges.
-struct device;
-extern "C" {
-extern const struct pci_raw_ops pci_mmcfg;
-int pci_mmconfig_insert(struct device *dev, u16 seg, u8 start, u8 end, phys_addr_t addr);
-int pci_mmconfig_delete(u16 seg, u8 start, u8 end);
 // ACPI interrupt routing ("_PRT" and the interrupt links) is not in the
 // tree: these stay unresolved, and pci_acpi_init leaves the BIOS table's
-// routing in place while they are. The bus hooks of the ACPI glue.
+// routing in place while they are.
+extern "C" {
 int acpi_pci_irq_enable(struct pci_dev *dev) __attribute__((weak));
 void acpi_pci_irq_disable(struct pci_dev *dev) __attribute__((weak));
 void acpi_irq_penalty_init(void) __attribute__((weak));
-void acpi_pci_add_bus(struct pci_bus *bus);
-void acpi_pci_remove_bus(struct pci_bus *bus);
 }
 
 // BIOS PCI interrupt routing: the "$PIR" table read in place in the BIOS
@@ -163,6 +159,7 @@ void eisa_set_level_irq(unsigned int irq);
 }
 
 // Memory-mapped configuration (MMCONFIG) windows.
+struct device;
 inline constexpr unsigned int PCI_MMCFG_BUS_OFFSET_SHIFT = 20;
 inline constexpr u64 PCI_MMCFG_BUS_SIZE = u64{1} << PCI_MMCFG_BUS_OFFSET_SHIFT;
 inline constexpr int PCI_MMCFG_RESOURCE_NAME_LEN = 30;
