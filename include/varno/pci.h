@@ -1150,6 +1150,10 @@ void pci_hp_remove_module_link(struct pci_slot *pci_slot);
 void pci_create_firmware_label_files(struct pci_dev *pdev);
 void pci_remove_firmware_label_files(struct pci_dev *pdev);
 
+// Guards every function's driver_override string (replaced by its sysfs
+// file, read by matching); never taken from interrupts.
+extern spinlock_t pci_driver_override_lock;
+
 // False until the late initcall that makes the files of the functions
 // present then; pci_create_sysfs_dev_files fails with -EACCES before it.
 extern bool sysfs_initialized;
