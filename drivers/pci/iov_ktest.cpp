@@ -391,6 +391,12 @@ KTEST(pci_iov, numvfs_file_goes_through_the_driver)
 	KT_EXPECT_EQ(write_text(kobj, "sriov_numvfs", "9"), -ERANGE);
 	KT_EXPECT_EQ(write_text(kobj, "sriov_numvfs", "0"), 1);
 	KT_EXPECT(write_text(kobj, "sriov_numvfs", "x") < 0);
+	// VFs enabled by other means: a 0 is a change, and without a driver
+	// there is nobody to make it.
+	KT_ASSERT_EQ(pci_enable_sriov(pf, 2), 0);
+	KT_EXPECT_EQ(write_text(kobj, "sriov_numvfs", "0"), -ENOSYS);
+	KT_EXPECT_EQ(pci_num_vf(pf), 2);
+	pci_disable_sriov(pf);
 
 	static const struct pci_device_id ids[] = {PCI_DEVICE_DATA(PF_VENDOR, PF_DEVICE, 0), PCI_DEVICE_ID_END()};
 	struct pci_driver drv = {};
