@@ -612,3 +612,29 @@ KTEST(pci_sysfs, rom_reads_follow_the_enable_writes)
 	KT_EXPECT_EQ(static_cast<u8>(buf[0]), 0x55);
 	KT_EXPECT_EQ(static_cast<u8>(buf[1]), 0xaa);
 }
+
+// "reset" exists only where some reset method does: the pc machine's
+// PIIX functions at 00:01 share one device and none can be reset alone,
+// so the ISA bridge at 00:01.0 has no such file. Where the file exists,
+// any number but 1 is refused and a non-number gets the parser's error.
+KTEST(pci_sysfs, reset_file_only_with_a_reset_method)
+{
+	struct pci_dev *isa = pci_get_domain_bus_and_slot(0, 0, PCI_DEVFN(1, 0));
+	if (!isa)
+		KT_SKIP("no function at 00:01.0 on this machine");
+	ScopeExit put_isa([&] { pci_dev_put(isa); });
+	if (!isa->multifunction || pci_probe_reset_function(isa) == 0)
+		KT_SKIP("00:01.0 is not a multi-function device without a reset method");
+	KT_EXPECT(!has_file(&isa->dev.kobj, "reset"));
+	KT_EXPECT(!isa->reset_fn);
+
+	struct pci_dev *dev = nullptr;
+	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr) {
+		if (!has_file(&dev->dev.kobj, "reset"))
+			continue;
+		KT_EXPECT(dev->reset_fn);
+		KT_EXPECT_EQ(write_text(&dev->dev.kobj, "reset", "2"), -EINVAL);
+		KT_EXPECT_EQ(write_text(&dev->dev.kobj, "reset", "0"), -EINVAL);
+		KT_EXPECT(write_text(&dev->dev.kobj, "reset", "x") < 0);
+	}
+}
