@@ -216,6 +216,10 @@ struct pci_device_id {
 	unsigned long driver_data;
 };
 static_assert(sizeof(struct pci_device_id) == 32);
+static_assert(__builtin_offsetof(struct pci_device_id, subvendor) == 8);
+static_assert(__builtin_offsetof(struct pci_device_id, class_) == 16);
+static_assert(__builtin_offsetof(struct pci_device_id, class_mask) == 20);
+static_assert(__builtin_offsetof(struct pci_device_id, driver_data) == 24);
 
 // A row matching one vendor and device, any subsystem.
 constexpr pci_device_id PCI_DEVICE_DATA(u32 vendor, u32 device, unsigned long data)
