@@ -6,6 +6,7 @@
 // addresses and speeds; firmware labels from a _DSM of a test ACPI node.
 #include <acpi/acnamesp.h>
 #include <acpi/acpi_bus.h>
+#include <varno/dmi.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/kernfs.h>
@@ -471,6 +472,18 @@ KTEST(pci_label, smbios_record_names_the_test_device)
 	ScopeExit put_bridge([&] { pci_dev_put(bridge); });
 	KT_EXPECT(!has_file(&bridge->dev.kobj, "label"));
 	KT_EXPECT(!has_file(&bridge->dev.kobj, "index"));
+
+	// The record itself, as the DMI layer hands it out: found by its
+	// name, once, with the test device's bus and devfn.
+	const struct dmi_device *found = dmi_find_device(DMI_DEV_TYPE_ONBOARD, "Onboard LAN", nullptr);
+	KT_ASSERT(found);
+	const auto *onboard = reinterpret_cast<const struct dmi_onboard_device *>(found);
+	KT_EXPECT_EQ(onboard->instance, 3);
+	KT_EXPECT_EQ(onboard->bus, dev->bus->number);
+	KT_EXPECT_EQ(onboard->devfn, static_cast<int>(dev->devfn));
+	KT_EXPECT(dmi_find_device(DMI_DEV_TYPE_ONBOARD, "Onboard LAN", found) == nullptr);
+	KT_EXPECT(dmi_find_device(DMI_DEV_TYPE_ONBOARD, "no such device", nullptr) == nullptr);
+	KT_EXPECT(dmi_find_device(DMI_DEV_TYPE_ANY, nullptr, nullptr) == found);
 }
 
 namespace {
