@@ -188,10 +188,8 @@ void pci_device_shutdown(struct device *dev)
 	pm_runtime_resume(dev);
 	if (drv && drv->shutdown)
 		drv->shutdown(pci_dev);
-	if (pci_msi_shutdown)
-		pci_msi_shutdown(pci_dev);
-	if (pci_msix_shutdown)
-		pci_msix_shutdown(pci_dev);
+	pci_msi_shutdown(pci_dev);
+	pci_msix_shutdown(pci_dev);
 	// A kexec'd kernel must not find the device still doing DMA. Only a
 	// device in D0 to D3hot answers configuration writes; one in D3cold,
 	// in an unknown state or in the error state is left alone.

@@ -264,6 +264,25 @@ void acpi_handle_printk(const char *level, acpi_handle handle, const char *fmt, 
 // The node of a device from its "_PXM" or an ancestor's (drivers/acpi/numa_node.cpp).
 int acpi_get_node(acpi_handle handle);
 
+// A PCI host bridge of the namespace, kept by the ACPI root bridge
+// driver: its device, root bus once made, segment, the bus numbers it
+// decodes, the _OSC bits granted, and the base of its MMCONFIG window
+// ("_CBA"; 0 when not given).
+struct pci_bus;
+struct acpi_pci_root {
+	struct acpi_device *device;
+	struct pci_bus *bus;
+	u16 segment;
+	struct resource secondary; // the bus numbers behind it
+	u32 osc_support_set;	   // what the system told the firmware it supports
+	u32 osc_control_set;	   // what the firmware granted
+	phys_addr_t mcfg_addr;
+};
+
+// PCI root bridges: the root bus of a bridge record, or null
+// (arch/x86/pci/acpi.cpp).
+struct pci_bus *pci_acpi_scan_root(struct acpi_pci_root *root);
+
 // Memory devices (drivers/acpi/acpi_memhotplug.cpp).
 void acpi_memory_hotplug_init(void);
 }
@@ -305,4 +324,11 @@ static inline acpi_handle ACPI_HANDLE(struct device *dev)
 {
 	struct acpi_device *adev = ACPI_COMPANION(dev);
 	return adev ? adev->handle : nullptr;
+}
+
+
+extern "C" {
+// The root record of the device behind `handle`, when that device is a
+// PCI host bridge that was attached; else null.
+struct acpi_pci_root *acpi_pci_find_root(acpi_handle handle);
 }

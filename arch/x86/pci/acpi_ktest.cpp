@@ -1,0 +1,151 @@
+// Root bridges from namespace nodes the test builds: "_CRS" windows that
+// overlap become one, a root bus is made on them and its windows go when
+// the bus is removed; a bridge in segment 1 without configuration access
+// is ignored. The northbridge records: adjacent windows merge, and a bus
+// without a record gets the whole address space.
+#include <acpi/acnamesp.h>
+#include <acpi/acpi_bus.h>
+#include <asm/pci_x86.h>
+#include <varno/ktest.h>
+#include <varno/pci.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+
+#include "bus_numa.h"
+
+namespace {
+
+struct acpi_resource memory32(u32 start, u32 length)
+{
+	struct acpi_resource r;
+	memset(&r, 0, sizeof(r));
+	r.type = ACPI_RESOURCE_TYPE_MEMORY32;
+	r.length = sizeof(r);
+	r.data.memory32.minimum = start;
+	r.data.memory32.maximum = start + length - 1;
+	r.data.memory32.address_length = length;
+	return r;
+}
+
+struct acpi_node_object crs(const struct acpi_resource *r, unsigned int count)
+{
+	struct acpi_node_object o;
+	memset(&o, 0, sizeof(o));
+	memcpy(o.name, "_CRS", ACPI_NAME_SIZE);
+	o.type = ACPI_TYPE_BUFFER;
+	o.resources = r;
+	o.resource_count = count;
+	return o;
+}
+
+// A host bridge node with its "_CRS", its device object and the root
+// bridge record for the bus number range [bus, bus].
+struct TestRootBridge {
+	struct acpi_resource windows[2];
+	struct acpi_node_object objects[1];
+	struct acpi_namespace_node node;
+	struct acpi_device adev;
+	struct acpi_pci_root root;
+
+	TestRootBridge(u16 segment, u8 bus)
+	{
+		windows[0] = memory32(0xc0000000, 0x10000000);
+		windows[1] = memory32(0xc8000000, 0x18000000);
+		objects[0] = crs(windows, 2);
+		memset(&node, 0, sizeof(node));
+		memcpy(node.name, "PCI9", ACPI_NAME_SIZE);
+		node.objects = objects;
+		node.object_count = 1;
+		memset(&adev, 0, sizeof(adev));
+		adev.handle = &node;
+		memset(&root, 0, sizeof(root));
+		root.device = &adev;
+		root.segment = segment;
+		root.secondary.start = bus;
+		root.secondary.end = bus;
+		root.secondary.flags = RESF_BUS;
+		root.secondary.name = "test root bus";
+	}
+};
+
+} // namespace
+
+KTEST(pci_acpi, overlapping_crs_windows_become_one_root_window)
+{
+	const bool use_crs = pci_use_crs;
+	pci_use_crs = true;
+	TestRootBridge bridge(0, 0xf0);
+	struct pci_bus *bus = pci_acpi_scan_root(&bridge.root);
+	pci_use_crs = use_crs;
+	KT_ASSERT(bus != nullptr);
+	KT_EXPECT_EQ(bus->number, 0xf0);
+	int memory_windows = 0;
+	struct resource *merged = nullptr;
+	pci_bus_find_resource(bus, [&](int, struct resource *w) {
+		if (w->flags & RESF_MEM) {
+			memory_windows++;
+			merged = w;
+		}
+		return false;
+	});
+	KT_EXPECT_EQ(memory_windows, 1);
+	KT_ASSERT(merged != nullptr);
+	KT_EXPECT_EQ(merged->start, 0xc0000000u);
+	KT_EXPECT_EQ(merged->end, 0xdfffffffu);
+	KT_EXPECT(merged->parent == &iomem_resource);
+	// Removing the bus releases its windows from the memory tree.
+	pci_stop_root_bus(bus);
+	pci_remove_root_bus(bus);
+	KT_EXPECT(lookup_resource(&iomem_resource, 0xc0000000) == nullptr);
+	KT_EXPECT(pci_find_bus(0, 0xf0) == nullptr);
+}
+
+KTEST(pci_acpi, bridge_in_segment_one_without_mmconfig_is_ignored)
+{
+	if (raw_pci_ext_ops)
+		KT_SKIP("an extended configuration mechanism is installed");
+	TestRootBridge bridge(1, 0);
+	KT_EXPECT(pci_acpi_scan_root(&bridge.root) == nullptr);
+	KT_EXPECT(pci_find_bus(1, 0) == nullptr);
+}
+
+KTEST(pci_acpi, northbridge_record_windows_merge_and_defaults_cover_everything)
+{
+	struct pci_root_info *info = alloc_pci_root_info(0xfd, 0xfd, 0, 0);
+	KT_ASSERT(info != nullptr);
+	update_res(info, 0x1000, 0x1fff, RESF_IO, 1);
+	update_res(info, 0x2000, 0x2fff, RESF_IO, 1); // touching: merged
+	update_res(info, 0x8000, 0x8fff, RESF_IO, 0); // not merged
+	update_res(info, 0x3000, 0x2fff, RESF_IO, 1); // empty: ignored
+	int windows = 0;
+	struct pci_root_res *root_res;
+	list_for_each_entry(root_res, &info->resources, list)
+		windows++;
+	KT_EXPECT_EQ(windows, 2);
+	struct pci_root_res *first = list_first_entry(&info->resources, struct pci_root_res, list);
+	KT_EXPECT_EQ(first->res.start, 0x1000u);
+	KT_EXPECT_EQ(first->res.end, 0x2fffu);
+	KT_EXPECT_EQ(x86_pci_root_bus_node(0xfd), 0);
+	struct pci_root_res *next;
+	list_for_each_entry_safe(root_res, next, &info->resources, list) {
+		list_del(&root_res->list);
+		kfree(root_res);
+	}
+	list_del(&info->list);
+	kfree(info);
+	// A bus without a record: all I/O ports and all memory.
+	KT_EXPECT_EQ(x86_pci_root_bus_node(0xfd), -1);
+	LIST_HEAD(resources);
+	x86_pci_root_bus_resources(0xfd, &resources);
+	int n = 0;
+	bool io = false, mem = false;
+	struct pci_host_bridge_window *window;
+	list_for_each_entry(window, &resources, list) {
+		n++;
+		io |= window->res == &ioport_resource;
+		mem |= window->res == &iomem_resource;
+	}
+	KT_EXPECT_EQ(n, 2);
+	KT_EXPECT(io && mem);
+	pci_free_resource_list(&resources);
+}
