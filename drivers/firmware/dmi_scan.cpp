@@ -9,8 +9,10 @@
 #include <varno/dmi_rules.h>
 #include <varno/export.h>
 #include <varno/init.h>
+#include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/random.h>
+#include <varno/slab.h>
 #include <varno/string.h>
 
 const char *dmi_ident[DMI_STRING_MAX];
@@ -284,3 +286,78 @@ extern "C" void dmi_memdev_name(u16 handle, const char **bank, const char **devi
 	}
 }
 EXPORT_SYMBOL_GPL(dmi_memdev_name);
+
+namespace {
+
+// The extended onboard-device structure: reference designation (a string
+// number), kind, instance, segment, bus and devfn.
+constexpr u8 dmi_entry_onboard_devices_extended = 41;
+struct dmi_onboard_devices_extended {
+	struct dmi_header header;
+	u8 designation;
+	u8 kind;
+	u8 instance;
+	u16 segment;
+	u8 bus;
+	u8 devfn;
+} __attribute__((packed));
+static_assert(sizeof(struct dmi_onboard_devices_extended) == 11);
+static_assert(__builtin_offsetof(struct dmi_onboard_devices_extended, designation) == 4);
+static_assert(__builtin_offsetof(struct dmi_onboard_devices_extended, instance) == 6);
+static_assert(__builtin_offsetof(struct dmi_onboard_devices_extended, segment) == 7);
+static_assert(__builtin_offsetof(struct dmi_onboard_devices_extended, bus) == 9);
+static_assert(__builtin_offsetof(struct dmi_onboard_devices_extended, devfn) == 10);
+
+// The device records are made at the first search, when the allocator is
+// up, and never change after: the list is read without the lock once
+// built.
+constinit DEFINE_MUTEX(dmi_devices_lock); // guards dmi_devices_built and the building
+constinit bool dmi_devices_built;
+constinit const struct dmi_device *dmi_devices;
+
+void save_onboard_device(const struct dmi_header *dm, void *priv)
+{
+	// Where the next record is linked in: the list head, then the last
+	// record's next.
+	auto *tail = static_cast<const struct dmi_device ***>(priv);
+	if (dm->type != dmi_entry_onboard_devices_extended ||
+	    dm->length < sizeof(struct dmi_onboard_devices_extended))
+		return;
+	const auto *rec = reinterpret_cast<const struct dmi_onboard_devices_extended *>(dm);
+	const char *name = dmi_string_nosave(dm, rec->designation);
+	const size_t len = strlen(name);
+	// The name is kept right after the record, freed with it (never).
+	auto *dev = static_cast<struct dmi_onboard_device *>(
+		kzalloc(sizeof(struct dmi_onboard_device) + len + 1, GFP_KERNEL));
+	if (!dev)
+		return;
+	char *copy = reinterpret_cast<char *>(dev + 1);
+	memcpy(copy, name, len + 1);
+	dev->dev.type = DMI_DEV_TYPE_ONBOARD;
+	dev->dev.name = copy;
+	dev->instance = rec->instance;
+	dev->segment = rec->segment;
+	dev->bus = rec->bus;
+	dev->devfn = rec->devfn;
+	**tail = &dev->dev;
+	*tail = &dev->dev.next;
+}
+
+} // namespace
+
+extern "C" const struct dmi_device *dmi_find_device(int type, const char *name, const struct dmi_device *from)
+{
+	{
+		MutexGuard guard(dmi_devices_lock);
+		if (!dmi_devices_built) {
+			const struct dmi_device **tail = &dmi_devices;
+			dmi_walk(save_onboard_device, &tail);
+			dmi_devices_built = true;
+		}
+	}
+	for (const struct dmi_device *d = from ? from->next : dmi_devices; d; d = d->next)
+		if ((type == DMI_DEV_TYPE_ANY || d->type == type) && (!name || !strcmp(d->name, name)))
+			return d;
+	return nullptr;
+}
+EXPORT_SYMBOL(dmi_find_device);

@@ -241,11 +241,13 @@ int sriov_enable(struct pci_dev *dev, int nr_virtfn)
 				virtfn_remove(dev, j);
 			iov->ctrl &= static_cast<u16>(~(PCI_SRIOV_CTRL_VF_ENABLE | PCI_SRIOV_CTRL_VF_MEMORY));
 			{
+				// User accesses wait out the settle time, as for a
+				// disable.
 				PciCfgAccessBlock block(dev);
 				pci_write_config_word(dev, iov->pos + reg::control, iov->ctrl);
 				pci_iov_set_numvfs(dev, 0);
+				msleep(1000);
 			}
-			msleep(1000);
 			remove_dep_link(dev);
 			return rc;
 		}

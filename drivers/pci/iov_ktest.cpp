@@ -32,11 +32,16 @@ struct Shape {
 	u16 offset = 1, stride = 1;
 	bool migration = false;
 	u32 vf_bar_size = 0x4000; // 16 KiB per VF
+	bool second_pf = false;	  // a second PF, at 01.0, with the same capability
 };
 
-// The PF's configuration space; guarded by pci_lock like any access.
+// The PFs' configuration spaces (the second one only when the shape asks
+// for it); guarded by pci_lock like any access.
 constinit u8 pf_cfg[4096];
+constinit u8 pf2_cfg[4096];
+constinit bool pf2_present;
 constinit u32 vf_bar_mask;
+constexpr unsigned int PF2_DEVFN = PCI_DEVFN(1, 0);
 
 u32 get(const u8 *space, int where, int size)
 {
@@ -75,6 +80,10 @@ int standin_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u
 		*val = get(pf_cfg, where, size);
 		return PCIBIOS_SUCCESSFUL;
 	}
+	if (bus->number == 0 && devfn == PF2_DEVFN && pf2_present) {
+		*val = get(pf2_cfg, where, size);
+		return PCIBIOS_SUCCESSFUL;
+	}
 	if (is_enabled_vf(bus->number, devfn)) {
 		// A VF's ids read as all ones; the rest of its header is zeros
 		// but for its class.
@@ -90,7 +99,10 @@ int standin_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u
 
 int standin_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
 {
-	if (bus->number != 0 || devfn != 0 || where < 0 || where + size > 4096)
+	if (bus->number != 0 || where < 0 || where + size > 4096)
+		return PCIBIOS_SUCCESSFUL;
+	u8 *space = devfn == 0 ? pf_cfg : devfn == PF2_DEVFN && pf2_present ? pf2_cfg : nullptr;
+	if (!space)
 		return PCIBIOS_SUCCESSFUL;
 	// Ids, the standard BARs and the capability headers keep their values.
 	if (where < PCI_COMMAND || (where >= PCI_BASE_ADDRESS_0 && where < 0x40) || where == SRIOV ||
@@ -100,10 +112,10 @@ int standin_write(struct pci_bus *bus, unsigned int devfn, int where, int size, 
 	// VF BAR 0 decodes vf_bar_mask; the other five are not implemented.
 	if (where >= SRIOV + pci_sriov_reg::bar && where < SRIOV + pci_sriov_reg::bar + 24) {
 		if (where == SRIOV + pci_sriov_reg::bar && size == 4)
-			put(pf_cfg, where, 4, val & vf_bar_mask);
+			put(space, where, 4, val & vf_bar_mask);
 		return PCIBIOS_SUCCESSFUL;
 	}
-	put(pf_cfg, where, size, val);
+	put(space, where, size, val);
 	return PCIBIOS_SUCCESSFUL;
 }
 
@@ -132,6 +144,10 @@ void build_config(const Shape &shape)
 	put(pf_cfg, SRIOV + pci_sriov_reg::supported_page_sizes, 4, 0x553);
 	vf_bar_mask = ~(shape.vf_bar_size - 1);
 	put(pf_cfg, SRIOV + pci_sriov_reg::bar, 4, VF_BAR_BASE & vf_bar_mask);
+	// The second PF: the same function, its VF BAR further up.
+	pf2_present = shape.second_pf;
+	memcpy(pf2_cfg, pf_cfg, sizeof(pf2_cfg));
+	put(pf2_cfg, SRIOV + pci_sriov_reg::bar, 4, (VF_BAR_BASE + 0x01000000u) & vf_bar_mask);
 }
 
 // The stand-in's root bus, scanned for a test and removed at its end; the
@@ -391,6 +407,12 @@ KTEST(pci_iov, numvfs_file_goes_through_the_driver)
 	KT_EXPECT_EQ(write_text(kobj, "sriov_numvfs", "9"), -ERANGE);
 	KT_EXPECT_EQ(write_text(kobj, "sriov_numvfs", "0"), 1);
 	KT_EXPECT(write_text(kobj, "sriov_numvfs", "x") < 0);
+	// VFs enabled by other means: a 0 is a change, and without a driver
+	// there is nobody to make it.
+	KT_ASSERT_EQ(pci_enable_sriov(pf, 2), 0);
+	KT_EXPECT_EQ(write_text(kobj, "sriov_numvfs", "0"), -ENOSYS);
+	KT_EXPECT_EQ(pci_num_vf(pf), 2);
+	pci_disable_sriov(pf);
 
 	static const struct pci_device_id ids[] = {PCI_DEVICE_DATA(PF_VENDOR, PF_DEVICE, 0), PCI_DEVICE_ID_END()};
 	struct pci_driver drv = {};
@@ -414,4 +436,42 @@ KTEST(pci_iov, numvfs_file_goes_through_the_driver)
 	KT_EXPECT_EQ(write_text(kobj, "sriov_numvfs", "0"), 1);
 	KT_EXPECT_EQ(pci_num_vf(pf), 0);
 	KT_EXPECT_EQ(configure_calls, 2);
+}
+
+// The first PF of a bus serialises the VFs of every PF on it, and only it
+// may claim the ARI hierarchy: with ARI on above the bus, the first PF's
+// control gets the ARI bit and a second PF's stays 0.
+KTEST(pci_iov, second_pf_on_a_bus_defers_to_the_first)
+{
+	Shape shape;
+	shape.second_pf = true;
+	StandInBus sb{shape};
+	struct pci_dev *pf = sb.pf();
+	KT_ASSERT(pf && pf->is_physfn);
+	struct pci_dev *pf2 = pci_get_domain_bus_and_slot(DOMAIN, 0, PF2_DEVFN);
+	KT_ASSERT(pf2);
+	ScopeExit put_pf2([&] { pci_dev_put(pf2); });
+	KT_ASSERT(pf2->is_physfn);
+	KT_EXPECT(pf->sriov->dev == pf);
+	KT_EXPECT(pf2->sriov->dev == pf);
+
+	// Set up again below a bridge with ARI enabled, in bus order.
+	struct pci_dev *bridge = static_cast<struct pci_dev *>(kzalloc(sizeof(struct pci_dev), GFP_KERNEL));
+	KT_ASSERT(bridge);
+	bridge->ari_enabled = 1;
+	struct pci_bus *bus = sb.bus();
+	ScopeExit restore_bus([&, self = bus->self] {
+		bus->self = self;
+		kfree(bridge);
+	});
+	bus->self = bridge;
+	pci_iov_release(pf2);
+	pci_iov_release(pf);
+	KT_ASSERT_EQ(pci_iov_init(pf), 0);
+	KT_ASSERT_EQ(pci_iov_init(pf2), 0);
+	KT_EXPECT_EQ(pf->sriov->ctrl, PCI_SRIOV_CTRL_ARI);
+	KT_EXPECT_EQ(get(pf_cfg, SRIOV + pci_sriov_reg::control, 2), static_cast<u32>(PCI_SRIOV_CTRL_ARI));
+	KT_EXPECT_EQ(pf2->sriov->ctrl, 0);
+	KT_EXPECT_EQ(get(pf2_cfg, SRIOV + pci_sriov_reg::control, 2), 0u);
+	KT_EXPECT(pf2->sriov->dev == pf);
 }

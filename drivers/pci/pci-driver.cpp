@@ -42,6 +42,11 @@ EXPORT_SYMBOL(pci_compat_driver);
 // platform code can fill it.
 constinit struct dev_pm_ops pcibios_pm_ops = {};
 
+// Guards every function's driver_override: matching runs without the
+// device lock (a driver attaching walks all devices), so the string a
+// "driver_override" write replaces must not be freed while it is read.
+constinit DEFINE_SPINLOCK(pci_driver_override_lock);
+
 } // extern "C"
 
 namespace {
@@ -62,8 +67,13 @@ bool row_matches(const struct pci_device_id &id, const pci_function_ids &f)
 // only by its override.
 const struct pci_device_id *pci_match_device(struct pci_driver *drv, struct pci_dev *dev)
 {
-	if (dev->driver_override && strcmp(dev->driver_override, drv->name))
-		return nullptr;
+	bool overridden;
+	{
+		SpinLockGuard guard(pci_driver_override_lock);
+		overridden = dev->driver_override != nullptr;
+		if (overridden && strcmp(dev->driver_override, drv->name))
+			return nullptr;
+	}
 	{
 		const pci_function_ids f = function_ids(dev);
 		SpinLockGuard guard(drv->dynids.lock);
@@ -74,7 +84,7 @@ const struct pci_device_id *pci_match_device(struct pci_driver *drv, struct pci_
 	}
 	if (const struct pci_device_id *found = pci_match_id(drv->id_table, dev))
 		return found;
-	if (dev->driver_override)
+	if (overridden)
 		return &pci_device_id_any;
 	return nullptr;
 }
@@ -180,8 +190,10 @@ void pci_device_shutdown(struct device *dev)
 		drv->shutdown(pci_dev);
 	pci_msi_shutdown(pci_dev);
 	pci_msix_shutdown(pci_dev);
-	// A kexec'd kernel must not find the device still doing DMA.
-	if (kexec_in_progress && pci_dev->current_state <= PCI_D3hot)
+	// A kexec'd kernel must not find the device still doing DMA. Only a
+	// device in D0 to D3hot answers configuration writes; one in D3cold,
+	// in an unknown state or in the error state is left alone.
+	if (kexec_in_progress && pci_dev->current_state >= PCI_D0 && pci_dev->current_state <= PCI_D3hot)
 		pci_command_master_off(pci_dev);
 }
 
@@ -401,7 +413,11 @@ int pci_legacy_resume_early(struct device *dev)
 {
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 	struct pci_driver *drv = pci_dev->driver;
-	return drv && drv->resume_early ? drv->resume_early(pci_dev) : 0;
+	if (!drv || !drv->resume_early)
+		return 0;
+	const int error = drv->resume_early(pci_dev);
+	__suspend_report_result("pci_legacy_resume_early", reinterpret_cast<void *>(drv->resume_early), error);
+	return error;
 }
 
 int pci_legacy_resume(struct device *dev)
@@ -409,7 +425,11 @@ int pci_legacy_resume(struct device *dev)
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 	struct pci_driver *drv = pci_dev->driver;
 	pci_fixup_device(pci_fixup_resume, pci_dev);
-	return drv && drv->resume ? drv->resume(pci_dev) : pci_pm_reenable_device(pci_dev);
+	if (!drv || !drv->resume)
+		return pci_pm_reenable_device(pci_dev);
+	const int error = drv->resume(pci_dev);
+	__suspend_report_result("pci_legacy_resume", reinterpret_cast<void *>(drv->resume), error);
+	return error;
 }
 
 int pci_pm_prepare(struct device *dev)
@@ -417,13 +437,15 @@ int pci_pm_prepare(struct device *dev)
 	if (dev->power.ignore_children)
 		pm_runtime_resume(dev);
 	const struct dev_pm_ops *pm = driver_pm(to_pci_dev(dev));
-	return pm && pm->prepare ? pm->prepare(dev) : 0;
+	return pm ? pm_call(pm->prepare, dev, "pci_pm_prepare") : 0;
 }
 
 // The common front of suspend, freeze and poweroff with driver pm: the
 // device is resumed at run time and its saved state forgotten, then the
-// driver's callback with the saved-state check.
-int pci_pm_driver_sleep(struct device *dev, int (*cb)(struct device *), const char *phase)
+// driver's callback. Only system suspend checks afterwards whether the
+// driver slept the device unsaved: before the hibernation image the
+// device is expected to stay usable, and no warning is due there.
+int pci_pm_driver_sleep(struct device *dev, int (*cb)(struct device *), const char *phase, bool check_saved)
 {
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 	pm_runtime_resume(dev);
@@ -433,7 +455,8 @@ int pci_pm_driver_sleep(struct device *dev, int (*cb)(struct device *), const ch
 	const pci_power_t prev = pci_dev->current_state;
 	if (const int error = pm_call(cb, dev, phase))
 		return error;
-	pci_driver_handled_device(pci_dev, prev, reinterpret_cast<void *>(cb), false);
+	if (check_saved)
+		pci_driver_handled_device(pci_dev, prev, reinterpret_cast<void *>(cb), false);
 	return 0;
 }
 
@@ -445,7 +468,7 @@ int pci_pm_suspend(struct device *dev)
 	const struct dev_pm_ops *pm = driver_pm(pci_dev);
 	if (!pm) {
 		pci_pm_default_suspend(pci_dev);
-	} else if (const int error = pci_pm_driver_sleep(dev, pm->suspend, "pci_pm_suspend")) {
+	} else if (const int error = pci_pm_driver_sleep(dev, pm->suspend, "pci_pm_suspend", true)) {
 		return error;
 	}
 	pci_fixup_device(pci_fixup_suspend, pci_dev);
@@ -521,7 +544,7 @@ int pci_pm_freeze(struct device *dev)
 	const struct dev_pm_ops *pm = driver_pm(pci_dev);
 	if (!pm) {
 		pci_pm_default_suspend(pci_dev);
-	} else if (const int error = pci_pm_driver_sleep(dev, pm->freeze, "pci_pm_freeze")) {
+	} else if (const int error = pci_pm_driver_sleep(dev, pm->freeze, "pci_pm_freeze", false)) {
 		return error;
 	}
 	return pm_call(pcibios_pm_ops.freeze, dev, "pci_pm_freeze");
@@ -559,10 +582,14 @@ int pci_pm_thaw(struct device *dev)
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 	if (const int error = pm_call(pcibios_pm_ops.thaw, dev, "pci_pm_thaw"))
 		return error;
-	if (pci_has_legacy_pm_support(pci_dev))
-		return pci_legacy_resume(dev);
 	const struct dev_pm_ops *pm = driver_pm(pci_dev);
-	const int error = pm ? pm_call(pm->thaw, dev, "pci_pm_thaw") : pci_pm_reenable_device(pci_dev);
+	int error;
+	if (pci_has_legacy_pm_support(pci_dev))
+		error = pci_legacy_resume(dev);
+	else
+		error = pm ? pm_call(pm->thaw, dev, "pci_pm_thaw") : pci_pm_reenable_device(pci_dev);
+	// Whatever the path, the state saved for the image is spent: the
+	// next sleep saves afresh.
 	pci_dev->state_saved = false;
 	return error;
 }
@@ -575,7 +602,7 @@ int pci_pm_poweroff(struct device *dev)
 	const struct dev_pm_ops *pm = driver_pm(pci_dev);
 	if (!pm) {
 		pci_pm_default_suspend(pci_dev);
-	} else if (const int error = pci_pm_driver_sleep(dev, pm->poweroff, "pci_pm_poweroff")) {
+	} else if (const int error = pci_pm_driver_sleep(dev, pm->poweroff, "pci_pm_poweroff", false)) {
 		return error;
 	}
 	pci_fixup_device(pci_fixup_suspend, pci_dev);

@@ -17,6 +17,7 @@
 #include <varno/slab.h>
 #include <varno/stat.h>
 #include <varno/string.h>
+#include <varno/sysfs.h>
 
 namespace {
 
@@ -419,6 +420,21 @@ KTEST(pci_driver, shutdown_calls_the_driver_and_stops_dma_for_kexec)
 	KT_EXPECT_EQ(seen.shutdowns, 2);
 	KT_EXPECT(!(config_get(PCI_COMMAND, 2) & PCI_COMMAND_MASTER));
 	KT_EXPECT(config_get(PCI_COMMAND, 2) & PCI_COMMAND_MEMORY);
+
+	// A device in the error state (or D3cold, or unknown) is not written.
+	const struct row {
+		pci_power_t state;
+		bool master_cleared;
+	} rows[] = {{PCI_D3hot, true}, {PCI_D3cold, false}, {PCI_UNKNOWN, false}, {PCI_POWER_ERROR, false}};
+	for (const row &r : rows) {
+		config_put(PCI_COMMAND, 2, PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER);
+		RestoreOnExit<bool> kexec{kexec_in_progress};
+		kexec_in_progress = true;
+		dev->current_state = r.state;
+		pci_bus_type.shutdown(&dev->dev);
+		KT_EXPECT_EQ((config_get(PCI_COMMAND, 2) & PCI_COMMAND_MASTER) == 0, r.master_cleared);
+	}
+	dev->current_state = PCI_D0;
 }
 
 // An unbound device claimed through its resources names the compat
@@ -672,8 +688,11 @@ KTEST(pci_driver, legacy_callbacks_get_each_phase_with_its_event)
 	KT_EXPECT_EQ(ops.resume(d), 0);
 	KT_EXPECT_EQ(ops.freeze(d), 0);
 	KT_EXPECT_EQ(ops.freeze_noirq(d), 0);
+	KT_EXPECT(dev->state_saved);
 	KT_EXPECT_EQ(ops.thaw_noirq(d), 0);
 	KT_EXPECT_EQ(ops.thaw(d), 0);
+	// The state saved for the image is spent after thaw, legacy or not.
+	KT_EXPECT(!dev->state_saved);
 	KT_EXPECT_EQ(ops.poweroff(d), 0);
 	KT_EXPECT_EQ(ops.poweroff_noirq(d), 0);
 
@@ -721,12 +740,21 @@ KTEST(pci_driver, a_driver_that_slept_its_device_unsaved_is_left_alone)
 	struct dev_pm_ops pm{};
 	pm.suspend_noirq = sleep_without_saving;
 	drv.driver.pm = &pm;
+	pm.freeze = sleep_without_saving;
 	StandIn dev;
 	KT_ASSERT(dev.ready());
 	KT_ASSERT_EQ(pci_register_driver(&drv), 0);
 	ScopeExit unregister([&] { pci_unregister_driver(&drv); });
 	memset(fixups, 0, sizeof(fixups));
 	struct device *d = &dev->dev;
+
+	// Before the hibernation image the core does not judge what the
+	// driver did with its device: no warning.
+	noirq_result = 0;
+	KT_EXPECT_EQ(pci_dev_pm_ops.freeze(d), 0);
+	KT_EXPECT_EQ(dev->current_state, PCI_D3hot);
+	KT_EXPECT_EQ(ktest_log_count("PCI PM: State of device not saved by"), 0);
+	pci_set_power_state(dev.get(), PCI_D0);
 
 	noirq_result = -EIO;
 	KT_EXPECT_EQ(pci_dev_pm_ops.suspend_noirq(d), -EIO);
@@ -782,4 +810,38 @@ KTEST(pci_driver, binds_and_unbinds_qemu_test_device)
 	KT_EXPECT_EQ(device_attach(&pdev->dev), 1);
 	KT_EXPECT(pdev->driver == &drv);
 	KT_EXPECT_EQ(seen.probes, 2);
+}
+
+// A "rom" read whose mapping finds no image (the window reads as no ROM
+// signature) gives -EIO and still undoes the mapping: the ROM BAR's
+// decoding, turned on to map it, is off again afterwards.
+KTEST(pci_sysfs, rom_read_without_an_image_turns_decoding_off)
+{
+	StandIn dev;
+	KT_ASSERT(dev.ready());
+	// A window in the PCI hole that no BAR of QEMU's machines decodes.
+	constexpr resource_size_t ROM_START = 0xe0000000;
+	struct resource window = {ROM_START, ROM_START + 0xffff, "ROM test window", RESF_MEM, nullptr, nullptr,
+				  nullptr};
+	struct resource *rom = &dev->resource[PCI_ROM_RESOURCE];
+	dev->rom_base_reg = PCI_ROM_ADDRESS;
+	rom->start = ROM_START;
+	rom->end = ROM_START + 0xffff;
+	rom->flags = RESF_MEM | RESF_READONLY;
+	config_put(PCI_ROM_ADDRESS, 4, static_cast<u32>(ROM_START));
+	KT_ASSERT_EQ(request_resource(&window, rom), 0);
+	ScopeExit release([&] { release_resource(rom); });
+	KT_ASSERT_EQ(pci_create_sysfs_dev_files(dev.get()), 0);
+	ScopeExit remove_files([&] { pci_remove_sysfs_dev_files(dev.get()); });
+	struct kernfs_node *kn = kernfs_find_and_get(dev->dev.kobj.sd, "rom");
+	KT_ASSERT(kn);
+	ScopeExit put_kn([&] { kernfs_put(kn); });
+	auto *battr = static_cast<struct bin_attribute *>(kn->priv);
+	struct kobject *kobj = &dev->dev.kobj;
+	char on[] = "1";
+	char buf[4] = {};
+	KT_ASSERT_EQ(battr->write(nullptr, kobj, battr, on, 0, 1), 1);
+	KT_EXPECT_EQ(battr->read(nullptr, kobj, battr, buf, 0, sizeof(buf)), -EIO);
+	KT_EXPECT_EQ(config_get(PCI_ROM_ADDRESS, 4) & PCI_ROM_ADDRESS_ENABLE, 0u);
+	KT_EXPECT_EQ(config_get(PCI_ROM_ADDRESS, 4) & PCI_ROM_ADDRESS_MASK, static_cast<u32>(ROM_START));
 }

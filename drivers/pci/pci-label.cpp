@@ -18,62 +18,30 @@ namespace {
 
 constexpr size_t kPageSize = 4096;
 
-// The SMBIOS onboard-devices extended record: reference designation
-// (a string number), kind, instance, segment, bus and devfn.
-constexpr u8 DMI_ONBOARD_DEVICES_EXTENDED = 41;
-struct dmi_onboard_record {
-	struct dmi_header header;
-	u8 designation;
-	u8 kind;
-	u8 instance;
-	u16 segment;
-	u8 bus;
-	u8 devfn;
-} __attribute__((packed));
-static_assert(sizeof(struct dmi_onboard_record) == 11);
-static_assert(__builtin_offsetof(struct dmi_onboard_record, segment) == 7);
-static_assert(__builtin_offsetof(struct dmi_onboard_record, devfn) == 10);
-
-struct OnboardQuery {
-	u8 bus, devfn;
-	bool found;
-	int instance;
-	char name[256];
-};
-
-// The first record naming the function's bus and devfn; the domain is not
-// compared, as the records of single-segment machines leave it 0.
-void find_onboard(const struct dmi_header *dm, void *priv)
+// The first onboard-device record naming the function's bus and devfn;
+// the domain is not compared, as the records of single-segment machines
+// leave it 0. Null when none, or when its name is empty.
+const struct dmi_onboard_device *smbios_lookup(struct pci_dev *pdev)
 {
-	auto *q = static_cast<OnboardQuery *>(priv);
-	if (q->found || dm->type != DMI_ONBOARD_DEVICES_EXTENDED || dm->length < sizeof(struct dmi_onboard_record))
-		return;
-	const auto *rec = reinterpret_cast<const struct dmi_onboard_record *>(dm);
-	if (rec->bus != q->bus || rec->devfn != q->devfn)
-		return;
-	q->found = true;
-	q->instance = rec->instance;
-	strlcpy(q->name, dmi_string_nosave(dm, rec->designation), sizeof(q->name));
-}
-
-bool smbios_lookup(struct pci_dev *pdev, OnboardQuery *q)
-{
-	*q = {};
-	q->bus = pdev->bus->number;
-	q->devfn = static_cast<u8>(pdev->devfn);
-	return dmi_walk(find_onboard, q) == 0 && q->found && q->name[0];
+	const struct dmi_device *dmi = nullptr;
+	while ((dmi = dmi_find_device(DMI_DEV_TYPE_ONBOARD, nullptr, dmi)) != nullptr) {
+		const auto *onboard = reinterpret_cast<const struct dmi_onboard_device *>(dmi);
+		if (onboard->bus == pdev->bus->number && onboard->devfn == static_cast<int>(pdev->devfn))
+			return dmi->name[0] ? onboard : nullptr;
+	}
+	return nullptr;
 }
 
 enum class LabelShow { label, index };
 
 ssize_t smbios_show(struct device *dev, char *buf, LabelShow what)
 {
-	OnboardQuery q;
-	if (!smbios_lookup(to_pci_dev(dev), &q))
+	const struct dmi_onboard_device *onboard = smbios_lookup(to_pci_dev(dev));
+	if (!onboard)
 		return 0;
 	if (what == LabelShow::index)
-		return snprintf(buf, kPageSize, "%d\n", q.instance);
-	return snprintf(buf, kPageSize, "%s\n", q.name);
+		return snprintf(buf, kPageSize, "%d\n", onboard->instance);
+	return snprintf(buf, kPageSize, "%s\n", onboard->dev.name);
 }
 
 // One show routine of a source for each file.
@@ -91,8 +59,7 @@ constinit struct attribute *smbios_attributes[] = {&smbios_attr_label.attr, &smb
 
 u16 smbios_instance_string_exist(struct kobject *kobj, struct attribute *attr, int)
 {
-	OnboardQuery q;
-	return smbios_lookup(to_pci_dev(kobj_to_dev(kobj)), &q) ? attr->mode : 0;
+	return smbios_lookup(to_pci_dev(kobj_to_dev(kobj))) ? attr->mode : 0;
 }
 
 constinit const struct attribute_group smbios_attr_group = {nullptr, smbios_instance_string_exist,

@@ -26,6 +26,7 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/stat.h>
 #include <varno/string.h>
@@ -240,6 +241,7 @@ ssize_t d3cold_allowed_store(struct device *dev, struct device_attribute *, cons
 
 ssize_t driver_override_show(struct device *dev, struct device_attribute *, char *buf)
 {
+	SpinLockGuard guard(pci_driver_override_lock);
 	const char *name = to_pci_dev(dev)->driver_override;
 	return snprintf(buf, kPageSize, "%s\n", name ? name : "");
 }
@@ -258,8 +260,13 @@ ssize_t driver_override_store(struct device *dev, struct device_attribute *, con
 		if (!name)
 			return -ENOMEM;
 	}
-	char *old = pdev->driver_override;
-	pdev->driver_override = name;
+	char *old;
+	{
+		// A match in progress reads the old string under the lock.
+		SpinLockGuard guard(pci_driver_override_lock);
+		old = pdev->driver_override;
+		pdev->driver_override = name;
+	}
 	kfree(old);
 	return static_cast<ssize_t>(count);
 }
@@ -687,8 +694,14 @@ ssize_t pci_read_rom(struct file *, struct kobject *kobj, struct bin_attribute *
 		return -EINVAL;
 	size_t size = 0;
 	void __iomem *rom = pci_map_rom(pdev, &size);
-	if (!rom || !size)
+	if (!rom)
 		return -EIO;
+	// A mapping whose image is empty is still a mapping: it is undone,
+	// and with it the decoding the map turned on.
+	if (!size) {
+		pci_unmap_rom(pdev, rom);
+		return -EIO;
+	}
 	size_t n = 0;
 	if (off >= 0 && static_cast<size_t>(off) < size) {
 		n = size - static_cast<size_t>(off) < count ? size - static_cast<size_t>(off) : count;
@@ -830,7 +843,7 @@ int pci_create_resource_files(struct pci_dev *pdev)
 
 const struct bin_attribute *config_attr_of(const struct pci_dev *pdev)
 {
-	return pdev->cfg_size > 256 ? &pcie_config_attr : &pci_config_attr;
+	return pdev->cfg_size >= PCI_CFG_SPACE_EXP_SIZE ? &pcie_config_attr : &pci_config_attr;
 }
 
 // The files made after "config" and the BAR files, undone in reverse.

@@ -6,6 +6,7 @@
 // addresses and speeds; firmware labels from a _DSM of a test ACPI node.
 #include <acpi/acnamesp.h>
 #include <acpi/acpi_bus.h>
+#include <varno/dmi.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/kernfs.h>
@@ -471,6 +472,18 @@ KTEST(pci_label, smbios_record_names_the_test_device)
 	ScopeExit put_bridge([&] { pci_dev_put(bridge); });
 	KT_EXPECT(!has_file(&bridge->dev.kobj, "label"));
 	KT_EXPECT(!has_file(&bridge->dev.kobj, "index"));
+
+	// The record itself, as the DMI layer hands it out: found by its
+	// name, once, with the test device's bus and devfn.
+	const struct dmi_device *found = dmi_find_device(DMI_DEV_TYPE_ONBOARD, "Onboard LAN", nullptr);
+	KT_ASSERT(found);
+	const auto *onboard = reinterpret_cast<const struct dmi_onboard_device *>(found);
+	KT_EXPECT_EQ(onboard->instance, 3);
+	KT_EXPECT_EQ(onboard->bus, dev->bus->number);
+	KT_EXPECT_EQ(onboard->devfn, static_cast<int>(dev->devfn));
+	KT_EXPECT(dmi_find_device(DMI_DEV_TYPE_ONBOARD, "Onboard LAN", found) == nullptr);
+	KT_EXPECT(dmi_find_device(DMI_DEV_TYPE_ONBOARD, "no such device", nullptr) == nullptr);
+	KT_EXPECT(dmi_find_device(DMI_DEV_TYPE_ANY, nullptr, nullptr) == found);
 }
 
 namespace {
@@ -611,4 +624,30 @@ KTEST(pci_sysfs, rom_reads_follow_the_enable_writes)
 	KT_ASSERT_EQ(battr->read(nullptr, kobj, battr, buf, 0, 2), 2);
 	KT_EXPECT_EQ(static_cast<u8>(buf[0]), 0x55);
 	KT_EXPECT_EQ(static_cast<u8>(buf[1]), 0xaa);
+}
+
+// "reset" exists only where some reset method does: the pc machine's
+// PIIX functions at 00:01 share one device and none can be reset alone,
+// so the ISA bridge at 00:01.0 has no such file. Where the file exists,
+// any number but 1 is refused and a non-number gets the parser's error.
+KTEST(pci_sysfs, reset_file_only_with_a_reset_method)
+{
+	struct pci_dev *isa = pci_get_domain_bus_and_slot(0, 0, PCI_DEVFN(1, 0));
+	if (!isa)
+		KT_SKIP("no function at 00:01.0 on this machine");
+	ScopeExit put_isa([&] { pci_dev_put(isa); });
+	if (!isa->multifunction || pci_probe_reset_function(isa) == 0)
+		KT_SKIP("00:01.0 is not a multi-function device without a reset method");
+	KT_EXPECT(!has_file(&isa->dev.kobj, "reset"));
+	KT_EXPECT(!isa->reset_fn);
+
+	struct pci_dev *dev = nullptr;
+	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr) {
+		if (!has_file(&dev->dev.kobj, "reset"))
+			continue;
+		KT_EXPECT(dev->reset_fn);
+		KT_EXPECT_EQ(write_text(&dev->dev.kobj, "reset", "2"), -EINVAL);
+		KT_EXPECT_EQ(write_text(&dev->dev.kobj, "reset", "0"), -EINVAL);
+		KT_EXPECT(write_text(&dev->dev.kobj, "reset", "x") < 0);
+	}
 }

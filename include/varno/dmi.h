@@ -117,3 +117,30 @@ int dmi_walk(void (*decode)(const struct dmi_header *dm, void *priv), void *priv
 // both left as they are when no such device is known.
 void dmi_memdev_name(u16 handle, const char **bank, const char **device);
 }
+
+// Devices the tables describe, found through dmi_find_device. Onboard
+// devices come from the extended onboard-device structures (type 41);
+// their record begins with the common part.
+inline constexpr int DMI_DEV_TYPE_ANY = 0;
+inline constexpr int DMI_DEV_TYPE_ONBOARD = -3;
+
+struct dmi_device {
+	const struct dmi_device *next; // in table order
+	int type;		       // DMI_DEV_TYPE_ONBOARD
+	const char *name;	       // the reference designation ("" when none)
+};
+
+struct dmi_onboard_device {
+	struct dmi_device dev;
+	int instance;
+	int segment;
+	int bus;
+	int devfn;
+};
+
+extern "C" {
+// The first device after `from` (from the start when null) of that type
+// (any for DMI_DEV_TYPE_ANY) whose name equals `name` (any when null);
+// null when none. The records live as long as the system.
+const struct dmi_device *dmi_find_device(int type, const char *name, const struct dmi_device *from);
+}

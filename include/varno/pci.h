@@ -192,6 +192,10 @@ struct pci_device_id {
 	unsigned long driver_data;
 };
 static_assert(sizeof(struct pci_device_id) == 32);
+static_assert(__builtin_offsetof(struct pci_device_id, subvendor) == 8);
+static_assert(__builtin_offsetof(struct pci_device_id, class_) == 16);
+static_assert(__builtin_offsetof(struct pci_device_id, class_mask) == 20);
+static_assert(__builtin_offsetof(struct pci_device_id, driver_data) == 24);
 
 // A row matching one vendor and device, any subsystem.
 constexpr pci_device_id PCI_DEVICE_DATA(u32 vendor, u32 device, unsigned long data)
@@ -1327,6 +1331,10 @@ void pci_hp_create_module_link(struct pci_slot *pci_slot);
 void pci_hp_remove_module_link(struct pci_slot *pci_slot);
 void pci_create_firmware_label_files(struct pci_dev *pdev);
 void pci_remove_firmware_label_files(struct pci_dev *pdev);
+
+// Guards every function's driver_override string (replaced by its sysfs
+// file, read by matching); never taken from interrupts.
+extern spinlock_t pci_driver_override_lock;
 
 // False until the late initcall that makes the files of the functions
 // present then; pci_create_sysfs_dev_files fails with -EACCES before it.

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -155,6 +156,69 @@ static void rescan_and_remove_as_root(void)
 	CHECK_OK(stat(path, &st));
 }
 
+/* The first VGA function's directory, if there is one. */
+static int find_vga(char *name, size_t size)
+{
+	DIR *d = opendir(DEVICES);
+	if (!d)
+		return 0;
+	struct dirent *e;
+	int found = 0;
+	while (!found && (e = readdir(d)) != NULL) {
+		if (e->d_name[0] == '.')
+			continue;
+		char path[300], buf[64];
+		snprintf(path, sizeof(path), DEVICES "/%s/class", e->d_name);
+		if (slurp(path, buf, sizeof(buf)) > 0 && strncmp(buf, "0x0300", 6) == 0 && strlen(e->d_name) < size) {
+			memcpy(name, e->d_name, strlen(e->d_name) + 1);
+			found = 1;
+		}
+	}
+	closedir(d);
+	return found;
+}
+
+/* A memory BAR's resource file maps the BAR: the single page of a 4 KiB
+ * BAR at offset 0. (The refusals past the BAR warn with a backtrace; the
+ * in-kernel cases try them.) */
+static void resource_mapping(void)
+{
+	char name[64], path[200], buf[4096];
+	if (!find_vga(name, sizeof(name))) {
+		printf("pci_device_files: no VGA function, mapping left untried\n");
+		return;
+	}
+	snprintf(path, sizeof(path), DEVICES "/%s/resource", name);
+	CHECK(slurp(path, buf, sizeof(buf)) > 0);
+	int bar = -1;
+	char *line = buf;
+	for (int i = 0; i < 6 && line && bar < 0; i++) {
+		unsigned long long start, end, flags;
+		if (sscanf(line, "0x%llx 0x%llx 0x%llx", &start, &end, &flags) == 3 && (flags & 0x200) &&
+		    end - start + 1 == 4096)
+			bar = i;
+		line = strchr(line, '\n');
+		if (line)
+			line++;
+	}
+	if (bar < 0) {
+		printf("pci_device_files: no 4 KiB memory BAR on %s, mapping left untried\n", name);
+		return;
+	}
+	snprintf(path, sizeof(path), DEVICES "/%s/resource%d", name, bar);
+	int fd = open(path, O_RDWR);
+	CHECK_OK(fd);
+	if (fd < 0)
+		return;
+	void *page = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(page != MAP_FAILED);
+	if (page != MAP_FAILED) {
+		(void)*(volatile unsigned int *)page;
+		munmap(page, 4096);
+	}
+	close(fd);
+}
+
 int main(void)
 {
 	mkdir("/sys", 0755);
@@ -162,6 +226,7 @@ int main(void)
 	CHECK(mounted_sys || errno == EBUSY || errno == EEXIST);
 	host_bridge_text_files();
 	config_by_privilege();
+	resource_mapping();
 	rescan_and_remove_as_root();
 	if (mounted_sys)
 		umount("/sys");
