@@ -707,6 +707,8 @@ KTEST(pci_enable, acs_enable_and_path)
 	KT_EXPECT(pci_acs_enabled(h.child(0), PCI_ACS_RR));
 	KT_EXPECT(pci_acs_path_enabled(h.child(0), nullptr, PCI_ACS_RR | PCI_ACS_CR));
 	KT_EXPECT(pci_acs_path_enabled(h.child(0), h.child(0), PCI_ACS_RR));
+	// The end may be the root port itself, on the root bus.
+	KT_EXPECT(pci_acs_path_enabled(h.child(0), port, PCI_ACS_RR | PCI_ACS_CR));
 	KT_EXPECT(!pci_acs_path_enabled(h.child(0), nullptr, PCI_ACS_EC));
 	h.child(0)->multifunction = 1;
 	KT_EXPECT(!pci_acs_enabled(h.child(0), PCI_ACS_RR));
