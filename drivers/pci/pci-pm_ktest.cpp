@@ -366,6 +366,32 @@ KTEST(pci_pm, pme_poll_finds_an_unsignalled_pme)
 	KT_EXPECT_EQ(get(f, PM_POS + PCI_PM_CTRL, 2), 0u);
 }
 
+// Arming PME# twice keeps one poll entry: after one disarm the poll no
+// longer touches the device (an entry left behind would outlive a removed
+// device). A second polled function shows when a full poll pass has run.
+KTEST(pci_pm, pme_poll_entry_is_not_doubled)
+{
+	Hierarchy h;
+	make_pair(h, PMC_FULL);
+	if (h.ok())
+		make_function(h.child_fn(1), 0x0e02, CLASS_NET, PCI_HEADER_TYPE_NORMAL, PMC_FULL, -1);
+	KT_ASSERT(h.add_devices());
+	struct pci_dev *dev = h.child(0), *sentinel = h.child(1);
+	Function &f = h.child_fn(0), &s = h.child_fn(1);
+	KT_ASSERT(dev->pme_poll && sentinel->pme_poll);
+	pci_pme_active(dev, true);
+	pci_pme_active(dev, true);
+	pci_pme_active(dev, false);
+	put(f, PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_PME_STATUS);
+	pci_pme_active(sentinel, true);
+	put(s, PM_POS + PCI_PM_CTRL, 2, get(s, PM_POS + PCI_PM_CTRL, 2) | PCI_PM_CTRL_PME_STATUS);
+	const bool pass_ran = ktest_wait_bounded(
+		[&] { return !(get(s, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS); });
+	pci_pme_active(sentinel, false);
+	KT_ASSERT(pass_ran);
+	KT_EXPECT(get(f, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS);
+}
+
 // --- Platform power through ACPI ----------------------------------------
 
 namespace {
