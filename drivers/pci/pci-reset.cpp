@@ -27,6 +27,7 @@
 
 using pci_core::is_bridge;
 using pci_core::is_root_bus;
+using pci_core::PciDevLock;
 
 namespace {
 
@@ -599,7 +600,7 @@ bool bus_has_other(struct pci_dev *dev, bool same_slot_only)
 
 int pci_parent_bus_reset(struct pci_dev *dev, int probe)
 {
-	if (is_root_bus(dev->bus) || dev->subordinate || !dev->bus->self ||
+	if (is_root_bus(dev->bus) || is_bridge(dev) || !dev->bus->self ||
 	    (dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET))
 		return -ENOTTY;
 	if (bus_has_other(dev, false))
@@ -612,7 +613,7 @@ int pci_parent_bus_reset(struct pci_dev *dev, int probe)
 
 int pci_dev_reset_slot_function(struct pci_dev *dev, int probe)
 {
-	if (dev->subordinate || !dev->slot || (dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET))
+	if (is_bridge(dev) || !dev->slot || (dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET))
 		return -ENOTTY;
 	if (bus_has_other(dev, true))
 		return -ENOTTY;
@@ -686,10 +687,8 @@ void pci_dev_restore(struct pci_dev *dev)
 
 int __pci_reset_function(struct pci_dev *dev)
 {
-	pci_dev_lock(dev);
-	const int ret = __pci_dev_reset(dev, 0);
-	pci_dev_unlock(dev);
-	return ret;
+	PciDevLock lock(dev);
+	return __pci_dev_reset(dev, 0);
 }
 EXPORT_SYMBOL_GPL(__pci_reset_function);
 
