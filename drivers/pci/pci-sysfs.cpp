@@ -654,8 +654,6 @@ int pci_mmap_resource(struct kobject *kobj, struct bin_attribute *attr, struct v
 	vma->vm_pgoff += static_cast<unsigned long>(res->start >> PAGE_SHIFT);
 	if ((res->flags & RESF_MEM) && iomem_is_exclusive(res->start))
 		return -EINVAL;
-	if (!pci_mmap_page_range)
-		return -ENODEV;
 	const enum pci_mmap_state state = (res->flags & RESF_MEM) ? pci_mmap_mem : pci_mmap_io;
 	return pci_mmap_page_range(pdev, vma, state, write_combine ? 1 : 0);
 }

@@ -12,11 +12,13 @@
 #include <varno/kobject.h>
 #include <varno/ktest.h>
 #include <varno/mm_types.h>
+#include <varno/module.h>
 #include <varno/pci.h>
 #include <varno/pci_hotplug.h>
 #include <varno/pci_sysfs_rules.h>
 #include <varno/scope_exit.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/sysfs.h>
@@ -540,4 +542,73 @@ KTEST(pci_sysfs, io_bar_file_port_access)
 	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, len - 1, 2), -EINVAL);
 	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, len, 1), 0);
 	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, 0, 4), 4);
+}
+
+namespace {
+
+// The name of some module directory, copied out under the set's lock.
+bool any_module_name(char *name, size_t size)
+{
+	if (!module_kset)
+		return false;
+	SpinLockGuard guard(module_kset->list_lock);
+	if (list_empty(&module_kset->list))
+		return false;
+	struct kobject *kobj = list_first_entry(&module_kset->list, struct kobject, entry);
+	strlcpy(name, kobject_name(kobj), size);
+	return true;
+}
+
+} // namespace
+
+// A slot claimed by a hotplug controller links to its controller's module
+// directory; without a controller nothing is linked.
+KTEST(pci_slot, module_link_of_a_hotplug_slot)
+{
+	if (!pci_slots_kset)
+		KT_SKIP("no slots directory");
+	char module_name[64];
+	if (!any_module_name(module_name, sizeof(module_name)))
+		KT_SKIP("no module directories");
+	struct pci_bus *bus = bus0();
+	KT_ASSERT(bus);
+	SlotRef slot{pci_create_slot(bus, 29, "ktmodlink", nullptr)};
+	KT_ASSERT(!IS_ERR(slot.slot));
+	pci_hp_create_module_link(slot.slot);
+	KT_EXPECT(!has_file(&slot.slot->kobj, "module"));
+	struct hotplug_slot_ops ops = {};
+	ops.mod_name = module_name;
+	struct hotplug_slot hp = {};
+	hp.ops = &ops;
+	slot.slot->hotplug = &hp;
+	pci_hp_create_module_link(slot.slot);
+	KT_EXPECT(has_file(&slot.slot->kobj, "module"));
+	pci_hp_remove_module_link(slot.slot);
+	KT_EXPECT(!has_file(&slot.slot->kobj, "module"));
+	slot.slot->hotplug = nullptr;
+}
+
+// "rom": reads only once enabled by a write other than "0\n"; the VGA
+// adapter's shadowed video BIOS starts with its signature.
+KTEST(pci_sysfs, rom_reads_follow_the_enable_writes)
+{
+	struct pci_dev *vga = first_vga();
+	if (!vga)
+		KT_SKIP("no VGA function on this machine");
+	ScopeExit put_vga([&] { pci_dev_put(vga); });
+	struct kernfs_node *kn = find_file(&vga->dev.kobj, "rom");
+	if (!kn)
+		KT_SKIP("the VGA function has no ROM file");
+	auto *battr = static_cast<struct bin_attribute *>(kn->priv);
+	ScopeExit put_kn([&] { kernfs_put(kn); });
+	struct kobject *kobj = &vga->dev.kobj;
+	char off[] = "0\n", on[] = "1";
+	char buf[2] = {};
+	KT_EXPECT_EQ(battr->write(nullptr, kobj, battr, off, 0, 2), 2);
+	KT_EXPECT_EQ(battr->read(nullptr, kobj, battr, buf, 0, 2), -EINVAL);
+	KT_EXPECT_EQ(battr->write(nullptr, kobj, battr, on, 0, 1), 1);
+	ScopeExit disable([&] { battr->write(nullptr, kobj, battr, off, 0, 2); });
+	KT_ASSERT_EQ(battr->read(nullptr, kobj, battr, buf, 0, 2), 2);
+	KT_EXPECT_EQ(static_cast<u8>(buf[0]), 0x55);
+	KT_EXPECT_EQ(static_cast<u8>(buf[1]), 0xaa);
 }

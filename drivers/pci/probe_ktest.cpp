@@ -6,6 +6,8 @@
 // searching, removing and rescanning, window allocation and address
 // conversion, and DMA aliases.
 #include <asm/numa.h>
+#include <asm/pci-direct.h>
+#include <asm/pci_x86.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/mutex.h>
@@ -907,4 +909,25 @@ KTEST(pci_scan, payload_size_policy)
 	KT_EXPECT_EQ(payload(ep), 128u);
 	KT_EXPECT_EQ(payload(ep2), 128u);
 	pcie_bus_config = saved;
+}
+
+// With the platform numbering every bus itself ("pci=assign-busses"),
+// firmware's numbers are not kept: every bridge is numbered depth first.
+KTEST(pci_scan, assign_all_busses_renumbers_every_bridge)
+{
+	build_hierarchy();
+	const unsigned int saved = pci_probe;
+	pci_probe |= PCI_ASSIGN_ALL_BUSSES;
+	FakeRoot root;
+	KT_ASSERT(root.bus() != nullptr);
+	const unsigned int max = root.scan();
+	pci_probe = saved;
+	KT_EXPECT_EQ(max, 8u);
+	KT_EXPECT_EQ(get(fns[B1], PCI_PRIMARY_BUS, 4) & 0xffffff, 0x010100u);
+	KT_EXPECT_EQ(get(fns[B2], PCI_PRIMARY_BUS, 4) & 0xffffff, 0x030200u);
+	KT_EXPECT_EQ(get(fns[B2B], PCI_PRIMARY_BUS, 4) & 0xffffff, 0x030302u);
+	KT_EXPECT_EQ(get(fns[B3], PCI_PRIMARY_BUS, 4) & 0xffffff, 0x040400u);
+	KT_EXPECT_EQ(get(fns[CB], PCI_CB_PRIMARY_BUS, 4), 0xb0080500u);
+	KT_EXPECT(slot_of(3, PCI_DEVFN(0, 0)) != nullptr);
+	KT_EXPECT(pci_find_bus(FAKE_DOMAIN, 6) == nullptr);
 }

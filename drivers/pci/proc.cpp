@@ -19,17 +19,6 @@
 #include <varno/sprintf.h>
 #include <varno/uaccess.h>
 
-// Keeping a device awake for configuration access, and mapping a BAR into
-// a user address space, belong to other parts of the core; weak until
-// they are built (without the first no device sleeps; without the second
-// nothing is mapped).
-extern "C" {
-void pci_config_pm_runtime_get(struct pci_dev *dev) __attribute__((weak));
-void pci_config_pm_runtime_put(struct pci_dev *dev) __attribute__((weak));
-int pci_mmap_page_range(struct pci_dev *dev, struct vm_area_struct *vma, enum pci_mmap_state mmap_state,
-			int write_combine) __attribute__((weak));
-}
-
 namespace {
 
 constinit struct proc_dir_entry *proc_bus_pci_dir;
@@ -44,16 +33,8 @@ struct pci_filp_private {
 // Keeps the device out of low-power states for the length of a scope.
 class ConfigAwake {
 public:
-	[[nodiscard]] explicit ConfigAwake(struct pci_dev *dev) : dev_(dev)
-	{
-		if (pci_config_pm_runtime_get)
-			pci_config_pm_runtime_get(dev_);
-	}
-	~ConfigAwake()
-	{
-		if (pci_config_pm_runtime_put)
-			pci_config_pm_runtime_put(dev_);
-	}
+	[[nodiscard]] explicit ConfigAwake(struct pci_dev *dev) : dev_(dev) { pci_config_pm_runtime_get(dev_); }
+	~ConfigAwake() { pci_config_pm_runtime_put(dev_); }
 	ConfigAwake(const ConfigAwake &) = delete;
 	ConfigAwake &operator=(const ConfigAwake &) = delete;
 
@@ -224,8 +205,6 @@ int proc_bus_pci_mmap(struct file *file, struct vm_area_struct *vma)
 	while (bar <= PCI_STD_RESOURCE_END && !pci_mmap_fits(dev, bar, vma))
 		bar++;
 	if (bar > PCI_STD_RESOURCE_END)
-		return -ENODEV;
-	if (!pci_mmap_page_range)
 		return -ENODEV;
 	return pci_mmap_page_range(dev, vma, fpriv->mmap_state, fpriv->write_combine);
 }

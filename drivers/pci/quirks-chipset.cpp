@@ -530,7 +530,7 @@ extern "C" void quirk_io_region(struct pci_dev *dev, int port, unsigned int size
 	res->flags = RESF_IO;
 	struct pci_bus_region bus_region = {base, base + size - 1};
 	pcibios_bus_to_resource(dev->bus, res, &bus_region);
-	if (!pci_quirks::call_service(pci_claim_resource, -EINVAL, dev, nr))
+	if (!pci_claim_resource(dev, nr))
 		dev_info(&dev->dev, "quirk: %pR claimed by %s\n", res, name);
 }
 

@@ -9,13 +9,13 @@
 #include <acpi/acpixf.h>
 #include <varno/dmi.h>
 #include <varno/pci.h>
+#include <varno/pci_aspm.h>
 #include <varno/pci_quirks_rules.h>
 #include <varno/pm.h>
 #include <varno/printk.h>
 #include <varno/string.h>
 #include <varno/timer.h>
 
-using pci_quirks::call_service;
 
 // DMA aliases.
 extern "C" {
@@ -226,7 +226,7 @@ void fixup_mpss_256(struct pci_dev *dev) { dev->pcie_mpss = 1; }
 void quirk_disable_aspm_l0s(struct pci_dev *dev)
 {
 	dev_info(&dev->dev, "Disabling L0s\n");
-	call_service(pci_disable_link_state, dev, PCIE_LINK_STATE_L0S);
+	pci_disable_link_state(dev, PCIE_LINK_STATE_L0S);
 }
 
 void quirk_brcm_5719_limit_mrrs(struct pci_dev *dev)

@@ -11,9 +11,9 @@
 #include <varno/iomap.h>
 #include <varno/pci.h>
 #include <varno/printk.h>
+#include <varno/msi.h>
 #include <varno/string.h>
 
-using pci_quirks::call_service;
 
 // Boot interrupts and IO-APICs.
 extern "C" {
@@ -364,7 +364,7 @@ void nv_ht_enable_msi_mapping_leaf(struct pci_dev *dev)
 
 void nv_msi_ht_cap_quirk(struct pci_dev *dev, bool all)
 {
-	if (!call_service(pci_msi_enabled, 0))
+	if (!pci_msi_enabled())
 		return;
 	if (!pci_find_ht_capability(dev, HT_CAPTYPE_MSI_MAPPING))
 		return;
@@ -396,7 +396,7 @@ extern "C" {
 
 void quirk_disable_all_msi(struct pci_dev *dev)
 {
-	call_service(pci_no_msi);
+	pci_no_msi();
 	dev_warn(&dev->dev, "MSI quirk detected; MSI disabled\n");
 }
 

@@ -88,7 +88,7 @@ constexpr RegisterCase register_cases[] = {
 	{"mch overflow device", 0x8086, 0x2570, 0, 0, pci_fixup_early, 0xf4, 1, 0x00, 0x02,
 	 "Enabling MCH 'Overflow' Device"},
 	{"sis 96x smbus", 0x1039, 0x0962, 0, 0, pci_fixup_header, 0x77, 1, 0x13, 0x03, "Enabling SiS 96x SMBus"},
-	{"vt-d spec errors", 0x8086, 0x342e, 0, 0, pci_fixup_early, 0x1ac, 4, 0x1, 0x80000001, nullptr},
+	{"vt-d error mask", 0x8086, 0x342e, 0, 0, pci_fixup_early, 0x1ac, 4, 0x1, 0x80000001, nullptr},
 	{"vt8237 apic deassert", 0x1106, 0x3227, 0, 0, pci_fixup_final, 0x5b, 1, 0x01, 0x09,
 	 "Bypassing VIA 8237 APIC De-Assert Message"},
 	{"cardbus legacy base", 0x104c, 0xac56, 0x060700, 0, pci_fixup_final, 0x44, 4, 0x3e1, 0, nullptr},

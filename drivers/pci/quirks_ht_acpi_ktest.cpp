@@ -82,7 +82,7 @@ KTEST(pci_quirks_ht, mapping_turned_off_without_a_hypertransport_host)
 	pci_dev_put(host);
 	if (ht_host)
 		KT_SKIP("the machine's host bridge is a HyperTransport host");
-	if (!pci_msi_enabled || !pci_msi_enabled())
+	if (!pci_msi_enabled())
 		KT_SKIP("MSI is switched off");
 	Bus bus;
 	KT_ASSERT(bus.ready());

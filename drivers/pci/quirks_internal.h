@@ -39,20 +39,6 @@ inline void __iomem *io_at(void __iomem *base, unsigned long offset)
 	return static_cast<u8 __iomem *>(base) + offset;
 }
 
-// Calls a service of another part of the core that may not be linked in
-// (declared weak in varno/pci.h); `missing` is the answer without it.
-template <typename Result, typename... Params, typename... Args>
-Result call_service(Result (*service)(Params...), Result missing, Args... args)
-{
-	return service ? service(args...) : missing;
-}
-template <typename... Params, typename... Args>
-void call_service(void (*service)(Params...), Args... args)
-{
-	if (service)
-		service(args...);
-}
-
 // Sets bits of pci_pci_problems, logging `message` on the device the first
 // time any of them is set.
 void set_pci_problems(struct pci_dev *dev, int bits, const char *message);

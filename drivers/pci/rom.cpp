@@ -13,16 +13,6 @@
 #include <varno/printk.h>
 #include <varno/slab.h>
 
-// Resource assignment and the bus-address conversion belong to other
-// parts of the core; weak until they are built. Without the conversion
-// bus addresses equal physical ones, as on every x86 host bridge without
-// an offset; without assignment a ROM keeps the address firmware gave it.
-extern "C" {
-void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region, struct resource *res)
-	__attribute__((weak));
-int pci_assign_resource(struct pci_dev *dev, int resno) __attribute__((weak));
-}
-
 namespace {
 
 constexpr phys_addr_t VIDEO_ROM_SHADOW = 0xc0000;
@@ -30,8 +20,6 @@ constexpr size_t VIDEO_ROM_SHADOW_SIZE = 0x20000; // C000:0 through DFFF:F
 
 u32 rom_bus_address(struct pci_dev *pdev, struct resource *res)
 {
-	if (!pcibios_resource_to_bus)
-		return static_cast<u32>(res->start);
 	struct pci_bus_region region{};
 	pcibios_resource_to_bus(pdev->bus, &region, res);
 	return static_cast<u32>(region.start);
@@ -93,9 +81,7 @@ void __iomem *pci_map_rom(struct pci_dev *pdev, size_t *size)
 			return reinterpret_cast<void __iomem *>(static_cast<uintptr_t>(res->start));
 		}
 		// Assign an address if the ROM has none in the resource tree.
-		if (!res->parent && pci_assign_resource && pci_assign_resource(pdev, PCI_ROM_RESOURCE))
-			return nullptr;
-		if (!res->parent && !pci_assign_resource && !res->start)
+		if (!res->parent && pci_assign_resource(pdev, PCI_ROM_RESOURCE))
 			return nullptr;
 		start = res->start;
 		*size = static_cast<size_t>(pci_resource_len(pdev, PCI_ROM_RESOURCE));

@@ -118,7 +118,9 @@ KTEST(pci_rom, option_rom_mapped_through_its_bar)
 	struct pci_dev *dev = pci_get_device(PCI_VENDOR_ID_INTEL, 0x10d3, nullptr);
 	if (!dev)
 		KT_SKIP("no e1000e on this machine");
-	const struct resource saved = dev->resource[PCI_ROM_RESOURCE];
+	// The test fills the ROM resource only when the scan left it empty;
+	// a resource the core placed in the tree stays as it is.
+	const bool filled_here = !dev->resource[PCI_ROM_RESOURCE].flags;
 	const u8 saved_reg = dev->rom_base_reg;
 	u16 cmd = 0;
 	pci_read_config_word(dev, PCI_COMMAND, &cmd);
@@ -131,6 +133,8 @@ KTEST(pci_rom, option_rom_mapped_through_its_bar)
 	const u32 before = rom_bar(dev);
 	pci_disable_rom(dev);
 	struct resource *res = &dev->resource[PCI_ROM_RESOURCE];
+	const unsigned long saved_flags = res->flags;
+	res->flags &= ~RESF_ROM_ENABLE;
 	const size_t window = static_cast<size_t>(res->end - res->start + 1);
 
 	size_t size = 0;
@@ -156,10 +160,14 @@ KTEST(pci_rom, option_rom_mapped_through_its_bar)
 		pci_unmap_rom(dev, rom);
 	KT_EXPECT(rom_bar(dev) & PCI_ROM_ADDRESS_ENABLE);
 
-	pci_write_config_dword(dev, dev->rom_base_reg, before);
+	pci_disable_rom(dev);
 	pci_write_config_word(dev, PCI_COMMAND, cmd);
-	dev->resource[PCI_ROM_RESOURCE] = saved;
-	dev->rom_base_reg = saved_reg;
+	res->flags = saved_flags;
+	if (filled_here && !res->parent) {
+		pci_write_config_dword(dev, dev->rom_base_reg, before);
+		*res = {};
+		dev->rom_base_reg = saved_reg;
+	}
 	pci_dev_put(dev);
 }
 

@@ -645,7 +645,9 @@ void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region,
 void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct pci_bus_region *region);
 void pci_set_host_bridge_release(struct pci_host_bridge *bridge, void (*release_fn)(struct pci_host_bridge *),
 				 void *release_data);
-struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus);
+// The host bridge of the bus's root, whose windows convert addresses;
+// null for a root bus made without one.
+struct pci_host_bridge *pci_root_host_bridge(struct pci_bus *bus);
 void pci_stop_and_remove_bus_device(struct pci_dev *dev);
 void pci_stop_and_remove_bus_device_locked(struct pci_dev *dev);
 void pci_remove_bus(struct pci_bus *bus);
@@ -800,42 +802,108 @@ void __iomem *pci_platform_rom(struct pci_dev *pdev, size_t *size);
 enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
 static_assert(PCIIOC_CONTROLLER == 0x50434900 && PCIIOC_WRITE_COMBINE == 0x50434903);
 
+
+// HyperTransport capabilities, INTx and pin swizzling (device enabling's
+// basic services): the offset of a capability, 0 when absent.
+// The HyperTransport capability type of interrupt definitions.
+inline constexpr int HT_CAPTYPE_IRQ = 0x80;
+
+// ATS, PRI and PASID: the extended capability ids and their registers
+// (offsets from the capability), and the record of a function using ATS.
+inline constexpr int PCI_EXT_CAP_ID_ATS = 0x0f;
+inline constexpr int PCI_EXT_CAP_ID_PRI = 0x13;
+inline constexpr int PCI_EXT_CAP_ID_PASID = 0x1b;
+inline constexpr int PCI_ATS_CAP = 0x04;
+inline constexpr u16 PCI_ATS_CAP_QDEP_MASK = 0x1f;
+inline constexpr int PCI_ATS_MAX_QDEP = 32;
+inline constexpr int PCI_ATS_CTRL = 0x06;
+inline constexpr u16 PCI_ATS_CTRL_ENABLE = 0x8000;
+inline constexpr int PCI_ATS_MIN_STU = 12;
+inline constexpr int PCI_PRI_CTRL = 0x04;
+inline constexpr u16 PCI_PRI_CTRL_ENABLE = 0x01;
+inline constexpr u16 PCI_PRI_CTRL_RESET = 0x02;
+inline constexpr int PCI_PRI_STATUS = 0x06;
+inline constexpr u16 PCI_PRI_STATUS_STOPPED = 0x100;
+inline constexpr int PCI_PRI_MAX_REQ = 0x08;
+inline constexpr int PCI_PRI_ALLOC_REQ = 0x0c;
+inline constexpr int PCI_PASID_CAP = 0x04;
+inline constexpr int PCI_PASID_CTRL = 0x06;
+inline constexpr u16 PCI_PASID_CTRL_ENABLE = 0x01;
+inline constexpr u16 PCI_PASID_CAP_EXEC = 0x02;
+inline constexpr u16 PCI_PASID_CAP_PRIV = 0x04;
+inline constexpr u16 PCI_PASID_CTRL_EXEC = 0x02;
+inline constexpr u16 PCI_PASID_CTRL_PRIV = 0x04;
+
+struct pci_ats {
+	int pos;     // ATS capability offset
+	int stu;     // smallest translation unit, log2 of bytes
+	int qdep;    // invalidate queue depth
+	int ref_cnt; // physical function: users of the record among it and its virtual functions
+	unsigned int is_enabled : 1;
+};
+
+// The lost-interrupt hints of pci_lost_interrupt.
+enum {
+	PCI_LOST_IRQ_NO_INFORMATION = 0,
+	PCI_LOST_IRQ_DISABLE_MSI = 1,
+	PCI_LOST_IRQ_DISABLE_MSIX = 2,
+	PCI_LOST_IRQ_DISABLE_ACPI = 3,
+};
+
+extern "C" {
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+void pci_restore_ats_state(struct pci_dev *dev);
+int pci_ats_queue_depth(struct pci_dev *dev);
+int pci_enable_pri(struct pci_dev *pdev, u32 reqs);
+void pci_disable_pri(struct pci_dev *pdev);
+int pci_reset_pri(struct pci_dev *pdev);
+int pci_enable_pasid(struct pci_dev *pdev, int features);
+void pci_disable_pasid(struct pci_dev *pdev);
+int pci_pasid_features(struct pci_dev *pdev);
+int pci_max_pasids(struct pci_dev *pdev);
+// VPD parsing over a buffer already read.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+// Reports a suspected lost interrupt; returns one of the hints above.
+int pci_lost_interrupt(struct pci_dev *dev);
+// IO-APICs that appear as PCI functions, handed to the platform.
+extern struct pci_driver ioapic_driver;
+}
+
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
 
 // Services of the other parts of the core and of the platform that the
-// scan and removal call, some not built yet. Declared weak so the scan
-// runs whether or not each is linked in: a missing one is skipped (a hook
-// returning a value then counts as 0). Their owners define them with
-// these signatures.
+// scan and removal call.
 extern "C" {
 // Capability set-up when a function is added, and its undoing at release.
-void pci_msi_init_pci_dev(struct pci_dev *dev) __attribute__((weak));
-int pci_vpd_pci22_init(struct pci_dev *dev) __attribute__((weak));
-int pci_iov_init(struct pci_dev *dev) __attribute__((weak));
-void pci_iov_release(struct pci_dev *dev) __attribute__((weak));
-int pci_iov_bus_range(struct pci_bus *bus) __attribute__((weak));
+void pci_msi_init_pci_dev(struct pci_dev *dev);
+int pci_vpd_pci22_init(struct pci_dev *dev);
+int pci_iov_init(struct pci_dev *dev);
+void pci_iov_release(struct pci_dev *dev);
+int pci_iov_bus_range(struct pci_bus *bus);
 void pci_enable_acs(struct pci_dev *dev);
-void pci_reassigndev_resource_alignment(struct pci_dev *dev) __attribute__((weak));
-void pci_cleanup_rom(struct pci_dev *dev) __attribute__((weak));
+void pci_reassigndev_resource_alignment(struct pci_dev *dev);
+void pci_cleanup_rom(struct pci_dev *dev);
 // sysfs and /proc/bus/pci files.
-int pci_create_sysfs_dev_files(struct pci_dev *dev) __attribute__((weak));
-void pci_remove_sysfs_dev_files(struct pci_dev *dev) __attribute__((weak));
-int pci_proc_attach_device(struct pci_dev *dev) __attribute__((weak));
-int pci_proc_detach_device(struct pci_dev *dev) __attribute__((weak));
-int pci_proc_detach_bus(struct pci_bus *bus) __attribute__((weak));
+int pci_create_sysfs_dev_files(struct pci_dev *dev);
+void pci_remove_sysfs_dev_files(struct pci_dev *dev);
+int pci_proc_attach_device(struct pci_dev *dev);
+int pci_proc_detach_device(struct pci_dev *dev);
+int pci_proc_detach_bus(struct pci_bus *bus);
 // Link power management of the link below a port.
-void pcie_aspm_init_link_state(struct pci_dev *pdev) __attribute__((weak));
-void pcie_aspm_exit_link_state(struct pci_dev *pdev) __attribute__((weak));
+void pcie_aspm_init_link_state(struct pci_dev *pdev);
+void pcie_aspm_exit_link_state(struct pci_dev *pdev);
 // Resource assignment after a rescan.
-void pci_assign_unassigned_bus_resources(struct pci_bus *bus) __attribute__((weak));
-void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge) __attribute__((weak));
+void pci_assign_unassigned_bus_resources(struct pci_bus *bus);
+void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
 // Platform hooks.
-int pcibios_add_device(struct pci_dev *dev) __attribute__((weak));
-void pcibios_add_bus(struct pci_bus *bus) __attribute__((weak));
-void pcibios_remove_bus(struct pci_bus *bus) __attribute__((weak));
-void pcibios_fixup_bus(struct pci_bus *bus) __attribute__((weak));
-int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge) __attribute__((weak));
-int pcibios_assign_all_busses(void) __attribute__((weak));
+int pcibios_add_device(struct pci_dev *dev);
+void pcibios_add_bus(struct pci_bus *bus);
+void pcibios_remove_bus(struct pci_bus *bus);
+void pcibios_fixup_bus(struct pci_bus *bus);
+int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge);
+int pcibios_assign_all_busses(void);
 }
 
 // Device quirks: the flags and records the fix-ups set, and the
@@ -872,9 +940,6 @@ inline constexpr int HT_CAPTYPE_SLAVE = 0x00;
 inline constexpr int HT_CAPTYPE_HOST = 0x20;
 inline constexpr int HT_CAPTYPE_MSI_MAPPING = 0xa8;
 
-// The link states pci_disable_link_state takes.
-inline constexpr int PCIE_LINK_STATE_L0S = 1;
-
 static inline bool pci_is_pcie(const struct pci_dev *dev) { return dev->pcie_cap != 0; }
 static inline int pci_pcie_type(const struct pci_dev *dev) { return (dev->pcie_flags_reg & PCI_EXP_FLAGS_TYPE) >> 4; }
 
@@ -893,13 +958,6 @@ struct pci_dev *pci_get_dma_source(struct pci_dev *dev);
 // the capability, 0 if not, -ENOTTY when no row answers.
 int pci_dev_specific_acs_enabled(struct pci_dev *dev, u16 acs_flags);
 void pci_dev_specific_enable_acs(struct pci_dev *dev);
-
-// Services of other parts the quirks call, declared weak until their
-// owners land: a quirk skips a step whose service is missing.
-int pci_claim_resource(struct pci_dev *dev, int resource);
-void pci_disable_link_state(struct pci_dev *pdev, int state) __attribute__((weak));
-void pci_no_msi(void) __attribute__((weak));
-int pci_msi_enabled(void) __attribute__((weak));
 }
 
 // Resource assignment, bridge windows and the "pci=" keywords of the core
@@ -987,11 +1045,10 @@ int pcibios_enable_device(struct pci_dev *dev, int mask);
 void pcibios_disable_device(struct pci_dev *dev);
 char *pcibios_setup(char *str);
 
-// Services of other parts the assignment calls, weak until their owners
-// define them with these signatures.
-resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno) __attribute__((weak));
-void pci_no_msi(void) __attribute__((weak));
-void pci_no_aer(void) __attribute__((weak));
+// Services of other parts the assignment and the boot keywords call.
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
+void pci_no_msi(void);
+void pci_no_aer(void);
 }
 
 
@@ -1339,10 +1396,9 @@ using PciConfigAwake = PciDevScope<pci_config_pm_runtime_get, pci_config_pm_runt
 
 extern "C" {
 // Services of the configuration, power, reset and resource code that the
-// sysfs files and SR-IOV call. Declared weak until every part is in the
-// tree: a caller skips a missing one (and says what it does instead).
+// sysfs files and SR-IOV call.
 int pci_mmap_page_range(struct pci_dev *dev, struct vm_area_struct *vma, enum pci_mmap_state mmap_state,
-			int write_combine) __attribute__((weak));
-void pci_msi_shutdown(struct pci_dev *dev) __attribute__((weak));
-void pci_msix_shutdown(struct pci_dev *dev) __attribute__((weak));
+			int write_combine);
+void pci_msi_shutdown(struct pci_dev *dev);
+void pci_msix_shutdown(struct pci_dev *dev);
 }

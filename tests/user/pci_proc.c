@@ -18,6 +18,11 @@
 
 #define HOST "/proc/bus/pci/00/00.0"
 
+/* The first memory BAR of a display on bus 0, from the table. */
+static unsigned long long display_bar;
+static unsigned long long display_bar_size;
+static char display_file[64];
+
 /* The host bridge's line of the table: its vendor and device. */
 static unsigned int devices_table(void)
 {
@@ -40,6 +45,17 @@ static unsigned int devices_table(void)
 		CHECK_EQ(sscanf(line, "%4x\t%8x\t%x", &busdevfn, &id, &irq), 3);
 		if (busdevfn == 0)
 			host_id = id;
+		unsigned long long start[7], size[7];
+		const char *rest = strchr(strchr(strchr(line, '\t') + 1, '\t') + 1, '\t');
+		if (rest && sscanf(rest, "%llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx",
+				   &start[0], &start[1], &start[2], &start[3], &start[4], &start[5], &start[6],
+				   &size[0], &size[1], &size[2], &size[3], &size[4], &size[5], &size[6]) == 14 &&
+		    (id >> 16) == 0x1234 && !display_bar && size[0] >= 4096 && !(start[0] & 1)) {
+			display_bar = start[0] & ~0xfull;
+			display_bar_size = size[0];
+			snprintf(display_file, sizeof(display_file), "/proc/bus/pci/%02x/%02x.%x", busdevfn >> 8,
+				 (busdevfn & 0xff) >> 3, busdevfn & 7);
+		}
 		/* Each start and size is blank-padded to 16 characters. */
 		const char *field = strchr(line, '\t');
 		for (int i = 0; i < 2 && field; i++)
@@ -106,6 +122,34 @@ static void mappings(void)
 	if (fd < 0)
 		return;
 	void *p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(p == MAP_FAILED && errno == ENODEV);
+	close(fd);
+	if (!display_bar) {
+		printf("no display memory BAR: mapping of a BAR not tried\n");
+		return;
+	}
+	fd = open(display_file, O_RDWR);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	/* The I/O state is the default, and I/O space cannot be mapped. */
+	p = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, (off_t)display_bar);
+	CHECK(p == MAP_FAILED);
+	CHECK_OK(ioctl(fd, PCIIOC_MMAP_IS_MEM, 0));
+	CHECK_OK(ioctl(fd, PCIIOC_WRITE_COMBINE, 0));
+	p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)display_bar);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED) {
+		/* The frame buffer is memory: what is written reads back. */
+		volatile unsigned int *px = p;
+		const unsigned int old = px[0];
+		px[0] = 0x5aa55aa5;
+		CHECK_EQ(px[0], 0x5aa55aa5);
+		px[0] = old;
+		CHECK_OK(munmap(p, 4096));
+	}
+	/* Past the end of the BAR: no BAR holds the range. */
+	p = mmap(NULL, 8192, PROT_READ, MAP_SHARED, fd, (off_t)(display_bar + display_bar_size - 4096));
 	CHECK(p == MAP_FAILED && errno == ENODEV);
 	close(fd);
 }

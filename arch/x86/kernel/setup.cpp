@@ -594,10 +594,6 @@ static void __init register_memory_resources()
 	e820_setup_gap();
 }
 
-// Set by the "earlydump" keyword of "pci=" (the x86 PCI options); weak
-// until they are built.
-extern "C" int pci_early_dump_regs __attribute__((weak));
-
 extern "C" void __init setup_arch(char **cmdline_p)
 {
 	// 1-3: the image, the initial RAM disk, the command line.
@@ -713,7 +709,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 56
 	map_vsyscall();
 	// 57
-	if (&pci_early_dump_regs && pci_early_dump_regs)
+	if (pci_early_dump_regs)
 		early_dump_pci_devices();
 	early_quirks();
 	// 58

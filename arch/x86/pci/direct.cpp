@@ -38,8 +38,9 @@ constexpr u32 pci_conf1_address(unsigned int bus, unsigned int devfn, int reg)
 static_assert(pci_conf1_address(1, 0x08, 0x104) == 0x81010804u);
 
 // Reads or writes `len` bytes at a data port for a register: the port
-// is the base plus the register's byte lane (bits 1:0 for a byte, bit 1
-// for a word). Any other width touches nothing.
+// is the base (the type 1 data port, or a type 2 window's dword) plus the
+// register's byte lane (bits 1:0 for a byte, bit 1 for a word). Any other
+// width touches nothing.
 void port_read(u16 base, int reg, int len, u32 *value)
 {
 	switch (len) {
@@ -127,20 +128,7 @@ int pci_conf2_read(unsigned int seg, unsigned int bus, unsigned int devfn, int r
 	RawSpinLockIrqSaveGuard guard(pci_config_lock);
 	outb(pci_conf2_enable(devfn), PCI_CONF2_ENABLE_PORT);
 	outb(static_cast<u8>(bus), PCI_CONF2_FORWARD_PORT);
-	const u16 port = pci_conf2_port(devfn, reg);
-	switch (len) {
-	case 1:
-		*value = inb(port);
-		break;
-	case 2:
-		*value = inw(port);
-		break;
-	case 4:
-		*value = inl(port);
-		break;
-	default:
-		break;
-	}
+	port_read(pci_conf2_port(devfn, reg & ~3), reg, len, value);
 	outb(0, PCI_CONF2_ENABLE_PORT);
 	return 0;
 }
@@ -153,20 +141,7 @@ int pci_conf2_write(unsigned int seg, unsigned int bus, unsigned int devfn, int 
 	RawSpinLockIrqSaveGuard guard(pci_config_lock);
 	outb(pci_conf2_enable(devfn), PCI_CONF2_ENABLE_PORT);
 	outb(static_cast<u8>(bus), PCI_CONF2_FORWARD_PORT);
-	const u16 port = pci_conf2_port(devfn, reg);
-	switch (len) {
-	case 1:
-		outb(static_cast<u8>(value), port);
-		break;
-	case 2:
-		outw(static_cast<u16>(value), port);
-		break;
-	case 4:
-		outl(value, port);
-		break;
-	default:
-		break;
-	}
+	port_write(pci_conf2_port(devfn, reg & ~3), reg, len, value);
 	outb(0, PCI_CONF2_ENABLE_PORT);
 	return 0;
 }

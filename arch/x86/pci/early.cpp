@@ -22,6 +22,9 @@ void select(u8 bus, u8 slot, u8 func, u8 offset)
 
 extern "C" {
 unsigned int pci_probe = 0x0000000f;
+// Set by the "earlydump" keyword of "pci=": the set-up dumps every
+// function's registers before the PCI core starts.
+int pci_early_dump_regs;
 
 bool early_pci_allowed(void)
 {

@@ -12,20 +12,6 @@
 #include <varno/printk.h>
 #include <varno/vgaarb.h>
 
-// Set by the x86 PCI set-up; -1 once the buses past the last one it knows
-// have been scanned here.
-extern "C" int pcibios_last_bus __attribute__((weak));
-
-namespace {
-
-void forget_last_bus()
-{
-	if (&pcibios_last_bus)
-		forget_last_bus();
-}
-
-} // namespace
-
 extern "C" {
 
 void pci_fixup_i450nx(struct pci_dev *d)
@@ -46,7 +32,7 @@ void pci_fixup_i450nx(struct pci_dev *d)
 		if (buses.second >= 0)
 			pcibios_scan_root(buses.second);
 	}
-	forget_last_bus();
+	pcibios_last_bus = -1;
 }
 
 void pci_fixup_i450gx(struct pci_dev *d)
@@ -55,7 +41,7 @@ void pci_fixup_i450gx(struct pci_dev *d)
 	pci_read_config_byte(d, 0x4a, &busno);
 	dev_info(&d->dev, "i440KX/GX host bridge; secondary bus %02x\n", busno);
 	pcibios_scan_root(busno);
-	forget_last_bus();
+	pcibios_last_bus = -1;
 }
 
 void pci_fixup_umc_ide(struct pci_dev *d)

@@ -9,12 +9,12 @@
 #include <varno/init.h>
 #include <varno/printk.h>
 
-// The machine tables of the x86 set-up: the breadth-first sort and scan
-// rules, and the machines that may skip ISA alignment. Weak until the
-// set-up that owns them is built: a missing table is not applied.
+// The machine tables of the x86 set-up (arch/x86/pci/common.cpp): the
+// breadth-first sort and scan rules, and the machines that may skip ISA
+// alignment.
 extern "C" {
-extern const struct dmi_system_id pciprobe_dmi_table[] __attribute__((weak));
-extern const struct dmi_system_id can_skip_pciprobe_dmi_table[] __attribute__((weak));
+extern const struct dmi_system_id pciprobe_dmi_table[];
+extern const struct dmi_system_id can_skip_pciprobe_dmi_table[];
 }
 
 static int __init pci_arch_init(void)
@@ -29,10 +29,8 @@ static int __init pci_arch_init(void)
 	pci_direct_init(type);
 	if (!raw_pci_ops && !raw_pci_ext_ops)
 		printk(KERN_ERR "PCI: Fatal: No config space access function found\n");
-	if (pciprobe_dmi_table)
-		dmi_check_system(pciprobe_dmi_table);
-	if (can_skip_pciprobe_dmi_table)
-		dmi_check_system(can_skip_pciprobe_dmi_table);
+	dmi_check_system(pciprobe_dmi_table);
+	dmi_check_system(can_skip_pciprobe_dmi_table);
 	return 0;
 }
 arch_initcall(pci_arch_init);

@@ -52,10 +52,6 @@ struct __attribute__((packed)) pci_mcfg_table {
 };
 static_assert(sizeof(pci_mcfg_table) == 44);
 
-// The highest bus the legacy scan probes (the x86 set-up's "lastbus=");
-// weak until that set-up is built: without it nothing is recorded.
-extern "C" int pcibios_last_bus __attribute__((weak));
-
 extern "C" {
 constinit LIST_HEAD(pci_mmcfg_list);
 }
@@ -402,7 +398,7 @@ void __pci_mmcfg_init(bool early)
 	pci_mmcfg_reject_broken(early);
 	if (list_empty(&pci_mmcfg_list))
 		return;
-	if (&pcibios_last_bus && pcibios_last_bus < 0) {
+	if (pcibios_last_bus < 0) {
 		const struct pci_mmcfg_region *cfg;
 		list_for_each_entry(cfg, &pci_mmcfg_list, list)
 		{

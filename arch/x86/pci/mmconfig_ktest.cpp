@@ -2,12 +2,14 @@
 // window serves every register, extended space included, and windows of
 // further host bridges come and go at run time; on pc only type 1 exists
 // and extended registers are refused.
+#include <acpi/acnamesp.h>
 #include <asm/pci-direct.h>
 #include <asm/pci_x86.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/list.h>
 #include <varno/pci.h>
+#include <varno/string.h>
 
 namespace {
 
@@ -44,7 +46,54 @@ struct pci_dev *pcie_function()
 	return nullptr;
 }
 
+// A motherboard-resources device, \\_SB_.MBRS with _HID PNP0C02, whose
+// _CRS reserves [start, start + length).
+struct MotherboardNode {
+	struct acpi_resource crs[1] = {};
+	struct acpi_node_object objects[2] = {};
+	struct acpi_namespace_node root = {{'\\', '_', '_', '_'}, nullptr, nullptr, 0};
+	struct acpi_namespace_node sb = {{'_', 'S', 'B', '_'}, &root, nullptr, 0};
+	struct acpi_namespace_node node = {{'M', 'B', 'R', 'S'}, &sb, nullptr, 0};
+
+	MotherboardNode(u32 start, u32 length)
+	{
+		crs[0].type = ACPI_RESOURCE_TYPE_FIXED_MEMORY32;
+		crs[0].data.fixed_memory32.address = start;
+		crs[0].data.fixed_memory32.address_length = length;
+		memcpy(objects[0].name, "_HID", 5);
+		objects[0].type = ACPI_TYPE_INTEGER;
+		objects[0].integer = 0x020cd041; // PNP0C02, compressed, first byte lowest
+		memcpy(objects[1].name, "_CRS", 5);
+		objects[1].type = ACPI_TYPE_BUFFER;
+		objects[1].resources = crs;
+		objects[1].resource_count = 1;
+		node.objects = objects;
+		node.object_count = 2;
+		acpi_ns_publish_node(&node);
+	}
+	~MotherboardNode() { acpi_ns_withdraw_node(&node); }
+};
+
+acpi_status count_device(acpi_handle, u32, void *context, void **)
+{
+	++*static_cast<int *>(context);
+	return AE_OK;
+}
+
 } // namespace
+
+// Motherboard devices are found by their compressed EISA id.
+KTEST(pci_mmcfg, motherboard_devices_found_by_hardware_id)
+{
+	MotherboardNode mb(0xe0000000, 0x100000);
+	int found = 0;
+	KT_EXPECT_EQ(acpi_get_devices("PNP0C02", count_device, &found, nullptr), AE_OK);
+	KT_EXPECT_EQ(found, 1);
+	found = 0;
+	KT_EXPECT_EQ(acpi_get_devices("PNP0C01", count_device, &found, nullptr), AE_OK);
+	KT_EXPECT_EQ(found, 0);
+	KT_EXPECT_EQ(acpi_get_devices(nullptr, count_device, &found, nullptr), AE_BAD_PARAMETER);
+}
 
 // The window is the whole of segment 0, mapped, and gives the same
 // registers as type 1 does.
@@ -149,9 +198,11 @@ KTEST(pci_mmcfg, windows_added_and_removed_at_run_time)
 	KT_EXPECT_EQ(pci_mmconfig_insert(nullptr, 3, 0, 0, boot->address - 0x80000), -EBUSY);
 	KT_EXPECT(pci_mmconfig_lookup(3, 0) == nullptr);
 
-	// One bus of segment 3 in unused address space: nothing answers
-	// there, so its registers read as all ones.
+	// One bus of segment 3 in unused address space that a motherboard
+	// device reserves: nothing answers there, so its registers read as
+	// all ones.
 	const u64 spare = 0xe0000000;
+	MotherboardNode mb(spare, 0x100000);
 	KT_ASSERT_EQ(pci_mmconfig_insert(nullptr, 3, 0, 0, spare), 0);
 	const struct pci_mmcfg_region *added = pci_mmconfig_lookup(3, 0);
 	KT_ASSERT(added != nullptr);
