@@ -786,6 +786,22 @@ KTEST(pci_reset, slot_reset_goes_through_the_controller)
 	KT_EXPECT_EQ(get(h.child_fn(0), PCI_INTERRUPT_LINE, 1), 9u);
 	KT_EXPECT_EQ(pci_try_reset_slot(&slot), 0);
 	KT_EXPECT_EQ(slot_resets, 3);
+	// A device of the slot held by another user: the try form gives
+	// -EAGAIN with the slot restored and no reset, and the slot lock
+	// forms take and give back every device's lock.
+	device_lock(&dev->dev);
+	KT_EXPECT_EQ(pci_try_reset_slot(&slot), -EAGAIN);
+	KT_EXPECT_EQ(pci_slot_trylock(&slot), 0);
+	device_unlock(&dev->dev);
+	KT_EXPECT_EQ(slot_resets, 3);
+	KT_EXPECT_EQ(get(h.child_fn(0), PCI_INTERRUPT_LINE, 1), 9u);
+	KT_ASSERT_EQ(pci_slot_trylock(&slot), 1);
+	pci_slot_unlock(&slot);
+	pci_slot_lock(&slot);
+	KT_EXPECT_EQ(pci_dev_trylock(dev), 0);
+	pci_slot_unlock(&slot);
+	KT_ASSERT_EQ(pci_dev_trylock(dev), 1);
+	pci_dev_unlock(dev);
 	// A controller without the operation: nothing resets the slot.
 	stand_in_hotplug_ops.reset_slot = nullptr;
 	KT_EXPECT_EQ(pci_probe_reset_slot(&slot), -ENOTTY);
