@@ -379,17 +379,49 @@ KTEST(pci_pm, pme_poll_entry_is_not_doubled)
 	struct pci_dev *dev = h.child(0), *sentinel = h.child(1);
 	Function &f = h.child_fn(0), &s = h.child_fn(1);
 	KT_ASSERT(dev->pme_poll && sentinel->pme_poll);
+	// Entries go in at the head: the sentinel, armed first, is polled
+	// last, so its cleared status means the pass has seen the device.
+	pci_pme_active(sentinel, true);
 	pci_pme_active(dev, true);
 	pci_pme_active(dev, true);
 	pci_pme_active(dev, false);
 	put(f, PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_PME_STATUS);
-	pci_pme_active(sentinel, true);
 	put(s, PM_POS + PCI_PM_CTRL, 2, get(s, PM_POS + PCI_PM_CTRL, 2) | PCI_PM_CTRL_PME_STATUS);
 	const bool pass_ran = ktest_wait_bounded(
 		[&] { return !(get(s, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS); });
 	pci_pme_active(sentinel, false);
 	KT_ASSERT(pass_ran);
 	KT_EXPECT(get(f, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS);
+}
+
+// A PME interrupt clears pme_poll: the next poll pass drops the device's
+// entry, and later passes leave the device alone.
+KTEST(pci_pm, pme_interrupt_drops_the_poll_entry)
+{
+	Hierarchy h;
+	make_pair(h, PMC_FULL);
+	if (h.ok())
+		make_function(h.child_fn(1), 0x0e02, CLASS_NET, PCI_HEADER_TYPE_NORMAL, PMC_FULL, -1);
+	KT_ASSERT(h.add_devices());
+	struct pci_dev *dev = h.child(0), *sentinel = h.child(1);
+	Function &f = h.child_fn(0), &s = h.child_fn(1);
+	KT_ASSERT(dev->pme_poll && sentinel->pme_poll);
+	// The sentinel, armed first, is polled last in each pass.
+	pci_pme_active(sentinel, true);
+	pci_pme_active(dev, true);
+	auto full_pass = [&] {
+		put(s, PM_POS + PCI_PM_CTRL, 2, get(s, PM_POS + PCI_PM_CTRL, 2) | PCI_PM_CTRL_PME_STATUS);
+		return ktest_wait_bounded([&] { return !(get(s, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS); });
+	};
+	dev->pme_poll = 0;
+	const bool first = full_pass();
+	dev->pme_poll = 1;
+	put(f, PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE);
+	const bool second = first && full_pass();
+	pci_pme_active(sentinel, false);
+	KT_ASSERT(first && second);
+	KT_EXPECT_EQ(get(f, PM_POS + PCI_PM_CTRL, 2), static_cast<u32>(PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE));
+	pci_pme_active(dev, false);
 }
 
 // --- Platform power through ACPI ----------------------------------------
