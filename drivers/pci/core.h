@@ -29,6 +29,10 @@ inline bool d1d2_barred(struct pci_dev *dev)
 	return dev->no_d1d2 || (bridge && bridge->no_d1d2);
 }
 
+// A function's reset lock (its configuration access lock, then its
+// device-model mutex) held for a scope.
+using PciDevLock = PciDevScope<pci_dev_lock, pci_dev_unlock>;
+
 // The device-model host bridge device a root bus hangs from, or null.
 inline struct device *root_bus_bridge_device(struct pci_bus *bus) { return bus->bridge; }
 

@@ -13,6 +13,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/pci_pm_rules.h>
@@ -49,12 +50,27 @@ void pci_pme_list_scan(struct work_struct *work);
 constinit struct delayed_work pci_pme_work = {};
 constinit bool pci_pme_work_ready = false;
 
-void pme_work_init()
+// The work item is set up on first use, under pci_pme_list_mutex, so two
+// first users cannot both initialise it.
+void pme_work_init_locked()
 {
+	lockdep_assert_held(&pci_pme_list_mutex);
 	if (!pci_pme_work_ready) {
 		INIT_DELAYED_WORK(&pci_pme_work, pci_pme_list_scan);
 		pci_pme_work_ready = true;
 	}
+}
+
+bool pme_listed_locked(struct pci_dev *dev)
+{
+	lockdep_assert_held(&pci_pme_list_mutex);
+	struct pci_pme_device *pme_dev;
+	list_for_each_entry(pme_dev, &pci_pme_list, list)
+	{
+		if (pme_dev->dev == dev)
+			return true;
+	}
+	return false;
 }
 
 bool platform_pci_power_manageable(struct pci_dev *dev)
@@ -201,7 +217,7 @@ void pci_pme_list_scan(struct work_struct *)
 		if (pme_dev->dev->pme_poll) {
 			// A bridge above in a low-power state would not pass the
 			// configuration access on.
-			struct pci_dev *bridge = pme_dev->dev->bus->self;
+			struct pci_dev *bridge = upstream_bridge(pme_dev->dev);
 			if (bridge && bridge->current_state != PCI_D0)
 				continue;
 			pci_pme_wakeup(pme_dev->dev, false);
@@ -357,7 +373,6 @@ void pci_pme_active(struct pci_dev *dev, bool enable)
 		pmcsr &= ~PCI_PM_CTRL_PME_ENABLE;
 	pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, pmcsr);
 	if (dev->pme_poll) {
-		pme_work_init();
 		if (enable) {
 			auto *pme_dev = static_cast<struct pci_pme_device *>(kmalloc(sizeof(struct pci_pme_device), GFP_KERNEL));
 			if (!pme_dev) {
@@ -366,9 +381,16 @@ void pci_pme_active(struct pci_dev *dev, bool enable)
 			}
 			pme_dev->dev = dev;
 			MutexGuard guard(pci_pme_list_mutex);
-			list_add(&pme_dev->list, &pci_pme_list);
-			if (list_is_singular(&pci_pme_list))
-				schedule_delayed_work(&pci_pme_work, msecs_to_jiffies(PME_TIMEOUT_MS));
+			pme_work_init_locked();
+			// A second enable keeps one entry: the disable (at removal
+			// too) drops one, and a second would outlive the device.
+			if (pme_listed_locked(dev)) {
+				kfree(pme_dev);
+			} else {
+				list_add(&pme_dev->list, &pci_pme_list);
+				if (list_is_singular(&pci_pme_list))
+					schedule_delayed_work(&pci_pme_work, msecs_to_jiffies(PME_TIMEOUT_MS));
+			}
 		} else {
 			MutexGuard guard(pci_pme_list_mutex);
 			struct pci_pme_device *pme_dev, *n;

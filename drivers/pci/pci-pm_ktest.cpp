@@ -366,6 +366,64 @@ KTEST(pci_pm, pme_poll_finds_an_unsignalled_pme)
 	KT_EXPECT_EQ(get(f, PM_POS + PCI_PM_CTRL, 2), 0u);
 }
 
+// Arming PME# twice keeps one poll entry: after one disarm the poll no
+// longer touches the device (an entry left behind would outlive a removed
+// device). A second polled function shows when a full poll pass has run.
+KTEST(pci_pm, pme_poll_entry_is_not_doubled)
+{
+	Hierarchy h;
+	make_pair(h, PMC_FULL);
+	if (h.ok())
+		make_function(h.child_fn(1), 0x0e02, CLASS_NET, PCI_HEADER_TYPE_NORMAL, PMC_FULL, -1);
+	KT_ASSERT(h.add_devices());
+	struct pci_dev *dev = h.child(0), *sentinel = h.child(1);
+	Function &f = h.child_fn(0), &s = h.child_fn(1);
+	KT_ASSERT(dev->pme_poll && sentinel->pme_poll);
+	// Entries go in at the head: the sentinel, armed first, is polled
+	// last, so its cleared status means the pass has seen the device.
+	pci_pme_active(sentinel, true);
+	pci_pme_active(dev, true);
+	pci_pme_active(dev, true);
+	pci_pme_active(dev, false);
+	put(f, PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_PME_STATUS);
+	put(s, PM_POS + PCI_PM_CTRL, 2, get(s, PM_POS + PCI_PM_CTRL, 2) | PCI_PM_CTRL_PME_STATUS);
+	const bool pass_ran = ktest_wait_bounded(
+		[&] { return !(get(s, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS); });
+	pci_pme_active(sentinel, false);
+	KT_ASSERT(pass_ran);
+	KT_EXPECT(get(f, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS);
+}
+
+// A PME interrupt clears pme_poll: the next poll pass drops the device's
+// entry, and later passes leave the device alone.
+KTEST(pci_pm, pme_interrupt_drops_the_poll_entry)
+{
+	Hierarchy h;
+	make_pair(h, PMC_FULL);
+	if (h.ok())
+		make_function(h.child_fn(1), 0x0e02, CLASS_NET, PCI_HEADER_TYPE_NORMAL, PMC_FULL, -1);
+	KT_ASSERT(h.add_devices());
+	struct pci_dev *dev = h.child(0), *sentinel = h.child(1);
+	Function &f = h.child_fn(0), &s = h.child_fn(1);
+	KT_ASSERT(dev->pme_poll && sentinel->pme_poll);
+	// The sentinel, armed first, is polled last in each pass.
+	pci_pme_active(sentinel, true);
+	pci_pme_active(dev, true);
+	auto full_pass = [&] {
+		put(s, PM_POS + PCI_PM_CTRL, 2, get(s, PM_POS + PCI_PM_CTRL, 2) | PCI_PM_CTRL_PME_STATUS);
+		return ktest_wait_bounded([&] { return !(get(s, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS); });
+	};
+	dev->pme_poll = 0;
+	const bool first = full_pass();
+	dev->pme_poll = 1;
+	put(f, PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE);
+	const bool second = first && full_pass();
+	pci_pme_active(sentinel, false);
+	KT_ASSERT(first && second);
+	KT_EXPECT_EQ(get(f, PM_POS + PCI_PM_CTRL, 2), static_cast<u32>(PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE));
+	pci_pme_active(dev, false);
+}
+
 // --- Platform power through ACPI ----------------------------------------
 
 namespace {
@@ -707,6 +765,8 @@ KTEST(pci_enable, acs_enable_and_path)
 	KT_EXPECT(pci_acs_enabled(h.child(0), PCI_ACS_RR));
 	KT_EXPECT(pci_acs_path_enabled(h.child(0), nullptr, PCI_ACS_RR | PCI_ACS_CR));
 	KT_EXPECT(pci_acs_path_enabled(h.child(0), h.child(0), PCI_ACS_RR));
+	// The end may be the root port itself, on the root bus.
+	KT_EXPECT(pci_acs_path_enabled(h.child(0), port, PCI_ACS_RR | PCI_ACS_CR));
 	KT_EXPECT(!pci_acs_path_enabled(h.child(0), nullptr, PCI_ACS_EC));
 	h.child(0)->multifunction = 1;
 	KT_EXPECT(!pci_acs_enabled(h.child(0), PCI_ACS_RR));
@@ -758,6 +818,22 @@ KTEST(pci_reset, slot_reset_goes_through_the_controller)
 	KT_EXPECT_EQ(get(h.child_fn(0), PCI_INTERRUPT_LINE, 1), 9u);
 	KT_EXPECT_EQ(pci_try_reset_slot(&slot), 0);
 	KT_EXPECT_EQ(slot_resets, 3);
+	// A device of the slot held by another user: the try form gives
+	// -EAGAIN with the slot restored and no reset, and the slot lock
+	// forms take and give back every device's lock.
+	device_lock(&dev->dev);
+	KT_EXPECT_EQ(pci_try_reset_slot(&slot), -EAGAIN);
+	KT_EXPECT_EQ(pci_slot_trylock(&slot), 0);
+	device_unlock(&dev->dev);
+	KT_EXPECT_EQ(slot_resets, 3);
+	KT_EXPECT_EQ(get(h.child_fn(0), PCI_INTERRUPT_LINE, 1), 9u);
+	KT_ASSERT_EQ(pci_slot_trylock(&slot), 1);
+	pci_slot_unlock(&slot);
+	pci_slot_lock(&slot);
+	KT_EXPECT_EQ(pci_dev_trylock(dev), 0);
+	pci_slot_unlock(&slot);
+	KT_ASSERT_EQ(pci_dev_trylock(dev), 1);
+	pci_dev_unlock(dev);
 	// A controller without the operation: nothing resets the slot.
 	stand_in_hotplug_ops.reset_slot = nullptr;
 	KT_EXPECT_EQ(pci_probe_reset_slot(&slot), -ENOTTY);

@@ -27,6 +27,7 @@
 
 using pci_core::is_bridge;
 using pci_core::is_root_bus;
+using pci_core::PciDevLock;
 
 namespace {
 
@@ -599,7 +600,7 @@ bool bus_has_other(struct pci_dev *dev, bool same_slot_only)
 
 int pci_parent_bus_reset(struct pci_dev *dev, int probe)
 {
-	if (is_root_bus(dev->bus) || dev->subordinate || !dev->bus->self ||
+	if (is_root_bus(dev->bus) || is_bridge(dev) || !dev->bus->self ||
 	    (dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET))
 		return -ENOTTY;
 	if (bus_has_other(dev, false))
@@ -612,7 +613,7 @@ int pci_parent_bus_reset(struct pci_dev *dev, int probe)
 
 int pci_dev_reset_slot_function(struct pci_dev *dev, int probe)
 {
-	if (dev->subordinate || !dev->slot || (dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET))
+	if (is_bridge(dev) || !dev->slot || (dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET))
 		return -ENOTTY;
 	if (bus_has_other(dev, true))
 		return -ENOTTY;
@@ -686,10 +687,8 @@ void pci_dev_restore(struct pci_dev *dev)
 
 int __pci_reset_function(struct pci_dev *dev)
 {
-	pci_dev_lock(dev);
-	const int ret = __pci_dev_reset(dev, 0);
-	pci_dev_unlock(dev);
-	return ret;
+	PciDevLock lock(dev);
+	return __pci_dev_reset(dev, 0);
 }
 EXPORT_SYMBOL_GPL(__pci_reset_function);
 
@@ -741,27 +740,7 @@ bool bus_resetable(struct pci_bus *bus)
 	return true;
 }
 
-void bus_save_and_disable(struct pci_bus *bus)
-{
-	struct pci_dev *dev;
-	list_for_each_entry(dev, &bus->devices, bus_list)
-	{
-		pci_dev_save_and_disable(dev);
-		if (dev->subordinate)
-			bus_save_and_disable(dev->subordinate);
-	}
-}
 
-void bus_restore(struct pci_bus *bus)
-{
-	struct pci_dev *dev;
-	list_for_each_entry(dev, &bus->devices, bus_list)
-	{
-		pci_dev_restore(dev);
-		if (dev->subordinate)
-			bus_restore(dev->subordinate);
-	}
-}
 
 // Unlocks, in reverse order, the devices of bus locked before `upto`
 // (every device when null): `upto` and those after it were not locked.
@@ -791,6 +770,28 @@ int probe_reset_bus(struct pci_bus *bus)
 } // namespace
 
 extern "C" {
+
+void pci_bus_save_and_disable(struct pci_bus *bus)
+{
+	struct pci_dev *dev;
+	list_for_each_entry(dev, &bus->devices, bus_list)
+	{
+		pci_dev_save_and_disable(dev);
+		if (dev->subordinate)
+			pci_bus_save_and_disable(dev->subordinate);
+	}
+}
+
+void pci_bus_restore(struct pci_bus *bus)
+{
+	struct pci_dev *dev;
+	list_for_each_entry(dev, &bus->devices, bus_list)
+	{
+		pci_dev_restore(dev);
+		if (dev->subordinate)
+			pci_bus_restore(dev->subordinate);
+	}
+}
 
 void pci_bus_lock(struct pci_bus *bus)
 {
@@ -844,11 +845,11 @@ int pci_reset_bus(struct pci_bus *bus)
 {
 	if (const int rc = probe_reset_bus(bus))
 		return rc;
-	bus_save_and_disable(bus);
+	pci_bus_save_and_disable(bus);
 	pci_bus_lock(bus);
 	pci_reset_bridge_secondary_bus(bus->self);
 	pci_bus_unlock(bus);
-	bus_restore(bus);
+	pci_bus_restore(bus);
 	return 0;
 }
 EXPORT_SYMBOL_GPL(pci_reset_bus);
@@ -857,14 +858,14 @@ int pci_try_reset_bus(struct pci_bus *bus)
 {
 	if (const int rc = probe_reset_bus(bus))
 		return rc;
-	bus_save_and_disable(bus);
+	pci_bus_save_and_disable(bus);
 	int rc = -EAGAIN;
 	if (pci_bus_trylock(bus)) {
 		pci_reset_bridge_secondary_bus(bus->self);
 		pci_bus_unlock(bus);
 		rc = 0;
 	}
-	bus_restore(bus);
+	pci_bus_restore(bus);
 	return rc;
 }
 EXPORT_SYMBOL_GPL(pci_try_reset_bus);
@@ -897,31 +898,7 @@ int probe_reset_slot(struct pci_slot *slot)
 	return pci_reset_hotplug_slot(slot, 1);
 }
 
-void slot_save_and_disable(struct pci_slot *slot)
-{
-	struct pci_dev *dev;
-	list_for_each_entry(dev, &slot->bus->devices, bus_list)
-	{
-		if (!in_slot(dev, slot))
-			continue;
-		pci_dev_save_and_disable(dev);
-		if (dev->subordinate)
-			bus_save_and_disable(dev->subordinate);
-	}
-}
 
-void slot_restore(struct pci_slot *slot)
-{
-	struct pci_dev *dev;
-	list_for_each_entry(dev, &slot->bus->devices, bus_list)
-	{
-		if (!in_slot(dev, slot))
-			continue;
-		pci_dev_restore(dev);
-		if (dev->subordinate)
-			bus_restore(dev->subordinate);
-	}
-}
 
 // Unlocks, in reverse order, the slot's devices locked before `upto`
 // (every one when null).
@@ -943,7 +920,39 @@ void slot_unlock_upto(struct pci_slot *slot, struct pci_dev *upto)
 	}
 }
 
-void slot_lock(struct pci_slot *slot)
+
+
+} // namespace
+
+extern "C" {
+
+void pci_slot_save_and_disable(struct pci_slot *slot)
+{
+	struct pci_dev *dev;
+	list_for_each_entry(dev, &slot->bus->devices, bus_list)
+	{
+		if (!in_slot(dev, slot))
+			continue;
+		pci_dev_save_and_disable(dev);
+		if (dev->subordinate)
+			pci_bus_save_and_disable(dev->subordinate);
+	}
+}
+
+void pci_slot_restore(struct pci_slot *slot)
+{
+	struct pci_dev *dev;
+	list_for_each_entry(dev, &slot->bus->devices, bus_list)
+	{
+		if (!in_slot(dev, slot))
+			continue;
+		pci_dev_restore(dev);
+		if (dev->subordinate)
+			pci_bus_restore(dev->subordinate);
+	}
+}
+
+void pci_slot_lock(struct pci_slot *slot)
 {
 	struct pci_dev *dev;
 	list_for_each_entry(dev, &slot->bus->devices, bus_list)
@@ -956,7 +965,9 @@ void slot_lock(struct pci_slot *slot)
 	}
 }
 
-bool slot_trylock(struct pci_slot *slot)
+void pci_slot_unlock(struct pci_slot *slot) { slot_unlock_upto(slot, nullptr); }
+
+int pci_slot_trylock(struct pci_slot *slot)
 {
 	struct pci_dev *dev;
 	list_for_each_entry(dev, &slot->bus->devices, bus_list)
@@ -965,20 +976,16 @@ bool slot_trylock(struct pci_slot *slot)
 			continue;
 		if (!pci_dev_trylock(dev)) {
 			slot_unlock_upto(slot, dev);
-			return false;
+			return 0;
 		}
 		if (dev->subordinate && !pci_bus_trylock(dev->subordinate)) {
 			pci_dev_unlock(dev);
 			slot_unlock_upto(slot, dev);
-			return false;
+			return 0;
 		}
 	}
-	return true;
+	return 1;
 }
-
-} // namespace
-
-extern "C" {
 
 // The slot's hot-plug controller resets it, its module held meanwhile.
 int pci_reset_hotplug_slot(struct pci_slot *slot, int probe)
@@ -1001,11 +1008,11 @@ int pci_reset_slot(struct pci_slot *slot)
 {
 	if (const int rc = probe_reset_slot(slot))
 		return rc;
-	slot_save_and_disable(slot);
-	slot_lock(slot);
+	pci_slot_save_and_disable(slot);
+	pci_slot_lock(slot);
 	const int rc = pci_reset_hotplug_slot(slot, 0);
-	slot_unlock_upto(slot, nullptr);
-	slot_restore(slot);
+	pci_slot_unlock(slot);
+	pci_slot_restore(slot);
 	return rc;
 }
 EXPORT_SYMBOL_GPL(pci_reset_slot);
@@ -1014,13 +1021,13 @@ int pci_try_reset_slot(struct pci_slot *slot)
 {
 	if (const int rc = probe_reset_slot(slot))
 		return rc;
-	slot_save_and_disable(slot);
+	pci_slot_save_and_disable(slot);
 	int rc = -EAGAIN;
-	if (slot_trylock(slot)) {
+	if (pci_slot_trylock(slot)) {
 		rc = pci_reset_hotplug_slot(slot, 0);
-		slot_unlock_upto(slot, nullptr);
+		pci_slot_unlock(slot);
 	}
-	slot_restore(slot);
+	pci_slot_restore(slot);
 	return rc;
 }
 EXPORT_SYMBOL_GPL(pci_try_reset_slot);

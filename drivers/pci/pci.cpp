@@ -82,12 +82,16 @@ int find_cap_start(struct pci_bus *bus, unsigned int devfn, u8 hdr_type)
 	}
 }
 
-int find_next_ht_cap(struct pci_dev *dev, int pos, int ht_cap)
+// The HyperTransport capability of `ht_cap`'s type after `pos` (or, with
+// `from_head`, from the list head register at `pos`). One budget serves
+// the whole search, so a looping list ends it however many HT entries
+// it holds.
+int find_next_ht_cap(struct pci_dev *dev, int pos, int ht_cap, bool from_head = false)
 {
 	int ttl = PCI_FIND_CAP_TTL;
 	if (pos)
-		pos = find_next_cap_ttl(dev->bus, dev->devfn, static_cast<u8>(pos + PCI_CAP_LIST_NEXT), PCI_CAP_ID_HT,
-					&ttl);
+		pos = find_next_cap_ttl(dev->bus, dev->devfn, static_cast<u8>(from_head ? pos : pos + PCI_CAP_LIST_NEXT),
+					PCI_CAP_ID_HT, &ttl);
 	while (pos) {
 		u8 type = 0;
 		if (pci_read_config_byte(dev, pos + 3, &type) != PCIBIOS_SUCCESSFUL)
@@ -161,14 +165,7 @@ int pci_find_ht_capability(struct pci_dev *dev, int ht_cap)
 	const int start = find_cap_start(dev->bus, dev->devfn, dev->hdr_type);
 	if (!start)
 		return 0;
-	const int pos = find_next_cap(dev->bus, dev->devfn, static_cast<u8>(start), PCI_CAP_ID_HT);
-	if (!pos)
-		return 0;
-	u8 type = 0;
-	if (pci_read_config_byte(dev, pos + 3, &type) == PCIBIOS_SUCCESSFUL &&
-	    pci_pm_rules::ht_type_matches(type, static_cast<u8>(ht_cap)))
-		return pos;
-	return find_next_ht_cap(dev, pos, ht_cap);
+	return find_next_ht_cap(dev, start, ht_cap, true);
 }
 EXPORT_SYMBOL_GPL(pci_find_ht_capability);
 
@@ -519,7 +516,8 @@ bool pci_intx_mask_supported(struct pci_dev *dev)
 {
 	if (dev->broken_intx_masking)
 		return false;
-	pci_cfg_access_lock(dev);
+	// User reads of the command register wait while its bit is flipped.
+	PciCfgAccessBlock block(dev);
 	bool mask_supported = false;
 	u16 orig = 0, readback = 0;
 	pci_read_config_word(dev, PCI_COMMAND, &orig);
@@ -532,7 +530,6 @@ bool pci_intx_mask_supported(struct pci_dev *dev)
 		mask_supported = true;
 		pci_write_config_word(dev, PCI_COMMAND, orig);
 	}
-	pci_cfg_access_unlock(dev);
 	return mask_supported;
 }
 EXPORT_SYMBOL_GPL(pci_intx_mask_supported);
@@ -1038,13 +1035,15 @@ bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags)
 
 bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags)
 {
+	// The end device may sit on the root bus (a root port): reaching it
+	// succeeds before the root bus would ask for an open-ended path.
 	for (struct pci_dev *pdev = start;; pdev = pdev->bus->self) {
 		if (!pci_acs_enabled(pdev, acs_flags))
 			return false;
-		if (pci_core::is_root_bus(pdev->bus))
-			return end == nullptr;
 		if (pdev == end)
 			return true;
+		if (pci_core::is_root_bus(pdev->bus))
+			return end == nullptr;
 	}
 }
 

@@ -1226,6 +1226,13 @@ void pci_bus_unlock(struct pci_bus *bus);
 int pci_bus_trylock(struct pci_bus *bus);
 void pci_dev_save_and_disable(struct pci_dev *dev);
 void pci_dev_restore(struct pci_dev *dev);
+void pci_bus_save_and_disable(struct pci_bus *bus);
+void pci_bus_restore(struct pci_bus *bus);
+void pci_slot_lock(struct pci_slot *slot);
+void pci_slot_unlock(struct pci_slot *slot);
+int pci_slot_trylock(struct pci_slot *slot);
+void pci_slot_save_and_disable(struct pci_slot *slot);
+void pci_slot_restore(struct pci_slot *slot);
 }
 
 // Services of other parts of the core that enabling, power management and
