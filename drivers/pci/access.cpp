@@ -327,6 +327,16 @@ constexpr unsigned int PCI_VPD_PCI22_SIZE = 0x8000;
 // A twentieth of a second, plus two ticks for the partial first one.
 constexpr unsigned long PCI_VPD_TIMEOUT = HZ / 20 + 2;
 
+// Whether [pos, pos + count) lies in a VPD space of `len` bytes. The
+// count is compared unsigned: a count too large for a signed offset must
+// be refused, not wrap into a negative one.
+constexpr bool vpd_range_fits(loff_t pos, size_t count, unsigned int len)
+{
+	return pos >= 0 && pos <= len && count <= static_cast<size_t>(len - pos);
+}
+static_assert(vpd_range_fits(0x7ffe, 2, 0x8000) && !vpd_range_fits(0x7ffe, 3, 0x8000) &&
+	      !vpd_range_fits(0, static_cast<size_t>(-4), 0x8000));
+
 struct pci_vpd_pci22 *vpd_state(struct pci_dev *dev) { return container_of(dev->vpd, struct pci_vpd_pci22, base); }
 
 // Waits for the transfer in flight to complete; called with the VPD
@@ -360,7 +370,7 @@ int pci_vpd_pci22_wait(struct pci_dev *dev)
 ssize_t pci_vpd_pci22_read(struct pci_dev *dev, loff_t pos, size_t count, void *arg)
 {
 	struct pci_vpd_pci22 *vpd = vpd_state(dev);
-	if (pos < 0 || pos > vpd->base.len || static_cast<loff_t>(count) > vpd->base.len - pos)
+	if (!vpd_range_fits(pos, count, vpd->base.len))
 		return -EINVAL;
 	KillableMutexGuard guard(vpd->lock);
 	if (guard.error())
@@ -395,7 +405,7 @@ ssize_t pci_vpd_pci22_read(struct pci_dev *dev, loff_t pos, size_t count, void *
 ssize_t pci_vpd_pci22_write(struct pci_dev *dev, loff_t pos, size_t count, const void *arg)
 {
 	struct pci_vpd_pci22 *vpd = vpd_state(dev);
-	if (pos < 0 || (pos & 3) || (count & 3) || static_cast<loff_t>(count) > vpd->base.len - pos)
+	if ((pos & 3) || (count & 3) || !vpd_range_fits(pos, count, vpd->base.len))
 		return -EINVAL;
 	KillableMutexGuard guard(vpd->lock);
 	if (guard.error())

@@ -316,6 +316,12 @@ KTEST(pci_access, vpd_transfers)
 	KT_EXPECT_EQ(pci_read_vpd(dev, 0x8001, 0, buf), -EINVAL);
 	KT_EXPECT_EQ(pci_read_vpd(dev, -1, 1, buf), -EINVAL);
 	KT_EXPECT_EQ(pci_write_vpd(dev, 0x7ffc, 8, data), -EINVAL);
+	// A count too large for a signed offset is refused, not taken for
+	// an empty transfer whose result would look like an error code.
+	const int writes = o.s->address_writes;
+	KT_EXPECT_EQ(pci_read_vpd(dev, 0, static_cast<size_t>(-1), buf), -EINVAL);
+	KT_EXPECT_EQ(pci_write_vpd(dev, 0, static_cast<size_t>(-4), data), -EINVAL);
+	KT_EXPECT_EQ(o.s->address_writes, writes);
 }
 
 // A device whose flag never toggles fails each transfer after the time
