@@ -37,38 +37,45 @@ constexpr u32 pci_conf1_address(unsigned int bus, unsigned int devfn, int reg)
 }
 static_assert(pci_conf1_address(1, 0x08, 0x104) == 0x81010804u);
 
-// Reads or writes `len` bytes at a data port for a register: the port
-// is the base (the type 1 data port, or a type 2 window's dword) plus the
-// register's byte lane (bits 1:0 for a byte, bit 1 for a word). Any other
-// width touches nothing.
-void port_read(u16 base, int reg, int len, u32 *value)
+// The type 1 data port of a register: 0xCFC plus its byte lane (bits 1:0
+// for a byte, bit 1 for a word, none for a dword).
+constexpr u16 pci_conf1_data_port(int reg, int len)
+{
+	const int lane = len == 1 ? (reg & 3) : len == 2 ? (reg & 2) : 0;
+	return static_cast<u16>(PCI_CONF1_DATA_PORT + lane);
+}
+static_assert(pci_conf1_data_port(0x43, 1) == 0xcff && pci_conf1_data_port(0x42, 2) == 0xcfe &&
+	      pci_conf1_data_port(0x44, 4) == 0xcfc);
+
+// One access of `len` bytes at `port`; any other width touches nothing.
+void port_read(u16 port, int len, u32 *value)
 {
 	switch (len) {
 	case 1:
-		*value = inb(static_cast<u16>(base + (reg & 3)));
+		*value = inb(port);
 		break;
 	case 2:
-		*value = inw(static_cast<u16>(base + (reg & 2)));
+		*value = inw(port);
 		break;
 	case 4:
-		*value = inl(base);
+		*value = inl(port);
 		break;
 	default:
 		break;
 	}
 }
 
-void port_write(u16 base, int reg, int len, u32 value)
+void port_write(u16 port, int len, u32 value)
 {
 	switch (len) {
 	case 1:
-		outb(static_cast<u8>(value), static_cast<u16>(base + (reg & 3)));
+		outb(static_cast<u8>(value), port);
 		break;
 	case 2:
-		outw(static_cast<u16>(value), static_cast<u16>(base + (reg & 2)));
+		outw(static_cast<u16>(value), port);
 		break;
 	case 4:
-		outl(value, base);
+		outl(value, port);
 		break;
 	default:
 		break;
@@ -83,7 +90,7 @@ int pci_conf1_read(unsigned int seg, unsigned int bus, unsigned int devfn, int r
 	}
 	RawSpinLockIrqSaveGuard guard(pci_config_lock);
 	outl(pci_conf1_address(bus, devfn, reg), PCI_CONF1_ADDRESS_PORT);
-	port_read(PCI_CONF1_DATA_PORT, reg, len, value);
+	port_read(pci_conf1_data_port(reg, len), len, value);
 	return 0;
 }
 
@@ -93,18 +100,20 @@ int pci_conf1_write(unsigned int seg, unsigned int bus, unsigned int devfn, int 
 		return -EINVAL;
 	RawSpinLockIrqSaveGuard guard(pci_config_lock);
 	outl(pci_conf1_address(bus, devfn, reg), PCI_CONF1_ADDRESS_PORT);
-	port_write(PCI_CONF1_DATA_PORT, reg, len, value);
+	port_write(pci_conf1_data_port(reg, len), len, value);
 	return 0;
 }
 
 // The type 2 window of a function: its enable byte, and the port of a
-// register of one of the 16 devices it reaches.
+// register of one of the 16 devices it reaches (the register as given,
+// whatever the width).
 constexpr u8 pci_conf2_enable(unsigned int devfn) { return static_cast<u8>(0xf0 | (PCI_FUNC(devfn) << 1)); }
 constexpr u16 pci_conf2_port(unsigned int devfn, int reg)
 {
 	return static_cast<u16>(PCI_CONF2_WINDOW | (PCI_SLOT(devfn) << 8) | static_cast<unsigned int>(reg));
 }
-static_assert(pci_conf2_enable(PCI_DEVFN(3, 2)) == 0xf4 && pci_conf2_port(PCI_DEVFN(3, 2), 0x40) == 0xc340);
+static_assert(pci_conf2_enable(PCI_DEVFN(3, 2)) == 0xf4 && pci_conf2_port(PCI_DEVFN(3, 2), 0x40) == 0xc340 &&
+	      pci_conf2_port(PCI_DEVFN(15, 0), 0x41) == 0xcf41);
 
 // Range checks shared by both directions: 0 to go on, else the result.
 int pci_conf2_check(unsigned int seg, unsigned int bus, unsigned int devfn, int reg)
@@ -128,7 +137,7 @@ int pci_conf2_read(unsigned int seg, unsigned int bus, unsigned int devfn, int r
 	RawSpinLockIrqSaveGuard guard(pci_config_lock);
 	outb(pci_conf2_enable(devfn), PCI_CONF2_ENABLE_PORT);
 	outb(static_cast<u8>(bus), PCI_CONF2_FORWARD_PORT);
-	port_read(pci_conf2_port(devfn, reg & ~3), reg, len, value);
+	port_read(pci_conf2_port(devfn, reg), len, value);
 	outb(0, PCI_CONF2_ENABLE_PORT);
 	return 0;
 }
@@ -141,7 +150,7 @@ int pci_conf2_write(unsigned int seg, unsigned int bus, unsigned int devfn, int 
 	RawSpinLockIrqSaveGuard guard(pci_config_lock);
 	outb(pci_conf2_enable(devfn), PCI_CONF2_ENABLE_PORT);
 	outb(static_cast<u8>(bus), PCI_CONF2_FORWARD_PORT);
-	port_write(pci_conf2_port(devfn, reg & ~3), reg, len, value);
+	port_write(pci_conf2_port(devfn, reg), len, value);
 	outb(0, PCI_CONF2_ENABLE_PORT);
 	return 0;
 }
