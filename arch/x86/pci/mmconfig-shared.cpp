@@ -458,9 +458,10 @@ void __init pci_mmcfg_early_init(void)
 void __init pci_mmcfg_late_init(void)
 {
 	// Nothing to redo when MMCONFIG is off, when a chipset gave the
-	// windows, or when the early set-up already took over (only the
-	// MMCONFIG bit is left of the mechanism bits).
-	if (!(pci_probe & PCI_PROBE_MMCONF) || known_bridge)
+	// windows, when mapping failed at boot (MMCONFIG then stays off), or
+	// when the early set-up already took over (only the MMCONFIG bit is
+	// left of the mechanism bits).
+	if (!(pci_probe & PCI_PROBE_MMCONF) || known_bridge || pci_mmcfg_arch_init_failed)
 		return;
 	if (!(pci_probe & PCI_PROBE_MASK & ~PCI_PROBE_MMCONF))
 		return;
