@@ -558,3 +558,14 @@ PCI_TOPOLOGY = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 
                 '-device', 'pci-bridge,id=pb1,chassis_nr=4', '-device', 'pci-testdev,bus=pb1,addr=0x1']
 ktest_boot('ktest_pci_scan_q35', 'ktest=pci_topology,pci_scan', machine='q35', timeout=120,
     qemu_arg=PCI_TOPOLOGY, expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
+# "pci=conf1,earlydump" on q35: type 1 alone, without MMCONFIG although
+# the firmware offers it; the set-up dumps every function before the PCI
+# core starts, a function 1 whose function 0 is absent included.
+ktest_boot('ktest_pci_config_conf1',
+           'pci=conf1,earlydump ktest=pci_direct.sanity_check_on_old_firmware,'
+           'pci_mmcfg.type_one_only_refuses_extended_registers',
+           machine='q35', timeout=120, qemu_arg=['-device', 'pci-testdev,addr=05.1'],
+           expect=['pci 0000:00:05.1 config space:', '  00: 36 1b 05 00 ',
+                   'PCI: Using configuration type 1 for base access',
+                   ALL_PASSED],
+           expect_not=['MMCONFIG', 'pci 0000:00:05.0 config space'])
