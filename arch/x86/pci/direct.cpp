@@ -50,36 +50,28 @@ static_assert(pci_conf1_data_port(0x43, 1) == 0xcff && pci_conf1_data_port(0x42,
 // One access of `len` bytes at `port`; any other width touches nothing.
 void port_read(u16 port, int len, u32 *value)
 {
-	switch (len) {
-	case 1:
-		*value = inb(port);
-		break;
-	case 2:
-		*value = inw(port);
-		break;
-	case 4:
-		*value = inl(port);
-		break;
-	default:
-		break;
-	}
+	pci_raw_access_width(len, [&](auto width) {
+		using T = decltype(width);
+		if constexpr (sizeof(T) == 1)
+			*value = inb(port);
+		else if constexpr (sizeof(T) == 2)
+			*value = inw(port);
+		else
+			*value = inl(port);
+	});
 }
 
 void port_write(u16 port, int len, u32 value)
 {
-	switch (len) {
-	case 1:
-		outb(static_cast<u8>(value), port);
-		break;
-	case 2:
-		outw(static_cast<u16>(value), port);
-		break;
-	case 4:
-		outl(value, port);
-		break;
-	default:
-		break;
-	}
+	pci_raw_access_width(len, [&](auto width) {
+		using T = decltype(width);
+		if constexpr (sizeof(T) == 1)
+			outb(static_cast<u8>(value), port);
+		else if constexpr (sizeof(T) == 2)
+			outw(static_cast<u16>(value), port);
+		else
+			outl(value, port);
+	});
 }
 
 int pci_conf1_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 *value)
@@ -155,7 +147,7 @@ int pci_conf2_write(unsigned int seg, unsigned int bus, unsigned int devfn, int 
 	return 0;
 }
 
-bool pci_check_type1()
+bool type1_answers()
 {
 	IrqSaveGuard irqs_off;
 	outb(0x01, 0xcfb);
@@ -166,7 +158,7 @@ bool pci_check_type1()
 	return works;
 }
 
-bool pci_check_type2()
+bool type2_answers()
 {
 	IrqSaveGuard irqs_off;
 	outb(0x00, 0xcfb);
@@ -182,7 +174,7 @@ bool pci_probe_type1()
 {
 	if (!request_region(PCI_CONF1_ADDRESS_PORT, 8, "PCI conf1"))
 		return false;
-	if (pci_check_type1()) {
+	if (type1_answers()) {
 		raw_pci_ops = &pci_direct_conf1;
 		port_cf9_safe = true;
 		return true;
@@ -196,7 +188,7 @@ bool pci_probe_type2()
 	if (!request_region(PCI_CONF2_ENABLE_PORT, 4, "PCI conf2"))
 		return false;
 	if (request_region(PCI_CONF2_WINDOW, 0x1000, "PCI conf2")) {
-		if (pci_check_type2()) {
+		if (type2_answers()) {
 			raw_pci_ops = &pci_direct_conf2;
 			port_cf9_safe = true;
 			return true;
