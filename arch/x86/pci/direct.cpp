@@ -119,32 +119,34 @@ int pci_conf2_check(unsigned int seg, unsigned int bus, unsigned int devfn, int 
 	return 0;
 }
 
-int pci_conf2_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 *value)
+// Opens the type 2 window of the function on `bus`, lets `access` reach
+// the register's port, and closes the window again: 0, or the result of
+// the range checks with nothing touched.
+template <typename Access>
+int pci_conf2_window(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, Access &&access)
 {
-	const int check = pci_conf2_check(seg, bus, devfn, reg);
-	if (check == -EINVAL)
-		*value = 0xffffffffu;
-	if (check)
+	if (int check = pci_conf2_check(seg, bus, devfn, reg))
 		return check;
 	RawSpinLockIrqSaveGuard guard(pci_config_lock);
 	outb(pci_conf2_enable(devfn), PCI_CONF2_ENABLE_PORT);
 	outb(static_cast<u8>(bus), PCI_CONF2_FORWARD_PORT);
-	port_read(pci_conf2_port(devfn, reg), len, value);
+	access(pci_conf2_port(devfn, reg));
 	outb(0, PCI_CONF2_ENABLE_PORT);
 	return 0;
 }
 
+int pci_conf2_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 *value)
+{
+	const int res = pci_conf2_window(seg, bus, devfn, reg, [&](u16 port) { port_read(port, len, value); });
+	// Out of range reads as all ones; an absent device stores nothing.
+	if (res == -EINVAL)
+		*value = 0xffffffffu;
+	return res;
+}
+
 int pci_conf2_write(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 value)
 {
-	const int check = pci_conf2_check(seg, bus, devfn, reg);
-	if (check)
-		return check;
-	RawSpinLockIrqSaveGuard guard(pci_config_lock);
-	outb(pci_conf2_enable(devfn), PCI_CONF2_ENABLE_PORT);
-	outb(static_cast<u8>(bus), PCI_CONF2_FORWARD_PORT);
-	port_write(pci_conf2_port(devfn, reg), len, value);
-	outb(0, PCI_CONF2_ENABLE_PORT);
-	return 0;
+	return pci_conf2_window(seg, bus, devfn, reg, [&](u16 port) { port_write(port, len, value); });
 }
 
 bool type1_answers()
