@@ -11,6 +11,7 @@
 #include <varno/init.h>
 #include <varno/mm.h>
 #include <varno/pci.h>
+#include <varno/pci_rules.h>
 #include <varno/pci_sysfs_rules.h>
 #include <varno/proc_fs.h>
 #include <varno/seq_file.h>
@@ -55,7 +56,7 @@ template <bool Write>
 void config_pieces(struct pci_dev *dev, unsigned int pos, unsigned int count, u8 *buf)
 {
 	while (count) {
-		const int piece = pci_config_piece(pos, count);
+		const int piece = pci_proc_piece(pos, count);
 		const int where = static_cast<int>(pos);
 		if constexpr (Write) {
 			if (piece == 1)

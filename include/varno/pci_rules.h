@@ -232,6 +232,23 @@ constexpr u32 pcie_unimplemented_read_value(bool has_cap, u16 flags, int pos, in
 	return 0;
 }
 
+// The pieces a /proc/bus/pci read or write of `count` bytes at `pos`
+// is cut into: naturally aligned, a byte at an odd offset, a word to
+// reach 4-alignment when more than 2 bytes remain, dwords while 4 or more
+// remain, then a word and a last byte. Returns the size of the next piece.
+constexpr int pci_proc_piece(unsigned long pos, unsigned long count)
+{
+	if ((pos & 1) && count >= 1)
+		return 1;
+	if ((pos & 3) && count > 2)
+		return 2;
+	if (count >= 4)
+		return 4;
+	if (count >= 2)
+		return 2;
+	return count ? 1 : 0;
+}
+
 // The usable length of an expansion ROM window: the images walked from
 // the start, each beginning 0x55 0xAA with its PCI data structure
 // ("PCIR") at the word at 0x18, its length in 512-byte units at 0x10 of

@@ -1,8 +1,9 @@
 // The configuration-access rules: which PCI Express capability registers
-// a function implements and what an unimplemented one reads as, how far
-// the images of an expansion ROM reach, and the MMCONFIG decisions
-// (chipset registers, MCFG entries above 4 GiB, the reservation shrink,
-// end buses and the sorted order).
+// a function implements and what an unimplemented one reads as, how a
+// /proc/bus/pci transfer is cut into aligned pieces, how far the images
+// of an expansion ROM reach, and the MMCONFIG decisions (chipset
+// registers, MCFG entries above 4 GiB, the reservation shrink, end buses
+// and the sorted order).
 #include <gtest/gtest.h>
 
 #include <asm/mmconfig_rules.h>
@@ -59,6 +60,30 @@ TEST(PcieCapabilityRegisters, DownstreamPortWithoutSlotShowsPresence)
 	EXPECT_EQ(pcie_unimplemented_read_value(true, flags(6, 2), 0x18, 2), 0u);
 	EXPECT_EQ(pcie_unimplemented_read_value(true, flags(4, 2), 0x1a, 2), 0u);
 	EXPECT_EQ(pcie_unimplemented_read_value(false, flags(6, 2), 0x1a, 2), 0u);
+}
+
+std::vector<int> pieces(unsigned long pos, unsigned long count)
+{
+	std::vector<int> out;
+	while (count) {
+		const int p = pci_proc_piece(pos, count);
+		out.push_back(p);
+		pos += static_cast<unsigned long>(p);
+		count -= static_cast<unsigned long>(p);
+	}
+	return out;
+}
+
+TEST(PciProcPieces, NaturallyAligned)
+{
+	EXPECT_EQ(pieces(1, 3), (std::vector<int>{1, 2}));
+	EXPECT_EQ(pieces(0, 256), std::vector<int>(64, 4));
+	EXPECT_EQ(pieces(1, 8), (std::vector<int>{1, 2, 4, 1}));
+	EXPECT_EQ(pieces(2, 2), (std::vector<int>{2}));
+	EXPECT_EQ(pieces(2, 3), (std::vector<int>{2, 1}));
+	EXPECT_EQ(pieces(0, 7), (std::vector<int>{4, 2, 1}));
+	EXPECT_EQ(pieces(3, 1), (std::vector<int>{1}));
+	EXPECT_TRUE(pieces(0, 0).empty());
 }
 
 // A ROM window with images of the given lengths in 512-byte units, the
