@@ -14,6 +14,7 @@
 #include <varno/pci_rules.h>
 #include <varno/pci_sysfs_rules.h>
 #include <varno/proc_fs.h>
+#include <varno/scope_exit.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/stat.h>
@@ -105,10 +106,15 @@ unsigned int clip(loff_t pos, size_t nbytes, unsigned int size)
 	return static_cast<unsigned int>(pci_config_clip(pos, nbytes, size));
 }
 
-ssize_t proc_bus_pci_read(struct file *file, char __user *buf, size_t nbytes, loff_t *ppos)
+// A read or write of the function file: the count clipped to `size`
+// bytes from the position, the user buffer checked (-EINVAL), and the
+// data moved through a kernel buffer. A write copies everything in
+// before any register is written, so a fault in the user's buffer leaves
+// the device untouched.
+template <bool Write, typename UserBuffer>
+ssize_t proc_bus_pci_transfer(struct pci_dev *dev, UserBuffer buf, size_t nbytes, loff_t *ppos, unsigned int size)
 {
-	struct pci_dev *dev = file_pci_dev(file);
-	const unsigned int count = clip(*ppos, nbytes, readable_size(dev));
+	const unsigned int count = clip(*ppos, nbytes, size);
 	if (!count)
 		return 0;
 	if (!access_ok(buf, count))
@@ -116,44 +122,39 @@ ssize_t proc_bus_pci_read(struct file *file, char __user *buf, size_t nbytes, lo
 	u8 *data = static_cast<u8 *>(kmalloc(count, GFP_KERNEL));
 	if (!data)
 		return -ENOMEM;
+	ScopeExit free_data([data] { kfree(data); });
+	if constexpr (Write) {
+		if (copy_from_user(data, buf, count))
+			return -EFAULT;
+	}
 	{
 		ConfigAwake awake(dev);
-		config_pieces<false>(dev, static_cast<unsigned int>(*ppos), count, data);
+		config_pieces<Write>(dev, static_cast<unsigned int>(*ppos), count, data);
 	}
-	const unsigned long left = copy_to_user(buf, data, count);
-	kfree(data);
-	if (left)
-		return -EFAULT;
+	if constexpr (!Write) {
+		if (copy_to_user(buf, data, count))
+			return -EFAULT;
+	}
 	*ppos += count;
 	return count;
 }
 
+ssize_t proc_bus_pci_read(struct file *file, char __user *buf, size_t nbytes, loff_t *ppos)
+{
+	struct pci_dev *dev = file_pci_dev(file);
+	return proc_bus_pci_transfer<false>(dev, buf, nbytes, ppos, readable_size(dev));
+}
+
+// Every writer may reach the whole space: the file's mode limits writers
+// to the owner.
 ssize_t proc_bus_pci_write(struct file *file, const char __user *buf, size_t nbytes, loff_t *ppos)
 {
-	struct inode *ino = file_inode(file);
 	struct pci_dev *dev = file_pci_dev(file);
-	const unsigned int count = clip(*ppos, nbytes, static_cast<unsigned int>(dev->cfg_size));
-	if (!count)
-		return 0;
-	if (!access_ok(buf, count))
-		return -EINVAL;
-	u8 *data = static_cast<u8 *>(kmalloc(count, GFP_KERNEL));
-	if (!data)
-		return -ENOMEM;
-	// Everything is copied in before any register is written: a fault in
-	// the user's buffer leaves the device untouched.
-	if (copy_from_user(data, buf, count)) {
-		kfree(data);
-		return -EFAULT;
-	}
-	{
-		ConfigAwake awake(dev);
-		config_pieces<true>(dev, static_cast<unsigned int>(*ppos), count, data);
-	}
-	kfree(data);
-	*ppos += count;
-	i_size_write(ino, dev->cfg_size);
-	return count;
+	const ssize_t written =
+		proc_bus_pci_transfer<true>(dev, buf, nbytes, ppos, static_cast<unsigned int>(dev->cfg_size));
+	if (written > 0)
+		i_size_write(file_inode(file), dev->cfg_size);
+	return written;
 }
 
 long proc_bus_pci_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
