@@ -73,7 +73,7 @@ int pci_bus_alloc_from_region(struct pci_bus *bus, struct resource *res, resourc
 
 extern "C" {
 
-struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus)
+struct pci_host_bridge *pci_root_host_bridge(struct pci_bus *bus)
 {
 	while (bus->parent)
 		bus = bus->parent;
@@ -90,7 +90,7 @@ void pci_set_host_bridge_release(struct pci_host_bridge *bridge, void (*release_
 void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region, struct resource *res)
 {
 	resource_size_t offset = 0;
-	if (struct pci_host_bridge *bridge = pci_find_host_bridge(bus)) {
+	if (struct pci_host_bridge *bridge = pci_root_host_bridge(bus)) {
 		struct pci_host_bridge_window *window;
 		list_for_each_entry(window, &bridge->windows, list)
 			if (resource_contains(window->res, res)) {
@@ -106,7 +106,7 @@ EXPORT_SYMBOL(pcibios_resource_to_bus);
 void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct pci_bus_region *region)
 {
 	resource_size_t offset = 0;
-	if (struct pci_host_bridge *bridge = pci_find_host_bridge(bus)) {
+	if (struct pci_host_bridge *bridge = pci_root_host_bridge(bus)) {
 		struct pci_host_bridge_window *window;
 		list_for_each_entry(window, &bridge->windows, list) {
 			if (resource_type(res) != resource_type(window->res))
@@ -231,10 +231,8 @@ bool pci_bus_clip_resource(struct pci_dev *dev, int idx)
 void pci_bus_add_device(struct pci_dev *dev)
 {
 	pci_fixup_device(pci_fixup_final, dev);
-	if (pci_create_sysfs_dev_files)
-		pci_create_sysfs_dev_files(dev);
-	if (pci_proc_attach_device)
-		pci_proc_attach_device(dev);
+	pci_create_sysfs_dev_files(dev);
+	pci_proc_attach_device(dev);
 	dev->match_driver = true;
 	const int retval = device_attach(&dev->dev);
 	if (retval < 0)

@@ -6,8 +6,6 @@
 
 namespace pci_core {
 
-inline bool is_pcie(const struct pci_dev *dev) { return dev->pcie_cap != 0; }
-inline int pcie_type(const struct pci_dev *dev) { return (dev->pcie_flags_reg & PCI_EXP_FLAGS_TYPE) >> 4; }
 inline bool is_root_bus(const struct pci_bus *bus) { return bus->parent == nullptr; }
 inline bool is_bridge(const struct pci_dev *dev)
 {

@@ -25,18 +25,6 @@ namespace {
 
 using reg = pci_sriov_reg;
 
-// Blocks user configuration access of a function for a scope.
-class CfgAccessBlock {
-public:
-	explicit CfgAccessBlock(struct pci_dev *dev) : dev_(dev) { pci_cfg_access_lock(dev_); }
-	~CfgAccessBlock() { pci_cfg_access_unlock(dev_); }
-	CfgAccessBlock(const CfgAccessBlock &) = delete;
-	CfgAccessBlock &operator=(const CfgAccessBlock &) = delete;
-
-private:
-	struct pci_dev *dev_;
-};
-
 pci_vf_place virtfn_place(const struct pci_dev *dev, unsigned int id)
 {
 	return pci_vf_location(dev->devfn, dev->sriov->offset, dev->sriov->stride, id);
@@ -60,7 +48,7 @@ void pci_iov_set_numvfs(struct pci_dev *dev, int nr_virtfn)
 void write_ctrl_and_settle(struct pci_dev *dev, unsigned int settle_ms)
 {
 	struct pci_sriov *iov = dev->sriov;
-	CfgAccessBlock block(dev);
+	PciCfgAccessBlock block(dev);
 	pci_write_config_word(dev, iov->pos + reg::control, iov->ctrl);
 	msleep(settle_ms);
 }
@@ -253,7 +241,7 @@ int sriov_enable(struct pci_dev *dev, int nr_virtfn)
 				virtfn_remove(dev, j);
 			iov->ctrl &= static_cast<u16>(~(PCI_SRIOV_CTRL_VF_ENABLE | PCI_SRIOV_CTRL_VF_MEMORY));
 			{
-				CfgAccessBlock block(dev);
+				PciCfgAccessBlock block(dev);
 				pci_write_config_word(dev, iov->pos + reg::control, iov->ctrl);
 				pci_iov_set_numvfs(dev, 0);
 			}

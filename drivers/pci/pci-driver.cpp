@@ -178,10 +178,8 @@ void pci_device_shutdown(struct device *dev)
 	pm_runtime_resume(dev);
 	if (drv && drv->shutdown)
 		drv->shutdown(pci_dev);
-	if (pci_msi_shutdown)
-		pci_msi_shutdown(pci_dev);
-	if (pci_msix_shutdown)
-		pci_msix_shutdown(pci_dev);
+	pci_msi_shutdown(pci_dev);
+	pci_msix_shutdown(pci_dev);
 	// A kexec'd kernel must not find the device still doing DMA.
 	if (kexec_in_progress && pci_dev->current_state <= PCI_D3hot)
 		pci_command_master_off(pci_dev);

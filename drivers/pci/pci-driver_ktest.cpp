@@ -742,3 +742,44 @@ KTEST(pci_driver, a_driver_that_slept_its_device_unsaved_is_left_alone)
 	KT_EXPECT(ktest_log_count("PCI PM: State of device not saved by sleep_without_saving") >= 1);
 	pci_set_power_state(dev.get(), PCI_D0);
 }
+
+// The same binding on a function QEMU provides (its PCI test device): a
+// driver with no table binds through "new_id", is unbound and bound again
+// through the device model, and a driver_override naming another driver
+// keeps it away until the override is cleared.
+KTEST(pci_driver, binds_and_unbinds_qemu_test_device)
+{
+	struct pci_dev *pdev = pci_get_device(0x1b36, 0x0005, nullptr);
+	if (!pdev)
+		KT_SKIP("no PCI test device (-device pci-testdev) on this machine");
+	ScopeExit put_dev([&] { pci_dev_put(pdev); });
+	if (pdev->dev.driver)
+		KT_SKIP("the PCI test device is bound already");
+	struct pci_driver drv = test_driver("ktpci_qemu", nullptr);
+	seen = {};
+	KT_ASSERT_EQ(pci_register_driver(&drv), 0);
+	ScopeExit unregister([&] { pci_unregister_driver(&drv); });
+	KT_EXPECT(pdev->driver == nullptr);
+	KT_EXPECT_EQ(write_driver_file(&drv.driver, "new_id", "1b36"), -EINVAL);
+	KT_ASSERT_EQ(write_driver_file(&drv.driver, "new_id", "1b36 0005"), whole("1b36 0005"));
+	KT_ASSERT(pdev->driver == &drv);
+	KT_EXPECT(seen.probed == pdev);
+
+	device_release_driver(&pdev->dev);
+	KT_EXPECT(pdev->driver == nullptr);
+	KT_EXPECT_EQ(seen.removes, 1);
+
+	pdev->driver_override = kstrdup("ktpci_other", GFP_KERNEL);
+	KT_ASSERT(pdev->driver_override);
+	ScopeExit clear_override([&] {
+		kfree(pdev->driver_override);
+		pdev->driver_override = nullptr;
+	});
+	KT_EXPECT_EQ(device_attach(&pdev->dev), 0);
+	KT_EXPECT(pdev->driver == nullptr);
+	kfree(pdev->driver_override);
+	pdev->driver_override = nullptr;
+	KT_EXPECT_EQ(device_attach(&pdev->dev), 1);
+	KT_EXPECT(pdev->driver == &drv);
+	KT_EXPECT_EQ(seen.probes, 2);
+}

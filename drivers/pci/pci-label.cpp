@@ -76,17 +76,17 @@ ssize_t smbios_show(struct device *dev, char *buf, LabelShow what)
 	return snprintf(buf, kPageSize, "%s\n", q.name);
 }
 
-ssize_t smbiosinstance_show(struct device *dev, struct device_attribute *, char *buf)
+// One show routine of a source for each file.
+template <ssize_t (*Source)(struct device *, char *, LabelShow), LabelShow What>
+ssize_t label_show(struct device *dev, struct device_attribute *, char *buf)
 {
-	return smbios_show(dev, buf, LabelShow::index);
-}
-ssize_t smbioslabel_show(struct device *dev, struct device_attribute *, char *buf)
-{
-	return smbios_show(dev, buf, LabelShow::label);
+	return Source(dev, buf, What);
 }
 
-constinit struct device_attribute smbios_attr_label = {{"label", S_IRUGO}, smbioslabel_show, nullptr};
-constinit struct device_attribute smbios_attr_instance = {{"index", S_IRUGO}, smbiosinstance_show, nullptr};
+constinit struct device_attribute smbios_attr_label = {{"label", S_IRUGO}, label_show<smbios_show, LabelShow::label>,
+						       nullptr};
+constinit struct device_attribute smbios_attr_instance = {
+	{"index", S_IRUGO}, label_show<smbios_show, LabelShow::index>, nullptr};
 constinit struct attribute *smbios_attributes[] = {&smbios_attr_label.attr, &smbios_attr_instance.attr, nullptr};
 
 u16 smbios_instance_string_exist(struct kobject *kobj, struct attribute *attr, int)
@@ -157,17 +157,10 @@ ssize_t dsm_get_label(struct device *dev, char *buf, LabelShow what)
 	return len;
 }
 
-ssize_t acpilabel_show(struct device *dev, struct device_attribute *, char *buf)
-{
-	return dsm_get_label(dev, buf, LabelShow::label);
-}
-ssize_t acpiindex_show(struct device *dev, struct device_attribute *, char *buf)
-{
-	return dsm_get_label(dev, buf, LabelShow::index);
-}
-
-constinit struct device_attribute acpi_attr_label = {{"label", S_IRUGO}, acpilabel_show, nullptr};
-constinit struct device_attribute acpi_attr_index = {{"acpi_index", S_IRUGO}, acpiindex_show, nullptr};
+constinit struct device_attribute acpi_attr_label = {{"label", S_IRUGO}, label_show<dsm_get_label, LabelShow::label>,
+						     nullptr};
+constinit struct device_attribute acpi_attr_index = {
+	{"acpi_index", S_IRUGO}, label_show<dsm_get_label, LabelShow::index>, nullptr};
 constinit struct attribute *acpi_attributes[] = {&acpi_attr_label.attr, &acpi_attr_index.attr, nullptr};
 
 u16 acpi_index_string_exist(struct kobject *kobj, struct attribute *attr, int)

@@ -46,12 +46,10 @@ void pci_core_keyword(char *piece)
 	const CoreMatch m = core_keyword(piece);
 	switch (m.keyword) {
 	case CoreKeyword::nomsi:
-		if (pci_no_msi)
-			pci_no_msi();
+		pci_no_msi();
 		break;
 	case CoreKeyword::noaer:
-		if (pci_no_aer)
-			pci_no_aer();
+		pci_no_aer();
 		break;
 	case CoreKeyword::realloc:
 		pci_realloc_get_opt(m.value);

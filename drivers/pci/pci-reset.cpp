@@ -20,12 +20,12 @@
 #include <varno/module.h>
 #include <varno/msi.h>
 #include <varno/pci.h>
+#include <varno/pci_hotplug.h>
 #include <varno/pci_pm_rules.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
 using pci_core::is_bridge;
-using pci_core::is_pcie;
 using pci_core::is_root_bus;
 
 namespace {
@@ -51,7 +51,7 @@ u16 *saved_words(struct pci_cap_saved_state *s) { return reinterpret_cast<u16 *>
 
 int save_pcie_state(struct pci_dev *dev)
 {
-	if (!is_pcie(dev))
+	if (!pci_is_pcie(dev))
 		return 0;
 	struct pci_cap_saved_state *save_state = pci_find_saved_cap(dev, PCI_CAP_ID_EXP);
 	if (!save_state) {
@@ -180,7 +180,7 @@ void vc_enable(struct pci_dev *dev, int pos, int res)
 {
 	const int ctrl_pos = pos + PCI_VC_RES_CTRL + res * PCI_CAP_VC_PER_VC_SIZEOF;
 	const int status_pos = pos + PCI_VC_RES_STATUS + res * PCI_CAP_VC_PER_VC_SIZEOF;
-	const int type = pci_core::pcie_type(dev);
+	const int type = pci_pcie_type(dev);
 	if (type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_DOWNSTREAM)
 		return;
 	u32 ctrl = 0;
@@ -513,7 +513,7 @@ int pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
 
 int pci_wait_for_pending_transaction(struct pci_dev *dev)
 {
-	if (!is_pcie(dev))
+	if (!pci_is_pcie(dev))
 		return 1;
 	return pci_wait_for_pending(dev, dev->pcie_cap + PCI_EXP_DEVSTA, PCI_EXP_DEVSTA_TRPND);
 }
@@ -529,7 +529,7 @@ int pcie_flr(struct pci_dev *dev, int probe)
 {
 	u32 cap = 0;
 	pcie_capability_read_dword(dev, PCI_EXP_DEVCAP, &cap);
-	if (!is_pcie(dev) || !(cap & PCI_EXP_DEVCAP_FLR))
+	if (!pci_is_pcie(dev) || !(cap & PCI_EXP_DEVCAP_FLR))
 		return -ENOTTY;
 	if (probe)
 		return 0;
@@ -868,5 +868,161 @@ int pci_try_reset_bus(struct pci_bus *bus)
 	return rc;
 }
 EXPORT_SYMBOL_GPL(pci_try_reset_bus);
+
+} // extern "C"
+
+// --- Slot resets ----------------------------------------------------------
+
+namespace {
+
+bool in_slot(struct pci_dev *dev, struct pci_slot *slot) { return dev->slot == slot; }
+
+bool slot_resetable(struct pci_slot *slot)
+{
+	struct pci_dev *dev;
+	list_for_each_entry(dev, &slot->bus->devices, bus_list)
+	{
+		if (!in_slot(dev, slot))
+			continue;
+		if ((dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET) || (dev->subordinate && !bus_resetable(dev->subordinate)))
+			return false;
+	}
+	return true;
+}
+
+int probe_reset_slot(struct pci_slot *slot)
+{
+	if (!slot || !slot_resetable(slot))
+		return -ENOTTY;
+	return pci_reset_hotplug_slot(slot, 1);
+}
+
+void slot_save_and_disable(struct pci_slot *slot)
+{
+	struct pci_dev *dev;
+	list_for_each_entry(dev, &slot->bus->devices, bus_list)
+	{
+		if (!in_slot(dev, slot))
+			continue;
+		pci_dev_save_and_disable(dev);
+		if (dev->subordinate)
+			bus_save_and_disable(dev->subordinate);
+	}
+}
+
+void slot_restore(struct pci_slot *slot)
+{
+	struct pci_dev *dev;
+	list_for_each_entry(dev, &slot->bus->devices, bus_list)
+	{
+		if (!in_slot(dev, slot))
+			continue;
+		pci_dev_restore(dev);
+		if (dev->subordinate)
+			bus_restore(dev->subordinate);
+	}
+}
+
+// Unlocks, in reverse order, the slot's devices locked before `upto`
+// (every one when null).
+void slot_unlock_upto(struct pci_slot *slot, struct pci_dev *upto)
+{
+	bool locked = upto == nullptr;
+	struct pci_dev *dev;
+	list_for_each_entry_reverse(dev, &slot->bus->devices, bus_list)
+	{
+		if (!locked) {
+			locked = dev == upto;
+			continue;
+		}
+		if (!in_slot(dev, slot))
+			continue;
+		if (dev->subordinate)
+			pci_bus_unlock(dev->subordinate);
+		pci_dev_unlock(dev);
+	}
+}
+
+void slot_lock(struct pci_slot *slot)
+{
+	struct pci_dev *dev;
+	list_for_each_entry(dev, &slot->bus->devices, bus_list)
+	{
+		if (!in_slot(dev, slot))
+			continue;
+		pci_dev_lock(dev);
+		if (dev->subordinate)
+			pci_bus_lock(dev->subordinate);
+	}
+}
+
+bool slot_trylock(struct pci_slot *slot)
+{
+	struct pci_dev *dev;
+	list_for_each_entry(dev, &slot->bus->devices, bus_list)
+	{
+		if (!in_slot(dev, slot))
+			continue;
+		if (!pci_dev_trylock(dev)) {
+			slot_unlock_upto(slot, dev);
+			return false;
+		}
+		if (dev->subordinate && !pci_bus_trylock(dev->subordinate)) {
+			pci_dev_unlock(dev);
+			slot_unlock_upto(slot, dev);
+			return false;
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+extern "C" {
+
+// The slot's hot-plug controller resets it, its module held meanwhile.
+int pci_reset_hotplug_slot(struct pci_slot *slot, int probe)
+{
+	struct hotplug_slot *hotplug = slot ? slot->hotplug : nullptr;
+	if (!hotplug || !hotplug->ops || !hotplug->ops->reset_slot)
+		return -ENOTTY;
+	struct module *owner = hotplug->ops->owner;
+	if (!try_module_get(owner))
+		return -ENOTTY;
+	const int rc = hotplug->ops->reset_slot(hotplug, probe);
+	module_put(owner);
+	return rc;
+}
+
+int pci_probe_reset_slot(struct pci_slot *slot) { return probe_reset_slot(slot); }
+EXPORT_SYMBOL_GPL(pci_probe_reset_slot);
+
+int pci_reset_slot(struct pci_slot *slot)
+{
+	if (const int rc = probe_reset_slot(slot))
+		return rc;
+	slot_save_and_disable(slot);
+	slot_lock(slot);
+	const int rc = pci_reset_hotplug_slot(slot, 0);
+	slot_unlock_upto(slot, nullptr);
+	slot_restore(slot);
+	return rc;
+}
+EXPORT_SYMBOL_GPL(pci_reset_slot);
+
+int pci_try_reset_slot(struct pci_slot *slot)
+{
+	if (const int rc = probe_reset_slot(slot))
+		return rc;
+	slot_save_and_disable(slot);
+	int rc = -EAGAIN;
+	if (slot_trylock(slot)) {
+		rc = pci_reset_hotplug_slot(slot, 0);
+		slot_unlock_upto(slot, nullptr);
+	}
+	slot_restore(slot);
+	return rc;
+}
+EXPORT_SYMBOL_GPL(pci_try_reset_slot);
 
 } // extern "C"

@@ -20,6 +20,7 @@
 #include <varno/memory.h>
 #include <varno/mm_types.h>
 #include <varno/pci.h>
+#include <varno/pci_rules.h>
 #include <varno/pci_sysfs_rules.h>
 #include <varno/pm_runtime.h>
 #include <varno/printk.h>
@@ -56,18 +57,6 @@ public:
 	~RescanRemoveGuard() { pci_unlock_rescan_remove(); }
 	RescanRemoveGuard(const RescanRemoveGuard &) = delete;
 	RescanRemoveGuard &operator=(const RescanRemoveGuard &) = delete;
-};
-
-// Keeps the function awake around a user configuration access.
-class ConfigAwake {
-public:
-	explicit ConfigAwake(struct pci_dev *dev) : dev_(dev) { pci_config_pm_runtime_get(dev_); }
-	~ConfigAwake() { pci_config_pm_runtime_put(dev_); }
-	ConfigAwake(const ConfigAwake &) = delete;
-	ConfigAwake &operator=(const ConfigAwake &) = delete;
-
-private:
-	struct pci_dev *dev_;
 };
 
 // A decimal or prefixed number from a sysfs write; the parser's error.
@@ -183,18 +172,27 @@ ssize_t enable_store(struct device *dev, struct device_attribute *, const char *
 	return static_cast<ssize_t>(count);
 }
 
-ssize_t broken_parity_status_show(struct device *dev, struct device_attribute *, char *buf)
-{
-	return snprintf(buf, kPageSize, "%u\n", to_pci_dev(dev)->broken_parity_status ? 1u : 0u);
-}
+ssize_t show_flag(char *buf, bool flag) { return snprintf(buf, kPageSize, "%u\n", flag ? 1u : 0u); }
 
-ssize_t broken_parity_status_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+// A number written to a flag's file: the flag becomes (value != 0).
+template <typename Set>
+ssize_t store_flag(const char *buf, size_t count, Set set)
 {
 	unsigned long val;
 	if (parse_ulong(buf, &val))
 		return -EINVAL;
-	to_pci_dev(dev)->broken_parity_status = val ? 1 : 0;
+	set(val != 0);
 	return static_cast<ssize_t>(count);
+}
+
+ssize_t broken_parity_status_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_flag(buf, to_pci_dev(dev)->broken_parity_status);
+}
+
+ssize_t broken_parity_status_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+	return store_flag(buf, count, [dev](bool on) { to_pci_dev(dev)->broken_parity_status = on ? 1 : 0; });
 }
 
 ssize_t msi_bus_show(struct device *dev, struct device_attribute *, char *buf)
@@ -228,18 +226,16 @@ ssize_t msi_bus_store(struct device *dev, struct device_attribute *, const char 
 
 ssize_t d3cold_allowed_show(struct device *dev, struct device_attribute *, char *buf)
 {
-	return snprintf(buf, kPageSize, "%u\n", to_pci_dev(dev)->d3cold_allowed ? 1u : 0u);
+	return show_flag(buf, to_pci_dev(dev)->d3cold_allowed);
 }
 
 ssize_t d3cold_allowed_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
 {
-	unsigned long val;
-	if (parse_ulong(buf, &val))
-		return -EINVAL;
-	to_pci_dev(dev)->d3cold_allowed = val != 0;
-	// The next run-time suspend chooses its state with the new setting.
-	pm_runtime_resume(dev);
-	return static_cast<ssize_t>(count);
+	return store_flag(buf, count, [dev](bool on) {
+		to_pci_dev(dev)->d3cold_allowed = on;
+		// The next run-time suspend chooses its state with the new setting.
+		pm_runtime_resume(dev);
+	});
 }
 
 ssize_t driver_override_show(struct device *dev, struct device_attribute *, char *buf)
@@ -519,18 +515,20 @@ int config_write_piece(struct pci_dev *dev, unsigned int off, int width, const u
 }
 
 // The naturally aligned walk of a configuration access shared by reads
-// and writes: stops at the first failing piece and reports what moved.
+// and writes; a failed read leaves all ones of its width, as the user
+// accessors do, and the count is what was asked within the size.
 template <bool Write>
 ssize_t config_access(struct pci_dev *dev, char *buf, loff_t off, size_t count, unsigned int size)
 {
 	const size_t total = pci_config_clip(off, count, size);
 	if (!total)
 		return 0;
-	ConfigAwake awake(dev);
+	PciConfigAwake awake(dev);
 	auto pos = static_cast<unsigned int>(off);
 	size_t done = 0;
 	while (done < total) {
-		const int width = pci_config_piece(pos, total - done);
+		// The same aligned pieces as the /proc/bus/pci files.
+		const int width = pci_proc_piece(pos, total - done);
 		u8 *data = reinterpret_cast<u8 *>(buf + done);
 		if constexpr (Write)
 			config_write_piece(dev, pos, width, data);
@@ -656,8 +654,6 @@ int pci_mmap_resource(struct kobject *kobj, struct bin_attribute *attr, struct v
 	vma->vm_pgoff += static_cast<unsigned long>(res->start >> PAGE_SHIFT);
 	if ((res->flags & RESF_MEM) && iomem_is_exclusive(res->start))
 		return -EINVAL;
-	if (!pci_mmap_page_range)
-		return -ENODEV;
 	const enum pci_mmap_state state = (res->flags & RESF_MEM) ? pci_mmap_mem : pci_mmap_io;
 	return pci_mmap_page_range(pdev, vma, state, write_combine ? 1 : 0);
 }
@@ -743,6 +739,34 @@ constinit struct bin_attribute pci_config_attr = {{"config", S_IRUGO | S_IWUSR},
 constinit struct bin_attribute pcie_config_attr = {{"config", S_IRUGO | S_IWUSR}, 4096, nullptr, pci_read_config,
 						   pci_write_config, nullptr};
 
+// A copy of `tmpl` made a file of the function; null on failure, with
+// the error in *error.
+struct bin_attribute *add_bin_copy(struct kobject *kobj, const struct bin_attribute &tmpl, int *error)
+{
+	auto *attr = static_cast<struct bin_attribute *>(kzalloc(sizeof(struct bin_attribute), GFP_ATOMIC));
+	if (!attr) {
+		*error = -ENOMEM;
+		return nullptr;
+	}
+	*attr = tmpl;
+	*error = sysfs_create_bin_file(kobj, attr);
+	if (*error) {
+		kfree(attr);
+		return nullptr;
+	}
+	return attr;
+}
+
+// Removes and frees a file add_bin_copy made, if there is one.
+void drop_bin_copy(struct kobject *kobj, struct bin_attribute *&attr)
+{
+	if (!attr)
+		return;
+	sysfs_remove_bin_file(kobj, attr);
+	kfree(attr);
+	attr = nullptr;
+}
+
 // The "resourceN" (or "resourceN_wc") file of BAR `num`, remembered in
 // the function so that removal finds it.
 int pci_create_attr(struct pci_dev *pdev, int num, bool write_combine)
@@ -783,14 +807,8 @@ int pci_create_attr(struct pci_dev *pdev, int num, bool write_combine)
 void pci_remove_resource_files(struct pci_dev *pdev)
 {
 	for (int i = 0; i <= PCI_STD_RESOURCE_END; i++) {
-		struct bin_attribute **slots[] = {&pdev->res_attr[i], &pdev->res_attr_wc[i]};
-		for (struct bin_attribute **slot : slots) {
-			if (*slot) {
-				sysfs_remove_bin_file(&pdev->dev.kobj, *slot);
-				kfree(*slot);
-				*slot = nullptr;
-			}
-		}
+		drop_bin_copy(&pdev->dev.kobj, pdev->res_attr[i]);
+		drop_bin_copy(&pdev->dev.kobj, pdev->res_attr_wc[i]);
 	}
 }
 
@@ -825,16 +843,10 @@ struct DevFilesUndo {
 		if (keep)
 			return;
 		struct kobject *kobj = &pdev->dev.kobj;
-		if (vpd) {
-			sysfs_remove_bin_file(kobj, pdev->vpd->attr);
-			kfree(pdev->vpd->attr);
-			pdev->vpd->attr = nullptr;
-		}
-		if (rom) {
-			sysfs_remove_bin_file(kobj, pdev->rom_attr);
-			kfree(pdev->rom_attr);
-			pdev->rom_attr = nullptr;
-		}
+		if (vpd)
+			drop_bin_copy(kobj, pdev->vpd->attr);
+		if (rom)
+			drop_bin_copy(kobj, pdev->rom_attr);
 		if (resources)
 			pci_remove_resource_files(pdev);
 		if (config)
@@ -872,29 +884,22 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
 	size_t rom_size = pci_resource_len(pdev, PCI_ROM_RESOURCE);
 	if (!rom_size && (rom.flags & RESF_ROM_SHADOW))
 		rom_size = 0x20000;
+	int error = 0;
 	if (rom_size) {
-		auto *attr = static_cast<struct bin_attribute *>(kzalloc(sizeof(struct bin_attribute), GFP_ATOMIC));
-		if (!attr)
-			return -ENOMEM;
-		*attr = {{"rom", S_IRUSR | S_IWUSR}, rom_size, nullptr, pci_read_rom, pci_write_rom, nullptr};
-		if (const int error = sysfs_create_bin_file(kobj, attr)) {
-			kfree(attr);
+		const struct bin_attribute rom_file = {{"rom", S_IRUSR | S_IWUSR}, rom_size, nullptr, pci_read_rom,
+						       pci_write_rom, nullptr};
+		pdev->rom_attr = add_bin_copy(kobj, rom_file, &error);
+		if (!pdev->rom_attr)
 			return error;
-		}
-		pdev->rom_attr = attr;
 		undo.rom = true;
 	}
 
 	if (pdev->vpd && pdev->vpd->len) {
-		auto *attr = static_cast<struct bin_attribute *>(kzalloc(sizeof(struct bin_attribute), GFP_ATOMIC));
-		if (!attr)
-			return -ENOMEM;
-		*attr = {{"vpd", S_IRUSR | S_IWUSR}, pdev->vpd->len, nullptr, read_vpd_attr, write_vpd_attr, nullptr};
-		if (const int error = sysfs_create_bin_file(kobj, attr)) {
-			kfree(attr);
+		const struct bin_attribute vpd_file = {{"vpd", S_IRUSR | S_IWUSR}, pdev->vpd->len, nullptr,
+						       read_vpd_attr, write_vpd_attr, nullptr};
+		pdev->vpd->attr = add_bin_copy(kobj, vpd_file, &error);
+		if (!pdev->vpd->attr)
 			return error;
-		}
-		pdev->vpd->attr = attr;
 		undo.vpd = true;
 	}
 
@@ -914,18 +919,11 @@ void pci_remove_sysfs_dev_files(struct pci_dev *pdev)
 	if (!sysfs_initialized)
 		return;
 	struct kobject *kobj = &pdev->dev.kobj;
-	if (pdev->vpd && pdev->vpd->attr) {
-		sysfs_remove_bin_file(kobj, pdev->vpd->attr);
-		kfree(pdev->vpd->attr);
-		pdev->vpd->attr = nullptr;
-	}
+	if (pdev->vpd)
+		drop_bin_copy(kobj, pdev->vpd->attr);
 	sysfs_remove_bin_file(kobj, config_attr_of(pdev));
 	pci_remove_resource_files(pdev);
-	if (pdev->rom_attr) {
-		sysfs_remove_bin_file(kobj, pdev->rom_attr);
-		kfree(pdev->rom_attr);
-		pdev->rom_attr = nullptr;
-	}
+	drop_bin_copy(kobj, pdev->rom_attr);
 	if (pdev->reset_fn) {
 		device_remove_file(&pdev->dev, &reset_attr);
 		pdev->reset_fn = 0;

@@ -11,11 +11,14 @@
 #include <varno/kernfs.h>
 #include <varno/kobject.h>
 #include <varno/ktest.h>
+#include <varno/mm_types.h>
+#include <varno/module.h>
 #include <varno/pci.h>
 #include <varno/pci_hotplug.h>
 #include <varno/pci_sysfs_rules.h>
 #include <varno/scope_exit.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/sysfs.h>
@@ -444,4 +447,168 @@ KTEST(pci_label, smbios_label_only_with_a_record)
 	KT_EXPECT_EQ(label == -ENOENT, index == -ENOENT);
 	if (index > 0)
 		KT_EXPECT(page.get()[index - 1] == '\n');
+}
+
+// QEMU's SMBIOS onboard-device record for its PCI test device (given on
+// the command line with designation "Onboard LAN" and instance 3) gives
+// that function "label" and "index"; the host bridge, named by no record,
+// gets neither.
+KTEST(pci_label, smbios_record_names_the_test_device)
+{
+	struct pci_dev *dev = pci_get_device(0x1b36, 0x0005, nullptr);
+	if (!dev)
+		KT_SKIP("no PCI test device (-device pci-testdev) on this machine");
+	ScopeExit put_dev([&] { pci_dev_put(dev); });
+	if (dev->dev.acpi_node)
+		KT_SKIP("the test device has an ACPI companion");
+	Page page;
+	KT_ASSERT(read_text(&dev->dev.kobj, "label", page.get()) > 0);
+	KT_EXPECT_STREQ(page.get(), "Onboard LAN\n");
+	KT_ASSERT(read_text(&dev->dev.kobj, "index", page.get()) > 0);
+	KT_EXPECT_STREQ(page.get(), "3\n");
+	struct pci_dev *bridge = host_bridge();
+	KT_ASSERT(bridge);
+	ScopeExit put_bridge([&] { pci_dev_put(bridge); });
+	KT_EXPECT(!has_file(&bridge->dev.kobj, "label"));
+	KT_EXPECT(!has_file(&bridge->dev.kobj, "index"));
+}
+
+namespace {
+
+// The mmap operation of a resource file, on a mapping of `pages` pages at
+// page `pgoff` of the BAR.
+int map_resource_file(struct pci_dev *dev, const char *name, unsigned long pgoff, unsigned long pages)
+{
+	struct kernfs_node *kn = find_file(&dev->dev.kobj, name);
+	if (!kn)
+		return -ENOENT;
+	auto *battr = static_cast<struct bin_attribute *>(kn->priv);
+	auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
+	int ret = -ENOMEM;
+	if (vma && battr->mmap) {
+		vma->vm_start = 0x10000000;
+		vma->vm_end = vma->vm_start + pages * PAGE_SIZE;
+		vma->vm_pgoff = pgoff;
+		ret = battr->mmap(nullptr, &dev->dev.kobj, battr, vma);
+	}
+	kfree(vma);
+	kernfs_put(kn);
+	return ret;
+}
+
+} // namespace
+
+// A mapping must stay inside the BAR's pages: one page past a 4 KiB BAR,
+// or two pages of it, is refused before anything is mapped.
+KTEST(pci_sysfs, resource_mapping_outside_the_bar_is_refused)
+{
+	struct pci_dev *vga = first_vga();
+	if (!vga)
+		KT_SKIP("no VGA function on this machine");
+	ScopeExit put_vga([&] { pci_dev_put(vga); });
+	int bar = -1;
+	for (int i = 0; i <= PCI_STD_RESOURCE_END; i++)
+		if ((pci_resource_flags(vga, i) & RESF_MEM) && pci_resource_len(vga, i) == 4096)
+			bar = i;
+	if (bar < 0)
+		KT_SKIP("the VGA function has no 4 KiB memory BAR");
+	char name[16];
+	snprintf(name, sizeof(name), "resource%d", bar);
+	KT_EXPECT_EQ(map_resource_file(vga, name, 1, 1), -EINVAL);
+	KT_EXPECT_EQ(map_resource_file(vga, name, 0, 2), -EINVAL);
+}
+
+// Port access through an I/O BAR's file: one access of 1, 2 or 4 bytes,
+// nothing past the end, no access across it.
+KTEST(pci_sysfs, io_bar_file_port_access)
+{
+	struct pci_dev *dev = nullptr;
+	int bar = -1;
+	while (bar < 0 && (dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr)
+		for (int i = 0; i <= PCI_STD_RESOURCE_END; i++)
+			if ((pci_resource_flags(dev, i) & RESF_IO) && pci_resource_len(dev, i) >= 8 &&
+			    (dev->class_ >> 8) == 0x0101)
+				bar = i;
+	if (!dev)
+		KT_SKIP("no IDE function with an I/O BAR on this machine");
+	ScopeExit put_dev([&] { pci_dev_put(dev); });
+	char name[16];
+	snprintf(name, sizeof(name), "resource%d", bar);
+	const loff_t len = static_cast<loff_t>(pci_resource_len(dev, bar));
+	char buf[4];
+	// The bus-master status register of the first channel.
+	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, 2, 1), 1);
+	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, 0, 3), -EINVAL);
+	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, len - 1, 2), -EINVAL);
+	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, len, 1), 0);
+	KT_EXPECT_EQ(read_bin(&dev->dev.kobj, name, buf, 0, 4), 4);
+}
+
+namespace {
+
+// The name of some module directory, copied out under the set's lock.
+bool any_module_name(char *name, size_t size)
+{
+	if (!module_kset)
+		return false;
+	SpinLockGuard guard(module_kset->list_lock);
+	if (list_empty(&module_kset->list))
+		return false;
+	struct kobject *kobj = list_first_entry(&module_kset->list, struct kobject, entry);
+	strlcpy(name, kobject_name(kobj), size);
+	return true;
+}
+
+} // namespace
+
+// A slot claimed by a hotplug controller links to its controller's module
+// directory; without a controller nothing is linked.
+KTEST(pci_slot, module_link_of_a_hotplug_slot)
+{
+	if (!pci_slots_kset)
+		KT_SKIP("no slots directory");
+	char module_name[64];
+	if (!any_module_name(module_name, sizeof(module_name)))
+		KT_SKIP("no module directories");
+	struct pci_bus *bus = bus0();
+	KT_ASSERT(bus);
+	SlotRef slot{pci_create_slot(bus, 29, "ktmodlink", nullptr)};
+	KT_ASSERT(!IS_ERR(slot.slot));
+	pci_hp_create_module_link(slot.slot);
+	KT_EXPECT(!has_file(&slot.slot->kobj, "module"));
+	struct hotplug_slot_ops ops = {};
+	ops.mod_name = module_name;
+	struct hotplug_slot hp = {};
+	hp.ops = &ops;
+	slot.slot->hotplug = &hp;
+	pci_hp_create_module_link(slot.slot);
+	KT_EXPECT(has_file(&slot.slot->kobj, "module"));
+	pci_hp_remove_module_link(slot.slot);
+	KT_EXPECT(!has_file(&slot.slot->kobj, "module"));
+	slot.slot->hotplug = nullptr;
+}
+
+// "rom": reads only once enabled by a write other than "0\n"; the VGA
+// adapter's shadowed video BIOS starts with its signature.
+KTEST(pci_sysfs, rom_reads_follow_the_enable_writes)
+{
+	struct pci_dev *vga = first_vga();
+	if (!vga)
+		KT_SKIP("no VGA function on this machine");
+	ScopeExit put_vga([&] { pci_dev_put(vga); });
+	struct kernfs_node *kn = find_file(&vga->dev.kobj, "rom");
+	if (!kn)
+		KT_SKIP("the VGA function has no ROM file");
+	auto *battr = static_cast<struct bin_attribute *>(kn->priv);
+	ScopeExit put_kn([&] { kernfs_put(kn); });
+	struct kobject *kobj = &vga->dev.kobj;
+	char off[] = "0\n", on[] = "1";
+	char buf[2] = {};
+	KT_EXPECT_EQ(battr->write(nullptr, kobj, battr, off, 0, 2), 2);
+	KT_EXPECT_EQ(battr->read(nullptr, kobj, battr, buf, 0, 2), -EINVAL);
+	KT_EXPECT_EQ(battr->write(nullptr, kobj, battr, on, 0, 1), 1);
+	ScopeExit disable([&] { battr->write(nullptr, kobj, battr, off, 0, 2); });
+	KT_ASSERT_EQ(battr->read(nullptr, kobj, battr, buf, 0, 2), 2);
+	KT_EXPECT_EQ(static_cast<u8>(buf[0]), 0x55);
+	KT_EXPECT_EQ(static_cast<u8>(buf[1]), 0xaa);
 }

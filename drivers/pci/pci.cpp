@@ -9,6 +9,8 @@
 // below takes one count then and only then.
 #include "core.h"
 
+#include <varno/pci_acs.h>
+
 #include <varno/bug.h>
 #include <varno/delay.h>
 #include <varno/devres.h>
@@ -21,7 +23,6 @@
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 
-using pci_core::is_pcie;
 using pci_core::upstream_bridge;
 
 extern "C" {
@@ -349,7 +350,7 @@ void set_bus_master(struct pci_dev *dev, bool enable)
 
 void pcibios_set_master(struct pci_dev *dev)
 {
-	if (is_pcie(dev))
+	if (pci_is_pcie(dev))
 		return;
 	u8 lat = 0;
 	pci_read_config_byte(dev, PCI_LATENCY_TIMER, &lat);
@@ -505,9 +506,11 @@ void pci_intx(struct pci_dev *pdev, int enable)
 		return;
 	pci_write_config_word(pdev, PCI_COMMAND, new_cmd);
 	struct pci_devres *dr = find_pci_dr(pdev);
+	// The state before the first change: a change that enables INTx
+	// found it disabled.
 	if (dr && !dr->restore_intx) {
 		dr->restore_intx = 1;
-		dr->orig_intx = !enable;
+		dr->orig_intx = enable ? 1 : 0;
 	}
 }
 EXPORT_SYMBOL_GPL(pci_intx);
@@ -697,7 +700,7 @@ EXPORT_SYMBOL(pcie_get_mps);
 
 int pcie_set_mps(struct pci_dev *dev, int mps)
 {
-	const int v = pci_pm_rules::pcie_size_code(mps);
+	const int v = pci_pm_rules::size_code(mps, pci_pm_rules::PCIE_SIZE_MIN);
 	if (v < 0 || v > dev->pcie_mpss)
 		return -EINVAL;
 	return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_PAYLOAD,
@@ -715,7 +718,7 @@ EXPORT_SYMBOL(pcie_get_readrq);
 
 int pcie_set_readrq(struct pci_dev *dev, int rq)
 {
-	if (pci_pm_rules::pcie_size_code(rq) < 0)
+	if (pci_pm_rules::size_code(rq, pci_pm_rules::PCIE_SIZE_MIN) < 0)
 		return -EINVAL;
 	// Under the performance setting a read request may not exceed the
 	// payload size the device sends.
@@ -724,7 +727,7 @@ int pcie_set_readrq(struct pci_dev *dev, int rq)
 		if (mps < rq)
 			rq = mps;
 	}
-	const int v = pci_pm_rules::pcie_size_code(rq);
+	const int v = pci_pm_rules::size_code(rq, pci_pm_rules::PCIE_SIZE_MIN);
 	return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_READRQ,
 						  static_cast<u16>(v << 12));
 }
@@ -763,33 +766,43 @@ int pcie_get_minimum_link(struct pci_dev *dev, unsigned char *speed, unsigned ch
 }
 EXPORT_SYMBOL(pcie_get_minimum_link);
 
-int pcix_get_max_mmrbc(struct pci_dev *dev)
+} // extern "C"
+
+namespace {
+
+// 512 << the two-bit size field at `shift` of the PCI-X register at
+// `where` (the status dword or the command word); -EINVAL without the
+// capability or when the read fails.
+template <typename T>
+int pcix_mmrbc_field(struct pci_dev *dev, int where, int shift)
 {
 	const int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
 	if (!cap)
 		return -EINVAL;
-	u32 stat = 0;
-	if (pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
+	T value = 0;
+	int err;
+	if constexpr (sizeof(T) == 4)
+		err = pci_read_config_dword(dev, cap + where, &value);
+	else
+		err = pci_read_config_word(dev, cap + where, &value);
+	if (err)
 		return -EINVAL;
-	return 512 << ((stat >> 21) & 3);
+	return 512 << ((value >> shift) & 3);
 }
+
+} // namespace
+
+extern "C" {
+
+int pcix_get_max_mmrbc(struct pci_dev *dev) { return pcix_mmrbc_field<u32>(dev, PCI_X_STATUS, 21); }
 EXPORT_SYMBOL(pcix_get_max_mmrbc);
 
-int pcix_get_mmrbc(struct pci_dev *dev)
-{
-	const int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
-	if (!cap)
-		return -EINVAL;
-	u16 cmd = 0;
-	if (pci_read_config_word(dev, cap + PCI_X_CMD, &cmd))
-		return -EINVAL;
-	return 512 << ((cmd >> 2) & 3);
-}
+int pcix_get_mmrbc(struct pci_dev *dev) { return pcix_mmrbc_field<u16>(dev, PCI_X_CMD, 2); }
 EXPORT_SYMBOL(pcix_get_mmrbc);
 
 int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc)
 {
-	const int v = pci_pm_rules::pcix_mmrbc_code(mmrbc);
+	const int v = pci_pm_rules::size_code(mmrbc, pci_pm_rules::PCIX_MMRBC_MIN);
 	if (v < 0)
 		return -EINVAL;
 	const int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
@@ -817,7 +830,7 @@ EXPORT_SYMBOL(pcix_set_mmrbc);
 
 void pci_configure_ari(struct pci_dev *dev)
 {
-	if (pcie_ari_disabled || !is_pcie(dev) || dev->devfn)
+	if (pcie_ari_disabled || !pci_is_pcie(dev) || dev->devfn)
 		return;
 	struct pci_dev *bridge = upstream_bridge(dev);
 	if (!bridge)
@@ -950,5 +963,89 @@ int pci_set_vga_state(struct pci_dev *dev, bool decode, unsigned int command_bit
 	return 0;
 }
 EXPORT_SYMBOL(pci_set_vga_state);
+
+} // extern "C"
+
+// Access control services: isolation between the functions below a port,
+// turned on once an IOMMU driver asks for it.
+namespace {
+
+constinit bool pci_acs_enable = false;
+
+// Whether the capability turns on every requested flag it offers; egress
+// control is never counted as hard-wired on.
+bool acs_flags_enabled(struct pci_dev *pdev, u16 acs_flags)
+{
+	const int pos = pci_find_ext_capability(pdev, PCI_EXT_CAP_ID_ACS);
+	if (!pos)
+		return false;
+	u16 cap = 0, ctrl = 0;
+	pci_read_config_word(pdev, pos + PCI_ACS_CAP, &cap);
+	acs_flags &= static_cast<u16>(cap | PCI_ACS_EC);
+	pci_read_config_word(pdev, pos + PCI_ACS_CTRL, &ctrl);
+	return (ctrl & acs_flags) == acs_flags;
+}
+
+} // namespace
+
+extern "C" {
+
+void pci_request_acs(void) { pci_acs_enable = true; }
+
+void pci_enable_acs(struct pci_dev *dev)
+{
+	if (!pci_acs_enable)
+		return;
+	const int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ACS);
+	if (!pos) {
+		pci_dev_specific_enable_acs(dev);
+		return;
+	}
+	u16 cap = 0, ctrl = 0;
+	pci_read_config_word(dev, pos + PCI_ACS_CAP, &cap);
+	pci_read_config_word(dev, pos + PCI_ACS_CTRL, &ctrl);
+	ctrl |= cap & (PCI_ACS_SV | PCI_ACS_RR | PCI_ACS_CR | PCI_ACS_UF);
+	pci_write_config_word(dev, pos + PCI_ACS_CTRL, ctrl);
+}
+
+bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags)
+{
+	const int ret = pci_dev_specific_acs_enabled(pdev, acs_flags);
+	if (ret >= 0)
+		return ret > 0;
+	if (!pci_is_pcie(pdev))
+		return false;
+	switch (pci_pcie_type(pdev)) {
+	case PCI_EXP_TYPE_PCIE_BRIDGE:
+	case PCI_EXP_TYPE_PCI_BRIDGE:
+	case PCI_EXP_TYPE_RC_EC:
+		return false;
+	case PCI_EXP_TYPE_DOWNSTREAM:
+	case PCI_EXP_TYPE_ROOT_PORT:
+		return acs_flags_enabled(pdev, acs_flags);
+	case PCI_EXP_TYPE_ENDPOINT:
+	case PCI_EXP_TYPE_LEG_END:
+	case PCI_EXP_TYPE_UPSTREAM:
+	case PCI_EXP_TYPE_RC_END:
+		// A single function has no peer to isolate from.
+		if (!pdev->multifunction)
+			return true;
+		return acs_flags_enabled(pdev, acs_flags);
+	default:
+		return true;
+	}
+}
+
+bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags)
+{
+	for (struct pci_dev *pdev = start;; pdev = pdev->bus->self) {
+		if (!pci_acs_enabled(pdev, acs_flags))
+			return false;
+		if (pci_core::is_root_bus(pdev->bus))
+			return end == nullptr;
+		if (pdev == end)
+			return true;
+	}
+}
 
 } // extern "C"

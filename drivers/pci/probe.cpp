@@ -41,7 +41,7 @@ EXPORT_SYMBOL(busn_resource);
 // hot-plug drivers.
 constinit DEFINE_MUTEX(pci_rescan_remove_lock);
 // The files of a bus device (defined with the sysfs files, when built).
-extern const struct attribute_group *pcibus_groups[] __attribute__((weak));
+extern const struct attribute_group *pcibus_groups[];
 }
 
 namespace {
@@ -126,8 +126,7 @@ void pci_release_dev(struct device *dev)
 	struct pci_dev *pci_dev = to_pci_dev(dev);
 	if (pci_dev->vpd && pci_dev->vpd->ops && pci_dev->vpd->ops->release)
 		pci_dev->vpd->ops->release(pci_dev);
-	if (pci_iov_release)
-		pci_iov_release(pci_dev);
+	pci_iov_release(pci_dev);
 	pci_free_cap_save_buffers(pci_dev);
 	pcibios_release_device(pci_dev);
 	pci_bus_put(pci_dev->bus);
@@ -215,8 +214,7 @@ struct pci_bus *pci_alloc_child_bus(struct pci_bus *parent, struct pci_dev *brid
 	}
 	if (device_register(&child->dev) < 0)
 		dev_warn(&child->dev, "bus device not registered\n");
-	if (pcibios_add_bus)
-		pcibios_add_bus(child);
+	pcibios_add_bus(child);
 	return child;
 }
 
@@ -699,29 +697,24 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 	dev->dma_parms.segment_boundary_mask = 0xffffffffu;
 
 	pci_fixup_device(pci_fixup_header, dev);
-	if (pci_reassigndev_resource_alignment)
-		pci_reassigndev_resource_alignment(dev);
+	pci_reassigndev_resource_alignment(dev);
 	dev->state_saved = 0;
 
 	// Capabilities, before bus notifiers see the device.
-	if (pci_msi_init_pci_dev)
-		pci_msi_init_pci_dev(dev);
+	pci_msi_init_pci_dev(dev);
 	pci_allocate_cap_save_buffers(dev);
 	pci_pm_init(dev);
-	if (pci_vpd_pci22_init)
-		pci_vpd_pci22_init(dev);
+	pci_vpd_pci22_init(dev);
 	pci_configure_ari(dev);
-	if (pci_iov_init)
-		pci_iov_init(dev);
-	if (pci_enable_acs)
-		pci_enable_acs(dev);
+	pci_iov_init(dev);
+	pci_enable_acs(dev);
 
 	{
 		WriteSemGuard guard(pci_bus_sem);
 		list_add_tail(&dev->bus_list, &bus->devices);
 	}
 
-	if (pcibios_add_device && pcibios_add_device(dev) < 0)
+	if (pcibios_add_device(dev) < 0)
 		dev_warn(&dev->dev, "platform set-up of the device failed\n");
 
 	// Registered, but no driver binds until the device is bus-added.
@@ -749,6 +742,9 @@ struct pci_dev *pci_scan_single_device(struct pci_bus *bus, int devfn)
 	dev->vendor = static_cast<u16>(l & 0xffff);
 	dev->device = static_cast<u16>((l >> 16) & 0xffff);
 	if (pci_setup_device(dev)) {
+		// Never registered: the name set while reading the header is
+		// the only thing the record owns besides the bus reference.
+		kfree(dev->dev.kobj.name);
 		pci_bus_put(dev->bus);
 		kfree(dev);
 		return nullptr;
@@ -775,7 +771,7 @@ int pci_scan_slot(struct pci_bus *bus, int devfn)
 		}
 	}
 	// Only one link state per bridge, set once its functions are known.
-	if (bus->self && nr && pcie_aspm_init_link_state)
+	if (bus->self && nr)
 		pcie_aspm_init_link_state(bus->self);
 	return nr;
 }
@@ -841,7 +837,7 @@ EXPORT_SYMBOL(pci_add_new_bus);
 int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max, int pass)
 {
 	const bool is_cardbus = dev->hdr_type == PCI_HEADER_TYPE_CARDBUS;
-	const bool assign_all = pcibios_assign_all_busses && pcibios_assign_all_busses();
+	const bool assign_all = pcibios_assign_all_busses();
 	u32 buses = 0;
 	pci_read_config_dword(dev, PCI_PRIMARY_BUS, &buses);
 	unsigned int primary = buses & 0xff;
@@ -956,12 +952,10 @@ unsigned int pci_scan_child_bus(struct pci_bus *bus)
 	dev_printk(KERN_DEBUG, &bus->dev, "scanning bus\n");
 	for (int devfn = 0; devfn < 0x100; devfn += 8)
 		pci_scan_slot(bus, devfn);
-	if (pci_iov_bus_range)
-		max += static_cast<unsigned int>(pci_iov_bus_range(bus));
+	max += static_cast<unsigned int>(pci_iov_bus_range(bus));
 	if (!bus->is_added) {
 		dev_printk(KERN_DEBUG, &bus->dev, "fixups for bus\n");
-		if (pcibios_fixup_bus)
-			pcibios_fixup_bus(bus);
+		pcibios_fixup_bus(bus);
 		bus->is_added = 1;
 	}
 	for (int pass = 0; pass < 2; pass++) {
@@ -1060,7 +1054,7 @@ struct pci_bus *pci_create_root_bus(struct device *parent, int bus, struct pci_o
 	bridge->dev.parent = parent;
 	bridge->dev.release = pci_release_host_bridge_dev;
 	dev_set_name(&bridge->dev, "pci%04x:%02x", pci_domain_nr(b), bus);
-	if (pcibios_root_bridge_prepare && pcibios_root_bridge_prepare(bridge)) {
+	if (pcibios_root_bridge_prepare(bridge)) {
 		kfree(bridge);
 		kfree(b);
 		return nullptr;
@@ -1084,8 +1078,7 @@ struct pci_bus *pci_create_root_bus(struct device *parent, int bus, struct pci_o
 		device_unregister(&bridge->dev);
 		return nullptr;
 	}
-	if (pcibios_add_bus)
-		pcibios_add_bus(b);
+	pcibios_add_bus(b);
 
 	if (parent)
 		dev_info(parent, "PCI host bridge to bus %s\n", dev_name(&b->dev));
@@ -1164,8 +1157,7 @@ unsigned int pci_rescan_bus_bridge_resize(struct pci_dev *bridge)
 {
 	struct pci_bus *bus = bridge->subordinate;
 	const unsigned int max = pci_scan_child_bus(bus);
-	if (pci_assign_unassigned_bridge_resources)
-		pci_assign_unassigned_bridge_resources(bridge);
+	pci_assign_unassigned_bridge_resources(bridge);
 	pci_bus_add_devices(bus);
 	return max;
 }
@@ -1173,8 +1165,7 @@ unsigned int pci_rescan_bus_bridge_resize(struct pci_dev *bridge)
 unsigned int pci_rescan_bus(struct pci_bus *bus)
 {
 	const unsigned int max = pci_scan_child_bus(bus);
-	if (pci_assign_unassigned_bus_resources)
-		pci_assign_unassigned_bus_resources(bus);
+	pci_assign_unassigned_bus_resources(bus);
 	pci_bus_add_devices(bus);
 	return max;
 }
@@ -1223,8 +1214,7 @@ EXPORT_SYMBOL(no_pci_devices);
 
 static int __init pcibus_class_init(void)
 {
-	if (pcibus_groups)
-		pcibus_class.dev_groups = pcibus_groups;
+	pcibus_class.dev_groups = pcibus_groups;
 	return class_register(&pcibus_class);
 }
 postcore_initcall(pcibus_class_init);

@@ -6,6 +6,8 @@
 // searching, removing and rescanning, window allocation and address
 // conversion, and DMA aliases.
 #include <asm/numa.h>
+#include <asm/pci-direct.h>
+#include <asm/pci_x86.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/mutex.h>
@@ -191,11 +193,20 @@ public:
 	explicit FakeRoot(resource_size_t mem_offset = 0)
 	{
 		LIST_HEAD(resources);
-		pci_add_resource(&resources, &fake_io);
-		pci_add_resource_offset(&resources, &fake_mem, mem_offset);
-		pci_add_resource(&resources, &fake_mem64);
+		add_windows(&resources, mem_offset);
 		pci_add_resource(&resources, &fake_busn);
 		bus_ = pci_create_root_bus(nullptr, 0, &fake_ops, &fake_sysdata, &resources);
+		if (!bus_)
+			pci_free_resource_list(&resources);
+	}
+	// Created, scanned and added in one call, without a bus-number
+	// window.
+	struct ScanWithoutBusn {};
+	explicit FakeRoot(ScanWithoutBusn)
+	{
+		LIST_HEAD(resources);
+		add_windows(&resources, 0);
+		bus_ = pci_scan_root_bus(nullptr, 0, &fake_ops, &fake_sysdata, &resources);
 		if (!bus_)
 			pci_free_resource_list(&resources);
 	}
@@ -213,6 +224,12 @@ public:
 	unsigned int scan() { return pci_scan_child_bus(bus_); }
 
 private:
+	static void add_windows(struct list_head *resources, resource_size_t mem_offset)
+	{
+		pci_add_resource(resources, &fake_io);
+		pci_add_resource_offset(resources, &fake_mem, mem_offset);
+		pci_add_resource(resources, &fake_mem64);
+	}
 	struct pci_bus *bus_ = nullptr;
 };
 
@@ -836,4 +853,81 @@ KTEST(pci_scan, one_device_below_a_pcie_port)
 	KT_EXPECT_EQ(pci_scan_slot(pci_find_bus(FAKE_DOMAIN, 1), PCI_DEVFN(1, 0)), 0);
 	pci_flags = saved;
 	KT_EXPECT(slot_of(2, PCI_DEVFN(1, 0)) != nullptr);
+}
+
+// A root bus given no bus-number window takes [bus 00-ff] and is shrunk
+// to the numbers its scan used.
+KTEST(pci_scan, root_without_bus_numbers_is_shrunk)
+{
+	build_hierarchy();
+	FakeRoot root{FakeRoot::ScanWithoutBusn{}};
+	KT_ASSERT(root.bus() != nullptr);
+	KT_EXPECT_EQ(root.bus()->busn_res.start, 0ull);
+	KT_EXPECT_EQ(root.bus()->busn_res.end, 12ull);
+	KT_EXPECT(root.bus()->busn_res.parent != nullptr);
+	// Added to drivers by the same call.
+	KT_EXPECT(slot_of(7, PCI_DEVFN(0, 0))->is_added);
+}
+
+// The safe payload policy gives every function below a port the largest
+// size all support, and the smallest below a hot-plug port that is no
+// root port (cards added later could not take more).
+KTEST(pci_scan, payload_size_policy)
+{
+	reset_fns();
+	fake_fn &dp = add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x060400, 1);
+	set_pcie(dp, PCI_EXP_TYPE_DOWNSTREAM);
+	set_buses(dp, 0, 1, 1);
+	fake_fn &ep = add_fn(1, 0, PCI_DEVFN(0, 0), 0x020000, PCI_HEADER_TYPE_MULTIFUNCTION);
+	set_pcie(ep, PCI_EXP_TYPE_ENDPOINT);
+	fake_fn &ep2 = add_fn(2, 0, PCI_DEVFN(0, 1), 0x020000, 0);
+	set_pcie(ep2, PCI_EXP_TYPE_ENDPOINT);
+	// Supported: 512 bytes at the port and the first function, 256 at
+	// the second; all set to 256 now.
+	fake_fn *const all[] = {&dp, &ep, &ep2};
+	for (fake_fn *f : all) {
+		put(*f, 0x40 + PCI_EXP_DEVCAP, 4, f == &ep2 ? 1 : 2);
+		put(*f, 0x40 + PCI_EXP_DEVCTL, 2, 1 << 5);
+	}
+	FakeRoot root;
+	KT_ASSERT(root.bus() != nullptr);
+	root.scan();
+	struct pci_bus *bus = pci_find_bus(FAKE_DOMAIN, 1);
+	KT_ASSERT(bus != nullptr);
+	const enum pcie_bus_config_types saved = pcie_bus_config;
+	pcie_bus_config = PCIE_BUS_SAFE;
+	pcie_bus_configure_settings(bus);
+	auto payload = [](const fake_fn &f) { return 128u << ((get(f, 0x40 + PCI_EXP_DEVCTL, 2) >> 5) & 7); };
+	KT_EXPECT_EQ(payload(dp), 256u);
+	KT_EXPECT_EQ(payload(ep), 256u);
+	KT_EXPECT_EQ(payload(ep2), 256u);
+	// The port becomes a hot-plug slot: 128 bytes for all.
+	put(dp, 0x40 + PCI_EXP_FLAGS, 2, PCI_EXP_TYPE_DOWNSTREAM << 4 | PCI_EXP_FLAGS_SLOT | 2);
+	bus->self->is_hotplug_bridge = 1;
+	pcie_bus_configure_settings(bus);
+	KT_EXPECT_EQ(payload(dp), 128u);
+	KT_EXPECT_EQ(payload(ep), 128u);
+	KT_EXPECT_EQ(payload(ep2), 128u);
+	pcie_bus_config = saved;
+}
+
+// With the platform numbering every bus itself ("pci=assign-busses"),
+// firmware's numbers are not kept: every bridge is numbered depth first.
+KTEST(pci_scan, assign_all_busses_renumbers_every_bridge)
+{
+	build_hierarchy();
+	const unsigned int saved = pci_probe;
+	pci_probe |= PCI_ASSIGN_ALL_BUSSES;
+	FakeRoot root;
+	KT_ASSERT(root.bus() != nullptr);
+	const unsigned int max = root.scan();
+	pci_probe = saved;
+	KT_EXPECT_EQ(max, 8u);
+	KT_EXPECT_EQ(get(fns[B1], PCI_PRIMARY_BUS, 4) & 0xffffff, 0x010100u);
+	KT_EXPECT_EQ(get(fns[B2], PCI_PRIMARY_BUS, 4) & 0xffffff, 0x030200u);
+	KT_EXPECT_EQ(get(fns[B2B], PCI_PRIMARY_BUS, 4) & 0xffffff, 0x030302u);
+	KT_EXPECT_EQ(get(fns[B3], PCI_PRIMARY_BUS, 4) & 0xffffff, 0x040400u);
+	KT_EXPECT_EQ(get(fns[CB], PCI_CB_PRIMARY_BUS, 4), 0xb0080500u);
+	KT_EXPECT(slot_of(3, PCI_DEVFN(0, 0)) != nullptr);
+	KT_EXPECT(pci_find_bus(FAKE_DOMAIN, 6) == nullptr);
 }

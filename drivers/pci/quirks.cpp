@@ -1,11 +1,16 @@
 // The fix-up table's runner: at fixed points of a device's life the core
 // runs every entry of that phase that matches the device, in table order,
 // and the start-up pass runs the final phase for every device found before
-// it and settles the system cache line size.
+// it and settles the system cache line size. Beside it, the four tables of
+// device-specific behaviour (reset, DMA source, ACS state and ACS enabling)
+// and their dispatchers; the rows' functions live in the quirk files.
 //
 // Hooks run in their caller's context: scan and add hold the bus
 // serialisation, and the early-resume and late-suspend phases run with
 // interrupts off, so those hooks must not sleep.
+#include "quirks_internal.h"
+
+#include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/pci.h>
@@ -130,3 +135,105 @@ static int __init pci_apply_final_quirks(void)
 	return 0;
 }
 fs_initcall(pci_apply_final_quirks);
+
+// The device-specific tables: rows {vendor, device, function}, 0xffff
+// matching any id, searched in order; each table ends with a row without
+// a function.
+namespace {
+
+constexpr u16 ANY = 0xffff;
+
+template <typename Function>
+struct DeviceRow {
+	u16 vendor;
+	u16 device;
+	Function function;
+};
+
+template <typename Function>
+constexpr bool row_matches(const DeviceRow<Function> &row, const struct pci_dev *dev)
+{
+	return (row.vendor == dev->vendor || row.vendor == ANY) && (row.device == dev->device || row.device == ANY);
+}
+
+using ResetFunction = int (*)(struct pci_dev *dev, int probe);
+using DmaSourceFunction = struct pci_dev *(*)(struct pci_dev *dev);
+using AcsEnabledFunction = int (*)(struct pci_dev *dev, u16 acs_flags);
+using EnableAcsFunction = int (*)(struct pci_dev *dev);
+
+constinit const DeviceRow<ResetFunction> pci_dev_reset_methods[] = {
+	{0x8086, 0x10ed, reset_intel_82599_sfp_virtfn},
+	{0x8086, 0x0156, reset_ivb_igd},
+	{0x8086, 0x0166, reset_ivb_igd},
+	{0x8086, ANY, reset_intel_generic_dev},
+	{0x1425, ANY, reset_chelsio_generic_dev},
+	{0, 0, nullptr},
+};
+
+constinit const DeviceRow<DmaSourceFunction> pci_dev_dma_source[] = {
+	{0x1180, 0xe822, pci_func_0_dma_source},
+	{0x1180, 0xe230, pci_func_0_dma_source},
+	{0x1180, 0xe832, pci_func_0_dma_source},
+	{0x1180, 0xe476, pci_func_0_dma_source},
+	{0, 0, nullptr},
+};
+
+constinit const DeviceRow<AcsEnabledFunction> pci_dev_acs_enabled[] = {
+	{0x1002, 0x4385, pci_quirk_amd_sb_acs},
+	{0x1002, 0x439c, pci_quirk_amd_sb_acs},
+	{0x1002, 0x4383, pci_quirk_amd_sb_acs},
+	{0x1002, 0x439d, pci_quirk_amd_sb_acs},
+	{0x1002, 0x4384, pci_quirk_amd_sb_acs},
+	{0x1002, 0x4399, pci_quirk_amd_sb_acs},
+	{0x8086, ANY, pci_quirk_intel_pch_acs},
+	{0, 0, nullptr},
+};
+
+constinit const DeviceRow<EnableAcsFunction> pci_dev_enable_acs[] = {
+	{0x8086, ANY, pci_quirk_enable_intel_pch_acs},
+	{0, 0, nullptr},
+};
+
+} // namespace
+
+extern "C" {
+
+int pci_dev_specific_reset(struct pci_dev *dev, int probe)
+{
+	// The first matching row decides, even when it declines.
+	for (const auto *row = pci_dev_reset_methods; row->function; row++)
+		if (row_matches(*row, dev))
+			return row->function(dev, probe);
+	return -ENOTTY;
+}
+
+struct pci_dev *pci_get_dma_source(struct pci_dev *dev)
+{
+	for (const auto *row = pci_dev_dma_source; row->function; row++)
+		if (row_matches(*row, dev))
+			return row->function(dev);
+	return pci_dev_get(dev);
+}
+EXPORT_SYMBOL(pci_get_dma_source);
+
+int pci_dev_specific_acs_enabled(struct pci_dev *dev, u16 acs_flags)
+{
+	// A row that gives no answer lets the search go on.
+	for (const auto *row = pci_dev_acs_enabled; row->function; row++) {
+		if (!row_matches(*row, dev))
+			continue;
+		const int ret = row->function(dev, acs_flags);
+		if (ret >= 0)
+			return ret;
+	}
+	return -ENOTTY;
+}
+
+void pci_dev_specific_enable_acs(struct pci_dev *dev)
+{
+	for (const auto *row = pci_dev_enable_acs; row->function; row++)
+		if (row_matches(*row, dev) && row->function(dev) >= 0)
+			return;
+}
+
+} // extern "C"

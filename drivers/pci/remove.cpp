@@ -32,14 +32,12 @@ void pci_stop_bus_device(struct pci_dev *dev)
 	}
 	pci_pme_active(dev, false);
 	if (dev->is_added) {
-		if (pci_proc_detach_device)
-			pci_proc_detach_device(dev);
-		if (pci_remove_sysfs_dev_files)
-			pci_remove_sysfs_dev_files(dev);
+		pci_proc_detach_device(dev);
+		pci_remove_sysfs_dev_files(dev);
 		device_release_driver(&dev->dev);
 		dev->is_added = 0;
 	}
-	if (dev->bus->self && pcie_aspm_exit_link_state)
+	if (dev->bus->self)
 		pcie_aspm_exit_link_state(dev);
 }
 
@@ -54,8 +52,7 @@ void pci_destroy_dev(struct pci_dev *dev)
 		WriteSemGuard guard(pci_bus_sem);
 		list_del(&dev->bus_list);
 	}
-	if (pci_cleanup_rom)
-		pci_cleanup_rom(dev);
+	pci_cleanup_rom(dev);
 	pci_free_resources(dev);
 	put_device(&dev->dev);
 }
@@ -78,15 +75,13 @@ extern "C" {
 
 void pci_remove_bus(struct pci_bus *bus)
 {
-	if (pci_proc_detach_bus)
-		pci_proc_detach_bus(bus);
+	pci_proc_detach_bus(bus);
 	{
 		WriteSemGuard guard(pci_bus_sem);
 		list_del(&bus->node);
 		pci_bus_release_busn_res(bus);
 	}
-	if (pcibios_remove_bus)
-		pcibios_remove_bus(bus);
+	pcibios_remove_bus(bus);
 	device_unregister(&bus->dev);
 }
 EXPORT_SYMBOL(pci_remove_bus);

@@ -324,6 +324,15 @@ void pbus_assign_resources_sorted(const struct pci_bus *bus, struct list_head *r
 	__assign_resources_sorted(&head, realloc_head, fail_head);
 }
 
+// The bus region of an open window, logged as it is programmed.
+struct pci_bus_region open_window_region(struct pci_dev *bridge, struct resource *res)
+{
+	struct pci_bus_region region;
+	pcibios_resource_to_bus(bridge->bus, &region, res);
+	dev_info(&bridge->dev, "  bridge window %pR\n", res);
+	return region;
+}
+
 void __pci_setup_bridge(struct pci_bus *bus, unsigned long type)
 {
 	struct pci_dev *bridge = bus->self;
@@ -383,18 +392,9 @@ void pci_bridge_check_ranges(struct pci_bus *bus)
 // The first window of the bus of the given type that is not yet placed.
 struct resource *find_free_bus_resource(struct pci_bus *bus, unsigned long type_mask, unsigned long type)
 {
-	for (int i = 0;; i++) {
-		struct resource *r = pci_bus_resource_n(bus, i);
-		if (!r) {
-			if (i < PCI_BUS_NUM_RESOURCES)
-				continue;
-			return nullptr;
-		}
-		if (r == &ioport_resource || r == &iomem_resource)
-			continue;
-		if ((r->flags & type_mask) == type && !r->parent)
-			return r;
-	}
+	return pci_bus_find_resource(bus, [&](int, struct resource *r) {
+		return r != &ioport_resource && r != &iomem_resource && (r->flags & type_mask) == type && !r->parent;
+	});
 }
 
 resource_size_t window_alignment(struct pci_bus *bus, unsigned long type)
@@ -732,17 +732,11 @@ void pci_bus_release_bridge_resources(struct pci_bus *bus, unsigned long type, r
 
 void pci_bus_dump_resources(struct pci_bus *bus)
 {
-	for (int i = 0;; i++) {
-		struct resource *res = pci_bus_resource_n(bus, i);
-		if (!res) {
-			if (i < PCI_BUS_NUM_RESOURCES)
-				continue;
-			break;
-		}
-		if (!res->end || !res->flags)
-			continue;
-		dev_dbg(&bus->dev, "resource %d %pR\n", i, res);
-	}
+	pci_bus_find_resource(bus, [&]([[maybe_unused]] int i, struct resource *res) {
+		if (res->end && res->flags)
+			dev_dbg(&bus->dev, "resource %d %pR\n", i, res);
+		return false;
+	});
 	struct pci_dev *dev;
 	list_for_each_entry(dev, &bus->devices, bus_list)
 		if (dev->subordinate)
@@ -836,10 +830,8 @@ void pci_setup_bridge_io(struct pci_dev *bridge)
 	struct resource *res = &bridge->resource[PCI_BRIDGE_RESOURCES + 0];
 	IoWindowRegs regs = IO_WINDOW_CLOSED;
 	if (res->flags & RESF_IO) {
-		struct pci_bus_region region;
-		pcibios_resource_to_bus(bridge->bus, &region, res);
+		const struct pci_bus_region region = open_window_region(bridge, res);
 		regs = io_window_regs(region.start, region.end, bridge->io_window_1k);
-		dev_info(&bridge->dev, "  bridge window %pR\n", res);
 	}
 	// The upper halves cover everything while the lower half changes,
 	// so the window never points at a stray range in between.
@@ -853,10 +845,8 @@ void pci_setup_bridge_mmio(struct pci_dev *bridge)
 	struct resource *res = &bridge->resource[PCI_BRIDGE_RESOURCES + 1];
 	u32 l = MEM_WINDOW_CLOSED;
 	if (res->flags & RESF_MEM) {
-		struct pci_bus_region region;
-		pcibios_resource_to_bus(bridge->bus, &region, res);
+		const struct pci_bus_region region = open_window_region(bridge, res);
 		l = mem_window_reg(region.start, region.end);
-		dev_info(&bridge->dev, "  bridge window %pR\n", res);
 	}
 	pci_write_config_dword(bridge, PCI_MEMORY_BASE, l);
 }
@@ -868,14 +858,12 @@ void pci_setup_bridge_mmio_pref(struct pci_dev *bridge)
 	pci_write_config_dword(bridge, PCI_PREF_LIMIT_UPPER32, 0);
 	u32 l = MEM_WINDOW_CLOSED, bu = 0, lu = 0;
 	if (res->flags & RESF_PREFETCH) {
-		struct pci_bus_region region;
-		pcibios_resource_to_bus(bridge->bus, &region, res);
+		const struct pci_bus_region region = open_window_region(bridge, res);
 		l = mem_window_reg(region.start, region.end);
 		if (res->flags & RESF_MEM_64) {
 			bu = static_cast<u32>(region.start >> 32);
 			lu = static_cast<u32>(region.end >> 32);
 		}
-		dev_info(&bridge->dev, "  bridge window %pR\n", res);
 	}
 	pci_write_config_dword(bridge, PCI_PREF_MEMORY_BASE, l);
 	pci_write_config_dword(bridge, PCI_PREF_BASE_UPPER32, bu);
@@ -902,9 +890,7 @@ void pci_setup_cardbus(struct pci_bus *bus)
 		struct resource *res = bus->resource[i];
 		if (!res || !(res->flags & windows[i].type))
 			continue;
-		dev_info(&bridge->dev, "  bridge window %pR\n", res);
-		struct pci_bus_region region;
-		pcibios_resource_to_bus(bridge->bus, &region, res);
+		const struct pci_bus_region region = open_window_region(bridge, res);
 		pci_write_config_dword(bridge, windows[i].base, static_cast<u32>(region.start));
 		pci_write_config_dword(bridge, windows[i].limit, static_cast<u32>(region.end));
 	}

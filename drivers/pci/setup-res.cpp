@@ -89,7 +89,7 @@ resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res
 {
 	const int resno = static_cast<int>(res - dev->resource);
 	if (resno >= PCI_IOV_RESOURCES && resno <= PCI_IOV_RESOURCE_END)
-		return pci_sriov_resource_alignment ? pci_sriov_resource_alignment(dev, resno) : resource_alignment(res);
+		return pci_sriov_resource_alignment(dev, resno);
 	if (dev->class_ >> 8 == PCI_CLASS_BRIDGE_CARDBUS)
 		return pci_cardbus_resource_alignment(res);
 	return resource_alignment(res);

@@ -20,16 +20,9 @@ namespace {
 // The window of the device's bus that holds the resource, or null.
 struct resource *holding_window(struct pci_dev *dev, struct resource *res)
 {
-	for (int i = 0;; i++) {
-		struct resource *w = pci_bus_resource_n(dev->bus, i);
-		if (!w) {
-			if (i < PCI_BUS_NUM_RESOURCES)
-				continue;
-			return nullptr;
-		}
-		if (w->flags && resource_contains(w, res))
-			return w;
-	}
+	return pci_bus_find_resource(dev->bus, [&](int, struct resource *w) {
+		return w->flags && resource_contains(w, res);
+	});
 }
 
 bool assigned(const struct resource *r) { return r->flags && !(r->flags & RESF_UNSET) && r->parent; }

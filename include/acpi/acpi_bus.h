@@ -273,9 +273,9 @@ struct acpi_pci_root {
 	struct acpi_device *device;
 	struct pci_bus *bus;
 	u16 segment;
-	struct resource secondary;
-	u32 osc_support_set;
-	u32 osc_control_set;
+	struct resource secondary; // the bus numbers behind it
+	u32 osc_support_set;	   // what the system told the firmware it supports
+	u32 osc_control_set;	   // what the firmware granted
 	phys_addr_t mcfg_addr;
 };
 
@@ -324,4 +324,11 @@ static inline acpi_handle ACPI_HANDLE(struct device *dev)
 {
 	struct acpi_device *adev = ACPI_COMPANION(dev);
 	return adev ? adev->handle : nullptr;
+}
+
+
+extern "C" {
+// The root record of the device behind `handle`, when that device is a
+// PCI host bridge that was attached; else null.
+struct acpi_pci_root *acpi_pci_find_root(acpi_handle handle);
 }

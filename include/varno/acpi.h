@@ -22,6 +22,11 @@ extern int acpi_apic_instance;
 extern bool acpi_verify_table_checksum;
 extern unsigned long acpi_rsdp;
 
+// PCI interrupt links (drivers/acpi/pci_link.cpp): the IRQ penalties the
+// link allocation prefers low ones by, raised for ISA devices.
+extern int acpi_irq_penalty[256];
+void acpi_penalize_isa_irq(int irq, int active);
+
 // Table access (drivers/acpi/tables.cpp).
 int acpi_table_init(void);
 int acpi_table_parse(const char *id, acpi_tbl_table_handler handler);

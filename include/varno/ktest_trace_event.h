@@ -5,6 +5,12 @@
 
 #include <varno/ftrace_event.h>
 #include <varno/mutex.h>
+#include <varno/preempt.h>
+#include <varno/ring_buffer.h>
+#include <varno/smp.h>
+#include <varno/string.h>
+
+#include "../../kernel/trace/trace.h"
 
 // Enables the event `system`:`name` of the top instance; ok() says
 // whether it is on. The destructor turns it off again only when this
@@ -34,3 +40,27 @@ public:
 private:
 	struct ftrace_event_file *file_;
 };
+
+// Fires `fire` on this processor and copies into `out` (at most `room`
+// bytes) the first record of the event type `type` that `match` accepts;
+// its length, or 0 when none came. Every record the firing left on this
+// processor is consumed.
+template <typename Fire, typename Match>
+size_t ktest_record_of(int type, Fire fire, Match match, u8 *out, size_t room)
+{
+	struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+	PreemptDisableGuard on_this_cpu;
+	const int cpu = smp_processor_id();
+	fire();
+	size_t found = 0;
+	while (struct ring_buffer_event *event = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
+		auto *rec = static_cast<const u8 *>(ring_buffer_event_data(event));
+		if (found || reinterpret_cast<const struct trace_entry *>(rec)->type != type || !match(rec))
+			continue;
+		found = ring_buffer_event_length(event);
+		if (found > room)
+			found = room;
+		memcpy(out, rec, found);
+	}
+	return found;
+}

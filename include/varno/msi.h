@@ -91,15 +91,15 @@ struct msix_entry {
 	u16 entry;
 };
 
-// The controller object a bus may carry in place of the platform's
-// set-up.
-struct msi_chip {
+// The controller object a bus may carry (its `msi`) in place of the
+// platform's set-up.
+struct msi_controller {
 	struct module *owner;
 	struct device *dev;
 	struct list_head list;
-	int (*setup_irq)(struct msi_chip *chip, struct pci_dev *dev, struct msi_desc *desc);
-	void (*teardown_irq)(struct msi_chip *chip, unsigned int irq);
-	int (*check_device)(struct msi_chip *chip, struct pci_dev *dev, int nvec, int type);
+	int (*setup_irq)(struct msi_controller *chip, struct pci_dev *dev, struct msi_desc *desc);
+	void (*teardown_irq)(struct msi_controller *chip, unsigned int irq);
+	int (*check_device)(struct msi_controller *chip, struct pci_dev *dev, int nvec, int type);
 };
 
 extern "C" {

@@ -255,9 +255,12 @@ enum pci_channel_state_t : unsigned int {
 
 // A driver's answer to the steps of bus-error recovery.
 typedef unsigned int pci_ers_result_t;
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_NONE = 1;	     // no opinion
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_CAN_RECOVER = 2;   // may go on without a reset
 inline constexpr pci_ers_result_t PCI_ERS_RESULT_NEED_RESET = 3;
 inline constexpr pci_ers_result_t PCI_ERS_RESULT_DISCONNECT = 4;
 inline constexpr pci_ers_result_t PCI_ERS_RESULT_RECOVERED = 5;
+inline constexpr pci_ers_result_t PCI_ERS_RESULT_NO_AER_DRIVER = 6; // no driver takes part in recovery
 
 struct pci_dev;
 
@@ -642,7 +645,9 @@ void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region,
 void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct pci_bus_region *region);
 void pci_set_host_bridge_release(struct pci_host_bridge *bridge, void (*release_fn)(struct pci_host_bridge *),
 				 void *release_data);
-struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus);
+// The host bridge of the bus's root, whose windows convert addresses;
+// null for a root bus made without one.
+struct pci_host_bridge *pci_root_host_bridge(struct pci_bus *bus);
 void pci_stop_and_remove_bus_device(struct pci_dev *dev);
 void pci_stop_and_remove_bus_device_locked(struct pci_dev *dev);
 void pci_remove_bus(struct pci_bus *bus);
@@ -797,58 +802,162 @@ void __iomem *pci_platform_rom(struct pci_dev *pdev, size_t *size);
 enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
 static_assert(PCIIOC_CONTROLLER == 0x50434900 && PCIIOC_WRITE_COMBINE == 0x50434903);
 
+
+// HyperTransport capabilities, INTx and pin swizzling (device enabling's
+// basic services): the offset of a capability, 0 when absent.
+// The HyperTransport capability type of interrupt definitions.
+inline constexpr int HT_CAPTYPE_IRQ = 0x80;
+
+// ATS, PRI and PASID: the extended capability ids and their registers
+// (offsets from the capability), and the record of a function using ATS.
+inline constexpr int PCI_EXT_CAP_ID_ATS = 0x0f;
+inline constexpr int PCI_EXT_CAP_ID_PRI = 0x13;
+inline constexpr int PCI_EXT_CAP_ID_PASID = 0x1b;
+inline constexpr int PCI_ATS_CAP = 0x04;
+inline constexpr u16 PCI_ATS_CAP_QDEP_MASK = 0x1f;
+inline constexpr int PCI_ATS_MAX_QDEP = 32;
+inline constexpr int PCI_ATS_CTRL = 0x06;
+inline constexpr u16 PCI_ATS_CTRL_ENABLE = 0x8000;
+inline constexpr int PCI_ATS_MIN_STU = 12;
+inline constexpr int PCI_PRI_CTRL = 0x04;
+inline constexpr u16 PCI_PRI_CTRL_ENABLE = 0x01;
+inline constexpr u16 PCI_PRI_CTRL_RESET = 0x02;
+inline constexpr int PCI_PRI_STATUS = 0x06;
+inline constexpr u16 PCI_PRI_STATUS_STOPPED = 0x100;
+inline constexpr int PCI_PRI_MAX_REQ = 0x08;
+inline constexpr int PCI_PRI_ALLOC_REQ = 0x0c;
+inline constexpr int PCI_PASID_CAP = 0x04;
+inline constexpr int PCI_PASID_CTRL = 0x06;
+inline constexpr u16 PCI_PASID_CTRL_ENABLE = 0x01;
+inline constexpr u16 PCI_PASID_CAP_EXEC = 0x02;
+inline constexpr u16 PCI_PASID_CAP_PRIV = 0x04;
+inline constexpr u16 PCI_PASID_CTRL_EXEC = 0x02;
+inline constexpr u16 PCI_PASID_CTRL_PRIV = 0x04;
+
+struct pci_ats {
+	int pos;     // ATS capability offset
+	int stu;     // smallest translation unit, log2 of bytes
+	int qdep;    // invalidate queue depth
+	int ref_cnt; // physical function: users of the record among it and its virtual functions
+	unsigned int is_enabled : 1;
+};
+
+// The lost-interrupt hints of pci_lost_interrupt.
+enum {
+	PCI_LOST_IRQ_NO_INFORMATION = 0,
+	PCI_LOST_IRQ_DISABLE_MSI = 1,
+	PCI_LOST_IRQ_DISABLE_MSIX = 2,
+	PCI_LOST_IRQ_DISABLE_ACPI = 3,
+};
+
+extern "C" {
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+void pci_restore_ats_state(struct pci_dev *dev);
+int pci_ats_queue_depth(struct pci_dev *dev);
+int pci_enable_pri(struct pci_dev *pdev, u32 reqs);
+void pci_disable_pri(struct pci_dev *pdev);
+int pci_reset_pri(struct pci_dev *pdev);
+int pci_enable_pasid(struct pci_dev *pdev, int features);
+void pci_disable_pasid(struct pci_dev *pdev);
+int pci_pasid_features(struct pci_dev *pdev);
+int pci_max_pasids(struct pci_dev *pdev);
+// VPD parsing over a buffer already read.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+// Reports a suspected lost interrupt; returns one of the hints above.
+int pci_lost_interrupt(struct pci_dev *dev);
+// IO-APICs that appear as PCI functions, handed to the platform.
+extern struct pci_driver ioapic_driver;
+}
+
 static inline int pci_register_driver(struct pci_driver *drv) { return __pci_register_driver(drv, nullptr, drv->name); }
 
 // Services of the other parts of the core and of the platform that the
-// scan and removal call. Declared weak so the scan runs before every part
-// is present: a missing one is skipped (a hook returning a value then
-// counts as 0). Their owners define them with these signatures.
+// scan and removal call.
 extern "C" {
-// Capability lists; 0 when not found.
-int pci_find_capability(struct pci_dev *dev, int cap);
-int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap);
-int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap);
-int pci_find_ext_capability(struct pci_dev *dev, int cap);
-int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap);
-// Payload and read-request sizes in bytes.
-int pcie_get_mps(struct pci_dev *dev);
-int pcie_set_mps(struct pci_dev *dev, int mps);
-int pcie_get_readrq(struct pci_dev *dev);
-int pcie_set_readrq(struct pci_dev *dev, int rq);
 // Capability set-up when a function is added, and its undoing at release.
-void pci_msi_init_pci_dev(struct pci_dev *dev) __attribute__((weak));
-void pci_allocate_cap_save_buffers(struct pci_dev *dev);
-void pci_free_cap_save_buffers(struct pci_dev *dev);
-void pci_pm_init(struct pci_dev *dev);
-int pci_vpd_pci22_init(struct pci_dev *dev) __attribute__((weak));
-void pci_configure_ari(struct pci_dev *dev);
-int pci_iov_init(struct pci_dev *dev) __attribute__((weak));
-void pci_iov_release(struct pci_dev *dev) __attribute__((weak));
-int pci_iov_bus_range(struct pci_bus *bus) __attribute__((weak));
-void pci_enable_acs(struct pci_dev *dev) __attribute__((weak));
-void pci_reassigndev_resource_alignment(struct pci_dev *dev) __attribute__((weak));
-void pci_pme_active(struct pci_dev *dev, bool enable);
-void pci_cleanup_rom(struct pci_dev *dev) __attribute__((weak));
+void pci_msi_init_pci_dev(struct pci_dev *dev);
+int pci_vpd_pci22_init(struct pci_dev *dev);
+int pci_iov_init(struct pci_dev *dev);
+void pci_iov_release(struct pci_dev *dev);
+int pci_iov_bus_range(struct pci_bus *bus);
+void pci_enable_acs(struct pci_dev *dev);
+void pci_reassigndev_resource_alignment(struct pci_dev *dev);
+void pci_cleanup_rom(struct pci_dev *dev);
 // sysfs and /proc/bus/pci files.
-int pci_create_sysfs_dev_files(struct pci_dev *dev) __attribute__((weak));
-void pci_remove_sysfs_dev_files(struct pci_dev *dev) __attribute__((weak));
-int pci_proc_attach_device(struct pci_dev *dev) __attribute__((weak));
-int pci_proc_detach_device(struct pci_dev *dev) __attribute__((weak));
-int pci_proc_detach_bus(struct pci_bus *bus) __attribute__((weak));
+int pci_create_sysfs_dev_files(struct pci_dev *dev);
+void pci_remove_sysfs_dev_files(struct pci_dev *dev);
+int pci_proc_attach_device(struct pci_dev *dev);
+int pci_proc_detach_device(struct pci_dev *dev);
+int pci_proc_detach_bus(struct pci_bus *bus);
 // Link power management of the link below a port.
-void pcie_aspm_init_link_state(struct pci_dev *pdev) __attribute__((weak));
-void pcie_aspm_exit_link_state(struct pci_dev *pdev) __attribute__((weak));
+void pcie_aspm_init_link_state(struct pci_dev *pdev);
+void pcie_aspm_exit_link_state(struct pci_dev *pdev);
 // Resource assignment after a rescan.
-void pci_assign_unassigned_bus_resources(struct pci_bus *bus) __attribute__((weak));
-void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge) __attribute__((weak));
+void pci_assign_unassigned_bus_resources(struct pci_bus *bus);
+void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
 // Platform hooks.
-int pcibios_add_device(struct pci_dev *dev) __attribute__((weak));
-void pcibios_release_device(struct pci_dev *dev);
-void pcibios_add_bus(struct pci_bus *bus) __attribute__((weak));
-void pcibios_remove_bus(struct pci_bus *bus) __attribute__((weak));
-void pcibios_fixup_bus(struct pci_bus *bus) __attribute__((weak));
-int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge) __attribute__((weak));
-int pcibios_assign_all_busses(void) __attribute__((weak));
+int pcibios_add_device(struct pci_dev *dev);
+void pcibios_add_bus(struct pci_bus *bus);
+void pcibios_remove_bus(struct pci_bus *bus);
+void pcibios_fixup_bus(struct pci_bus *bus);
+int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge);
+int pcibios_assign_all_busses(void);
+}
+
+// Device quirks: the flags and records the fix-ups set, and the
+// device-specific reset, DMA-source and ACS dispatchers.
+#include <varno/pci_acs.h>
+
+// Bits of pci_pci_problems, read by video-capture and AGP drivers.
+inline constexpr int PCIPCI_FAIL = 0x01;     // direct PCI-to-PCI transfers fail
+inline constexpr int PCIPCI_TRITON = 0x02;
+inline constexpr int PCIPCI_NATOMA = 0x04;
+inline constexpr int PCIPCI_VIAETBF = 0x08;
+inline constexpr int PCIPCI_VSFX = 0x10;
+inline constexpr int PCIPCI_ALIMAGIK = 0x20;
+inline constexpr int PCIAGP_FAIL = 0x40;     // direct PCI-to-AGP transfers fail
+
+// irq_reroute_variant: the chipset's boot interrupts go through Intel's
+// rerouting.
+inline constexpr unsigned int INTEL_IRQ_REROUTE_VARIANT = 1;
+
+// Class codes (class >> 8) the quirks match or set, and the one full
+// class code they set.
+inline constexpr unsigned int PCI_CLASS_NOT_DEFINED = 0x0000;
+inline constexpr unsigned int PCI_CLASS_STORAGE_SCSI = 0x0100;
+inline constexpr unsigned int PCI_CLASS_NETWORK_ETHERNET = 0x0200;
+inline constexpr unsigned int PCI_CLASS_DISPLAY_VGA = 0x0300;
+inline constexpr unsigned int PCI_CLASS_MULTIMEDIA_VIDEO = 0x0400;
+inline constexpr unsigned int PCI_CLASS_BRIDGE_EISA = 0x0602;
+inline constexpr unsigned int PCI_CLASS_COMMUNICATION_SERIAL = 0x0700;
+inline constexpr unsigned int PCI_CLASS_COMMUNICATION_OTHER = 0x0780;
+inline constexpr unsigned int PCI_CLASS_STORAGE_SATA_AHCI = 0x010601;
+
+// HyperTransport capability types (the byte at capability + 3).
+inline constexpr int HT_CAPTYPE_SLAVE = 0x00;
+inline constexpr int HT_CAPTYPE_HOST = 0x20;
+inline constexpr int HT_CAPTYPE_MSI_MAPPING = 0xa8;
+
+static inline bool pci_is_pcie(const struct pci_dev *dev) { return dev->pcie_cap != 0; }
+static inline int pci_pcie_type(const struct pci_dev *dev) { return (dev->pcie_flags_reg & PCI_EXP_FLAGS_TYPE) >> 4; }
+
+extern "C" {
+extern int pci_pci_problems;
+extern int isa_dma_bridge_buggy;
+extern int asus_hides_smbus;
+
+// The first matching reset row's result (-ENOTTY when none matches); with
+// probe set, whether the device could be reset, without resetting it.
+int pci_dev_specific_reset(struct pci_dev *dev, int probe);
+// The device whose requester id the device's DMA carries, with a
+// reference taken (the device itself when no row says otherwise).
+struct pci_dev *pci_get_dma_source(struct pci_dev *dev);
+// 1 if the device provides the requested ACS isolation by other means than
+// the capability, 0 if not, -ENOTTY when no row answers.
+int pci_dev_specific_acs_enabled(struct pci_dev *dev, u16 acs_flags);
+void pci_dev_specific_enable_acs(struct pci_dev *dev);
 }
 
 // Resource assignment, bridge windows and the "pci=" keywords of the core
@@ -860,6 +969,23 @@ inline constexpr u16 PCI_DEVICE_ID_DEC_21050 = 0x0001;
 // CardBus Bridge Control: memory windows 0 and 1 prefetchable.
 inline constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 = 0x100;
 inline constexpr u16 PCI_CB_BRIDGE_CTL_PREFETCH_MEM1 = 0x200;
+
+// Calls fn(n, window) for each window of the bus in iteration order (the
+// null entries among the first four skipped) until fn returns true; the
+// window it stopped at, or null.
+template <typename Fn> struct resource *pci_bus_find_resource(const struct pci_bus *bus, Fn fn)
+{
+	for (int i = 0;; i++) {
+		struct resource *r = pci_bus_resource_n(bus, i);
+		if (!r) {
+			if (i < PCI_BUS_NUM_RESOURCES)
+				continue;
+			return nullptr;
+		}
+		if (fn(i, r))
+			return r;
+	}
+}
 
 // An entry of the assignment work lists: the resource, its owner, the
 // range and flags it had when the entry was made, and the optional extra
@@ -919,11 +1045,10 @@ int pcibios_enable_device(struct pci_dev *dev, int mask);
 void pcibios_disable_device(struct pci_dev *dev);
 char *pcibios_setup(char *str);
 
-// Services of other parts the assignment calls, weak until their owners
-// define them with these signatures.
-resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno) __attribute__((weak));
-void pci_no_msi(void) __attribute__((weak));
-void pci_no_aer(void) __attribute__((weak));
+// Services of other parts the assignment and the boot keywords call.
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
+void pci_no_msi(void);
+void pci_no_aer(void);
 }
 
 
@@ -977,6 +1102,12 @@ int pcix_get_mmrbc(struct pci_dev *dev);
 int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
 
 void pci_configure_ari(struct pci_dev *dev);
+// Access control services: requested once by an IOMMU driver, enabled on
+// each port at set-up; whether a device, or every device on the path up
+// from start to end (to the root when end is null), isolates as asked.
+void pci_request_acs(void);
+bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags);
+bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags);
 u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin);
 int pci_get_interrupt_pin(struct pci_dev *dev, struct pci_dev **bridge);
 u8 pci_common_swizzle(struct pci_dev *dev, u8 *pinp);
@@ -1244,11 +1375,30 @@ int pci_iov_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type
 resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
 void pci_restore_iov_state(struct pci_dev *dev);
 
+}
+
+// A function held in a state for a scope: Enter on construction, Leave on
+// destruction (user configuration access blocked, the function kept
+// awake).
+template <void (*Enter)(struct pci_dev *), void (*Leave)(struct pci_dev *)>
+class [[nodiscard]] PciDevScope {
+public:
+	explicit PciDevScope(struct pci_dev *dev) : dev_(dev) { Enter(dev_); }
+	~PciDevScope() { Leave(dev_); }
+	PciDevScope(const PciDevScope &) = delete;
+	PciDevScope &operator=(const PciDevScope &) = delete;
+
+private:
+	struct pci_dev *dev_;
+};
+using PciCfgAccessBlock = PciDevScope<pci_cfg_access_lock, pci_cfg_access_unlock>;
+using PciConfigAwake = PciDevScope<pci_config_pm_runtime_get, pci_config_pm_runtime_put>;
+
+extern "C" {
 // Services of the configuration, power, reset and resource code that the
-// sysfs files and SR-IOV call. Declared weak until every part is in the
-// tree: a caller skips a missing one (and says what it does instead).
+// sysfs files and SR-IOV call.
 int pci_mmap_page_range(struct pci_dev *dev, struct vm_area_struct *vma, enum pci_mmap_state mmap_state,
-			int write_combine) __attribute__((weak));
-void pci_msi_shutdown(struct pci_dev *dev) __attribute__((weak));
-void pci_msix_shutdown(struct pci_dev *dev) __attribute__((weak));
+			int write_combine);
+void pci_msi_shutdown(struct pci_dev *dev);
+void pci_msix_shutdown(struct pci_dev *dev);
 }

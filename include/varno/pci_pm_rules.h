@@ -63,29 +63,21 @@ constexpr int deepest_pme_state(unsigned int pme_support)
 	return D0;
 }
 
-// The code log2(bytes) - 7 of a power of two from 128 to 4096 (a PCI
-// Express payload or read request); -1 for any other value.
-constexpr int pcie_size_code(int bytes)
+// The size code log2(bytes / smallest) of a power of two from `smallest`
+// to 4096 (a PCI Express payload or read request from 128 bytes, a PCI-X
+// maximum memory read byte count from 512); -1 for any other value.
+constexpr int size_code(int bytes, int smallest)
 {
-	if (bytes < 128 || bytes > 4096 || (bytes & (bytes - 1)))
+	if (bytes < smallest || bytes > 4096 || (bytes & (bytes - 1)))
 		return -1;
 	int code = 0;
-	while ((128 << code) != bytes)
+	while ((smallest << code) != bytes)
 		code++;
 	return code;
 }
 
-// The code log2(bytes) - 9 of a power of two from 512 to 4096 (a PCI-X
-// maximum memory read byte count); -1 for any other value.
-constexpr int pcix_mmrbc_code(int bytes)
-{
-	if (bytes < 512 || bytes > 4096 || (bytes & (bytes - 1)))
-		return -1;
-	int code = 0;
-	while ((512 << code) != bytes)
-		code++;
-	return code;
-}
+inline constexpr int PCIE_SIZE_MIN = 128;
+inline constexpr int PCIX_MMRBC_MIN = 512;
 
 // The pin a bridge sees for `pin` (1..4) of a device in `slot`.
 constexpr u8 swizzle_pin(u8 pin, unsigned int slot) { return static_cast<u8>(((pin - 1 + slot) % 4) + 1); }

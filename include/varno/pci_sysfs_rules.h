@@ -1,6 +1,5 @@
 // Plain decisions behind the PCI device files: how much of configuration
-// space a reader may see, how an access is cut into naturally aligned
-// pieces, whether a user mapping fits inside a BAR, how many bits a DMA
+// space a reader may see, whether a user mapping fits inside a BAR, how many bits a DMA
 // mask covers, and the text of a bus speed code. The sysfs and slot code
 // call them; the host tests check them as tables.
 #pragma once
@@ -25,23 +24,6 @@ constexpr unsigned long pci_config_clip(long long off, unsigned long count, unsi
 		return 0;
 	const unsigned long left = size - static_cast<unsigned long>(off);
 	return count < left ? count : left;
-}
-
-// The width of the next piece of an access at `off` with `left` bytes to
-// go: a byte at an odd offset, a word to reach 4-byte alignment when more
-// than two bytes remain, double words while more than three remain, then
-// a word and a last byte.
-constexpr int pci_config_piece(unsigned long long off, unsigned long left)
-{
-	if (off & 1)
-		return 1;
-	if ((off & 3) && left > 2)
-		return 2;
-	if (left > 3)
-		return 4;
-	if (left >= 2)
-		return 2;
-	return 1;
 }
 
 // Whether a mapping of `pages` pages at page `pgoff` (relative to the BAR

@@ -10,6 +10,7 @@
 #include <varno/bug.h>
 #include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/msi.h>
 #include <varno/printk.h>
 
 namespace {
@@ -136,9 +137,11 @@ EXPORT_SYMBOL(irq_set_chip_data);
 
 int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, struct msi_desc *entry)
 {
-	// The MSI record carries the number of its first vector; the MSI code
-	// stores it when the record type exists.
-	return set_irq_data_field(irq_base + irq_offset, IRQ_GET_DESC_CHECK_GLOBAL, &irq_data::msi_desc, entry);
+	// The MSI record carries the number of its first vector.
+	const int ret = set_irq_data_field(irq_base + irq_offset, IRQ_GET_DESC_CHECK_GLOBAL, &irq_data::msi_desc, entry);
+	if (!ret && entry && !irq_offset)
+		entry->irq = irq_base;
+	return ret;
 }
 
 int irq_set_msi_desc(unsigned int irq, struct msi_desc *entry)

@@ -28,23 +28,14 @@ template <typename Fire>
 size_t record_of(struct ftrace_event_call &call, size_t key_offset, const void *key, Fire fire, u8 *out,
 		 size_t room)
 {
-	struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
-	PreemptDisableGuard on_this_cpu;
-	const int cpu = smp_processor_id();
-	fire();
-	size_t found = 0;
-	while (struct ring_buffer_event *event = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
-		auto *rec = static_cast<const u8 *>(ring_buffer_event_data(event));
-		const void *ptr;
-		memcpy(&ptr, rec + key_offset, sizeof(ptr));
-		if (found || reinterpret_cast<const struct trace_entry *>(rec)->type != call.event.type || ptr != key)
-			continue;
-		found = ring_buffer_event_length(event);
-		if (found > room)
-			found = room;
-		memcpy(out, rec, found);
-	}
-	return found;
+	return ktest_record_of(
+		call.event.type, fire,
+		[&](const u8 *rec) {
+			const void *ptr;
+			memcpy(&ptr, rec + key_offset, sizeof(ptr));
+			return ptr == key;
+		},
+		out, room);
 }
 
 u32 word_at(const u8 *rec, size_t offset)

@@ -1,6 +1,5 @@
 // The plain decisions behind the PCI device files and SR-IOV: how much of
-// configuration space a reader sees, how an access is cut into aligned
-// pieces, whether a mapping fits a BAR, DMA mask widths, bus speed names,
+// configuration space a reader sees, whether a mapping fits a BAR, DMA mask widths, bus speed names,
 // where virtual functions sit and which enables are refused.
 #include <gtest/gtest.h>
 
@@ -8,7 +7,6 @@
 #include <varno/pci_sysfs_rules.h>
 
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -37,37 +35,6 @@ TEST(PciConfigClip, OffsetsAtAndPastTheEnd)
 	EXPECT_EQ(pci_config_clip(0, 256, 64), 64u);
 	EXPECT_EQ(pci_config_clip(-1, 4, 64), 0u);
 	EXPECT_EQ(pci_config_clip(4095, 8, 4096), 1u);
-}
-
-// The widths an access of `count` bytes at `off` is cut into.
-std::vector<int> pieces(unsigned long long off, unsigned long count)
-{
-	std::vector<int> out;
-	while (count) {
-		const int w = pci_config_piece(off, count);
-		out.push_back(w);
-		off += static_cast<unsigned long long>(w);
-		count -= static_cast<unsigned long>(w);
-	}
-	return out;
-}
-
-TEST(PciConfigPieces, NaturallyAligned)
-{
-	struct row {
-		unsigned long long off;
-		unsigned long count;
-		std::vector<int> widths;
-	};
-	const row rows[] = {
-		{1, 3, {1, 2}},		   // a byte, then the word at 2
-		{0, 4, {4}},		   {0, 8, {4, 4}},	   {2, 2, {2}},
-		{2, 3, {2, 1}},		   {2, 7, {2, 4, 1}},	   {3, 1, {1}},
-		{1, 8, {1, 2, 4, 1}},	   {0, 7, {4, 2, 1}},	   {0, 1, {1}},
-		{0, 6, {4, 2}},
-	};
-	for (const row &r : rows)
-		EXPECT_EQ(pieces(r.off, r.count), r.widths) << r.off << "+" << r.count;
 }
 
 TEST(PciMmapFits, WithinTheBarPages)

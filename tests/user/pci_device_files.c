@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -69,7 +70,8 @@ static void config_by_privilege(void)
 	CHECK_EQ((unsigned char)buf[0], 0x80);
 	pid_t pid = fork();
 	if (pid == 0) {
-		if (setuid(65534) != 0)
+		/* Out of the root group too: the action files are group-writable. */
+		if (setgroups(0, NULL) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
 			_exit(2);
 		char b[256];
 		int bad = 0;
@@ -147,6 +149,7 @@ static void rescan_and_remove_as_root(void)
 
 int main(void)
 {
+	mkdir("/sys", 0755);
 	int mounted_sys = mount("sysfs", "/sys", "sysfs", 0, NULL) == 0;
 	CHECK(mounted_sys || errno == EBUSY || errno == EEXIST);
 	host_bridge_text_files();

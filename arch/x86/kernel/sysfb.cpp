@@ -19,9 +19,6 @@ EXPORT_SYMBOL(efifb_dmi_list);
 
 namespace {
 
-// Display controllers of the VGA-compatible subclass, any interface.
-inline constexpr u32 PCI_CLASS_DISPLAY_VGA = 0x0300;
-
 // Whether some display device's memory resource holds the address; each
 // device's resources are looked at until the first that starts at 0.
 bool base_is_in_vga(unsigned long base)

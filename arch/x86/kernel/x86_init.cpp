@@ -19,6 +19,7 @@
 #include <asm/tsc.h>
 #include <asm/x86_init.h>
 #include <varno/init.h>
+#include <varno/msi.h>
 
 extern "C" {
 
@@ -113,8 +114,8 @@ struct x86_init_ops x86_init __initdata = {
 	{
 		nullptr, // arch_init
 		pci_acpi_init, // init: ACPI root bridges and interrupt routing
-		nullptr, // init_irq
-		nullptr, // fixup_irqs
+		pcibios_irq_init, // init_irq: BIOS routing, unless ACPI routes
+		pcibios_fixup_irqs, // fixup_irqs
 	},
 };
 
@@ -138,10 +139,15 @@ struct x86_platform_ops x86_platform = {
 	nullptr, // apic_post_init
 };
 
-// Only what stands without PCI MSI descriptors; the other slots stay empty.
 struct x86_msi_ops x86_msi = {
 	.setup_msi_irqs = native_setup_msi_irqs,
 	.compose_msi_msg = native_compose_msi_msg,
+	.teardown_msi_irq = native_teardown_msi_irq,
+	.teardown_msi_irqs = default_teardown_msi_irqs,
+	.restore_msi_irqs = default_restore_msi_irqs,
+	.setup_hpet_msi = nullptr,
+	.msi_mask_irq = default_msi_mask_irq,
+	.msix_mask_irq = default_msix_mask_irq,
 };
 
 struct x86_io_apic_ops x86_io_apic_ops = {

@@ -271,7 +271,7 @@ void __release_pci_root_info(struct pci_root_info *info)
 		release_resource(res);
 	}
 	free_pci_root_info_res(info);
-	if (info->mcfg_added && pci_mmconfig_delete)
+	if (info->mcfg_added)
 		pci_mmconfig_delete(info->segment, info->start_bus, info->end_bus);
 	kfree(info);
 }
@@ -313,9 +313,9 @@ int setup_mcfg_map(struct pci_root_info *info, u16 seg, u8 start, u8 end, phys_a
 	if (!(pci_probe & PCI_PROBE_MMCONF)) {
 		text = "MMCONFIG is disabled,";
 	} else {
-		const int result = pci_mmconfig_insert ? pci_mmconfig_insert(nullptr, seg, start, end, addr) : -ENODEV;
+		const int result = pci_mmconfig_insert(nullptr, seg, start, end, addr);
 		if (result == 0) {
-			if (!raw_pci_ext_ops && &pci_mmcfg)
+			if (!raw_pci_ext_ops)
 				raw_pci_ext_ops = &pci_mmcfg;
 			info->mcfg_added = true;
 		} else if (result != -EEXIST) {
@@ -408,7 +408,7 @@ struct pci_bus *pci_acpi_scan_root(struct acpi_pci_root *root)
 			return nullptr;
 		}
 		pci_scan_child_bus(bus);
-		pci_set_host_bridge_release(pci_find_host_bridge(bus), release_pci_root_info, info);
+		pci_set_host_bridge_release(pci_root_host_bridge(bus), release_pci_root_info, info);
 	}
 	// The payload policy applies below every port of the new hierarchy.
 	struct pci_bus *child;
@@ -437,10 +437,8 @@ int __init pci_acpi_init(void)
 	printk(KERN_INFO "PCI: Using ACPI for IRQ routing\n");
 	if (acpi_irq_penalty_init)
 		acpi_irq_penalty_init();
-	if (&pcibios_enable_irq)
-		pcibios_enable_irq = acpi_pci_irq_enable;
-	if (&pcibios_disable_irq)
-		pcibios_disable_irq = acpi_pci_irq_disable;
+	pcibios_enable_irq = acpi_pci_irq_enable;
+	pcibios_disable_irq = acpi_pci_irq_disable;
 	x86_init.pci.init_irq = x86_init_noop;
 	if (pci_routeirq) {
 		printk(KERN_INFO "PCI: Routing PCI interrupts for all devices because \"pci=routeirq\" specified\n");

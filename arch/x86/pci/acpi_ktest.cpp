@@ -81,18 +81,13 @@ KTEST(pci_acpi, overlapping_crs_windows_become_one_root_window)
 	KT_EXPECT_EQ(bus->number, 0xf0);
 	int memory_windows = 0;
 	struct resource *merged = nullptr;
-	for (int i = 0;; i++) {
-		struct resource *w = pci_bus_resource_n(bus, i);
-		if (!w) {
-			if (i < PCI_BUS_NUM_RESOURCES)
-				continue;
-			break;
-		}
+	pci_bus_find_resource(bus, [&](int, struct resource *w) {
 		if (w->flags & RESF_MEM) {
 			memory_windows++;
 			merged = w;
 		}
-	}
+		return false;
+	});
 	KT_EXPECT_EQ(memory_windows, 1);
 	KT_ASSERT(merged != nullptr);
 	KT_EXPECT_EQ(merged->start, 0xc0000000u);

@@ -83,10 +83,10 @@ pci_setup_rules::PlatformSettings current_settings()
 {
 	return {pci_probe,
 		static_cast<int>(pci_bf_sort),
-		&pcibios_irq_mask ? pcibios_irq_mask : 0xfff8u,
+		pcibios_irq_mask,
 		pcibios_last_bus,
 		acpi_noirq,
-		&pci_early_dump_regs ? pci_early_dump_regs : 0,
+		pci_early_dump_regs,
 		pci_routeirq,
 		noioapicquirk,
 		noioapicreroute};
@@ -96,12 +96,10 @@ void store_settings(const pci_setup_rules::PlatformSettings &s)
 {
 	pci_probe = s.probe;
 	pci_bf_sort = static_cast<enum pci_bf_sort_state>(s.bf_sort);
-	if (&pcibios_irq_mask)
-		pcibios_irq_mask = s.irq_mask;
+	pcibios_irq_mask = s.irq_mask;
 	pcibios_last_bus = s.last_bus;
 	acpi_noirq = s.acpi_noirq;
-	if (&pci_early_dump_regs)
-		pci_early_dump_regs = s.early_dump;
+	pci_early_dump_regs = s.early_dump;
 	pci_routeirq = s.routeirq;
 	noioapicquirk = s.noioapicquirk;
 	noioapicreroute = s.noioapicreroute;
@@ -113,6 +111,8 @@ int __init set_bf_sort(const struct dmi_system_id *d)
 		pci_bf_sort = pci_dmi_bf;
 		printk(KERN_INFO "PCI: %s detected, enabling pci=bfsort.\n", d->ident);
 	}
+	if (x86_init.pci.init_irq)
+		x86_init.pci.init_irq();
 	return 0;
 }
 
@@ -276,14 +276,12 @@ void pcibios_fixup_bus(struct pci_bus *b)
 
 void pcibios_add_bus(struct pci_bus *bus)
 {
-	if (acpi_pci_add_bus)
-		acpi_pci_add_bus(bus);
+	acpi_pci_add_bus(bus);
 }
 
 void pcibios_remove_bus(struct pci_bus *bus)
 {
-	if (acpi_pci_remove_bus)
-		acpi_pci_remove_bus(bus);
+	acpi_pci_remove_bus(bus);
 }
 
 int pcibios_add_device(struct pci_dev *dev)
@@ -311,14 +309,14 @@ int pcibios_enable_device(struct pci_dev *dev, int mask)
 {
 	if (const int err = pci_enable_resources(dev, mask); err < 0)
 		return err;
-	if (!dev->msi_enabled && !dev->msix_enabled && &pcibios_enable_irq && pcibios_enable_irq)
+	if (!dev->msi_enabled && !dev->msix_enabled && pcibios_enable_irq)
 		return pcibios_enable_irq(dev);
 	return 0;
 }
 
 void pcibios_disable_device(struct pci_dev *dev)
 {
-	if (!dev->msi_enabled && !dev->msix_enabled && &pcibios_disable_irq && pcibios_disable_irq)
+	if (!dev->msi_enabled && !dev->msix_enabled && pcibios_disable_irq)
 		pcibios_disable_irq(dev);
 }
 

@@ -2,6 +2,7 @@
 // rest, the firmware addresses kept for a retry, and the alignment rules
 // of new I/O and memory ranges.
 #include <asm/e820.h>
+#include <asm/io_apic.h>
 #include <asm/pat.h>
 #include <asm/processor.h>
 #include <asm/pci-direct.h>
@@ -239,6 +240,7 @@ void __init pcibios_resource_survey(void)
 	list_for_each_entry(bus, &pci_root_buses, node)
 		pcibios_allocate_resources(bus, 1);
 	e820_reserve_resources_late();
+	ioapic_insert_resources();
 }
 
 void pcibios_resource_survey_bus(struct pci_bus *bus)

@@ -42,9 +42,6 @@ namespace {
 
 using namespace vgaarb_rules;
 
-// Display controllers of the VGA-compatible subclass, any interface.
-inline constexpr u32 PCI_CLASS_DISPLAY_VGA = 0x0300;
-
 constinit DEFINE_SPINLOCK(vga_lock);
 constinit LIST_HEAD(vga_list);	       // vga_lock
 constinit int vga_count;	       // vga_lock: devices in vga_list

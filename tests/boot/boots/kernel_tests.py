@@ -546,6 +546,60 @@ ktest_boot('ktest_pci_config_pc',
             ALL_PASSED],
     expect_not=['MMCONFIG'])
 
+# MSI and MSI-X, BIOS interrupt routing, ATS and HyperTransport
+# interrupts. On pc: the edu device's interrupt through MSI, the "$PIR"
+# table SeaBIOS builds and the PIIX3 router, the stand-in cases.
+ktest_boot('ktest_pci_msi_pc', 'ktest=pci_msi,pci_irq,pci_ats,pci_htirq', smp=2, timeout=120,
+    qemu_arg=['-device', 'edu'],
+    expect=['ktest: PASS pci_msi.edu_interrupt_arrives_through_msi',
+            'ktest: PASS pci_irq.router_links_give_the_irq_each_function_sees',
+            'ktest: [0-9]+ passed, 0 failed'])
+# On q35: MSI-X on an e1000e behind a PCIe root port, and an endpoint with
+# ATS behind another.
+PCI_MSI_Q35_DEVICES = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1',
+                       '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2',
+                       '-device', 'virtio-rng-pci,ats=on,disable-legacy=on,bus=rp2', '-device', 'edu']
+ktest_boot('ktest_pci_msi_q35', 'ktest=pci_msi,pci_ats', machine='q35', smp=2, timeout=120,
+    qemu_arg=PCI_MSI_Q35_DEVICES,
+    expect=['ktest: PASS pci_ats.virtio_endpoint_with_ats',
+            'ktest: PASS pci_msi.e1000e_msix_table_is_programmed_and_masked',
+            'ktest: PASS pci_msi.edu_interrupt_arrives_through_msi',
+            'ktest: [0-9]+ passed, 0 failed'])
+# Without the IO-APIC the BIOS table routes every pin, and the synthetic
+# table's choices are tried.
+ktest_boot('ktest_pci_irq_noapic', 'noapic ktest=pci_irq,pci_msi', timeout=120,
+    qemu_arg=['-device', 'edu'],
+    expect=['PIIX/ICH IRQ router \\[8086:7000\\]',
+            'ktest: PASS pci_irq.noapic_lookup_routes_each_function',
+            'ktest: PASS pci_irq.synthetic_table_choices',
+            'ktest: [0-9]+ passed, 0 failed'])
+# The MP table's PCI entries (read with acpi=off) route a function three
+# bridges down through the first bridge they list, the pin swizzled on the
+# way; the bridge at the top shares its slot with a function whose pin
+# puts that slot in the table.
+ktest_boot('ktest_pci_irq_mp_bridges', 'acpi=off ktest=pci_irq,pci_msi', timeout=120,
+    qemu_arg=['-device', 'pci-bridge,chassis_nr=1,id=b1,addr=6.0,multifunction=on', '-device', 'edu,addr=6.1',
+              '-device', 'pci-bridge,chassis_nr=2,bus=b1,id=b2,addr=4',
+              '-device', 'pci-bridge,chassis_nr=3,bus=b2,id=b3,addr=4', '-device', 'edu,bus=b3,addr=4'],
+    expect=['using bridge 0000:00:06.0 INT A to get IRQ',
+            'ktest: PASS pci_irq.io_apic_routing_asks_the_bridges_above',
+            'ktest: [0-9]+ passed, 0 failed'])
+# The PCI quirks: every family of hooks over stand-in functions whose
+# configuration space is memory, the device-specific reset, DMA-source and
+# ACS tables, the x86 fix-ups, and the machine's own chipset quirks; the
+# quirks that write device memory use an ivshmem-plain window as the BAR.
+PCI_QUIRKS_WINDOW = ['-object', 'memory-backend-ram,id=quirkshm,size=1M', '-device', 'ivshmem-plain,memdev=quirkshm']
+ktest_boot('ktest_pci_quirks', 'ktest=pci_quirks,pci_quirks_machine,pci_quirks_ht,pci_fixup', timeout=120,
+           qemu_arg=PCI_QUIRKS_WINDOW, expect=['ktest: [0-9]+ passed, 0 failed'])
+# The same on q35, whose ICH9 LPC bridge gets the ICH7-family region quirk.
+# Each machine skips the cases for the other's chipset.
+ktest_boot('ktest_pci_quirks_q35', 'ktest=pci_quirks,pci_quirks_machine,pci_quirks_ht,pci_fixup', machine='q35', timeout=120,
+           qemu_arg=PCI_QUIRKS_WINDOW, expect=['ktest: [0-9]+ passed, 0 failed'])
+# On a board whose SMBIOS vendor is "Apple Inc.": the Thunderbolt
+# controller's power is cut through its firmware methods on late suspend.
+ktest_boot('ktest_pci_quirks_apple', 'ktest=pci_quirks_ht', timeout=60,
+           qemu_arg=['-smbios', 'type=2,manufacturer=Apple Inc.'], expect=['ktest: [0-9]+ passed, 0 failed'],
+           expect_not=['SKIP pci_quirks_ht.apple_thunderbolt'])
 # The PCI bus scan on the PCI Express machine: an e1000e behind a root
 # port, one behind a switch (upstream and downstream port) and a test
 # device behind a conventional bridge, each on the bus its bridge names,
@@ -558,6 +612,66 @@ PCI_TOPOLOGY = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 
                 '-device', 'pci-bridge,id=pb1,chassis_nr=4', '-device', 'pci-testdev,bus=pb1,addr=0x1']
 ktest_boot('ktest_pci_scan_q35', 'ktest=pci_topology,pci_scan', machine='q35', timeout=120,
     qemu_arg=PCI_TOPOLOGY, expect=['ktest: [0-9]+ passed, 0 failed, 0 skipped'])
+
+# The PCI device and bus files over the pc machine's own functions and
+# QEMU's PCI test device (named by an SMBIOS onboard-device record), slots
+# on bus 0, labels from a test ACPI node's _DSM, and SR-IOV over a
+# stand-in physical function on a root bus of its own.
+ktest_boot('ktest_pci_files_slots_sriov', 'ktest=pci_sysfs,pci_slot,pci_label,pci_iov,pci_driver', timeout=150,
+    qemu_arg=['-device', 'pci-testdev,id=td',
+              '-smbios', 'type=41,designation=Onboard LAN,kind=ethernet,instance=3,pcidev=td'],
+    expect=[ALL_PASSED])
+# The same on q35, where functions have 4096 bytes of configuration space.
+ktest_boot('ktest_pci_files_q35', 'ktest=pci_sysfs,pci_slot,pci_iov', machine='q35', timeout=150,
+    expect=['ktest: [0-9]+ passed, 0 failed'])
+# The device files as user space sees them, and QEMU's PCI test device
+# removed through its "remove" file and found again by a rescan.
+user_test_boot('pci_device_files_remove_and_rescan', 'only=pci_device_files', timeout=150,
+    qemu_arg=['-device', 'pci-testdev'])
+# The PCIe port services on q35 with a root port and an e1000e behind it:
+# the port driver's service devices and their drivers, the PME service,
+# AER recovery through a test driver's handlers, firmware records and the
+# firmware-first decision, the "aer_event" records; ASPM's link record and
+# policy parameter. "native" takes the services without a firmware grant.
+PCIE_ROOT_PORT_AND_ENDPOINT = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1']
+# A second root port with a PCIe-to-PCI bridge, a third with a switch.
+PCIE_BRIDGE_AND_SWITCH = ['-device', 'pcie-root-port,id=rp2,chassis=2,slot=2', '-device', 'pcie-pci-bridge,bus=rp2',
+                          '-device', 'pcie-root-port,id=rp3,chassis=3,slot=3', '-device', 'x3130-upstream,id=up1,bus=rp3',
+                          '-device', 'xio3130-downstream,id=dn1,bus=up1,chassis=4,slot=4', '-device', 'e1000e,bus=dn1']
+ktest_boot('ktest_pcie_services', 'pcie_ports=native ktest=pcie_port,pcie_aspm', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT + PCIE_BRIDGE_AND_SWITCH, expect=[ALL_PASSED])
+# Ports bound without services: "compat", and "auto" with no firmware grant.
+ktest_boot('ktest_pcie_ports_compat', 'pcie_ports=compat ktest=pcie_port_no_services', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+ktest_boot('ktest_pcie_ports_auto', 'ktest=pcie_port_no_services', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# No MSI for a port with PME or a hot-plug slot when asked: INTx.
+ktest_boot('ktest_pcie_pme_nomsi', 'pcie_ports=native pcie_pme=nomsi ktest=pcie_port_nomsi', machine='q35',
+           timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+ktest_boot('ktest_pcie_hp_nomsi', 'pcie_ports=native pcie_hp=nomsi ktest=pcie_port_nomsi', machine='q35',
+           timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# "pcie_aspm=off": no link records, the policy cannot change.
+ktest_boot('ktest_pcie_aspm_off', 'pcie_aspm=off ktest=pcie_aspm_off', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# "pci=nomsi": MSI is switched off for every function, edu's included.
+ktest_boot('ktest_pci_nomsi', 'pci=nomsi ktest=pci_msi', timeout=120,
+    qemu_arg=['-device', 'edu'],
+    expect=['ktest: PASS pci_msi.switched_off_globally', 'ktest: [0-9]+ passed, 0 failed'])
+
+# The PCI core's enabling, power states, wake-up, saved state and resets
+# over a fake bridge and bus whose registers the tests choose, with ACPI
+# companions for the platform power path.
+ktest_boot('ktest_pci_pm', 'ktest=pci_enable,pci_pm,pci_reset', timeout=120, expect=[ALL_PASSED])
+# The same services on QEMU's PCI Express devices: an e1000e behind a root
+# port (D3hot and back, a secondary bus reset through the port, the port's
+# saved PCI Express state) and a modern virtio function behind another
+# (a function-level reset).
+ktest_boot('ktest_pci_pm_q35', 'ktest=pci_pm_q35', machine='q35', timeout=120,
+    qemu_arg=['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1',
+              '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2',
+              '-device', 'virtio-rng-pci,disable-legacy=on,bus=rp2'],
+    expect=[ALL_PASSED])
+
 # "pci=conf1,earlydump" on q35: type 1 alone, without MMCONFIG although
 # the firmware offers it; the set-up dumps every function before the PCI
 # core starts, a function 1 whose function 0 is absent included.

@@ -10,6 +10,7 @@
 struct irq_data;
 struct irq_chip;
 struct msi_msg;
+struct msi_desc;
 struct pci_dev;
 
 // One IO-APIC pin feeding an interrupt.
@@ -105,6 +106,8 @@ extern int nr_irqs_gsi;
 extern int skip_ioapic_setup;
 extern int noioapicquirk;
 extern int noioapicreroute;
+// Registers the IO-APICs' register windows in the memory tree, once.
+int ioapic_insert_resources(void);
 extern int no_timer_check;
 extern int disable_timer_pin_1;
 extern int timer_through_8259;
@@ -144,9 +147,20 @@ int print_ICs(void);
 void disable_ioapic_support(void);
 void pre_init_apic_IRQ0(void);
 void ioapic_zap_locks(void);
+// The acknowledge, re-send and re-targeting steps every vector-level chip
+// shares.
+void ack_apic_edge(struct irq_data *data);
+int ioapic_retrigger_irq(struct irq_data *data);
+int __ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask, unsigned int *dest_id);
+// Message-signalled interrupts: the x86_msi slots and the chips.
 void native_compose_msi_msg(struct pci_dev *dev, unsigned int irq, unsigned int dest, struct msi_msg *msg,
 			    u8 hpet_id);
 int native_setup_msi_irqs(struct pci_dev *dev, int nvec, int type);
+void native_teardown_msi_irq(unsigned int irq);
+int setup_msi_irq(struct pci_dev *dev, struct msi_desc *msidesc, unsigned int irq_base, unsigned int irq_offset);
+int arch_setup_ht_irq(unsigned int irq, struct pci_dev *dev);
+extern struct irq_chip msi_chip;
+extern struct irq_chip ht_irq_chip;
 }
 
 static inline void set_io_apic_irq_attr(struct io_apic_irq_attr *attr, int ioapic, int pin,

@@ -87,15 +87,15 @@ enum pci_bf_sort_state {
 extern "C" {
 extern enum pci_bf_sort_state pci_bf_sort;
 extern int pcibios_last_bus;
-extern unsigned int pcibios_irq_mask __attribute__((weak));
+extern unsigned int pcibios_irq_mask;
 extern int pci_routeirq;
 extern int noioapicquirk;
 extern int noioapicreroute;
 extern int smbios_type_b1_flag;
-extern int pci_early_dump_regs __attribute__((weak));
-// The legacy interrupt routing (weak until the routing code is present).
-extern int (*pcibios_enable_irq)(struct pci_dev *dev) __attribute__((weak));
-extern void (*pcibios_disable_irq)(struct pci_dev *dev) __attribute__((weak));
+extern int pci_early_dump_regs;
+// The interrupt routing in use: the BIOS table's, or ACPI's when it routes.
+extern int (*pcibios_enable_irq)(struct pci_dev *dev);
+extern void (*pcibios_disable_irq)(struct pci_dev *dev);
 
 void pcibios_resource_survey(void);
 void pcibios_resource_survey_bus(struct pci_bus *bus);
@@ -110,21 +110,79 @@ int x86_pci_root_bus_node(int bus);
 void x86_pci_root_bus_resources(int bus, struct list_head *resources);
 }
 
-// MMCONFIG windows of hot-added host bridges (weak until the MMCONFIG
-// code is present).
+// MMCONFIG windows of hot-added host bridges.
 struct device;
 extern "C" {
-extern const struct pci_raw_ops pci_mmcfg __attribute__((weak));
-int pci_mmconfig_insert(struct device *dev, u16 seg, u8 start, u8 end, phys_addr_t addr) __attribute__((weak));
-int pci_mmconfig_delete(u16 seg, u8 start, u8 end) __attribute__((weak));
-// ACPI interrupt routing and the bus hooks of the ACPI glue (weak until
-// present).
+extern const struct pci_raw_ops pci_mmcfg;
+int pci_mmconfig_insert(struct device *dev, u16 seg, u8 start, u8 end, phys_addr_t addr);
+int pci_mmconfig_delete(u16 seg, u8 start, u8 end);
+// ACPI interrupt routing ("_PRT" and the interrupt links) is not in the
+// tree: these stay unresolved, and pci_acpi_init leaves the BIOS table's
+// routing in place while they are. The bus hooks of the ACPI glue.
 int acpi_pci_irq_enable(struct pci_dev *dev) __attribute__((weak));
 void acpi_pci_irq_disable(struct pci_dev *dev) __attribute__((weak));
 void acpi_irq_penalty_init(void) __attribute__((weak));
-void acpi_pci_add_bus(struct pci_bus *bus) __attribute__((weak));
-void acpi_pci_remove_bus(struct pci_bus *bus) __attribute__((weak));
+void acpi_pci_add_bus(struct pci_bus *bus);
+void acpi_pci_remove_bus(struct pci_bus *bus);
 }
+
+// BIOS PCI interrupt routing: the "$PIR" table read in place in the BIOS
+// area, its slot entries, and the interrupt router of the chipset.
+struct irq_info {
+	u8 bus;
+	u8 devfn; // only the slot number (bits 7-3) counts
+	struct {
+		u8 link;    // the router's link value; 0: not routed
+		u16 bitmap; // IRQs the link can be routed to
+	} __attribute__((packed)) irq[4];
+	u8 slot; // physical slot number
+	u8 rfu;
+} __attribute__((packed));
+static_assert(sizeof(struct irq_info) == 16);
+static_assert(__builtin_offsetof(struct irq_info, irq) == 2);
+static_assert(__builtin_offsetof(struct irq_info, slot) == 14);
+
+struct irq_routing_table {
+	u32 signature; // "$PIR"
+	u16 version;   // 0x0100
+	u16 size;      // header and slot entries
+	u8 rtr_bus, rtr_devfn;
+	u16 exclusive_irqs; // IRQs dedicated to PCI
+	u16 rtr_vendor, rtr_device;
+	u32 miniport_data;
+	u8 rfu[11];
+	u8 checksum; // all `size` bytes sum to 0
+	struct irq_info slots[];
+} __attribute__((packed));
+static_assert(sizeof(struct irq_routing_table) == 32);
+static_assert(__builtin_offsetof(struct irq_routing_table, exclusive_irqs) == 10);
+static_assert(__builtin_offsetof(struct irq_routing_table, rtr_vendor) == 12);
+static_assert(__builtin_offsetof(struct irq_routing_table, miniport_data) == 16);
+static_assert(__builtin_offsetof(struct irq_routing_table, checksum) == 31);
+
+struct irq_router {
+	const char *name;
+	int (*get)(struct pci_dev *router, struct pci_dev *dev, int pirq);
+	int (*set)(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq);
+};
+
+extern "C" {
+extern unsigned int pci_probe;
+// The IRQ choice penalties, by ISA IRQ.
+extern int pirq_penalty[16];
+extern struct irq_routing_table *pirq_table;
+extern struct irq_router pirq_router;
+extern struct pci_dev *pirq_router_dev;
+// The first valid table in the BIOS area, or null.
+struct irq_routing_table *pirq_find_routing_table(void);
+void pcibios_irq_init(void);
+void pcibios_fixup_irqs(void);
+int pirq_enable_irq(struct pci_dev *dev);
+int pcibios_lookup_irq(struct pci_dev *dev, int assign);
+void pcibios_penalize_isa_irq(int irq, int active);
+void eisa_set_level_irq(unsigned int irq);
+}
+
 // Memory-mapped configuration (MMCONFIG) windows.
 inline constexpr unsigned int PCI_MMCFG_BUS_OFFSET_SHIFT = 20;
 inline constexpr u64 PCI_MMCFG_BUS_SIZE = u64{1} << PCI_MMCFG_BUS_OFFSET_SHIFT;
@@ -169,7 +227,4 @@ void pci_mmcfg_arch_unmap(struct pci_mmcfg_region *cfg);
 }
 
 // The early configuration dump of the "earlydump" keyword.
-extern "C" {
-extern int pci_early_dump_regs;
-void early_dump_pci_devices(void);
-}
+extern "C" void early_dump_pci_devices(void);

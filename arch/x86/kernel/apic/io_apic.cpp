@@ -600,7 +600,7 @@ extern "C" int IO_APIC_get_PCI_irq_vector(int bus, int slot, int pin, struct io_
 
 // ---------------------------------------------------------------- chips
 
-static void ack_apic_edge(struct irq_data *data)
+extern "C" void ack_apic_edge(struct irq_data *data)
 {
 	irq_complete_move(static_cast<struct irq_cfg *>(data->chip_data));
 	irq_move_irq(data);
@@ -671,7 +671,7 @@ static unsigned int startup_ioapic_irq(struct irq_data *data)
 	return static_cast<unsigned int>(was_pending);
 }
 
-static int ioapic_retrigger_irq(struct irq_data *data)
+extern "C" int ioapic_retrigger_irq(struct irq_data *data)
 {
 	auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
 	// vector_lock is taken with interrupts saved: the resend may come
@@ -684,7 +684,7 @@ static int ioapic_retrigger_irq(struct irq_data *data)
 	return 1;
 }
 
-static int __ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask, unsigned int *dest_id)
+extern "C" int __ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask, unsigned int *dest_id)
 {
 	auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
 	unsigned int irq = data->irq;
@@ -1534,8 +1534,15 @@ extern "C" void __init native_io_apic_init_mappings(void)
 	probe_nr_irqs_gsi();
 }
 
-static int __init ioapic_insert_resources(void)
+// Once: by the PCI resource survey (before assignment, so that IO-APICs
+// behind BARs are registered first), else at the late level.
+static bool ioapic_resources_inserted;
+
+extern "C" int __init ioapic_insert_resources(void)
 {
+	if (ioapic_resources_inserted)
+		return 0;
+	ioapic_resources_inserted = true;
 	if (!ioapic_resources) {
 		if (nr_ioapics > 0)
 			printk(KERN_ERR "IO APIC resources couldn't be allocated.\n");
@@ -1667,33 +1674,3 @@ extern "C" int __init print_ICs(void)
 }
 late_initcall(print_ICs);
 
-// ---------------------------------------------------------------- MSI
-
-// Message-signalled interrupts need the PCI MSI descriptors; only the
-// message layout and the refusal of multi-vector MSI stand now.
-
-extern "C" void native_compose_msi_msg(struct pci_dev *, unsigned int irq, unsigned int dest,
-				       struct msi_msg *msg, u8)
-{
-	struct irq_cfg *cfg = irq_cfg(irq);
-	// The destination's upper bits count only where the local APICs run in
-	// x2APIC mode, as the base MSR shows.
-	u64 apic_base;
-	rdmsrl(MSR_IA32_APICBASE, apic_base);
-	msg->address_hi = 0;
-	if (apic_base & X2APIC_ENABLE)
-		msg->address_hi = dest & 0xFFFFFF00u;
-	msg->address_lo = 0xfee00000u | (apic->irq_dest_mode ? 0x4u : 0) |
-			  (apic->irq_delivery_mode == dest_LowestPrio ? 0x8u : 0) | ((dest << 12) & 0xffff0u);
-	msg->data = 0x4000u | (apic->irq_delivery_mode == dest_LowestPrio ? 0x100u : 0) |
-		    (cfg ? cfg->vector : 0);
-}
-
-// Several vectors for one MSI function need interrupt remapping: refused
-// with 1 before anything is allocated.
-extern "C" int native_setup_msi_irqs(struct pci_dev *, int nvec, int type)
-{
-	if (type == PCI_CAP_ID_MSI && nvec > 1)
-		return 1;
-	return -ENODEV;
-}
