@@ -108,6 +108,48 @@ int user_write(struct pci_dev *dev, int pos, T value)
 	return pcibios_err_to_errno(res);
 }
 
+// The user configuration transfer of the sysfs and /proc files: `count`
+// bytes at `pos` in naturally aligned pieces, little-endian in `buf`, with
+// the function kept awake. A piece that fails reads as all ones.
+template <bool Write, typename Buffer>
+void pci_user_config_transfer(struct pci_dev *dev, unsigned int pos, unsigned int count, Buffer *buf)
+{
+	PciConfigAwake awake(dev);
+	while (count) {
+		const int piece = pci_proc_piece(pos, count);
+		const int where = static_cast<int>(pos);
+		if constexpr (Write) {
+			u32 val = 0;
+			for (int i = 0; i < piece; i++)
+				val |= static_cast<u32>(buf[i]) << (8 * i);
+			if (piece == 1)
+				user_write(dev, where, static_cast<u8>(val));
+			else if (piece == 2)
+				user_write(dev, where, static_cast<u16>(val));
+			else
+				user_write(dev, where, val);
+		} else {
+			u32 val = 0;
+			if (piece == 1) {
+				u8 b = 0;
+				user_read(dev, where, &b);
+				val = b;
+			} else if (piece == 2) {
+				u16 w = 0;
+				user_read(dev, where, &w);
+				val = w;
+			} else {
+				user_read(dev, where, &val);
+			}
+			for (int i = 0; i < piece; i++)
+				buf[i] = static_cast<u8>(val >> (8 * i));
+		}
+		buf += piece;
+		pos += static_cast<unsigned int>(piece);
+		count -= static_cast<unsigned int>(piece);
+	}
+}
+
 template <typename T>
 int pcie_capability_read(struct pci_dev *dev, int pos, T *val)
 {
@@ -253,6 +295,16 @@ int pci_user_write_config_word(struct pci_dev *dev, int pos, u16 val) { return u
 EXPORT_SYMBOL_GPL(pci_user_write_config_word);
 int pci_user_write_config_dword(struct pci_dev *dev, int pos, u32 val) { return user_write(dev, pos, val); }
 EXPORT_SYMBOL_GPL(pci_user_write_config_dword);
+
+void pci_user_config_read(struct pci_dev *dev, unsigned int pos, unsigned int count, u8 *buf)
+{
+	pci_user_config_transfer<false>(dev, pos, count, buf);
+}
+
+void pci_user_config_write(struct pci_dev *dev, unsigned int pos, unsigned int count, const u8 *buf)
+{
+	pci_user_config_transfer<true>(dev, pos, count, buf);
+}
 
 void pci_cfg_access_lock(struct pci_dev *dev)
 {

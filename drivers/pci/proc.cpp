@@ -11,7 +11,6 @@
 #include <varno/init.h>
 #include <varno/mm.h>
 #include <varno/pci.h>
-#include <varno/pci_rules.h>
 #include <varno/pci_sysfs_rules.h>
 #include <varno/proc_fs.h>
 #include <varno/scope_exit.h>
@@ -32,63 +31,11 @@ struct pci_filp_private {
 	int write_combine;
 };
 
-// Keeps the device out of low-power states for the length of a scope.
-class ConfigAwake {
-public:
-	[[nodiscard]] explicit ConfigAwake(struct pci_dev *dev) : dev_(dev) { pci_config_pm_runtime_get(dev_); }
-	~ConfigAwake() { pci_config_pm_runtime_put(dev_); }
-	ConfigAwake(const ConfigAwake &) = delete;
-	ConfigAwake &operator=(const ConfigAwake &) = delete;
-
-private:
-	struct pci_dev *dev_;
-};
-
 struct pci_dev *file_pci_dev(struct file *file) { return static_cast<struct pci_dev *>(PDE_DATA(file_inode(file))); }
 
 loff_t proc_bus_pci_lseek(struct file *file, loff_t off, int whence)
 {
 	return fixed_size_llseek(file, off, whence, file_pci_dev(file)->cfg_size);
-}
-
-// The bytes [pos, pos + count) of the configuration space, read or
-// written in naturally aligned pieces through the user accessors.
-template <bool Write>
-void config_pieces(struct pci_dev *dev, unsigned int pos, unsigned int count, u8 *buf)
-{
-	while (count) {
-		const int piece = pci_proc_piece(pos, count);
-		const int where = static_cast<int>(pos);
-		if constexpr (Write) {
-			if (piece == 1)
-				pci_user_write_config_byte(dev, where, buf[0]);
-			else if (piece == 2)
-				pci_user_write_config_word(dev, where, static_cast<u16>(buf[0] | buf[1] << 8));
-			else
-				pci_user_write_config_dword(dev, where,
-							    static_cast<u32>(buf[0]) | static_cast<u32>(buf[1]) << 8 |
-								    static_cast<u32>(buf[2]) << 16 |
-								    static_cast<u32>(buf[3]) << 24);
-		} else {
-			u32 val = 0;
-			if (piece == 1) {
-				u8 b = 0;
-				pci_user_read_config_byte(dev, where, &b);
-				val = b;
-			} else if (piece == 2) {
-				u16 w = 0;
-				pci_user_read_config_word(dev, where, &w);
-				val = w;
-			} else {
-				pci_user_read_config_dword(dev, where, &val);
-			}
-			for (int i = 0; i < piece; i++)
-				buf[i] = static_cast<u8>(val >> (8 * i));
-		}
-		buf += piece;
-		pos += static_cast<unsigned int>(piece);
-		count -= static_cast<unsigned int>(piece);
-	}
 }
 
 // How much of the space a caller may read: the whole of it with the
@@ -127,10 +74,10 @@ ssize_t proc_bus_pci_transfer(struct pci_dev *dev, UserBuffer buf, size_t nbytes
 		if (copy_from_user(data, buf, count))
 			return -EFAULT;
 	}
-	{
-		ConfigAwake awake(dev);
-		config_pieces<Write>(dev, static_cast<unsigned int>(*ppos), count, data);
-	}
+	if constexpr (Write)
+		pci_user_config_write(dev, static_cast<unsigned int>(*ppos), count, data);
+	else
+		pci_user_config_read(dev, static_cast<unsigned int>(*ppos), count, data);
 	if constexpr (!Write) {
 		if (copy_to_user(buf, data, count))
 			return -EFAULT;
