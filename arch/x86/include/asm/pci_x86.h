@@ -92,7 +92,6 @@ extern int pci_routeirq;
 extern int noioapicquirk;
 extern int noioapicreroute;
 extern int smbios_type_b1_flag;
-extern int pci_early_dump_regs;
 // The interrupt routing in use: the BIOS table's, or ACPI's when it routes.
 extern int (*pcibios_enable_irq)(struct pci_dev *dev);
 extern void (*pcibios_disable_irq)(struct pci_dev *dev);
@@ -110,12 +109,7 @@ int x86_pci_root_bus_node(int bus);
 void x86_pci_root_bus_resources(int bus, struct list_head *resources);
 }
 
-// MMCONFIG windows of hot-added host bridges.
-struct device;
 extern "C" {
-extern const struct pci_raw_ops pci_mmcfg;
-int pci_mmconfig_insert(struct device *dev, u16 seg, u8 start, u8 end, phys_addr_t addr);
-int pci_mmconfig_delete(u16 seg, u8 start, u8 end);
 // ACPI interrupt routing ("_PRT" and the interrupt links) is not in the
 // tree: these stay unresolved, and pci_acpi_init leaves the BIOS table's
 // routing in place while they are. The bus hooks of the ACPI glue.
@@ -202,6 +196,7 @@ struct pci_mmcfg_region {
 };
 
 // A chipset whose registers give its windows.
+struct device;
 struct pci_mmcfg_hostbridge_probe {
 	u32 bus;
 	u32 devfn;
@@ -227,4 +222,7 @@ void pci_mmcfg_arch_unmap(struct pci_mmcfg_region *cfg);
 }
 
 // The early configuration dump of the "earlydump" keyword.
-extern "C" void early_dump_pci_devices(void);
+extern "C" {
+extern int pci_early_dump_regs;
+void early_dump_pci_devices(void);
+}
