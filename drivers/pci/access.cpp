@@ -108,6 +108,48 @@ int user_write(struct pci_dev *dev, int pos, T value)
 	return pcibios_err_to_errno(res);
 }
 
+// The user configuration transfer of the sysfs and /proc files: `count`
+// bytes at `pos` in naturally aligned pieces, little-endian in `buf`, with
+// the function kept awake. A piece that fails reads as all ones.
+template <bool Write, typename Buffer>
+void pci_user_config_transfer(struct pci_dev *dev, unsigned int pos, unsigned int count, Buffer *buf)
+{
+	PciConfigAwake awake(dev);
+	while (count) {
+		const int piece = pci_proc_piece(pos, count);
+		const int where = static_cast<int>(pos);
+		if constexpr (Write) {
+			u32 val = 0;
+			for (int i = 0; i < piece; i++)
+				val |= static_cast<u32>(buf[i]) << (8 * i);
+			if (piece == 1)
+				user_write(dev, where, static_cast<u8>(val));
+			else if (piece == 2)
+				user_write(dev, where, static_cast<u16>(val));
+			else
+				user_write(dev, where, val);
+		} else {
+			u32 val = 0;
+			if (piece == 1) {
+				u8 b = 0;
+				user_read(dev, where, &b);
+				val = b;
+			} else if (piece == 2) {
+				u16 w = 0;
+				user_read(dev, where, &w);
+				val = w;
+			} else {
+				user_read(dev, where, &val);
+			}
+			for (int i = 0; i < piece; i++)
+				buf[i] = static_cast<u8>(val >> (8 * i));
+		}
+		buf += piece;
+		pos += static_cast<unsigned int>(piece);
+		count -= static_cast<unsigned int>(piece);
+	}
+}
+
 template <typename T>
 int pcie_capability_read(struct pci_dev *dev, int pos, T *val)
 {
@@ -254,6 +296,16 @@ EXPORT_SYMBOL_GPL(pci_user_write_config_word);
 int pci_user_write_config_dword(struct pci_dev *dev, int pos, u32 val) { return user_write(dev, pos, val); }
 EXPORT_SYMBOL_GPL(pci_user_write_config_dword);
 
+void pci_user_config_read(struct pci_dev *dev, unsigned int pos, unsigned int count, u8 *buf)
+{
+	pci_user_config_transfer<false>(dev, pos, count, buf);
+}
+
+void pci_user_config_write(struct pci_dev *dev, unsigned int pos, unsigned int count, const u8 *buf)
+{
+	pci_user_config_transfer<true>(dev, pos, count, buf);
+}
+
 void pci_cfg_access_lock(struct pci_dev *dev)
 {
 	might_sleep();
@@ -327,6 +379,16 @@ constexpr unsigned int PCI_VPD_PCI22_SIZE = 0x8000;
 // A twentieth of a second, plus two ticks for the partial first one.
 constexpr unsigned long PCI_VPD_TIMEOUT = HZ / 20 + 2;
 
+// Whether [pos, pos + count) lies in a VPD space of `len` bytes. The
+// count is compared unsigned: a count too large for a signed offset must
+// be refused, not wrap into a negative one.
+constexpr bool vpd_range_fits(loff_t pos, size_t count, unsigned int len)
+{
+	return pos >= 0 && pos <= len && count <= static_cast<size_t>(len - pos);
+}
+static_assert(vpd_range_fits(0x7ffe, 2, 0x8000) && !vpd_range_fits(0x7ffe, 3, 0x8000) &&
+	      !vpd_range_fits(0, static_cast<size_t>(-4), 0x8000));
+
 struct pci_vpd_pci22 *vpd_state(struct pci_dev *dev) { return container_of(dev->vpd, struct pci_vpd_pci22, base); }
 
 // Waits for the transfer in flight to complete; called with the VPD
@@ -360,7 +422,7 @@ int pci_vpd_pci22_wait(struct pci_dev *dev)
 ssize_t pci_vpd_pci22_read(struct pci_dev *dev, loff_t pos, size_t count, void *arg)
 {
 	struct pci_vpd_pci22 *vpd = vpd_state(dev);
-	if (pos < 0 || pos > vpd->base.len || static_cast<loff_t>(count) > vpd->base.len - pos)
+	if (!vpd_range_fits(pos, count, vpd->base.len))
 		return -EINVAL;
 	KillableMutexGuard guard(vpd->lock);
 	if (guard.error())
@@ -395,7 +457,7 @@ ssize_t pci_vpd_pci22_read(struct pci_dev *dev, loff_t pos, size_t count, void *
 ssize_t pci_vpd_pci22_write(struct pci_dev *dev, loff_t pos, size_t count, const void *arg)
 {
 	struct pci_vpd_pci22 *vpd = vpd_state(dev);
-	if (pos < 0 || (pos & 3) || (count & 3) || static_cast<loff_t>(count) > vpd->base.len - pos)
+	if ((pos & 3) || (count & 3) || !vpd_range_fits(pos, count, vpd->base.len))
 		return -EINVAL;
 	KillableMutexGuard guard(vpd->lock);
 	if (guard.error())

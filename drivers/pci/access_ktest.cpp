@@ -316,6 +316,12 @@ KTEST(pci_access, vpd_transfers)
 	KT_EXPECT_EQ(pci_read_vpd(dev, 0x8001, 0, buf), -EINVAL);
 	KT_EXPECT_EQ(pci_read_vpd(dev, -1, 1, buf), -EINVAL);
 	KT_EXPECT_EQ(pci_write_vpd(dev, 0x7ffc, 8, data), -EINVAL);
+	// A count too large for a signed offset is refused, not taken for
+	// an empty transfer whose result would look like an error code.
+	const int writes = o.s->address_writes;
+	KT_EXPECT_EQ(pci_read_vpd(dev, 0, static_cast<size_t>(-1), buf), -EINVAL);
+	KT_EXPECT_EQ(pci_write_vpd(dev, 0, static_cast<size_t>(-4), data), -EINVAL);
+	KT_EXPECT_EQ(o.s->address_writes, writes);
 }
 
 // A device whose flag never toggles fails each transfer after the time
@@ -336,4 +342,99 @@ KTEST(pci_access, vpd_flag_that_never_toggles_times_out)
 	// The next transfer first waits for the one still in flight.
 	KT_EXPECT_EQ(pci_write_vpd(dev, 0, 4, buf), -ETIMEDOUT);
 	KT_EXPECT_EQ(o.s->address_writes, 1);
+}
+
+namespace {
+
+// Bus operations that record the accesses made to one function and pass
+// its reads on to the bus's own operations; its writes are recorded and
+// dropped, so the function is never changed.
+struct Access {
+	int where, size;
+	u32 value;
+};
+
+struct Recorder {
+	struct pci_ops *real;
+	unsigned int devfn;
+	Access log[16];
+	int count;
+};
+constinit Recorder recorder;
+
+void record(unsigned int devfn, int where, int size, u32 value)
+{
+	if (devfn == recorder.devfn && recorder.count < 16)
+		recorder.log[recorder.count++] = {where, size, value};
+}
+
+int recording_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val)
+{
+	const int res = recorder.real->read(bus, devfn, where, size, val);
+	record(devfn, where, size, *val);
+	return res;
+}
+
+int recording_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
+{
+	if (devfn != recorder.devfn)
+		return recorder.real->write(bus, devfn, where, size, val);
+	record(devfn, where, size, val);
+	return PCIBIOS_SUCCESSFUL;
+}
+
+constinit struct pci_ops recording_ops = {recording_read, recording_write};
+
+} // namespace
+
+// The transfer of the sysfs and /proc files cuts a range into naturally
+// aligned pieces (a byte at an odd offset, a word up to 4-alignment when
+// more than two bytes remain, dwords, then a word and a byte) and moves
+// the bytes little-endian.
+KTEST(pci_access, user_transfer_in_naturally_aligned_pieces)
+{
+	struct pci_dev *host = pci_get_domain_bus_and_slot(0, 0, PCI_DEVFN(0, 0));
+	if (!host)
+		KT_SKIP("no host bridge at 00:00.0");
+	recorder = {host->bus->ops, host->devfn, {}, 0};
+	pci_bus_set_ops(host->bus, &recording_ops);
+	struct Case {
+		unsigned int pos, count;
+		int sizes[4];
+	};
+	const Case cases[] = {
+		{1, 3, {1, 2}},
+		{0, 8, {4, 4}},
+		{2, 7, {2, 4, 1}},
+		{3, 1, {1}},
+		{1, 8, {1, 2, 4, 1}},
+	};
+	for (const Case &c : cases) {
+		recorder.count = 0;
+		u8 buf[16] = {};
+		pci_user_config_read(host, c.pos, c.count, buf);
+		int n = 0;
+		for (int size : c.sizes)
+			n += size != 0;
+		KT_EXPECT_EQ(recorder.count, n);
+		unsigned int at = c.pos;
+		for (int i = 0; i < n && i < recorder.count; i++) {
+			KT_EXPECT_EQ(recorder.log[i].where, static_cast<int>(at));
+			KT_EXPECT_EQ(recorder.log[i].size, c.sizes[i]);
+			at += static_cast<unsigned int>(c.sizes[i]);
+		}
+		for (unsigned int i = 0; i < c.count; i++) {
+			u8 b = 0;
+			pci_read_config_byte(host, static_cast<int>(c.pos + i), &b);
+			KT_EXPECT_EQ(buf[i], b);
+		}
+	}
+	recorder.count = 0;
+	const u8 data[3] = {0x11, 0x22, 0x33};
+	pci_user_config_write(host, 0x41, 3, data);
+	pci_bus_set_ops(host->bus, recorder.real);
+	KT_EXPECT_EQ(recorder.count, 2);
+	KT_EXPECT(recorder.log[0].where == 0x41 && recorder.log[0].size == 1 && recorder.log[0].value == 0x11);
+	KT_EXPECT(recorder.log[1].where == 0x42 && recorder.log[1].size == 2 && recorder.log[1].value == 0x3322);
+	pci_dev_put(host);
 }

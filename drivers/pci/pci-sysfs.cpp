@@ -20,7 +20,6 @@
 #include <varno/memory.h>
 #include <varno/mm_types.h>
 #include <varno/pci.h>
-#include <varno/pci_rules.h>
 #include <varno/pci_sysfs_rules.h>
 #include <varno/pm_runtime.h>
 #include <varno/printk.h>
@@ -487,63 +486,20 @@ constinit const struct attribute_group pcibus_group = {nullptr, nullptr, pcibus_
 
 // Binary files.
 
-// One user configuration access of `width` bytes at `off`, the value
-// little-endian in `data`.
-int config_read_piece(struct pci_dev *dev, unsigned int off, int width, u8 *data)
-{
-	int error;
-	u32 v = 0;
-	if (width == 1) {
-		u8 b;
-		error = pci_user_read_config_byte(dev, static_cast<int>(off), &b);
-		v = b;
-	} else if (width == 2) {
-		u16 w;
-		error = pci_user_read_config_word(dev, static_cast<int>(off), &w);
-		v = w;
-	} else {
-		error = pci_user_read_config_dword(dev, static_cast<int>(off), &v);
-	}
-	for (int i = 0; i < width; i++)
-		data[i] = static_cast<u8>(v >> (8 * i));
-	return error;
-}
-
-int config_write_piece(struct pci_dev *dev, unsigned int off, int width, const u8 *data)
-{
-	u32 v = 0;
-	for (int i = 0; i < width; i++)
-		v |= static_cast<u32>(data[i]) << (8 * i);
-	if (width == 1)
-		return pci_user_write_config_byte(dev, static_cast<int>(off), static_cast<u8>(v));
-	if (width == 2)
-		return pci_user_write_config_word(dev, static_cast<int>(off), static_cast<u16>(v));
-	return pci_user_write_config_dword(dev, static_cast<int>(off), v);
-}
-
-// The naturally aligned walk of a configuration access shared by reads
-// and writes; a failed read leaves all ones of its width, as the user
-// accessors do, and the count is what was asked within the size.
+// A configuration access within `size` bytes through the shared user
+// walk; a failed read leaves all ones of its width, and the count is what
+// was asked within the size.
 template <bool Write>
 ssize_t config_access(struct pci_dev *dev, char *buf, loff_t off, size_t count, unsigned int size)
 {
 	const size_t total = pci_config_clip(off, count, size);
 	if (!total)
 		return 0;
-	PciConfigAwake awake(dev);
-	auto pos = static_cast<unsigned int>(off);
-	size_t done = 0;
-	while (done < total) {
-		// The same aligned pieces as the /proc/bus/pci files.
-		const int width = pci_proc_piece(pos, total - done);
-		u8 *data = reinterpret_cast<u8 *>(buf + done);
-		if constexpr (Write)
-			config_write_piece(dev, pos, width, data);
-		else
-			config_read_piece(dev, pos, width, data);
-		pos += static_cast<unsigned int>(width);
-		done += static_cast<size_t>(width);
-	}
+	auto *data = reinterpret_cast<u8 *>(buf);
+	if constexpr (Write)
+		pci_user_config_write(dev, static_cast<unsigned int>(off), static_cast<unsigned int>(total), data);
+	else
+		pci_user_config_read(dev, static_cast<unsigned int>(off), static_cast<unsigned int>(total), data);
 	return static_cast<ssize_t>(total);
 }
 

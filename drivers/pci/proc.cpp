@@ -11,8 +11,9 @@
 #include <varno/init.h>
 #include <varno/mm.h>
 #include <varno/pci.h>
-#include <varno/pci_rules.h>
+#include <varno/pci_sysfs_rules.h>
 #include <varno/proc_fs.h>
+#include <varno/scope_exit.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
 #include <varno/stat.h>
@@ -30,18 +31,6 @@ struct pci_filp_private {
 	int write_combine;
 };
 
-// Keeps the device out of low-power states for the length of a scope.
-class ConfigAwake {
-public:
-	[[nodiscard]] explicit ConfigAwake(struct pci_dev *dev) : dev_(dev) { pci_config_pm_runtime_get(dev_); }
-	~ConfigAwake() { pci_config_pm_runtime_put(dev_); }
-	ConfigAwake(const ConfigAwake &) = delete;
-	ConfigAwake &operator=(const ConfigAwake &) = delete;
-
-private:
-	struct pci_dev *dev_;
-};
-
 struct pci_dev *file_pci_dev(struct file *file) { return static_cast<struct pci_dev *>(PDE_DATA(file_inode(file))); }
 
 loff_t proc_bus_pci_lseek(struct file *file, loff_t off, int whence)
@@ -49,115 +38,70 @@ loff_t proc_bus_pci_lseek(struct file *file, loff_t off, int whence)
 	return fixed_size_llseek(file, off, whence, file_pci_dev(file)->cfg_size);
 }
 
-// The bytes [pos, pos + count) of the configuration space, read or
-// written in naturally aligned pieces through the user accessors.
-template <bool Write>
-void config_pieces(struct pci_dev *dev, unsigned int pos, unsigned int count, u8 *buf)
-{
-	while (count) {
-		const int piece = pci_proc_piece(pos, count);
-		const int where = static_cast<int>(pos);
-		if constexpr (Write) {
-			if (piece == 1)
-				pci_user_write_config_byte(dev, where, buf[0]);
-			else if (piece == 2)
-				pci_user_write_config_word(dev, where, static_cast<u16>(buf[0] | buf[1] << 8));
-			else
-				pci_user_write_config_dword(dev, where,
-							    static_cast<u32>(buf[0]) | static_cast<u32>(buf[1]) << 8 |
-								    static_cast<u32>(buf[2]) << 16 |
-								    static_cast<u32>(buf[3]) << 24);
-		} else {
-			u32 val = 0;
-			if (piece == 1) {
-				u8 b = 0;
-				pci_user_read_config_byte(dev, where, &b);
-				val = b;
-			} else if (piece == 2) {
-				u16 w = 0;
-				pci_user_read_config_word(dev, where, &w);
-				val = w;
-			} else {
-				pci_user_read_config_dword(dev, where, &val);
-			}
-			for (int i = 0; i < piece; i++)
-				buf[i] = static_cast<u8>(val >> (8 * i));
-		}
-		buf += piece;
-		pos += static_cast<unsigned int>(piece);
-		count -= static_cast<unsigned int>(piece);
-	}
-}
-
 // How much of the space a caller may read: the whole of it with the
-// system-administration capability, else the standard header (128 bytes
-// for a CardBus bridge, whose header is longer).
+// system-administration capability, else the standard header.
 unsigned int readable_size(const struct pci_dev *dev)
 {
-	if (capable(CAP_SYS_ADMIN))
-		return static_cast<unsigned int>(dev->cfg_size);
-	return dev->hdr_type == PCI_HEADER_TYPE_CARDBUS ? 128 : 64;
+	return pci_config_readable_size(static_cast<unsigned int>(dev->cfg_size), capable(CAP_SYS_ADMIN),
+					dev->hdr_type);
 }
 
-// Clips [*ppos, *ppos + nbytes) to the first `size` bytes: the count to
-// transfer, 0 past the end.
+// The count to transfer at `pos`: clipped to the first `size` bytes, 0
+// past the end.
 unsigned int clip(loff_t pos, size_t nbytes, unsigned int size)
 {
-	if (pos < 0 || pos >= size)
+	return static_cast<unsigned int>(pci_config_clip(pos, nbytes, size));
+}
+
+// A read or write of the function file: the count clipped to `size`
+// bytes from the position, the user buffer checked (-EINVAL), and the
+// data moved through a kernel buffer. A write copies everything in
+// before any register is written, so a fault in the user's buffer leaves
+// the device untouched.
+template <bool Write, typename UserBuffer>
+ssize_t proc_bus_pci_transfer(struct pci_dev *dev, UserBuffer buf, size_t nbytes, loff_t *ppos, unsigned int size)
+{
+	const unsigned int count = clip(*ppos, nbytes, size);
+	if (!count)
 		return 0;
-	const size_t room = size - static_cast<size_t>(pos);
-	return static_cast<unsigned int>(nbytes < room ? nbytes : room);
+	if (!access_ok(buf, count))
+		return -EINVAL;
+	u8 *data = static_cast<u8 *>(kmalloc(count, GFP_KERNEL));
+	if (!data)
+		return -ENOMEM;
+	ScopeExit free_data([data] { kfree(data); });
+	if constexpr (Write) {
+		if (copy_from_user(data, buf, count))
+			return -EFAULT;
+	}
+	if constexpr (Write)
+		pci_user_config_write(dev, static_cast<unsigned int>(*ppos), count, data);
+	else
+		pci_user_config_read(dev, static_cast<unsigned int>(*ppos), count, data);
+	if constexpr (!Write) {
+		if (copy_to_user(buf, data, count))
+			return -EFAULT;
+	}
+	*ppos += count;
+	return count;
 }
 
 ssize_t proc_bus_pci_read(struct file *file, char __user *buf, size_t nbytes, loff_t *ppos)
 {
 	struct pci_dev *dev = file_pci_dev(file);
-	const unsigned int count = clip(*ppos, nbytes, readable_size(dev));
-	if (!count)
-		return 0;
-	if (!access_ok(buf, count))
-		return -EINVAL;
-	u8 *data = static_cast<u8 *>(kmalloc(count, GFP_KERNEL));
-	if (!data)
-		return -ENOMEM;
-	{
-		ConfigAwake awake(dev);
-		config_pieces<false>(dev, static_cast<unsigned int>(*ppos), count, data);
-	}
-	const unsigned long left = copy_to_user(buf, data, count);
-	kfree(data);
-	if (left)
-		return -EFAULT;
-	*ppos += count;
-	return count;
+	return proc_bus_pci_transfer<false>(dev, buf, nbytes, ppos, readable_size(dev));
 }
 
+// Every writer may reach the whole space: the file's mode limits writers
+// to the owner.
 ssize_t proc_bus_pci_write(struct file *file, const char __user *buf, size_t nbytes, loff_t *ppos)
 {
-	struct inode *ino = file_inode(file);
 	struct pci_dev *dev = file_pci_dev(file);
-	const unsigned int count = clip(*ppos, nbytes, static_cast<unsigned int>(dev->cfg_size));
-	if (!count)
-		return 0;
-	if (!access_ok(buf, count))
-		return -EINVAL;
-	u8 *data = static_cast<u8 *>(kmalloc(count, GFP_KERNEL));
-	if (!data)
-		return -ENOMEM;
-	// Everything is copied in before any register is written: a fault in
-	// the user's buffer leaves the device untouched.
-	if (copy_from_user(data, buf, count)) {
-		kfree(data);
-		return -EFAULT;
-	}
-	{
-		ConfigAwake awake(dev);
-		config_pieces<true>(dev, static_cast<unsigned int>(*ppos), count, data);
-	}
-	kfree(data);
-	*ppos += count;
-	i_size_write(ino, dev->cfg_size);
-	return count;
+	const ssize_t written =
+		proc_bus_pci_transfer<true>(dev, buf, nbytes, ppos, static_cast<unsigned int>(dev->cfg_size));
+	if (written > 0)
+		i_size_write(file_inode(file), dev->cfg_size);
+	return written;
 }
 
 long proc_bus_pci_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
@@ -183,16 +127,13 @@ long proc_bus_pci_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 
 // Whether the mapping lies within the pages of BAR `bar`: its page offset
 // is an absolute physical page number. An empty BAR holds nothing.
-bool pci_mmap_fits(struct pci_dev *dev, int bar, struct vm_area_struct *vma)
+bool mapping_fits_bar(struct pci_dev *dev, int bar, struct vm_area_struct *vma)
 {
-	const resource_size_t len = pci_resource_len(dev, bar);
-	if (!len || !(pci_resource_flags(dev, bar) & (RESF_MEM | RESF_IO)))
+	if (!(pci_resource_flags(dev, bar) & (RESF_MEM | RESF_IO)))
 		return false;
-	const unsigned long nr = vma_pages(vma);
-	const unsigned long start = vma->vm_pgoff;
-	const unsigned long size = static_cast<unsigned long>(((len - 1) >> PAGE_SHIFT) + 1);
-	const unsigned long pci_start = static_cast<unsigned long>(pci_resource_start(dev, bar) >> PAGE_SHIFT);
-	return start >= pci_start && start < pci_start + size && start + nr <= pci_start + size;
+	const unsigned long bar_page = static_cast<unsigned long>(pci_resource_start(dev, bar) >> PAGE_SHIFT);
+	return vma->vm_pgoff >= bar_page &&
+	       pci_mmap_fits(vma->vm_pgoff - bar_page, vma_pages(vma), pci_resource_len(dev, bar), PAGE_SHIFT);
 }
 
 int proc_bus_pci_mmap(struct file *file, struct vm_area_struct *vma)
@@ -202,7 +143,7 @@ int proc_bus_pci_mmap(struct file *file, struct vm_area_struct *vma)
 	if (!capable(CAP_SYS_RAWIO))
 		return -EPERM;
 	int bar = 0;
-	while (bar <= PCI_STD_RESOURCE_END && !pci_mmap_fits(dev, bar, vma))
+	while (bar <= PCI_STD_RESOURCE_END && !mapping_fits_bar(dev, bar, vma))
 		bar++;
 	if (bar > PCI_STD_RESOURCE_END)
 		return -ENODEV;
@@ -241,7 +182,7 @@ constinit const struct file_operations proc_bus_pci_operations = [] {
 }();
 
 // The "devices" table walks the device list one reference at a time.
-void *pci_seq_start(struct seq_file *, loff_t *pos)
+void *devices_seq_start(struct seq_file *, loff_t *pos)
 {
 	struct pci_dev *dev = nullptr;
 	loff_t n = *pos;
@@ -252,19 +193,19 @@ void *pci_seq_start(struct seq_file *, loff_t *pos)
 	return dev;
 }
 
-void *pci_seq_next(struct seq_file *, void *v, loff_t *pos)
+void *devices_seq_next(struct seq_file *, void *v, loff_t *pos)
 {
 	(*pos)++;
 	return pci_get_device(PCI_ANY_ID, PCI_ANY_ID, static_cast<struct pci_dev *>(v));
 }
 
-void pci_seq_stop(struct seq_file *, void *v)
+void devices_seq_stop(struct seq_file *, void *v)
 {
 	if (v)
 		pci_dev_put(static_cast<struct pci_dev *>(v));
 }
 
-int show_device(struct seq_file *m, void *v)
+int devices_seq_show(struct seq_file *m, void *v)
 {
 	const struct pci_dev *dev = static_cast<const struct pci_dev *>(v);
 	seq_printf(m, "%02x%02x\t%04x%04x\t%x", dev->bus->number, dev->devfn, dev->vendor, dev->device, dev->irq);
@@ -283,14 +224,14 @@ int show_device(struct seq_file *m, void *v)
 	return 0;
 }
 
-constinit const struct seq_operations proc_bus_pci_devices_op = {pci_seq_start, pci_seq_stop, pci_seq_next,
-								  show_device};
+constinit const struct seq_operations devices_seq_ops = {devices_seq_start, devices_seq_stop, devices_seq_next,
+								  devices_seq_show};
 
-int proc_bus_pci_dev_open(struct inode *, struct file *file) { return seq_open(file, &proc_bus_pci_devices_op); }
+int devices_file_open(struct inode *, struct file *file) { return seq_open(file, &devices_seq_ops); }
 
-constinit const struct file_operations proc_bus_pci_dev_operations = [] {
+constinit const struct file_operations devices_file_operations = [] {
 	struct file_operations f{};
-	f.open = proc_bus_pci_dev_open;
+	f.open = devices_file_open;
 	f.read = seq_read;
 	f.llseek = seq_lseek;
 	f.release = seq_release;
@@ -346,7 +287,7 @@ int pci_proc_detach_bus(struct pci_bus *bus)
 static int __init pci_proc_init(void)
 {
 	proc_bus_pci_dir = proc_mkdir("bus/pci", nullptr);
-	proc_create("devices", 0, proc_bus_pci_dir, &proc_bus_pci_dev_operations);
+	proc_create("devices", 0, proc_bus_pci_dir, &devices_file_operations);
 	proc_initialized = true;
 	struct pci_dev *dev = nullptr;
 	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr)

@@ -739,6 +739,12 @@ int pci_user_read_config_dword(struct pci_dev *dev, int pos, u32 *val);
 int pci_user_write_config_byte(struct pci_dev *dev, int pos, u8 val);
 int pci_user_write_config_word(struct pci_dev *dev, int pos, u16 val);
 int pci_user_write_config_dword(struct pci_dev *dev, int pos, u32 val);
+// `count` bytes of configuration space at `pos` through the user
+// accessors in naturally aligned pieces, little-endian in `buf`, the
+// function kept awake (the sysfs and /proc files); failed reads give all
+// ones.
+void pci_user_config_read(struct pci_dev *dev, unsigned int pos, unsigned int count, u8 *buf);
+void pci_user_config_write(struct pci_dev *dev, unsigned int pos, unsigned int count, const u8 *buf);
 // Blocks the user accessors of a device (lock may sleep); the holder
 // unlocks.
 void pci_cfg_access_lock(struct pci_dev *dev);

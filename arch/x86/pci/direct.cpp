@@ -37,42 +37,41 @@ constexpr u32 pci_conf1_address(unsigned int bus, unsigned int devfn, int reg)
 }
 static_assert(pci_conf1_address(1, 0x08, 0x104) == 0x81010804u);
 
-// Reads or writes `len` bytes at a data port for a register: the port
-// is the base (the type 1 data port, or a type 2 window's dword) plus the
-// register's byte lane (bits 1:0 for a byte, bit 1 for a word). Any other
-// width touches nothing.
-void port_read(u16 base, int reg, int len, u32 *value)
+// The type 1 data port of a register: 0xCFC plus its byte lane (bits 1:0
+// for a byte, bit 1 for a word, none for a dword).
+constexpr u16 pci_conf1_data_port(int reg, int len)
 {
-	switch (len) {
-	case 1:
-		*value = inb(static_cast<u16>(base + (reg & 3)));
-		break;
-	case 2:
-		*value = inw(static_cast<u16>(base + (reg & 2)));
-		break;
-	case 4:
-		*value = inl(base);
-		break;
-	default:
-		break;
-	}
+	const int lane = len == 1 ? (reg & 3) : len == 2 ? (reg & 2) : 0;
+	return static_cast<u16>(PCI_CONF1_DATA_PORT + lane);
+}
+static_assert(pci_conf1_data_port(0x43, 1) == 0xcff && pci_conf1_data_port(0x42, 2) == 0xcfe &&
+	      pci_conf1_data_port(0x44, 4) == 0xcfc);
+
+// One access of `len` bytes at `port`; any other width touches nothing.
+void port_read(u16 port, int len, u32 *value)
+{
+	pci_raw_access_width(len, [&](auto width) {
+		using T = decltype(width);
+		if constexpr (sizeof(T) == 1)
+			*value = inb(port);
+		else if constexpr (sizeof(T) == 2)
+			*value = inw(port);
+		else
+			*value = inl(port);
+	});
 }
 
-void port_write(u16 base, int reg, int len, u32 value)
+void port_write(u16 port, int len, u32 value)
 {
-	switch (len) {
-	case 1:
-		outb(static_cast<u8>(value), static_cast<u16>(base + (reg & 3)));
-		break;
-	case 2:
-		outw(static_cast<u16>(value), static_cast<u16>(base + (reg & 2)));
-		break;
-	case 4:
-		outl(value, base);
-		break;
-	default:
-		break;
-	}
+	pci_raw_access_width(len, [&](auto width) {
+		using T = decltype(width);
+		if constexpr (sizeof(T) == 1)
+			outb(static_cast<u8>(value), port);
+		else if constexpr (sizeof(T) == 2)
+			outw(static_cast<u16>(value), port);
+		else
+			outl(value, port);
+	});
 }
 
 int pci_conf1_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 *value)
@@ -83,7 +82,7 @@ int pci_conf1_read(unsigned int seg, unsigned int bus, unsigned int devfn, int r
 	}
 	RawSpinLockIrqSaveGuard guard(pci_config_lock);
 	outl(pci_conf1_address(bus, devfn, reg), PCI_CONF1_ADDRESS_PORT);
-	port_read(PCI_CONF1_DATA_PORT, reg, len, value);
+	port_read(pci_conf1_data_port(reg, len), len, value);
 	return 0;
 }
 
@@ -93,18 +92,20 @@ int pci_conf1_write(unsigned int seg, unsigned int bus, unsigned int devfn, int 
 		return -EINVAL;
 	RawSpinLockIrqSaveGuard guard(pci_config_lock);
 	outl(pci_conf1_address(bus, devfn, reg), PCI_CONF1_ADDRESS_PORT);
-	port_write(PCI_CONF1_DATA_PORT, reg, len, value);
+	port_write(pci_conf1_data_port(reg, len), len, value);
 	return 0;
 }
 
 // The type 2 window of a function: its enable byte, and the port of a
-// register of one of the 16 devices it reaches.
+// register of one of the 16 devices it reaches (the register as given,
+// whatever the width).
 constexpr u8 pci_conf2_enable(unsigned int devfn) { return static_cast<u8>(0xf0 | (PCI_FUNC(devfn) << 1)); }
 constexpr u16 pci_conf2_port(unsigned int devfn, int reg)
 {
 	return static_cast<u16>(PCI_CONF2_WINDOW | (PCI_SLOT(devfn) << 8) | static_cast<unsigned int>(reg));
 }
-static_assert(pci_conf2_enable(PCI_DEVFN(3, 2)) == 0xf4 && pci_conf2_port(PCI_DEVFN(3, 2), 0x40) == 0xc340);
+static_assert(pci_conf2_enable(PCI_DEVFN(3, 2)) == 0xf4 && pci_conf2_port(PCI_DEVFN(3, 2), 0x40) == 0xc340 &&
+	      pci_conf2_port(PCI_DEVFN(15, 0), 0x41) == 0xcf41);
 
 // Range checks shared by both directions: 0 to go on, else the result.
 int pci_conf2_check(unsigned int seg, unsigned int bus, unsigned int devfn, int reg)
@@ -118,35 +119,37 @@ int pci_conf2_check(unsigned int seg, unsigned int bus, unsigned int devfn, int 
 	return 0;
 }
 
-int pci_conf2_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 *value)
+// Opens the type 2 window of the function on `bus`, lets `access` reach
+// the register's port, and closes the window again: 0, or the result of
+// the range checks with nothing touched.
+template <typename Access>
+int pci_conf2_window(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, Access &&access)
 {
-	const int check = pci_conf2_check(seg, bus, devfn, reg);
-	if (check == -EINVAL)
-		*value = 0xffffffffu;
-	if (check)
+	if (int check = pci_conf2_check(seg, bus, devfn, reg))
 		return check;
 	RawSpinLockIrqSaveGuard guard(pci_config_lock);
 	outb(pci_conf2_enable(devfn), PCI_CONF2_ENABLE_PORT);
 	outb(static_cast<u8>(bus), PCI_CONF2_FORWARD_PORT);
-	port_read(pci_conf2_port(devfn, reg & ~3), reg, len, value);
+	access(pci_conf2_port(devfn, reg));
 	outb(0, PCI_CONF2_ENABLE_PORT);
 	return 0;
+}
+
+int pci_conf2_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 *value)
+{
+	const int res = pci_conf2_window(seg, bus, devfn, reg, [&](u16 port) { port_read(port, len, value); });
+	// Out of range reads as all ones; an absent device stores nothing.
+	if (res == -EINVAL)
+		*value = 0xffffffffu;
+	return res;
 }
 
 int pci_conf2_write(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 value)
 {
-	const int check = pci_conf2_check(seg, bus, devfn, reg);
-	if (check)
-		return check;
-	RawSpinLockIrqSaveGuard guard(pci_config_lock);
-	outb(pci_conf2_enable(devfn), PCI_CONF2_ENABLE_PORT);
-	outb(static_cast<u8>(bus), PCI_CONF2_FORWARD_PORT);
-	port_write(pci_conf2_port(devfn, reg & ~3), reg, len, value);
-	outb(0, PCI_CONF2_ENABLE_PORT);
-	return 0;
+	return pci_conf2_window(seg, bus, devfn, reg, [&](u16 port) { port_write(port, len, value); });
 }
 
-bool pci_check_type1()
+bool type1_answers()
 {
 	IrqSaveGuard irqs_off;
 	outb(0x01, 0xcfb);
@@ -157,7 +160,7 @@ bool pci_check_type1()
 	return works;
 }
 
-bool pci_check_type2()
+bool type2_answers()
 {
 	IrqSaveGuard irqs_off;
 	outb(0x00, 0xcfb);
@@ -173,7 +176,7 @@ bool pci_probe_type1()
 {
 	if (!request_region(PCI_CONF1_ADDRESS_PORT, 8, "PCI conf1"))
 		return false;
-	if (pci_check_type1()) {
+	if (type1_answers()) {
 		raw_pci_ops = &pci_direct_conf1;
 		port_cf9_safe = true;
 		return true;
@@ -187,7 +190,7 @@ bool pci_probe_type2()
 	if (!request_region(PCI_CONF2_ENABLE_PORT, 4, "PCI conf2"))
 		return false;
 	if (request_region(PCI_CONF2_WINDOW, 0x1000, "PCI conf2")) {
-		if (pci_check_type2()) {
+		if (type2_answers()) {
 			raw_pci_ops = &pci_direct_conf2;
 			port_cf9_safe = true;
 			return true;

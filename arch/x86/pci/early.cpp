@@ -69,7 +69,7 @@ void write_pci_config_byte(u8 bus, u8 slot, u8 func, u8 offset, u8 val)
 
 // Prints the 256 bytes of a function, sixteen to a row, least significant
 // byte of each dword first.
-static void early_dump_pci_device(u8 bus, u8 slot, u8 func)
+static void dump_function_config(u8 bus, u8 slot, u8 func)
 {
 	printk(KERN_INFO "pci 0000:%02x:%02x.%d config space:", bus, slot, func);
 	for (int i = 0; i < 256; i += 4) {
@@ -94,7 +94,7 @@ void early_dump_pci_devices(void)
 				// other functions are still looked at.
 				if (read_pci_config(b, s, f, PCI_CLASS_REVISION) == 0xffffffffu)
 					continue;
-				early_dump_pci_device(b, s, f);
+				dump_function_config(b, s, f);
 				if (func == 0 && !(read_pci_config_byte(b, s, 0, PCI_HEADER_TYPE) & 0x80))
 					break;
 			}

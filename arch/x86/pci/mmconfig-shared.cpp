@@ -80,7 +80,7 @@ void pci_mmconfig_set_range(struct pci_mmcfg_region *cfg)
 		 cfg->start_bus, cfg->end_bus);
 }
 
-void pci_mmconfig_remove(struct pci_mmcfg_region *cfg)
+void mmcfg_forget_window(struct pci_mmcfg_region *cfg)
 {
 	if (cfg->res.parent)
 		release_resource(&cfg->res);
@@ -89,14 +89,14 @@ void pci_mmconfig_remove(struct pci_mmcfg_region *cfg)
 }
 
 // Forgets every window: at boot, before any reader uses one.
-void free_all_mmcfg()
+void mmcfg_forget_all_windows()
 {
-	pci_mmcfg_arch_free();
+	pci_mmcfg_arch_unmap_all();
 	struct pci_mmcfg_region *cfg, *tmp;
-	list_for_each_entry_safe(cfg, tmp, &pci_mmcfg_list, list) pci_mmconfig_remove(cfg);
+	list_for_each_entry_safe(cfg, tmp, &pci_mmcfg_list, list) mmcfg_forget_window(cfg);
 }
 
-void list_add_sorted_locked(struct pci_mmcfg_region *fresh)
+void mmcfg_link_sorted_locked(struct pci_mmcfg_region *fresh)
 {
 	lockdep_assert_held(&pci_mmcfg_lock);
 	struct pci_mmcfg_region *cfg;
@@ -172,7 +172,7 @@ const char *pci_mmcfg_amd_fam10h()
 	for (unsigned int i = 0; i < w.segments; i++) {
 		if (!pci_mmconfig_add(static_cast<int>(i), 0, static_cast<int>(w.buses - 1),
 				      w.base + (static_cast<u64>(i) << 28))) {
-			free_all_mmcfg();
+			mmcfg_forget_all_windows();
 			return nullptr;
 		}
 	}
@@ -209,7 +209,7 @@ constinit const struct pci_mmcfg_hostbridge_probe pci_mmcfg_probes[] = {
 
 // Cuts windows that overlap the next one of their segment, and gives a
 // window whose end lies below its start the rest of the segment.
-void pci_mmcfg_check_end_bus_number()
+void mmcfg_fix_end_buses()
 {
 	struct pci_mmcfg_region *cfg;
 	list_for_each_entry(cfg, &pci_mmcfg_list, list)
@@ -227,11 +227,11 @@ void pci_mmcfg_check_end_bus_number()
 	}
 }
 
-bool pci_mmcfg_check_hostbridge()
+bool mmcfg_probe_chipsets()
 {
 	if (!raw_pci_ops)
 		return false;
-	free_all_mmcfg();
+	mmcfg_forget_all_windows();
 	for (const auto &probe : pci_mmcfg_probes) {
 		const u32 id = raw_read(probe.bus, probe.devfn, 0, 4);
 		if ((id & 0xffff) != probe.vendor || ((id >> 16) & 0xffff) != probe.device)
@@ -239,7 +239,7 @@ bool pci_mmcfg_check_hostbridge()
 		if (const char *name = probe.probe())
 			printk(KERN_INFO "PCI: %s with MMCONFIG support\n", name);
 	}
-	pci_mmcfg_check_end_bus_number();
+	mmcfg_fix_end_buses();
 	return !list_empty(&pci_mmcfg_list);
 }
 
@@ -252,7 +252,7 @@ int bios_year()
 
 int pci_parse_mcfg(struct acpi_table_header *header)
 {
-	free_all_mmcfg();
+	mmcfg_forget_all_windows();
 	if (!header || header->length < sizeof(pci_mcfg_table) + sizeof(pci_mcfg_entry)) {
 		printk(KERN_ERR "PCI: MMCONFIG has no entries\n");
 		return -ENODEV;
@@ -267,12 +267,12 @@ int pci_parse_mcfg(struct acpi_table_header *header)
 			printk(KERN_ERR "PCI: MCFG region for %04x [bus %02x-%02x] at %#llx is above 4GB, ignored\n",
 			       e.pci_segment, e.start_bus_number, e.end_bus_number,
 			       static_cast<unsigned long long>(e.address));
-			free_all_mmcfg();
+			mmcfg_forget_all_windows();
 			return -ENODEV;
 		}
 		if (!pci_mmconfig_add(e.pci_segment, e.start_bus_number, e.end_bus_number, e.address)) {
 			printk(KERN_WARNING "PCI: no memory for MCFG entries\n");
-			free_all_mmcfg();
+			mmcfg_forget_all_windows();
 			return -ENOMEM;
 		}
 	}
@@ -294,7 +294,7 @@ struct mboard_search {
 	bool found;
 };
 
-u32 check_mcfg_resource(struct acpi_resource *res, void *data)
+u32 crs_range_covers(struct acpi_resource *res, void *data)
 {
 	auto *search = static_cast<mboard_search *>(data);
 	if (res->type == ACPI_RESOURCE_TYPE_FIXED_MEMORY32) {
@@ -318,27 +318,27 @@ u32 check_mcfg_resource(struct acpi_resource *res, void *data)
 	return AE_OK;
 }
 
-acpi_status find_mboard_resource(acpi_handle handle, u32, void *context, void **)
+acpi_status motherboard_device_covers(acpi_handle handle, u32, void *context, void **)
 {
 	auto *search = static_cast<mboard_search *>(context);
-	acpi_walk_resources(handle, "_CRS", check_mcfg_resource, context);
+	acpi_walk_resources(handle, "_CRS", crs_range_covers, context);
 	return search->found ? AE_CTRL_TERMINATE : AE_OK;
 }
 
-bool is_acpi_reserved(u64 start, u64 end)
+bool reserved_by_motherboard(u64 start, u64 end)
 {
 	mboard_search search = {start, end, false};
-	acpi_get_devices("PNP0C01", find_mboard_resource, &search, nullptr);
+	acpi_get_devices("PNP0C01", motherboard_device_covers, &search, nullptr);
 	if (!search.found)
-		acpi_get_devices("PNP0C02", find_mboard_resource, &search, nullptr);
+		acpi_get_devices("PNP0C02", motherboard_device_covers, &search, nullptr);
 	return search.found;
 }
 
-bool is_e820_reserved(u64 start, u64 end) { return e820_all_mapped(start, end, E820_RESERVED); }
+bool reserved_in_firmware_map(u64 start, u64 end) { return e820_all_mapped(start, end, E820_RESERVED); }
 
 // Whether the window lies in memory the method reserves, shrinking it
 // to the part that does when that is at least 16 MiB.
-bool is_mmconf_reserved(bool (*is_reserved)(u64, u64), struct pci_mmcfg_region *cfg, struct device *dev,
+bool mmcfg_window_reserved(bool (*is_reserved)(u64, u64), struct pci_mmcfg_region *cfg, struct device *dev,
 			const char *method)
 {
 	const u64 addr = cfg->res.start;
@@ -365,7 +365,7 @@ bool is_mmconf_reserved(bool (*is_reserved)(u64, u64), struct pci_mmcfg_region *
 bool pci_mmcfg_check_reserved(struct device *dev, struct pci_mmcfg_region *cfg, bool early)
 {
 	if (!early && !acpi_disabled) {
-		if (is_mmconf_reserved(is_acpi_reserved, cfg, dev, "ACPI motherboard resources"))
+		if (mmcfg_window_reserved(reserved_by_motherboard, cfg, dev, "ACPI motherboard resources"))
 			return true;
 		mmcfg_info(dev, "[Firmware Info]: MMCONFIG at %pR not reserved in ACPI motherboard resources\n",
 			   KERN_INFO "[Firmware Info]: PCI: MMCONFIG at %pR not reserved in ACPI motherboard resources\n",
@@ -376,18 +376,18 @@ bool pci_mmcfg_check_reserved(struct device *dev, struct pci_mmcfg_region *cfg, 
 	if (pci_mmcfg_running_state)
 		return true;
 	if (raw_pci_ops)
-		return is_mmconf_reserved(is_e820_reserved, cfg, dev, "E820");
+		return mmcfg_window_reserved(reserved_in_firmware_map, cfg, dev, "E820");
 	return false;
 }
 
-void pci_mmcfg_reject_broken(bool early)
+void mmcfg_drop_unreserved(bool early)
 {
 	struct pci_mmcfg_region *cfg;
 	list_for_each_entry(cfg, &pci_mmcfg_list, list)
 	{
 		if (!pci_mmcfg_check_reserved(nullptr, cfg, early)) {
 			printk(KERN_INFO "PCI: not using MMCONFIG\n");
-			free_all_mmcfg();
+			mmcfg_forget_all_windows();
 			return;
 		}
 	}
@@ -395,7 +395,7 @@ void pci_mmcfg_reject_broken(bool early)
 
 void __pci_mmcfg_init(bool early)
 {
-	pci_mmcfg_reject_broken(early);
+	mmcfg_drop_unreserved(early);
 	if (list_empty(&pci_mmcfg_list))
 		return;
 	if (pcibios_last_bus < 0) {
@@ -410,7 +410,7 @@ void __pci_mmcfg_init(bool early)
 	if (pci_mmcfg_arch_init()) {
 		pci_probe = (pci_probe & ~PCI_PROBE_MASK) | PCI_PROBE_MMCONF;
 	} else {
-		free_all_mmcfg();
+		mmcfg_forget_all_windows();
 		pci_mmcfg_arch_init_failed = true;
 	}
 }
@@ -426,7 +426,7 @@ struct pci_mmcfg_region *pci_mmconfig_add(int segment, int start, int end, u64 a
 		return nullptr;
 	{
 		MutexGuard guard(pci_mmcfg_lock);
-		list_add_sorted_locked(cfg);
+		mmcfg_link_sorted_locked(cfg);
 	}
 	printk(KERN_INFO "PCI: MMCONFIG for domain %04x [bus %02x-%02x] at %pR (base %#lx)\n", segment, start, end,
 	       &cfg->res, static_cast<unsigned long>(addr));
@@ -448,7 +448,7 @@ void __init pci_mmcfg_early_init(void)
 {
 	if (!(pci_probe & PCI_PROBE_MMCONF))
 		return;
-	if (pci_mmcfg_check_hostbridge())
+	if (mmcfg_probe_chipsets())
 		known_bridge = true;
 	else
 		parse_mcfg_table();
@@ -458,9 +458,10 @@ void __init pci_mmcfg_early_init(void)
 void __init pci_mmcfg_late_init(void)
 {
 	// Nothing to redo when MMCONFIG is off, when a chipset gave the
-	// windows, or when the early set-up already took over (only the
-	// MMCONFIG bit is left of the mechanism bits).
-	if (!(pci_probe & PCI_PROBE_MMCONF) || known_bridge)
+	// windows, when mapping failed at boot (MMCONFIG then stays off), or
+	// when the early set-up already took over (only the MMCONFIG bit is
+	// left of the mechanism bits).
+	if (!(pci_probe & PCI_PROBE_MMCONF) || known_bridge || pci_mmcfg_arch_init_failed)
 		return;
 	if (!(pci_probe & PCI_PROBE_MASK & ~PCI_PROBE_MMCONF))
 		return;
@@ -505,7 +506,7 @@ int pci_mmconfig_insert(struct device *dev, u16 seg, u8 start, u8 end, phys_addr
 			mmcfg_info(dev, "fail to map MMCONFIG %pR.\n", KERN_WARNING "fail to map MMCONFIG %pR.\n",
 				   &cfg->res);
 		} else {
-			list_add_sorted_locked(cfg);
+			mmcfg_link_sorted_locked(cfg);
 			mmcfg_info(dev, "MMCONFIG at %pR (base %#lx)\n", KERN_INFO "MMCONFIG at %pR (base %#lx)\n",
 				   &cfg->res, static_cast<unsigned long>(addr));
 			return 0;

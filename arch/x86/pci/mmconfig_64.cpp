@@ -14,7 +14,7 @@
 namespace {
 
 template <typename T>
-T mmio_config_read(const volatile void __iomem *pos)
+T mmcfg_load(const volatile void __iomem *pos)
 {
 	T val;
 	if constexpr (sizeof(T) == 1)
@@ -27,7 +27,7 @@ T mmio_config_read(const volatile void __iomem *pos)
 }
 
 template <typename T>
-void mmio_config_write(volatile void __iomem *pos, T val)
+void mmcfg_store(volatile void __iomem *pos, T val)
 {
 	if constexpr (sizeof(T) == 1)
 		asm volatile("movb %%al,(%1)" : : "a"(val), "r"(pos) : "memory");
@@ -38,7 +38,7 @@ void mmio_config_write(volatile void __iomem *pos, T val)
 }
 
 // The function's space, or null: called under rcu_read_lock.
-char __iomem *pci_dev_base(unsigned int seg, unsigned int bus, unsigned int devfn)
+char __iomem *mmcfg_function_space(unsigned int seg, unsigned int bus, unsigned int devfn)
 {
 	const struct pci_mmcfg_region *cfg = pci_mmconfig_lookup(static_cast<int>(seg), static_cast<int>(bus));
 	if (cfg && cfg->virt)
@@ -53,24 +53,12 @@ int pci_mmcfg_read(unsigned int seg, unsigned int bus, unsigned int devfn, int r
 		return -EINVAL;
 	}
 	RcuReadGuard rcu;
-	char __iomem *addr = pci_dev_base(seg, bus, devfn);
+	char __iomem *addr = mmcfg_function_space(seg, bus, devfn);
 	if (!addr) {
 		*value = 0xffffffffu;
 		return -EINVAL;
 	}
-	switch (len) {
-	case 1:
-		*value = mmio_config_read<u8>(addr + reg);
-		break;
-	case 2:
-		*value = mmio_config_read<u16>(addr + reg);
-		break;
-	case 4:
-		*value = mmio_config_read<u32>(addr + reg);
-		break;
-	default:
-		break;
-	}
+	pci_raw_access_width(len, [&](auto width) { *value = mmcfg_load<decltype(width)>(addr + reg); });
 	return 0;
 }
 
@@ -79,28 +67,19 @@ int pci_mmcfg_write(unsigned int seg, unsigned int bus, unsigned int devfn, int 
 	if (bus > 255 || devfn > 255 || reg < 0 || reg > 4095)
 		return -EINVAL;
 	RcuReadGuard rcu;
-	char __iomem *addr = pci_dev_base(seg, bus, devfn);
+	char __iomem *addr = mmcfg_function_space(seg, bus, devfn);
 	if (!addr)
 		return -EINVAL;
-	switch (len) {
-	case 1:
-		mmio_config_write<u8>(addr + reg, static_cast<u8>(value));
-		break;
-	case 2:
-		mmio_config_write<u16>(addr + reg, static_cast<u16>(value));
-		break;
-	case 4:
-		mmio_config_write<u32>(addr + reg, value);
-		break;
-	default:
-		break;
-	}
+	pci_raw_access_width(len, [&](auto width) {
+		using T = decltype(width);
+		mmcfg_store<T>(addr + reg, static_cast<T>(value));
+	});
 	return 0;
 }
 
 // Maps buses start_bus..end_bus uncached; the result is biased by the
 // start bus so that bus numbers index it directly.
-char __iomem *mcfg_ioremap(const struct pci_mmcfg_region *cfg)
+char __iomem *mmcfg_map_buses(const struct pci_mmcfg_region *cfg)
 {
 	const u64 start = cfg->address + PCI_MMCFG_BUS_OFFSET(cfg->start_bus);
 	const unsigned int buses = cfg->end_bus - cfg->start_bus + 1u;
@@ -122,7 +101,7 @@ bool pci_mmcfg_arch_init(void)
 	list_for_each_entry(cfg, &pci_mmcfg_list, list)
 	{
 		if (pci_mmcfg_arch_map(cfg)) {
-			pci_mmcfg_arch_free();
+			pci_mmcfg_arch_unmap_all();
 			return false;
 		}
 	}
@@ -130,7 +109,7 @@ bool pci_mmcfg_arch_init(void)
 	return true;
 }
 
-void pci_mmcfg_arch_free(void)
+void pci_mmcfg_arch_unmap_all(void)
 {
 	struct pci_mmcfg_region *cfg;
 	list_for_each_entry(cfg, &pci_mmcfg_list, list) pci_mmcfg_arch_unmap(cfg);
@@ -138,7 +117,7 @@ void pci_mmcfg_arch_free(void)
 
 int pci_mmcfg_arch_map(struct pci_mmcfg_region *cfg)
 {
-	cfg->virt = mcfg_ioremap(cfg);
+	cfg->virt = mmcfg_map_buses(cfg);
 	if (!cfg->virt) {
 		printk(KERN_ERR "PCI: can't map MMCONFIG at %pR\n", &cfg->res);
 		return -ENOMEM;

@@ -703,3 +703,15 @@ user_test_boot('pcie_port_files_q35', 'pcie_ports=native only=pcie_port_files', 
 # still runs its last step, which says it again at warning level.
 ktest_boot('ktest_pci_off', 'pci=off ktest=pci_res.resource_alignment_file_keeps_2047_bytes', timeout=60,
            expect=['PCI: System does not support PCI' + TS + 'PCI: System does not support PCI', ALL_PASSED])
+
+# "pci=conf1,earlydump" on q35: type 1 alone, without MMCONFIG although
+# the firmware offers it; the set-up dumps every function before the PCI
+# core starts, a function 1 whose function 0 is absent included.
+ktest_boot('ktest_pci_config_conf1',
+           'pci=conf1,earlydump ktest=pci_direct.sanity_check_on_old_firmware,'
+           'pci_mmcfg.type_one_only_refuses_extended_registers',
+           machine='q35', timeout=120, qemu_arg=['-device', 'pci-testdev,addr=05.1'],
+           expect=['pci 0000:00:05.1 config space:', '  00: 36 1b 05 00 ',
+                   'PCI: Using configuration type 1 for base access',
+                   ALL_PASSED],
+           expect_not=['MMCONFIG', 'pci 0000:00:05.0 config space'])

@@ -22,6 +22,27 @@ inline constexpr unsigned int PCI_NO_CHECKS = 0x0400;
 inline constexpr unsigned int PCI_CHECK_ENABLE_AMD_MMCONF = 0x20000; // make family 0x10's MMCONFIG usable
 inline constexpr unsigned int PCI_HAS_IO_ECS = 0x40000;
 
+// Calls fn with a zero of the unsigned type a raw access of `len` bytes
+// moves (u8, u16 or u32); any other width calls nothing, so the access
+// touches nothing. The port and MMCONFIG mechanisms share it.
+template <typename Fn>
+void pci_raw_access_width(int len, Fn &&fn)
+{
+	switch (len) {
+	case 1:
+		fn(u8{});
+		break;
+	case 2:
+		fn(u16{});
+		break;
+	case 4:
+		fn(u32{});
+		break;
+	default:
+		break;
+	}
+}
+
 extern "C" {
 extern const struct pci_raw_ops *raw_pci_ops;
 extern const struct pci_raw_ops *raw_pci_ext_ops;
@@ -71,7 +92,6 @@ extern int pci_routeirq;
 extern int noioapicquirk;
 extern int noioapicreroute;
 extern int smbios_type_b1_flag;
-extern int pci_early_dump_regs;
 // The interrupt routing in use: the BIOS table's, or ACPI's when it routes.
 extern int (*pcibios_enable_irq)(struct pci_dev *dev);
 extern void (*pcibios_disable_irq)(struct pci_dev *dev);
@@ -178,6 +198,7 @@ struct pci_mmcfg_region {
 };
 
 // A chipset whose registers give its windows.
+struct device;
 struct pci_mmcfg_hostbridge_probe {
 	u32 bus;
 	u32 devfn;
@@ -197,10 +218,13 @@ struct pci_mmcfg_region *pci_mmconfig_lookup(int segment, int bus);
 struct pci_mmcfg_region *pci_mmconfig_add(int segment, int start, int end, u64 addr);
 // Maps every window (false on any failure, all unmapped), unmaps them.
 bool pci_mmcfg_arch_init(void);
-void pci_mmcfg_arch_free(void);
+void pci_mmcfg_arch_unmap_all(void);
 int pci_mmcfg_arch_map(struct pci_mmcfg_region *cfg);
 void pci_mmcfg_arch_unmap(struct pci_mmcfg_region *cfg);
 }
 
 // The early configuration dump of the "earlydump" keyword.
-extern "C" void early_dump_pci_devices(void);
+extern "C" {
+extern int pci_early_dump_regs;
+void early_dump_pci_devices(void);
+}
