@@ -163,11 +163,15 @@ KTEST(mousedev, long_touchpad_touch_is_no_tap_and_moves_by_its_difference)
 	KT_ASSERT_EQ(pad.error, 0);
 	MouseFile f;
 	KT_ASSERT_EQ(f.open(dev), 0);
-	const unsigned long start = jiffies;
 	input_event(dev, input_ev::key, input_code::btn_touch, 1);
 	input_event(dev, input_ev::abs, 0, 100);
 	input_event(dev, input_ev::abs, 1, 100);
 	report(dev);
+	// Read once the touch has reached the device (at the report), so
+	// never before the time it keeps for the touch: a tick in between
+	// would otherwise shorten the wait below the tap time and make the
+	// release a click.
+	const unsigned long touched = jiffies;
 	input_event(dev, input_ev::abs, 0, 120);
 	input_event(dev, input_ev::abs, 1, 120);
 	report(dev);
@@ -181,7 +185,7 @@ KTEST(mousedev, long_touchpad_touch_is_no_tap_and_moves_by_its_difference)
 	KT_EXPECT_EQ(s.dx, 10);
 	KT_EXPECT_EQ(s.dy, -10);
 	// The touch outlasts the tap time: its release is no click.
-	KT_ASSERT(ktest_wait_bounded([&] { return time_after(jiffies, start + msecs_to_jiffies(200)); }));
+	KT_ASSERT(ktest_wait_bounded([&] { return time_after(jiffies, touched + msecs_to_jiffies(200)); }));
 	input_event(dev, input_ev::key, input_code::btn_touch, 0);
 	report(dev);
 	s = drain(f);

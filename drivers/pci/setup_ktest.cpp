@@ -2,11 +2,13 @@
 // test's own: after boot every BAR lies inside its bridge's window and
 // the windows nest; a BAR released and assigned again lands in its window,
 // aligned, with the BAR register following; allocation from a root window
-// honours alignment, the first megabyte and prefetchability; the
-// "resource_alignment" file keeps at most 2047 bytes; the "pci=realloc"
-// and "pci=resource_alignment=" boot outcomes.
+// honours alignment and prefetchability; the "resource_alignment" file
+// keeps at most 2047 bytes; the "pci=realloc" and "pci=resource_alignment="
+// boot outcomes.
 #include <acpi/acpi_bus.h>
+#include <asm/e820.h>
 #include <asm/pci_x86.h>
+#include <asm/resource_rules.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_sysfs.h>
@@ -44,6 +46,19 @@ struct pci_dev *device_behind_bridge_with_mem_bar(int *bar)
 			}
 	}
 	return nullptr;
+}
+
+// Room for the fake root windows: 256 MiB below 4 GiB, naturally aligned,
+// that no firmware memory-map entry and not the firmware ROM touch, since
+// the allocator never hands those out (a 4 GiB q35 machine has RAM up to
+// 2 GiB); 0 when the machine has none.
+u64 free_256m_below_4g()
+{
+	constexpr u64 size = 0x10000000;
+	for (u64 start = size; start + size - 1 < x86_resource_rules::firmware_rom_start; start += size)
+		if (!e820_any_mapped(start, start + size, 0))
+			return start;
+	return 0;
 }
 
 } // namespace
@@ -143,7 +158,14 @@ KTEST(pci_res, bus_allocation_from_a_fake_root_window)
 	INIT_LIST_HEAD(&bus->devices);
 	INIT_LIST_HEAD(&bus->children);
 	dev->bus = bus;
-	struct resource window = {0, 0x1fffffff, "test window", RESF_MEM, nullptr, nullptr, nullptr};
+	const u64 room = free_256m_below_4g();
+	if (!room) {
+		kfree(dev);
+		kfree(bus);
+		KT_SKIP("no 256 MiB below 4 GiB outside the firmware memory map");
+	}
+	// Two windows of 128 MiB side by side.
+	struct resource window = {room, room + 0x07ffffff, "test window", RESF_MEM, nullptr, nullptr, nullptr};
 	bus->resource[0] = &window;
 	struct row {
 		const char *what;
@@ -167,14 +189,14 @@ KTEST(pci_res, bus_allocation_from_a_fake_root_window)
 		KT_EXPECT_EQ(r, rows[i].result);
 		if (r)
 			continue;
-		// Placed inside the window, aligned, and above the first MiB.
-		KT_EXPECT(res[i].start >= 0x100000 && res[i].end <= window.end);
+		// Placed inside the window, aligned.
+		KT_EXPECT(res[i].start >= window.start && res[i].end <= window.end);
 		KT_EXPECT_EQ(res[i].start & (rows[i].size - 1), 0u);
 		KT_EXPECT_EQ(resource_size(&res[i]), rows[i].size);
 	}
 	// A non-prefetchable BAR never comes from a prefetchable window.
-	struct resource pref_window = {0x20000000, 0x2fffffff, "test pref", RESF_MEM | RESF_PREFETCH, nullptr, nullptr,
-				       nullptr};
+	struct resource pref_window = {room + 0x08000000, room + 0x0fffffff, "test pref", RESF_MEM | RESF_PREFETCH,
+				       nullptr, nullptr, nullptr};
 	bus->resource[0] = &pref_window;
 	struct resource np = {0, 0, "non-prefetchable", RESF_MEM, nullptr, nullptr, nullptr};
 	KT_EXPECT_EQ(pci_bus_alloc_resource(bus, &np, 0x1000, 0x1000, 0, 0, pcibios_align_resource, dev), -ENOMEM);

@@ -8,6 +8,7 @@
 #include <asm/amd_nb.h>
 #include <asm/gart.h>
 #include <asm/iommu.h>
+#include <asm/pci_x86.h>
 #include <asm/setup.h>
 #include <asm/x86_init.h>
 #include <varno/init.h>
@@ -122,8 +123,12 @@ void add_agp_bridge(u32 base, u16 apsize)
 }
 
 // Puts the stand-in in place and brings back every switch the checks set.
+// Early access is allowed for the stand-in's lifetime: once MMCONFIG has
+// taken over (q35), the probe word no longer has the type 1 bit and the
+// checks would refuse to look at the stand-in at all.
 struct StandInScope {
 	const early_config_ops *old_ops;
+	unsigned int saved_probe = pci_probe;
 	int saved[8] = {iommu_detected,	  gart_iommu_aperture, fix_aperture, fallback_aper_force,
 			gart_iommu_aperture_disabled, printed_gart_size_msg, force_iommu, no_iommu};
 	int (*saved_init)(void) = x86_init.iommu.iommu_init;
@@ -135,9 +140,11 @@ struct StandInScope {
 		fallback_aper_force = 0;
 		gart_iommu_aperture_disabled = 0;
 		force_iommu = 0;
+		pci_probe = (pci_probe | PCI_PROBE_CONF1) & ~PCI_PROBE_NOEARLY;
 	}
 	~StandInScope()
 	{
+		pci_probe = saved_probe;
 		early_quirks_set_config_ops(old_ops);
 		iommu_detected = saved[0], gart_iommu_aperture = saved[1], fix_aperture = saved[2];
 		fallback_aper_force = saved[3], gart_iommu_aperture_disabled = saved[4];

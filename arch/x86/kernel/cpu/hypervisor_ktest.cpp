@@ -14,6 +14,7 @@
 #include <asm/paravirt.h>
 #include <asm/paravirt_callee_save.h>
 #include <asm/pci-direct.h>
+#include <asm/pci_x86.h>
 #include <asm/processor.h>
 #include <asm/x86_init.h>
 #include <varno/bitops.h>
@@ -284,8 +285,14 @@ KTEST(hypervisor, vsmp_absent_on_this_machine)
 
 KTEST(hypervisor, vsmp_controller_caps_cpus_and_takes_interrupt_routing)
 {
-	if (!early_pci_allowed())
-		KT_SKIP("early PCI configuration access is forbidden");
+	// The controller is the stand-in's, so early access is allowed for
+	// the test: once MMCONFIG has taken over (q35) the probe word no
+	// longer has the type 1 bit and the probe would not look at all.
+	struct EarlyAccessScope {
+		unsigned int saved = pci_probe;
+		EarlyAccessScope() { pci_probe = (pci_probe | PCI_PROBE_CONF1) & ~PCI_PROBE_NOEARLY; }
+		~EarlyAccessScope() { pci_probe = saved; }
+	} early_access;
 	struct {
 		const char *what;
 		unsigned int max_cpus;
