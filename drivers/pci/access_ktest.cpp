@@ -143,7 +143,7 @@ KTEST(pci_access, pcie_capability_registers_a_function_lacks)
 		// Non-zero bytes behind every register, so a read that reached the
 		// space would show.
 		for (int i = 0x44; i < 0x80; i++)
-			o.s->config[i] = 0xa5;
+			o.s->config.bytes[i] = 0xa5;
 		if (c.width == 2) {
 			u16 v = 0x1234;
 			KT_EXPECT_EQ(pcie_capability_read_word(dev, c.pos, &v), 0);
@@ -156,7 +156,7 @@ KTEST(pci_access, pcie_capability_registers_a_function_lacks)
 			KT_EXPECT_EQ(pcie_capability_write_dword(dev, c.pos, 0x11111111), 0);
 		}
 		if (c.pos)
-			KT_EXPECT_EQ(o.s->config[0x40 + c.pos], 0xa5);
+			KT_EXPECT_EQ(o.s->config.bytes[0x40 + c.pos], 0xa5);
 	}
 	// No capability at all: nothing is implemented.
 	dev->pcie_cap = 0;

@@ -2,7 +2,7 @@
 // lie in memory (a physical function and two virtual functions sharing
 // its ATS record), and an endpoint with ATS on q35 when its extended
 // configuration space can be reached.
-#include "pci_standin_ktest.h"
+#include "standin_ktest.h"
 
 #include <varno/errno.h>
 #include <varno/ktest.h>

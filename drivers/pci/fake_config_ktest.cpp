@@ -2,6 +2,7 @@
 #include "fake_config_ktest.h"
 
 #include <varno/device.h>
+#include <varno/string.h>
 
 namespace pci_fake {
 
@@ -18,12 +19,13 @@ Bus *bus_of(struct pci_bus *bus)
 	return nullptr;
 }
 
-void reset_function(Function &f) { memcpy(f.cfg, f.power_on, sizeof(f.cfg)); }
+void reset_function(Function &f) { f.cfg = f.power_on; }
 
 int fake_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val)
 {
 	Bus *b = bus_of(bus);
-	if (!b || devfn >= MAX_FUNCS || !b->funcs[devfn].present || where < 0 || where + size > 4096) {
+	if (!b || devfn >= MAX_FUNCS || !b->funcs[devfn].present ||
+	    !pci_standin::config_space::in_range(where, size)) {
 		*val = ~0u;
 		return PCIBIOS_DEVICE_NOT_FOUND;
 	}
@@ -36,7 +38,8 @@ bool overlaps(int where, int size, int reg, int reg_size) { return where < reg +
 int fake_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
 {
 	Bus *b = bus_of(bus);
-	if (!b || devfn >= MAX_FUNCS || !b->funcs[devfn].present || where < 0 || where + size > 4096)
+	if (!b || devfn >= MAX_FUNCS || !b->funcs[devfn].present ||
+	    !pci_standin::config_space::in_range(where, size))
 		return PCIBIOS_DEVICE_NOT_FOUND;
 	Function &f = b->funcs[devfn];
 	if (where < PCI_COMMAND)
@@ -83,13 +86,9 @@ constinit struct pci_ops fake_ops = {fake_read, fake_write};
 
 void init_bus(Bus &b, u8 number, struct pci_bus *parent)
 {
-	b.bus.ops = &fake_ops;
-	b.bus.number = number;
+	pci_standin::init_bus(&b.bus, &fake_ops, number, nullptr);
 	b.bus.parent = parent;
-	INIT_LIST_HEAD(&b.bus.devices);
-	INIT_LIST_HEAD(&b.bus.children);
 	INIT_LIST_HEAD(&b.bus.resources);
-	INIT_LIST_HEAD(&b.bus.node);
 	b.bus.busn_res.start = number;
 	b.bus.busn_res.end = number;
 }
@@ -103,46 +102,26 @@ void release_fake(struct device *dev)
 
 } // namespace
 
-u32 get(const Function &f, int where, int size)
-{
-	u32 v = 0;
-	for (int i = 0; i < size; i++)
-		v |= static_cast<u32>(f.cfg[where + i]) << (8 * i);
-	return v;
-}
-
-void put(Function &f, int where, int size, u32 v)
-{
-	for (int i = 0; i < size; i++)
-		f.cfg[where + i] = static_cast<u8>(v >> (8 * i));
-}
-
 void make_function(Function &f, u16 device, u32 class_, u8 hdr_type, u16 pmc, int pcie_type)
 {
-	memset(f.cfg, 0, sizeof(f.cfg));
+	memset(&f.cfg, 0, sizeof(f.cfg));
 	put(f, PCI_VENDOR_ID, 2, VENDOR);
 	put(f, PCI_DEVICE_ID, 2, device);
 	put(f, PCI_CLASS_REVISION, 4, class_ << 8);
 	put(f, PCI_HEADER_TYPE, 1, hdr_type);
 	put(f, PCI_INTERRUPT_PIN, 1, 1);
-	int last_next = PCI_CAPABILITY_LIST;
 	if (pmc) {
-		put(f, PCI_STATUS, 2, PCI_STATUS_CAP_LIST);
-		put(f, last_next, 1, PM_POS);
-		put(f, PM_POS, 1, PCI_CAP_ID_PM);
+		f.cfg.add_capability(PM_POS, PCI_CAP_ID_PM);
 		put(f, PM_POS + PCI_PM_PMC, 2, pmc);
-		last_next = PM_POS + 1;
 	}
 	if (pcie_type >= 0) {
-		put(f, PCI_STATUS, 2, PCI_STATUS_CAP_LIST);
-		put(f, last_next, 1, PCIE_POS);
-		put(f, PCIE_POS, 1, PCI_CAP_ID_EXP);
+		f.cfg.add_capability(PCIE_POS, PCI_CAP_ID_EXP);
 		put(f, PCIE_POS + PCI_EXP_FLAGS, 2, static_cast<u32>(2 | (pcie_type << 4)));
 		// FLR, 256-byte payload supported.
 		put(f, PCIE_POS + PCI_EXP_DEVCAP, 4, PCI_EXP_DEVCAP_FLR | 1);
 		put(f, PCIE_POS + PCI_EXP_DEVCTL, 2, 0x2810); // 128-byte payload, 512-byte read request
 	}
-	memcpy(f.power_on, f.cfg, sizeof(f.cfg));
+	f.power_on = f.cfg;
 	f.present = true;
 	f.bars_stuck = false;
 	f.cacheline_ro = false;
@@ -203,7 +182,7 @@ bool Hierarchy::add_devices()
 			dev->hdr_type = static_cast<u8>(get(f, PCI_HEADER_TYPE, 1) & 0x7f);
 			dev->multifunction = fn > 0 || b->funcs[1].present;
 			dev->pin = static_cast<u8>(get(f, PCI_INTERRUPT_PIN, 1));
-			dev->cfg_size = 4096;
+			dev->cfg_size = PCI_CFG_SPACE_EXP_SIZE;
 			dev->current_state = PCI_UNKNOWN;
 			dev->rom_base_reg = dev->hdr_type == PCI_HEADER_TYPE_BRIDGE ? PCI_ROM_ADDRESS1 : PCI_ROM_ADDRESS;
 			device_initialize(&dev->dev);

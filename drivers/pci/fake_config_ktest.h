@@ -8,20 +8,20 @@
 // and a function may refuse BAR or cache-line writes.
 #pragma once
 
+#include "standin_ktest.h"
+
 #include <varno/pci.h>
-#include <varno/slab.h>
-#include <varno/string.h>
 
 namespace pci_fake {
 
-inline constexpr u16 VENDOR = 0xfffe;
+inline constexpr u16 VENDOR = pci_standin::STANDIN_VENDOR;
 inline constexpr int PM_POS = 0x40;
 inline constexpr int PCIE_POS = 0x50;
 inline constexpr int MAX_FUNCS = 4;
 
 struct Function {
-	u8 cfg[4096];
-	u8 power_on[4096]; // the image a reset restores
+	pci_standin::config_space cfg;
+	pci_standin::config_space power_on; // the image a reset restores
 	bool present;
 	bool bars_stuck;      // BAR writes are ignored
 	bool cacheline_ro;    // the cache line size register reads 0
@@ -35,8 +35,8 @@ struct Bus {
 	Function funcs[MAX_FUNCS]; // devfn 0..3 (slot 0)
 };
 
-u32 get(const Function &f, int where, int size);
-void put(Function &f, int where, int size, u32 v);
+inline u32 get(const Function &f, int where, int size) { return f.cfg.get(where, size); }
+inline void put(Function &f, int where, int size, u32 v) { f.cfg.put(where, size, v); }
 
 // Builds a function: ids, class, header type, and the capabilities asked
 // for (PM with the PMC value; a PCI Express capability of the type).

@@ -2,7 +2,7 @@
 // capability's index and data registers are emulated: creation bounded by
 // the highest definition, the message the architecture writes, and writes
 // of only the words that changed.
-#include "pci_standin_ktest.h"
+#include "standin_ktest.h"
 
 #include <acpi/acnamesp.h>
 #include <acpi/acpi_bus.h>

@@ -4,7 +4,7 @@
 // and the layouts and failure paths no QEMU device shows are tried on a
 // stand-in function with a 32-bit, maskable MSI capability.
 #include "pci_ktest_files.h"
-#include "pci_standin_ktest.h"
+#include "standin_ktest.h"
 
 #include <asm/io_apic.h>
 #include <asm/x86_init.h>

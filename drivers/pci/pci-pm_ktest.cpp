@@ -671,7 +671,7 @@ KTEST(pci_reset, lone_device_is_reset_through_its_bridge)
 	Hierarchy h;
 	make_pair(h, PMC_D3_ONLY);
 	put(h.child_fn(0), PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_NO_SOFT_RESET);
-	memcpy(h.child_fn(0).power_on, h.child_fn(0).cfg, sizeof(h.child_fn(0).cfg));
+	h.child_fn(0).power_on = h.child_fn(0).cfg;
 	KT_ASSERT(h.add_devices());
 	struct pci_dev *dev = h.child(0);
 	put(h.child_fn(0), PCI_INTERRUPT_LINE, 1, 11);
@@ -693,7 +693,7 @@ KTEST(pci_reset, multifunction_device_without_a_method_cannot_be_reset)
 	make_function(h.child_fn(1), 0x0e02, CLASS_NET, PCI_HEADER_TYPE_NORMAL, PMC_D3_ONLY, -1);
 	for (int fn = 0; fn < 2; fn++) {
 		put(h.child_fn(fn), PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_NO_SOFT_RESET);
-		memcpy(h.child_fn(fn).power_on, h.child_fn(fn).cfg, sizeof(h.child_fn(fn).cfg));
+		h.child_fn(fn).power_on = h.child_fn(fn).cfg;
 	}
 	KT_ASSERT(h.add_devices());
 	KT_EXPECT_EQ(pci_probe_reset_function(h.child(0)), -ENOTTY);

@@ -5,6 +5,8 @@
 // its bus numbers, CardBus spares, bridge windows, adding, walking,
 // searching, removing and rescanning, window allocation and address
 // conversion, and DMA aliases.
+#include "standin_ktest.h"
+
 #include <asm/numa.h>
 #include <asm/pci-direct.h>
 #include <asm/pci_x86.h>
@@ -20,7 +22,7 @@
 namespace {
 
 constexpr int FAKE_DOMAIN = 0x7e;
-constexpr u16 FAKE_VENDOR = 0xfffe;
+constexpr u16 FAKE_VENDOR = pci_standin::STANDIN_VENDOR;
 constexpr u16 FAKE_DEVICE = 0x7e60;
 constexpr int MAX_FNS = 12;
 constexpr int NO_PARENT = -1;
@@ -32,7 +34,7 @@ struct fake_fn {
 	int parent;
 	unsigned int devfn;
 	bool ext; // has configuration space past 256 bytes
-	u8 cfg[4096];
+	pci_standin::config_space cfg;
 	// Per BAR register (0x10..0x24 as 0..5, the ROM as 6): the address
 	// bits that take a write, and the read-only low bits.
 	u32 bar_mask[7];
@@ -49,19 +51,8 @@ struct fake_fn {
 constinit fake_fn fns[MAX_FNS];
 constinit struct pci_sysdata fake_sysdata = {FAKE_DOMAIN, NUMA_NO_NODE, nullptr, nullptr};
 
-u32 get(const fake_fn &f, int where, int size)
-{
-	u32 v = 0;
-	for (int i = 0; i < size; i++)
-		v |= static_cast<u32>(f.cfg[where + i]) << (8 * i);
-	return v;
-}
-
-void put(fake_fn &f, int where, int size, u32 v)
-{
-	for (int i = 0; i < size; i++)
-		f.cfg[where + i] = static_cast<u8>(v >> (8 * i));
-}
+u32 get(const fake_fn &f, int where, int size) { return f.cfg.get(where, size); }
+void put(fake_fn &f, int where, int size, u32 v) { f.cfg.put(where, size, v); }
 
 // The bus number a function answers on: the root's, or its bridge's
 // secondary number when that bridge itself answers.
@@ -71,7 +62,7 @@ int bus_of(int index, int depth = 0)
 	if (f.parent == NO_PARENT)
 		return 0;
 	const int above = depth > MAX_FNS ? -1 : bus_of(f.parent, depth + 1);
-	const int secondary = fns[f.parent].cfg[PCI_SECONDARY_BUS];
+	const int secondary = fns[f.parent].cfg.bytes[PCI_SECONDARY_BUS];
 	// A bridge whose secondary number is not above its own bus forwards
 	// nothing.
 	if (above < 0 || secondary <= above)
@@ -89,7 +80,7 @@ fake_fn *find_fn(unsigned int busnr, unsigned int devfn)
 
 int bar_index(const fake_fn &f, int where)
 {
-	const u8 hdr = f.cfg[PCI_HEADER_TYPE] & 0x7f;
+	const u8 hdr = f.cfg.bytes[PCI_HEADER_TYPE] & 0x7f;
 	if (where >= PCI_BASE_ADDRESS_0 && where <= PCI_BASE_ADDRESS_5 && (hdr == 0 || where <= PCI_BASE_ADDRESS_1))
 		return (where - PCI_BASE_ADDRESS_0) / 4;
 	if ((hdr == 0 && where == PCI_ROM_ADDRESS) || (hdr == 1 && where == PCI_ROM_ADDRESS1))
@@ -162,14 +153,14 @@ fake_fn &add_fn(int index, int parent, unsigned int devfn, u32 class_, u8 hdr)
 	put(f, PCI_DEVICE_ID, 2, static_cast<u32>(FAKE_DEVICE + index));
 	put(f, PCI_COMMAND, 2, PCI_COMMAND_MEMORY | PCI_COMMAND_IO);
 	put(f, PCI_CLASS_REVISION, 4, class_ << 8 | 0x01);
-	f.cfg[PCI_HEADER_TYPE] = hdr;
+	f.cfg.bytes[PCI_HEADER_TYPE] = hdr;
 	return f;
 }
 
 // A BAR of `size` bytes holding `value`, with its type bits.
 void set_bar(fake_fn &f, int bar, u32 value, u64 size, u32 type)
 {
-	const int reg = bar == 6 ? ((f.cfg[PCI_HEADER_TYPE] & 0x7f) == 1 ? PCI_ROM_ADDRESS1 : PCI_ROM_ADDRESS)
+	const int reg = bar == 6 ? ((f.cfg.bytes[PCI_HEADER_TYPE] & 0x7f) == 1 ? PCI_ROM_ADDRESS1 : PCI_ROM_ADDRESS)
 				 : PCI_BASE_ADDRESS_0 + 4 * bar;
 	const u32 low_bits = bar == 6 ? 0x7ffu : (type & 1 ? 0x3u : 0xfu);
 	f.bar_mask[bar] = static_cast<u32>(~(size - 1)) & ~low_bits;
@@ -183,9 +174,9 @@ void set_bar(fake_fn &f, int bar, u32 value, u64 size, u32 type)
 
 void set_buses(fake_fn &f, u8 primary, u8 secondary, u8 subordinate)
 {
-	f.cfg[PCI_PRIMARY_BUS] = primary;
-	f.cfg[PCI_SECONDARY_BUS] = secondary;
-	f.cfg[PCI_SUBORDINATE_BUS] = subordinate;
+	f.cfg.bytes[PCI_PRIMARY_BUS] = primary;
+	f.cfg.bytes[PCI_SECONDARY_BUS] = secondary;
+	f.cfg.bytes[PCI_SUBORDINATE_BUS] = subordinate;
 }
 
 // The fake root bus, created, scanned to the end and torn down with the
@@ -410,10 +401,10 @@ KTEST(pci_scan, extended_space_that_mirrors_is_none)
 	fake_fn &mirror = add_fn(0, NO_PARENT, PCI_DEVFN(0, 0), 0x060000, 0);
 	mirror.ext = true;
 	for (int pos = 256; pos < 4096; pos += 256)
-		memcpy(&mirror.cfg[pos], mirror.cfg, 4);
+		memcpy(&mirror.cfg.bytes[pos], mirror.cfg.bytes, 4);
 	fake_fn &real = add_fn(1, NO_PARENT, PCI_DEVFN(1, 0), 0x060000, 0);
 	real.ext = true;
-	memcpy(&real.cfg[256], real.cfg, 4);
+	memcpy(&real.cfg.bytes[256], real.cfg.bytes, 4);
 	put(real, 0x300, 4, 0x12345678);
 	add_fn(2, NO_PARENT, PCI_DEVFN(2, 0), 0x060000, 0);
 	FakeRoot root;
@@ -490,15 +481,15 @@ void build_hierarchy()
 	put(b1, PCI_BRIDGE_CONTROL, 2, PCI_BRIDGE_CTL_MASTER_ABORT | PCI_BRIDGE_CTL_SERR);
 	// Its I/O window closed: base 0xf000 above limit 0x0fff (both 0 would
 	// read as the open window 0x0000-0x0fff).
-	b1.cfg[PCI_IO_BASE] = 0xf0;
-	b1.cfg[PCI_IO_LIMIT] = 0x00;
+	b1.cfg.bytes[PCI_IO_BASE] = 0xf0;
+	b1.cfg.bytes[PCI_IO_LIMIT] = 0x00;
 	set_bar(add_fn(E1, B1, PCI_DEVFN(0, 0), 0x020000, 0), 0, 0x80100000, 0x1000, 0);
 	fake_fn &b2 = add_fn(B2, NO_PARENT, PCI_DEVFN(2, 0), 0x060400, 1);
 	set_buses(b2, 0, 5, 6);
 	// Windows: I/O 0x2000-0x2fff, memory 0x80200000-0x803fffff,
 	// 64-bit prefetchable 0x1_0000_0000-0x1_000f_ffff.
-	b2.cfg[PCI_IO_BASE] = 0x20;
-	b2.cfg[PCI_IO_LIMIT] = 0x20;
+	b2.cfg.bytes[PCI_IO_BASE] = 0x20;
+	b2.cfg.bytes[PCI_IO_LIMIT] = 0x20;
 	put(b2, PCI_MEMORY_BASE, 2, 0x8020);
 	put(b2, PCI_MEMORY_LIMIT, 2, 0x8030);
 	put(b2, PCI_PREF_MEMORY_BASE, 2, 0x0001);
@@ -915,11 +906,11 @@ KTEST(pci_scan, looping_capability_list_ends)
 	reset_fns();
 	fake_fn &f = add_fn(0, NO_PARENT, PCI_DEVFN(1, 0), 0x020000, 0);
 	put(f, PCI_STATUS, 2, PCI_STATUS_CAP_LIST);
-	f.cfg[PCI_CAPABILITY_LIST] = 0x40;
-	f.cfg[0x40] = PCI_CAP_ID_VNDR;
-	f.cfg[0x41] = 0x44;
-	f.cfg[0x44] = PCI_CAP_ID_VNDR;
-	f.cfg[0x45] = 0x40;
+	f.cfg.bytes[PCI_CAPABILITY_LIST] = 0x40;
+	f.cfg.bytes[0x40] = PCI_CAP_ID_VNDR;
+	f.cfg.bytes[0x41] = 0x44;
+	f.cfg.bytes[0x44] = PCI_CAP_ID_VNDR;
+	f.cfg.bytes[0x45] = 0x40;
 	FakeRoot root;
 	KT_ASSERT(root.bus() != nullptr);
 	root.scan();
@@ -935,9 +926,9 @@ namespace {
 void set_pcie(fake_fn &f, int type)
 {
 	put(f, PCI_STATUS, 2, PCI_STATUS_CAP_LIST);
-	f.cfg[PCI_CAPABILITY_LIST] = 0x40;
-	f.cfg[0x40] = PCI_CAP_ID_EXP;
-	f.cfg[0x41] = 0;
+	f.cfg.bytes[PCI_CAPABILITY_LIST] = 0x40;
+	f.cfg.bytes[0x40] = PCI_CAP_ID_EXP;
+	f.cfg.bytes[0x41] = 0;
 	put(f, 0x40 + PCI_EXP_FLAGS, 2, static_cast<u32>(type << 4 | 2));
 }
 

@@ -7,6 +7,8 @@
 // One bus exists at a time; its accessors find it through `current`.
 #pragma once
 
+#include "standin_ktest.h"
+
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/list.h>
@@ -26,12 +28,12 @@ inline int device_lines(unsigned long long seq, struct pci_dev *dev, const char 
 	snprintf(prefix, sizeof(prefix), "pci %s: %s", dev_name(&dev->dev), text);
 	return ktest_log_records_since(seq, prefix);
 }
-inline constexpr int CONFIG_SIZE = 4096;
+inline constexpr int CONFIG_SIZE = PCI_CFG_SPACE_EXP_SIZE;
 
 struct Function {
 	bool present;
 	unsigned int devfn;
-	u8 config[CONFIG_SIZE];
+	pci_standin::config_space config;
 	struct pci_dev *dev;
 	bool registered;
 };
@@ -42,14 +44,10 @@ public:
 	{
 		current_ = this;
 		ops_ = {read, write};
-		INIT_LIST_HEAD(&bus_.node);
-		INIT_LIST_HEAD(&bus_.children);
-		INIT_LIST_HEAD(&bus_.devices);
+		pci_standin::init_bus(&bus_, &ops_, number, nullptr);
 		// Claiming a BAR looks through the bus's windows.
 		INIT_LIST_HEAD(&bus_.resources);
 		INIT_LIST_HEAD(&bus_.slots);
-		bus_.ops = &ops_;
-		bus_.number = number;
 		functions_ = static_cast<Function *>(kzalloc(sizeof(Function) * MAX_FUNCTIONS, GFP_KERNEL));
 	}
 	~Bus()
@@ -107,18 +105,12 @@ public:
 	u32 get(unsigned int devfn, int where, int size) const
 	{
 		const Function *f = find(devfn);
-		u32 v = 0;
-		if (f)
-			for (int i = 0; i < size; i++)
-				v |= static_cast<u32>(f->config[where + i]) << (8 * i);
-		return v;
+		return f ? f->config.get(where, size) : 0;
 	}
 	void put(unsigned int devfn, int where, int size, u32 v)
 	{
-		Function *f = find(devfn);
-		if (f)
-			for (int i = 0; i < size; i++)
-				f->config[where + i] = static_cast<u8>(v >> (8 * i));
+		if (Function *f = find(devfn))
+			f->config.put(where, size, v);
 	}
 
 	// Configuration writes the hooks made since the bus was set up.
@@ -162,7 +154,7 @@ private:
 	static int read(struct pci_bus *, unsigned int devfn, int where, int size, u32 *val)
 	{
 		Bus *b = current_;
-		if (!b || !b->find(devfn) || where < 0 || where + size > CONFIG_SIZE) {
+		if (!b || !b->find(devfn) || !pci_standin::config_space::in_range(where, size)) {
 			*val = ~0u;
 			return PCIBIOS_DEVICE_NOT_FOUND;
 		}
@@ -172,7 +164,7 @@ private:
 	static int write(struct pci_bus *, unsigned int devfn, int where, int size, u32 val)
 	{
 		Bus *b = current_;
-		if (!b || !b->find(devfn) || where < 0 || where + size > CONFIG_SIZE)
+		if (!b || !b->find(devfn) || !pci_standin::config_space::in_range(where, size))
 			return PCIBIOS_DEVICE_NOT_FOUND;
 		b->writes_++;
 		if (static_cast<int>(devfn) == b->frozen_devfn_ && where == b->frozen_where_)

@@ -4,7 +4,7 @@
 // programmed with. With "noapic" the routing code itself decides, and a
 // synthetic table over a stand-in function tries the choices no firmware
 // table shows: hard-wired links, displays left alone, penalty ties.
-#include "../../../drivers/pci/pci_standin_ktest.h"
+#include "../../../drivers/pci/standin_ktest.h"
 
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
@@ -189,7 +189,7 @@ KTEST(pci_irq, synthetic_table_choices)
 	pci_standin::Function f;
 	KT_ASSERT(f.added());
 	struct pci_dev *dev = f.dev();
-	pci_standin::bus.number = 0x7d;
+	pci_standin::bus.number = pci_standin::STANDIN_BUS;
 
 	{
 		// A hard-wired link needs no router.
@@ -254,9 +254,9 @@ KTEST(pci_irq, synthetic_table_choices)
 		// Not routed and not in the table.
 		RoutingCase c(0, 0x0c00);
 		KT_EXPECT_EQ(pcibios_lookup_irq(dev, 1), 0);
-		pci_standin::bus.number = 0x7c;
+		pci_standin::bus.number = pci_standin::STANDIN_BUS - 1;
 		KT_EXPECT_EQ(pcibios_lookup_irq(dev, 1), 0);
-		pci_standin::bus.number = 0x7d;
+		pci_standin::bus.number = pci_standin::STANDIN_BUS;
 	}
 }
 

@@ -13,13 +13,14 @@
 #include <varno/printk.h>
 #include <varno/string.h>
 
-#include "../pci_standin_ktest.h"
+#include "../standin_ktest.h"
 #include "aer/aerdrv.h"
 #include "pme.h"
 
 namespace {
 
 using pci_standin::Function;
+using pci_standin::STANDIN_BUS;
 
 constexpr int EXP_POS = 0x40;
 constexpr int AER_POS = 0x100;
@@ -63,7 +64,6 @@ struct NoSourceId {
 };
 
 constexpr int ENDPOINTS = 6;
-constexpr u8 STANDIN_BUS = 0x7d;
 
 } // namespace
 
