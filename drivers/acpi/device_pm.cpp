@@ -81,6 +81,30 @@ int acpi_device_set_power(struct acpi_device *device, int state)
 }
 EXPORT_SYMBOL(acpi_device_set_power);
 
+// A device joins the power domain of its companion: with power_on the
+// object is moved to D0 (when its power is managed at all). A device
+// without a companion has no ACPI power domain.
+int acpi_dev_pm_attach(struct device *dev, bool power_on)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	if (!adev)
+		return -ENODEV;
+	if (power_on && adev->flags.power_manageable)
+		acpi_device_set_power(adev, ACPI_STATE_D0);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(acpi_dev_pm_attach);
+
+// The device leaves its companion's power domain; with power_off the
+// object is turned off (D3cold).
+void acpi_dev_pm_detach(struct device *dev, bool power_off)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	if (adev && power_off && adev->flags.power_manageable)
+		acpi_device_set_power(adev, ACPI_STATE_D3_COLD);
+}
+EXPORT_SYMBOL_GPL(acpi_dev_pm_detach);
+
 int acpi_bus_set_power(acpi_handle handle, int state)
 {
 	struct acpi_device *device = device_of(handle);

@@ -19,6 +19,7 @@
 #include <varno/kstrtox.h>
 #include <varno/memory.h>
 #include <varno/mm_types.h>
+#include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/pci_sysfs_rules.h>
 #include <varno/pm_runtime.h>
@@ -49,15 +50,6 @@ int pcibus_to_node(const struct pci_bus *bus)
 {
 	return bus->sysdata ? static_cast<const struct pci_sysdata *>(bus->sysdata)->node : -1;
 }
-
-// Holds the rescan-and-remove lock for a scope.
-class RescanRemoveGuard {
-public:
-	[[nodiscard]] RescanRemoveGuard() { pci_lock_rescan_remove(); }
-	~RescanRemoveGuard() { pci_unlock_rescan_remove(); }
-	RescanRemoveGuard(const RescanRemoveGuard &) = delete;
-	RescanRemoveGuard &operator=(const RescanRemoveGuard &) = delete;
-};
 
 // A decimal or prefixed number from a sysfs write; the parser's error.
 int parse_ulong(const char *buf, unsigned long *val) { return kstrtoul(buf, 0, val); }
@@ -342,7 +334,7 @@ ssize_t dev_rescan_store(struct device *dev, struct device_attribute *, const ch
 	if (parse_ulong(buf, &val))
 		return -EINVAL;
 	if (val) {
-		RescanRemoveGuard guard;
+		MutexGuard guard(pci_rescan_remove_lock);
 		pci_rescan_bus(to_pci_dev(dev)->bus);
 	}
 	return static_cast<ssize_t>(count);
@@ -437,7 +429,7 @@ ssize_t bus_rescan_store(struct bus_type *, const char *buf, size_t count)
 	if (parse_ulong(buf, &val))
 		return -EINVAL;
 	if (val) {
-		RescanRemoveGuard guard;
+		MutexGuard guard(pci_rescan_remove_lock);
 		struct pci_bus *b = nullptr;
 		while ((b = pci_find_next_bus(b)) != nullptr)
 			pci_rescan_bus(b);
@@ -459,7 +451,7 @@ ssize_t pcibus_rescan_store(struct device *dev, struct device_attribute *, const
 	if (parse_ulong(buf, &val))
 		return -EINVAL;
 	if (val) {
-		RescanRemoveGuard guard;
+		MutexGuard guard(pci_rescan_remove_lock);
 		if (!pci_bus_is_root(bus) && list_empty(&bus->devices))
 			pci_rescan_bus_bridge_resize(bus->self);
 		else

@@ -432,6 +432,9 @@ constinit struct class_ pcibus_class = [] {
 }();
 EXPORT_SYMBOL(pcibus_class);
 
+// Returns holding pci_rescan_remove_lock, for pci_unlock_rescan_remove:
+// the pair is exported to drivers (hot-plug controllers) that hold the lock
+// across calls of their own; the tree takes it through MutexGuard.
 void pci_lock_rescan_remove(void) { mutex_lock(&pci_rescan_remove_lock); }
 EXPORT_SYMBOL(pci_lock_rescan_remove);
 

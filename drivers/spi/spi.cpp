@@ -164,16 +164,24 @@ constinit const struct dev_pm_ops spi_pm = {
 	.runtime_resume = pm_generic_runtime_resume,
 };
 
+// A device with an ACPI companion is powered through its power domain
+// while a driver has it (without one, attaching changes nothing).
 int spi_drv_probe(struct device *dev)
 {
 	const struct spi_driver *sdrv = to_spi_driver(dev->driver);
-	return sdrv->probe(to_spi_device(dev));
+	acpi_dev_pm_attach(dev, true);
+	const int ret = sdrv->probe(to_spi_device(dev));
+	if (ret)
+		acpi_dev_pm_detach(dev, true);
+	return ret;
 }
 
 int spi_drv_remove(struct device *dev)
 {
 	const struct spi_driver *sdrv = to_spi_driver(dev->driver);
-	return sdrv->remove(to_spi_device(dev));
+	const int ret = sdrv->remove(to_spi_device(dev));
+	acpi_dev_pm_detach(dev, true);
+	return ret;
 }
 
 void spi_drv_shutdown(struct device *dev)

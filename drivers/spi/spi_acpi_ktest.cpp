@@ -157,6 +157,31 @@ KTEST(spi_acpi, chips_below_the_controller_become_spi_devices)
 	chip.adev.status.present = 0;
 	KT_EXPECT(acpi_match_device(ids, dev) == nullptr);
 	chip.adev.status.present = 1;
+
+	// A driver holds the chip in its ACPI power domain: powered on (D0)
+	// for probe and while bound, off (D3cold) after remove and after a
+	// probe that fails.
+	chip.adev.flags.power_manageable = 1;
+	chip.adev.power.state = ACPI_STATE_D3_COLD;
+	static int state_at_probe;
+	static int probe_result;
+	drv.driver.acpi_match_table = ids;
+	drv.probe = [](struct spi_device *s) {
+		state_at_probe = ACPI_COMPANION(&s->dev)->power.state;
+		return probe_result;
+	};
+	drv.remove = [](struct spi_device *) { return 0; };
+	struct { int probe_result; int bound; } bindings[] = {{0, 1}, {-ENODEV, 0}};
+	for (const auto &b : bindings) {
+		state_at_probe = -1;
+		probe_result = b.probe_result;
+		KT_ASSERT_EQ(spi_register_driver(&drv), 0);
+		KT_EXPECT_EQ(state_at_probe, ACPI_STATE_D0);
+		KT_EXPECT_EQ(dev->driver != nullptr, b.bound != 0);
+		KT_EXPECT_EQ(chip.adev.power.state, b.bound ? ACPI_STATE_D0 : ACPI_STATE_D3_COLD);
+		spi_unregister_driver(&drv);
+		KT_EXPECT_EQ(chip.adev.power.state, ACPI_STATE_D3_COLD);
+	}
 	put_device(dev);
 	// No speed: dropped; not present: skipped.
 	KT_EXPECT(bus_find_device_by_name(&spi_bus_type, nullptr, "spi-SLW0") == nullptr);

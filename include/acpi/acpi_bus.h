@@ -293,6 +293,9 @@ extern "C" {
 const char *acpi_power_state_string(int state);
 int acpi_device_set_power(struct acpi_device *device, int state);
 int acpi_bus_set_power(acpi_handle handle, int state);
+// A device's ACPI power domain: joined (powering it on) and left (off).
+int acpi_dev_pm_attach(struct device *dev, bool power_on);
+void acpi_dev_pm_detach(struct device *dev, bool power_off);
 bool acpi_bus_power_manageable(acpi_handle handle);
 bool acpi_bus_can_wakeup(acpi_handle handle);
 int acpi_pm_device_sleep_state(struct device *dev, int *d_min_p, int d_max_in);
