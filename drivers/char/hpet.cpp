@@ -16,6 +16,7 @@
 #include <uapi/varno/hpet.h>
 #include <varno/acpi.h>
 #include <varno/bitops.h>
+#include <varno/boot_phases.h>
 #include <varno/capability.h>
 #include <varno/compat.h>
 #include <varno/errno.h>
@@ -470,7 +471,8 @@ bool hpet_is_known(unsigned long hpet_phys)
 
 // The cost, in counter ticks, of one counter read and comparator write:
 // the smallest of repeated one-millisecond runs, taken while each run
-// comes out cheaper than the one before.
+// comes out cheaper than the one before. At start-up it is one of the
+// boot's waits.
 unsigned long hpet_calibrate(struct hpets *hpetp)
 {
 	struct hpet_dev *devp = nullptr;
@@ -486,6 +488,7 @@ unsigned long hpet_calibrate(struct hpets *hpetp)
 	volatile struct hpet *hpet = hpetp->hp_hpet;
 	volatile struct hpet_timer *timer = devp->hd_timer;
 	const u64 count = (hpetp->hp_tick_freq + 500) / 1000;
+	BootWait wait;
 	unsigned long best = ~0UL;
 	for (;;) {
 		u64 start, m, i = 0;
