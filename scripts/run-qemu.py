@@ -29,6 +29,7 @@ import argparse
 import ctypes
 import os
 import re
+import select
 import shlex
 import signal
 import subprocess
@@ -56,6 +57,19 @@ WRAP_ON = b"\x1b[?7h"
 WRAP_OFF = b"\x1b[?7l"
 
 PR_SET_PDEATHSIG = 1
+
+
+def write_all(fd, data):
+    """Writes all of data to fd. QEMU makes its standard input non-blocking,
+    and where that is the terminal we print on, our output shares the flag:
+    a write to a full terminal then takes part of the data or none, and the
+    rest waits until the terminal has room instead of being lost."""
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[os.write(fd, view):]
+        except BlockingIOError:
+            select.select([], [fd], [])
 
 
 def debug_exit_port():
@@ -118,7 +132,7 @@ class Terminal:
             signal.signal(signal.SIGTTOU, old)
         if os.isatty(sys.stdout.fileno()):
             try:
-                os.write(sys.stdout.fileno(), WRAP_ON)
+                write_all(sys.stdout.fileno(), WRAP_ON)
             except OSError:
                 pass
 
@@ -251,7 +265,7 @@ def main():
     wrap = WrapTracker()
     seen_output = False
     panicked = False
-    out = sys.stdout.buffer
+    out_fd = sys.stdout.fileno()
     try:
         while True:
             chunk = proc.stdout.read(4096)  # one read: what is there
@@ -259,8 +273,7 @@ def main():
                 break
             seen_output = True
             try:
-                out.write(chunk)
-                out.flush()
+                write_all(out_fd, chunk)
             except OSError:
                 # Nobody reads our output any more; the run goes on to its end.
                 pass
@@ -284,8 +297,7 @@ def main():
             # A pipe or a file: its reader (a terminal through tee) got the
             # firmware's switch; the end of the output switches back.
             try:
-                out.write(WRAP_ON)
-                out.flush()
+                write_all(out_fd, WRAP_ON)
             except OSError:
                 pass
 
