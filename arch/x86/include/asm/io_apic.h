@@ -20,15 +20,37 @@ struct irq_pin_list {
 	struct irq_pin_list *next;
 };
 
+struct intel_iommu;
+
+// A VT-d remapped interrupt: its entry is irte_index + sub_handle of the
+// unit's remapping table.
+struct irq_2_iommu {
+	struct intel_iommu *iommu;
+	u16 irte_index; // first entry of the interrupt's block
+	u16 sub_handle; // this interrupt's offset in the block
+	u8 irte_mask;   // log2 of the block's size
+};
+
+// An AMD remapped interrupt: entry index of device devid's table.
+struct irq_2_irte {
+	u16 devid;
+	u16 index;
+};
+
 // Vector state of one interrupt, kept as its chip data. Vector fields are
-// guarded by vector_lock, the pin list by ioapic_lock.
+// guarded by vector_lock, the pin list by ioapic_lock; the remapping
+// record by its driver's lock.
 struct irq_cfg {
 	struct irq_pin_list *irq_2_pin;
 	cpumask_t domain;     // processors on which vector is reserved
 	cpumask_t old_domain; // processors whose previous vector is still bound
 	u8 vector;            // 0: none
 	u8 move_in_progress : 1;
-	u8 remapped : 1;
+	u8 remapped : 1; // set by the remapping driver: the irq owns a table entry
+	union {
+		struct irq_2_iommu irq_2_iommu; // VT-d
+		struct irq_2_irte irq_2_irte;   // AMD
+	};
 };
 
 // Where and how an interrupt enters an IO-APIC.
@@ -142,6 +164,11 @@ void native_io_apic_print_entries(unsigned int apic, unsigned int nr_entries);
 int native_setup_ioapic_entry(int irq, struct IO_APIC_route_entry *entry, unsigned int destination,
 			      int vector, struct io_apic_irq_attr *attr);
 void native_eoi_ioapic_pin(int apic, int pin, int vector);
+// Writes value to the IO-APIC's EOI register: the vector, or with a
+// remapped entry the pin.
+void io_apic_eoi(unsigned int apic, unsigned int vector);
+// Under ioapic_lock, the table's eoi_ioapic_pin for every pin of irq.
+void eoi_ioapic_irq(unsigned int irq, struct irq_cfg *cfg);
 int native_ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force);
 int print_ICs(void);
 void disable_ioapic_support(void);
