@@ -1287,6 +1287,14 @@ struct pci_slot {
 
 static inline const char *pci_slot_name(const struct pci_slot *slot) { return kobject_name(&slot->kobj); }
 
+// A file of a slot's directory; a missing operation answers -EIO. The
+// hotplug core adds its control files with these.
+struct pci_slot_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct pci_slot *slot, char *buf);
+	ssize_t (*store)(struct pci_slot *slot, const char *buf, size_t count);
+};
+
 // Registers of the SR-IOV extended capability, as offsets from it.
 inline constexpr int PCI_EXT_CAP_ID_SRIOV = 0x10;
 struct pci_sriov_reg {
