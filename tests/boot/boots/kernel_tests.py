@@ -695,6 +695,20 @@ ktest_boot('ktest_pcie_pme_dmi_nomsi', 'pcie_ports=native ktest=pcie_port_nomsi'
 # request only warns, the platform's clearing still forbids every state.
 ktest_boot('ktest_pcie_aspm_no_control', 'ktest=pcie_aspm_no_control.disable_warns_while_clear_still_forbids',
            machine='q35', timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# Native PCIe hotplug on QEMU's root port: an edu card plugged into the
+# empty slot through the monitor is powered, scanned, given its window and
+# bound; QEMU's unplug presses the attention button, the slot powers off
+# after the button delay and QEMU takes the card away. QEMU's q35 signals
+# hotplug on root ports through ACPI unless told to leave it native.
+PCIEHP_SLOT = ['-global', 'ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off',
+               '-device', 'pcie-root-port,id=rp1,chassis=1,slot=1']
+ktest_boot('ktest_pciehp_qemu_hotplug', 'pcie_ports=native ktest=pciehp_qemu', machine='q35', timeout=400,
+           qemu_arg=PCIEHP_SLOT,
+           monitor_after=[('pciehp_qemu: ready for hot-add', 'device_add edu,bus=rp1,id=hp1'),
+                          ('pciehp_qemu: ready for removal', 'device_del hp1')],
+           expect=['Slot #1 AttnBtn[+] AttnInd[+] PwrInd[+] PwrCtrl[+] MRL- ', 'Card present on Slot[(]1[)]',
+                   'PCI slot #1 - powering off due to button press', 'Card not present on Slot[(]1[)]',
+                   ALL_PASSED])
 # The port services' files on q35, where the root port carries service
 # devices named after it and bound to the PME and AER drivers.
 user_test_boot('pcie_port_files_q35', 'pcie_ports=native only=pcie_port_files', machine='q35', timeout=150,
