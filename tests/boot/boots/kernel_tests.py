@@ -709,6 +709,9 @@ ktest_boot('ktest_pciehp_qemu_hotplug', 'pcie_ports=native ktest=pciehp_qemu', m
            expect=['Slot #1 AttnBtn[+] AttnInd[+] PwrInd[+] PwrCtrl[+] MRL- ', 'Card present on Slot[(]1[)]',
                    'PCI slot #1 - powering off due to button press', 'Card not present on Slot[(]1[)]',
                    ALL_PASSED])
+# The slots' files on q35: slot 1 holds an e1000e, slot 2 is empty.
+user_test_boot('pci_hotplug_slots_q35', 'pcie_ports=native only=pci_hotplug_slots', machine='q35', timeout=150,
+               qemu_arg=PCIEHP_SLOT + ['-device', 'e1000e,bus=rp1', '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2'])
 # The port services' files on q35, where the root port carries service
 # devices named after it and bound to the PME and AER drivers.
 user_test_boot('pcie_port_files_q35', 'pcie_ports=native only=pcie_port_files', machine='q35', timeout=150,
