@@ -8,7 +8,6 @@
 #pragma once
 
 #include <varno/list.h>
-#include <varno/pci.h>
 #include <varno/types.h>
 
 struct module;
@@ -106,6 +105,8 @@ int __pci_hp_register(struct hotplug_slot *slot, struct pci_bus *bus, int devnr,
 		      const char *name, struct module *owner, const char *mod_name);
 int pci_hp_deregister(struct hotplug_slot *slot);
 int pci_hp_change_slot_info(struct hotplug_slot *slot, struct hotplug_slot_info *info);
+// The name of a registered slot: the name of its PCI slot object.
+const char *hotplug_slot_name(const struct hotplug_slot *slot);
 int pci_hp_add_bridge(struct pci_dev *dev);
 void pci_configure_slot(struct pci_dev *dev);
 
@@ -121,8 +122,3 @@ void cpci_hotplug_exit(void);
 
 } // extern "C"
 
-// The name of a hotplug slot is the name of its PCI slot object.
-static inline const char *hotplug_slot_name(const struct hotplug_slot *slot)
-{
-	return pci_slot_name(slot->pci_slot);
-}

@@ -47,6 +47,9 @@ constinit bool debug = false;
 			printk(KERN_DEBUG "%s: %s: " fmt, MY_NAME, __func__, ##__VA_ARGS__); \
 	} while (0)
 
+// Conventional settings used when the platform gives none.
+constexpr struct hpp_type0 pci_default_type0 = {1, 8, 0x40, 0, 0};
+
 constinit LIST_HEAD(pci_hotplug_slot_list); // pci_hp_mutex
 constinit DEFINE_MUTEX(pci_hp_mutex);
 
@@ -271,11 +274,11 @@ void program_hpp_type0(struct pci_dev *dev, const struct hpp_type0 *hpp)
 		return;
 	case Type0Choice::defaults:
 		dev_info(&dev->dev, "using default PCI settings\n");
-		hpp = &pci_hotplug_rules::pci_default_type0;
+		hpp = &pci_default_type0;
 		break;
 	case Type0Choice::defaults_for_rev:
 		dev_warn(&dev->dev, "PCI settings rev %d not supported; using defaults\n", hpp->revision);
-		hpp = &pci_hotplug_rules::pci_default_type0;
+		hpp = &pci_default_type0;
 		break;
 	case Type0Choice::record:
 		break;
@@ -284,12 +287,12 @@ void program_hpp_type0(struct pci_dev *dev, const struct hpp_type0 *hpp)
 	pci_write_config_byte(dev, PCI_LATENCY_TIMER, hpp->latency_timer);
 	u16 command = 0;
 	pci_read_config_word(dev, PCI_COMMAND, &command);
-	pci_write_config_word(dev, PCI_COMMAND, pci_hotplug_rules::type0_command(command, *hpp));
+	pci_write_config_word(dev, PCI_COMMAND, pci_hotplug_rules::type0_command(command, hpp->enable_serr, hpp->enable_perr));
 	if (dev->hdr_type == PCI_HEADER_TYPE_BRIDGE) {
 		pci_write_config_byte(dev, PCI_SEC_LATENCY_TIMER, hpp->latency_timer);
 		u16 control = 0;
 		pci_read_config_word(dev, PCI_BRIDGE_CONTROL, &control);
-		pci_write_config_word(dev, PCI_BRIDGE_CONTROL, pci_hotplug_rules::type0_bridge_control(control, *hpp));
+		pci_write_config_word(dev, PCI_BRIDGE_CONTROL, pci_hotplug_rules::type0_bridge_control(control, hpp->enable_serr, hpp->enable_perr));
 	}
 }
 
@@ -364,6 +367,9 @@ int pci_hp_change_slot_info(struct hotplug_slot *slot, struct hotplug_slot_info 
 	return 0;
 }
 EXPORT_SYMBOL_GPL(pci_hp_change_slot_info);
+
+const char *hotplug_slot_name(const struct hotplug_slot *slot) { return pci_slot_name(slot->pci_slot); }
+EXPORT_SYMBOL_GPL(hotplug_slot_name);
 
 int pci_hp_add_bridge(struct pci_dev *dev)
 {

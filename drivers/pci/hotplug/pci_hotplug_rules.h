@@ -5,7 +5,6 @@
 // the host tests check them as tables.
 #pragma once
 
-#include <varno/pci_hotplug.h>
 #include <varno/pci_regs.h>
 #include <varno/types.h>
 
@@ -16,8 +15,10 @@ enum class SlotFile : u8 { power, attention, latch, adapter, test };
 inline constexpr SlotFile SLOT_FILES[] = {SlotFile::power, SlotFile::attention, SlotFile::latch,
 					  SlotFile::adapter, SlotFile::test};
 
-// Whether a driver with these operations gets the file.
-constexpr bool slot_file_wanted(const struct hotplug_slot_ops &ops, SlotFile file)
+// Whether a driver with these operations (a hotplug_slot_ops) gets the
+// file.
+template <typename Ops>
+constexpr bool slot_file_wanted(const Ops &ops, SlotFile file)
 {
 	switch (file) {
 	case SlotFile::power:
@@ -66,9 +67,6 @@ constexpr T and_or(T old, T and_mask, T or_mask)
 	return static_cast<T>((old & and_mask) | or_mask);
 }
 
-// Conventional settings used when the platform gives none.
-inline constexpr struct hpp_type0 pci_default_type0 = {1, 8, 0x40, 0, 0};
-
 // Which conventional settings a device gets.
 enum class Type0Choice : u8 {
 	none,		 // a PCI Express device with no conventional record
@@ -88,18 +86,18 @@ constexpr bool type2_supported(u32 revision) { return revision <= 1; }
 
 constexpr u16 set_or_clear(u16 value, u16 bit, bool on) { return on ? (value | bit) : (value & ~bit); }
 
-// The Command register with SERR# and parity error response by the record.
-constexpr u16 type0_command(u16 command, const struct hpp_type0 &t0)
+// The Command register with SERR# and parity error response as the
+// conventional record asks.
+constexpr u16 type0_command(u16 command, bool enable_serr, bool enable_perr)
 {
-	return set_or_clear(set_or_clear(command, PCI_COMMAND_SERR, t0.enable_serr), PCI_COMMAND_PARITY,
-			    t0.enable_perr);
+	return set_or_clear(set_or_clear(command, PCI_COMMAND_SERR, enable_serr), PCI_COMMAND_PARITY, enable_perr);
 }
 
 // A PCI-to-PCI bridge's Bridge Control by the same record.
-constexpr u16 type0_bridge_control(u16 control, const struct hpp_type0 &t0)
+constexpr u16 type0_bridge_control(u16 control, bool enable_serr, bool enable_perr)
 {
-	return set_or_clear(set_or_clear(control, PCI_BRIDGE_CTL_SERR, t0.enable_serr), PCI_BRIDGE_CTL_PARITY,
-			    t0.enable_perr);
+	return set_or_clear(set_or_clear(control, PCI_BRIDGE_CTL_SERR, enable_serr), PCI_BRIDGE_CTL_PARITY,
+			    enable_perr);
 }
 
 // Only normal functions and PCI-to-PCI bridges are configured.
