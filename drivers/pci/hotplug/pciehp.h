@@ -163,6 +163,9 @@ void pciehp_queue_pushbutton_work(struct work_struct *work);
 int pciehp_configure_device(struct slot *p_slot);
 int pciehp_unconfigure_device(struct slot *p_slot);
 
+// The service driver of the hot-plug port service.
+extern struct pcie_port_service_driver hpdriver_portdrv;
+
 // Slot detection.
 int pciehp_acpi_slot_detection_init(void);
 int pciehp_acpi_slot_detection_check(struct pci_dev *dev);

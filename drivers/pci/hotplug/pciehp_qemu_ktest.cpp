@@ -160,3 +160,21 @@ KTEST(pciehp_qemu, hot_add_and_button_removal_of_an_edu_card)
 		     pciehp_rules::PWR_IND_OFF | pciehp_rules::POWER_OFF);
 	KT_EXPECT_EQ(atomic_read(&edu_probed), 1);
 }
+
+// Booted with "pciehp.pciehp_detect_mode=acpi": a port whose firmware
+// object marks no ejectable slot below it is not served.
+KTEST(pciehp_detect, acpi_mode_serves_no_port_without_an_ejectable_slot)
+{
+	if (!pciehp_acpi_mode())
+		KT_SKIP("not in ACPI detection mode (pciehp.pciehp_detect_mode=acpi)");
+	KT_EXPECT(first_controller() == nullptr);
+	struct pci_dev *port = nullptr;
+	bool found = false;
+	while ((port = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, port))) {
+		if (!pci_is_pcie(port) || !(port->pcie_flags_reg & PCI_EXP_FLAGS_SLOT))
+			continue;
+		found = true;
+		KT_EXPECT_EQ(pciehp_acpi_slot_detection_check(port), -ENODEV);
+	}
+	KT_EXPECT(found);
+}
