@@ -69,31 +69,17 @@ int set_attention_status(struct hotplug_slot *hotplug_slot, u8 status)
 	return 0;
 }
 
-int get_power_status(struct hotplug_slot *hotplug_slot, u8 *value)
-{
-	slot_op_dbg(hotplug_slot);
-	pciehp_get_power_status(slot_of(hotplug_slot), value);
-	return 0;
-}
+// The status readers: each logs under its own operation's name.
+constexpr char GET_POWER_STATUS[] = "get_power_status";
+constexpr char GET_ATTENTION_STATUS[] = "get_attention_status";
+constexpr char GET_LATCH_STATUS[] = "get_latch_status";
+constexpr char GET_ADAPTER_STATUS[] = "get_adapter_status";
 
-int get_attention_status(struct hotplug_slot *hotplug_slot, u8 *value)
+template <void (*Read)(struct slot *, u8 *), const char *Name>
+int get_status(struct hotplug_slot *hotplug_slot, u8 *value)
 {
-	slot_op_dbg(hotplug_slot);
-	pciehp_get_attention_status(slot_of(hotplug_slot), value);
-	return 0;
-}
-
-int get_latch_status(struct hotplug_slot *hotplug_slot, u8 *value)
-{
-	slot_op_dbg(hotplug_slot);
-	pciehp_get_latch_status(slot_of(hotplug_slot), value);
-	return 0;
-}
-
-int get_adapter_status(struct hotplug_slot *hotplug_slot, u8 *value)
-{
-	slot_op_dbg(hotplug_slot);
-	pciehp_get_adapter_status(slot_of(hotplug_slot), value);
+	ctrl_dbg(slot_of(hotplug_slot)->ctrl, "%s: physical_slot = %s\n", Name, hotplug_slot_name(hotplug_slot));
+	Read(slot_of(hotplug_slot), value);
 	return 0;
 }
 
@@ -127,13 +113,13 @@ int init_slot(struct controller *ctrl)
 	}
 	ops->enable_slot = enable_slot;
 	ops->disable_slot = disable_slot;
-	ops->get_power_status = get_power_status;
-	ops->get_adapter_status = get_adapter_status;
+	ops->get_power_status = get_status<pciehp_get_power_status, GET_POWER_STATUS>;
+	ops->get_adapter_status = get_status<pciehp_get_adapter_status, GET_ADAPTER_STATUS>;
 	ops->reset_slot = reset_slot;
 	if (MRL_SENS(ctrl))
-		ops->get_latch_status = get_latch_status;
+		ops->get_latch_status = get_status<pciehp_get_latch_status, GET_LATCH_STATUS>;
 	if (ATTN_LED(ctrl)) {
-		ops->get_attention_status = get_attention_status;
+		ops->get_attention_status = get_status<pciehp_get_attention_status, GET_ATTENTION_STATUS>;
 		ops->set_attention_status = set_attention_status;
 	}
 	hotplug->info = info;

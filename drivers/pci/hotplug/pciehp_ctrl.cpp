@@ -326,6 +326,19 @@ int sysfs_request(struct slot *p_slot, bool enable)
 	return -ENODEV;
 }
 
+// An event whose kind a status bit decides (latch open or closed, card
+// present or not): logged, then queued.
+void report_two_way_event(struct slot *p_slot, const char *debug, void (*read)(struct slot *, u8 *),
+			  const char *set_message, u32 set_event, const char *clear_message, u32 clear_event)
+{
+	struct controller *ctrl = p_slot->ctrl;
+	ctrl_dbg(ctrl, "%s", debug);
+	u8 status = 0;
+	read(p_slot, &status);
+	ctrl_info(ctrl, status ? set_message : clear_message, slot_name(p_slot));
+	queue_interrupt_event(p_slot, status ? set_event : clear_event);
+}
+
 } // namespace
 
 extern "C" {
@@ -341,29 +354,17 @@ int pciehp_handle_attention_button(struct slot *p_slot)
 
 int pciehp_handle_switch_change(struct slot *p_slot)
 {
-	struct controller *ctrl = p_slot->ctrl;
-	ctrl_dbg(ctrl, "Switch interrupt received\n");
-	u8 open = 0;
-	pciehp_get_latch_status(p_slot, &open);
-	if (open)
-		ctrl_info(ctrl, "Latch open on Slot(%s)\n", slot_name(p_slot));
-	else
-		ctrl_info(ctrl, "Latch close on Slot(%s)\n", slot_name(p_slot));
-	queue_interrupt_event(p_slot, open ? PCIEHP_EV_LATCH_OPEN : PCIEHP_EV_LATCH_CLOSE);
+	report_two_way_event(p_slot, "Switch interrupt received\n", pciehp_get_latch_status,
+			     "Latch open on Slot(%s)\n", PCIEHP_EV_LATCH_OPEN, "Latch close on Slot(%s)\n",
+			     PCIEHP_EV_LATCH_CLOSE);
 	return 1;
 }
 
 int pciehp_handle_presence_change(struct slot *p_slot)
 {
-	struct controller *ctrl = p_slot->ctrl;
-	ctrl_dbg(ctrl, "Presence/Notify input change\n");
-	u8 present = 0;
-	pciehp_get_adapter_status(p_slot, &present);
-	if (present)
-		ctrl_info(ctrl, "Card present on Slot(%s)\n", slot_name(p_slot));
-	else
-		ctrl_info(ctrl, "Card not present on Slot(%s)\n", slot_name(p_slot));
-	queue_interrupt_event(p_slot, present ? PCIEHP_EV_PRESENCE_ON : PCIEHP_EV_PRESENCE_OFF);
+	report_two_way_event(p_slot, "Presence/Notify input change\n", pciehp_get_adapter_status,
+			     "Card present on Slot(%s)\n", PCIEHP_EV_PRESENCE_ON, "Card not present on Slot(%s)\n",
+			     PCIEHP_EV_PRESENCE_OFF);
 	return 1;
 }
 
