@@ -3,19 +3,22 @@
 // object, and the eject that takes its physical devices offline, detaches
 // its handler and has the firmware remove it.
 //
-// Present form: no interpreter builds the namespace, so nothing is
-// scanned and no notification arrives; the handlers register at start-up
-// and the eject path runs for objects made by the caller. Bus and device
-// checks, which rescan the namespace, come with the scan.
+// Present form: no interpreter builds the namespace, so no device object
+// is made from it; the handlers register at start-up, and a scan attaches
+// the objects their makers attached to nodes. The eject path runs for
+// such objects, and objects without a scan handler reach their hot-plug
+// context (ACPI PCI hot-plug). Bus and device checks of objects that a
+// scan handler claims, which rescan the namespace, come with the scan.
 //
 // Lock order: the device-hotplug lock, acpi_scan_lock, an object's
-// physical_node_lock.
+// physical_node_lock; acpi_hp_context_lock is taken alone, briefly.
 #include <acpi/acpi_bus.h>
 #include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/list.h>
+#include <varno/lockdep.h>
 #include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/sprintf.h>
@@ -97,15 +100,25 @@ extern "C" int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *hand
 	return 0;
 }
 
-extern "C" struct acpi_scan_handler *acpi_scan_match_handler(const char *idstr,
-							      const struct acpi_device_id **matchid)
+namespace {
+
+struct acpi_scan_handler *acpi_scan_match_handler_locked(const char *idstr, const struct acpi_device_id **matchid)
 {
-	MutexGuard guard(acpi_scan_lock);
+	lockdep_assert_held(&acpi_scan_lock);
 	struct acpi_scan_handler *handler;
 	list_for_each_entry(handler, &acpi_scan_handlers_list, list_node)
 		if (acpi_scan_handler_matching(handler, idstr, matchid))
 			return handler;
 	return nullptr;
+}
+
+} // namespace
+
+extern "C" struct acpi_scan_handler *acpi_scan_match_handler(const char *idstr,
+							      const struct acpi_device_id **matchid)
+{
+	MutexGuard guard(acpi_scan_lock);
+	return acpi_scan_match_handler_locked(idstr, matchid);
 }
 
 extern "C" void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val)
@@ -114,6 +127,110 @@ extern "C" void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, 
 	if (hotplug->enabled != val)
 		hotplug->enabled = val;
 }
+
+extern "C" {
+// Guards every object's `hp` pointer.
+constinit DEFINE_MUTEX(acpi_hp_context_lock);
+}
+
+extern "C" void acpi_scan_lock_acquire(void)
+{
+	// Returns holding acpi_scan_lock for acpi_scan_lock_release (the
+	// pair behind AcpiScanLockGuard).
+	mutex_lock(&acpi_scan_lock);
+}
+EXPORT_SYMBOL_GPL(acpi_scan_lock_acquire);
+
+extern "C" void acpi_scan_lock_release(void) { mutex_unlock(&acpi_scan_lock); }
+EXPORT_SYMBOL_GPL(acpi_scan_lock_release);
+
+extern "C" void acpi_lock_hp_context(void)
+{
+	// Returns holding acpi_hp_context_lock for acpi_unlock_hp_context.
+	mutex_lock(&acpi_hp_context_lock);
+}
+EXPORT_SYMBOL_GPL(acpi_lock_hp_context);
+
+extern "C" void acpi_unlock_hp_context(void) { mutex_unlock(&acpi_hp_context_lock); }
+EXPORT_SYMBOL_GPL(acpi_unlock_hp_context);
+
+extern "C" void acpi_initialize_hp_context(struct acpi_device *adev, struct acpi_hotplug_context *hp,
+					   int (*notify)(struct acpi_device *, u32),
+					   void (*uevent)(struct acpi_device *, u32))
+{
+	MutexGuard guard(acpi_hp_context_lock);
+	hp->self = adev;
+	hp->notify = notify;
+	hp->uevent = uevent;
+	hp->fixup = nullptr;
+	adev->hp = hp;
+}
+EXPORT_SYMBOL_GPL(acpi_initialize_hp_context);
+
+namespace {
+
+// Whether D0 can be set through the object's own method.
+bool acpi_power_d0_valid(const struct acpi_device *adev)
+{
+	return acpi_has_method(adev->handle, "_PS0") || acpi_has_method(adev->handle, "_PR0");
+}
+
+// Attaches device and, when it is present, its children: an object met
+// for the first time is initialised; one no handler holds yet is offered
+// to the scan handlers id by id. No ACPI drivers or platform devices are
+// made for the rest: the tree has none to bind.
+void acpi_bus_attach_locked(struct acpi_device *device)
+{
+	lockdep_assert_held(&acpi_scan_lock);
+	if (acpi_bus_get_status(device) || (!device->status.present && !device->status.functional)) {
+		device->flags.initialized = false;
+		device->flags.visited = false;
+		device->flags.power_manageable = false;
+		return;
+	}
+	if (!device->handler) {
+		if (!device->flags.initialized) {
+			device->flags.power_manageable = acpi_power_d0_valid(device);
+			if (!device->flags.power_manageable)
+				device->power.state = ACPI_STATE_UNKNOWN;
+			device->flags.initialized = true;
+		}
+		device->flags.visited = false;
+		struct acpi_hardware_id *hwid;
+		list_for_each_entry(hwid, &device->pnp.ids, list) {
+			const struct acpi_device_id *id = nullptr;
+			struct acpi_scan_handler *handler = acpi_scan_match_handler_locked(hwid->id, &id);
+			if (!handler || !handler->attach)
+				continue;
+			device->handler = handler;
+			const int ret = handler->attach(device, id);
+			if (ret > 0)
+				break;
+			device->handler = nullptr;
+			if (ret < 0)
+				return;
+		}
+		device->flags.match_driver = true;
+		device->flags.visited = true;
+	}
+	struct acpi_device *child;
+	list_for_each_entry(child, &device->children, node)
+		acpi_bus_attach_locked(child);
+	if (device->handler && device->handler->hotplug.notify_online)
+		device->handler->hotplug.notify_online(device);
+}
+
+} // namespace
+
+extern "C" int acpi_bus_scan(acpi_handle handle)
+{
+	struct acpi_device *device = nullptr;
+	if (acpi_bus_get_device(handle, &device) || !device)
+		return -ENODEV;
+	acpi_bus_attach_locked(device);
+	return 0;
+}
+EXPORT_SYMBOL(acpi_bus_scan);
 
 extern "C" void acpi_bus_trim(struct acpi_device *adev)
 {
@@ -278,9 +395,18 @@ extern "C" void acpi_device_hotplug(struct acpi_device *adev, u32 src)
 		if (!adev->handle) {
 			error = -ENODEV;
 		} else if (!adev->flags.hotplug_notify) {
-			// Objects without a scan handler have no hot-plug
-			// route yet: nothing is reported.
-			report = false;
+			// Objects no scan handler claims go to their hot-plug
+			// context; without one nothing is reported at all.
+			int (*notify)(struct acpi_device *, u32) = nullptr;
+			{
+				MutexGuard hp_guard(acpi_hp_context_lock);
+				if (adev->hp)
+					notify = adev->hp->notify;
+			}
+			if (notify)
+				error = notify(adev, src);
+			else
+				report = false;
 		} else if (src == ACPI_NOTIFY_EJECT_REQUEST || src == ACPI_OST_EC_OSPM_EJECT) {
 			if (hotplug_disabled(adev)) {
 				acpi_handle_printk(KERN_INFO, adev->handle, "Eject disabled\n");

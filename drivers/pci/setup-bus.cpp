@@ -594,7 +594,10 @@ void pci_bus_size_cardbus(struct pci_bus *bus, struct list_head *realloc_head)
 	cardbus_window(bridge, &b_res[3], RESF_MEM, b_res_3_size, pci_cardbus_mem_size, realloc_head);
 }
 
-void __pci_bus_size_bridges(struct pci_bus *bus, struct list_head *realloc_head)
+} // namespace
+
+// Also the hot-plug drivers' sizing of a bus behind a newly found bridge.
+extern "C" void __pci_bus_size_bridges(struct pci_bus *bus, struct list_head *realloc_head)
 {
 	struct pci_dev *dev;
 	list_for_each_entry(dev, &bus->devices, bus_list) {
@@ -649,6 +652,8 @@ void __pci_bus_size_bridges(struct pci_bus *bus, struct list_head *realloc_head)
 		      realloc_head);
 }
 
+namespace {
+
 void program_bridge(struct pci_dev *dev, struct pci_bus *b)
 {
 	switch (dev->class_ >> 8) {
@@ -664,7 +669,10 @@ void program_bridge(struct pci_dev *dev, struct pci_bus *b)
 	}
 }
 
-void __pci_bus_assign_resources(const struct pci_bus *bus, struct list_head *realloc_head,
+} // namespace
+
+// Also the hot-plug drivers' assignment after a slot is scanned.
+extern "C" void __pci_bus_assign_resources(const struct pci_bus *bus, struct list_head *realloc_head,
 				struct list_head *fail_head)
 {
 	pbus_assign_resources_sorted(bus, realloc_head, fail_head);
@@ -680,6 +688,8 @@ void __pci_bus_assign_resources(const struct pci_bus *bus, struct list_head *rea
 		program_bridge(dev, b);
 	}
 }
+
+namespace {
 
 void __pci_bridge_assign_resources(struct pci_dev *bridge, struct list_head *add_head,
 				   struct list_head *fail_head)

@@ -34,11 +34,6 @@ namespace {
 
 constexpr size_t kPageSize = 4096;
 
-struct pci_slot_attribute {
-	struct attribute attr;
-	ssize_t (*show)(struct pci_slot *slot, char *buf);
-};
-
 struct pci_slot *to_pci_slot(struct kobject *kobj) { return container_of(kobj, struct pci_slot, kobj); }
 
 ssize_t pci_slot_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
@@ -47,7 +42,11 @@ ssize_t pci_slot_attr_show(struct kobject *kobj, struct attribute *attr, char *b
 	return attribute->show ? attribute->show(to_pci_slot(kobj), buf) : -EIO;
 }
 
-ssize_t pci_slot_attr_store(struct kobject *, struct attribute *, const char *, size_t) { return -EIO; }
+ssize_t pci_slot_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t len)
+{
+	auto *attribute = container_of(attr, struct pci_slot_attribute, attr);
+	return attribute->store ? attribute->store(to_pci_slot(kobj), buf, len) : -EIO;
+}
 
 ssize_t address_read_file(struct pci_slot *slot, char *buf)
 {
@@ -80,9 +79,11 @@ void pci_slot_release(struct kobject *kobj)
 	kfree(slot);
 }
 
-constinit struct pci_slot_attribute pci_slot_attr_address = {{"address", S_IRUGO}, address_read_file};
-constinit struct pci_slot_attribute pci_slot_attr_max_speed = {{"max_bus_speed", S_IRUGO}, max_speed_read_file};
-constinit struct pci_slot_attribute pci_slot_attr_cur_speed = {{"cur_bus_speed", S_IRUGO}, cur_speed_read_file};
+constinit struct pci_slot_attribute pci_slot_attr_address = {{"address", S_IRUGO}, address_read_file, nullptr};
+constinit struct pci_slot_attribute pci_slot_attr_max_speed = {{"max_bus_speed", S_IRUGO}, max_speed_read_file,
+							       nullptr};
+constinit struct pci_slot_attribute pci_slot_attr_cur_speed = {{"cur_bus_speed", S_IRUGO}, cur_speed_read_file,
+							       nullptr};
 constinit struct attribute *pci_slot_default_attrs[] = {&pci_slot_attr_address.attr, &pci_slot_attr_max_speed.attr,
 							&pci_slot_attr_cur_speed.attr, nullptr};
 constinit const struct sysfs_ops pci_slot_sysfs_ops = {pci_slot_attr_show, pci_slot_attr_store};

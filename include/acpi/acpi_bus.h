@@ -35,11 +35,6 @@ constexpr u32 ACPI_OST_SC_NON_SPECIFIC_FAILURE = 1;
 constexpr u32 ACPI_OST_SC_EJECT_NOT_SUPPORTED = 0x80;
 constexpr u32 ACPI_OST_SC_EJECT_IN_PROGRESS = 0x84;
 
-// "_STA" bits.
-constexpr u64 ACPI_STA_DEVICE_PRESENT = 0x1;
-constexpr u64 ACPI_STA_DEVICE_ENABLED = 0x2;
-constexpr u64 ACPI_STA_DEVICE_UI = 0x4;
-constexpr u64 ACPI_STA_DEVICE_FUNCTIONING = 0x8;
 
 struct acpi_hotplug_profile {
 	struct kobject kobj; // the profile's sysfs directory
@@ -47,6 +42,17 @@ struct acpi_hotplug_profile {
 	void (*notify_online)(struct acpi_device *adev);
 	bool enabled : 1;	 // hot-plug, eject included, is allowed
 	bool demand_offline : 1; // eject needs user space to offline first
+};
+
+// The hot-plug route of an object that no scan handler claims: the
+// component that handles its notifications (ACPI PCI hot-plug) installs
+// one as the object's `hp`, under acpi_hp_context_lock; the hot-plug
+// event reads it under that lock and calls `notify` after letting go.
+struct acpi_hotplug_context {
+	struct acpi_device *self;
+	int (*notify)(struct acpi_device *adev, u32 event);
+	void (*uevent)(struct acpi_device *adev, u32 event);
+	void (*fixup)(struct acpi_device *adev); // after a dock
 };
 
 struct acpi_scan_handler {
@@ -156,6 +162,7 @@ struct acpi_device {
 	struct acpi_device_power power;
 	struct acpi_device_wakeup wakeup;
 	struct acpi_scan_handler *handler;
+	struct acpi_hotplug_context *hp; // under acpi_hp_context_lock
 	void *driver_data;
 	struct device dev; // its reference count is the object's lifetime
 	unsigned int physical_node_count;    // under physical_node_lock
@@ -196,6 +203,31 @@ void acpi_bus_trim(struct acpi_device *adev);
 void acpi_device_hotplug(struct acpi_device *adev, u32 src);
 void acpi_scan_init(void);
 extern bool acpi_force_hot_remove;
+// The status of a node from its "_STA" (0x0F without one), and the same
+// stored in a device object (-ENODEV when "_STA" fails)
+// (drivers/acpi/bus.cpp).
+acpi_status acpi_bus_get_status_handle(acpi_handle handle, unsigned long long *sta);
+int acpi_bus_get_status(struct acpi_device *device);
+// Serialises scanning, trimming and hot-plug (acpi_scan_lock).
+void acpi_scan_lock_acquire(void);
+void acpi_scan_lock_release(void);
+// Guards every object's `hp`; taken briefly, never around a scan.
+extern struct mutex acpi_hp_context_lock;
+void acpi_lock_hp_context(void);
+void acpi_unlock_hp_context(void);
+// Fills hp (`self`, `notify`, `uevent`, no `fixup`) and installs it as
+// adev's `hp`, under acpi_hp_context_lock.
+void acpi_initialize_hp_context(struct acpi_device *adev, struct acpi_hotplug_context *hp,
+				int (*notify)(struct acpi_device *, u32), void (*uevent)(struct acpi_device *, u32));
+// Attaches the device object of handle and those below it, with
+// acpi_scan_lock held: each present object is initialised, offered to the
+// scan handlers and marked visited; an absent one stops its branch.
+// -ENODEV when handle has no object (no interpreter makes objects from the
+// namespace: their makers attach them to their nodes first).
+int acpi_bus_scan(acpi_handle handle);
+// Docking stations (drivers/acpi/dock.cpp): whether adev is a station or
+// depends on one.
+bool is_dock_device(struct acpi_device *adev);
 
 // Identifiers of device objects (drivers/acpi/scan.cpp).
 // The first identifier, or "device" when the object has none.
@@ -332,3 +364,50 @@ static inline acpi_handle ACPI_HANDLE(struct device *dev)
 // PCI root bridges: the root record of the device behind `handle`, when
 // that device is a PCI host bridge that was attached; else null.
 extern "C" struct acpi_pci_root *acpi_pci_find_root(acpi_handle handle);
+// Whether the device object of handle is a PCI host bridge.
+extern "C" bool acpi_is_root_bridge(acpi_handle handle);
+
+// The "_OSC" control bits of a PCI host bridge, in the order of their
+// names in log lines.
+constexpr u32 ACPI_OSC_PCIE_HOTPLUG_CONTROL = 0x01; // "PCIeHotplug"
+constexpr u32 ACPI_OSC_SHPC_HOTPLUG_CONTROL = 0x02; // "SHPCHotplug"
+constexpr u32 ACPI_OSC_PME_CONTROL = 0x04;	     // "PME"
+constexpr u32 ACPI_OSC_AER_CONTROL = 0x08;	     // "AER"
+constexpr u32 ACPI_OSC_PCIE_CAPABILITY_CONTROL = 0x10; // "PCIeCapability"
+constexpr u32 ACPI_OSC_PCI_CONTROL_VALID = 0x1f;
+
+// Asks the host bridge behind handle for the control bits in *mask, of
+// which those in req are required; *mask is left holding what the
+// platform granted or offered. AE_BAD_PARAMETER, AE_TYPE (req not within
+// the mask), AE_NOT_EXIST (no attached bridge), AE_SUPPORT (a required
+// bit refused) or the status of the "_OSC" evaluation.
+extern "C" acpi_status acpi_pci_osc_control_set(acpi_handle handle, u32 *mask, u32 req);
+
+// The generic "_OSC" call (drivers/acpi/bus.cpp): the UUID in its text
+// form, the revision, the capability words sent and, on success, a copy
+// of those returned in ret (the caller frees ret.pointer).
+struct acpi_osc_context {
+	const char *uuid_str;
+	int rev;
+	struct acpi_buffer cap;
+	struct acpi_buffer ret;
+};
+// Bits of the first capability word.
+constexpr u32 ACPI_OSC_QUERY = 0x1;	     // only ask: nothing is granted
+constexpr u32 ACPI_OSC_REQUEST_FAILED = 0x2;
+constexpr u32 ACPI_OSC_INVALID_UUID = 0x4;
+constexpr u32 ACPI_OSC_INVALID_REVISION = 0x8;
+constexpr u32 ACPI_OSC_CAPABILITIES_MASKED = 0x10;
+extern "C" acpi_status acpi_run_osc(acpi_handle handle, struct acpi_osc_context *context);
+// The 16 bytes of a UUID's 36-character text; AE_BAD_PARAMETER for text
+// of another shape.
+extern "C" acpi_status acpi_str_to_uuid(const char *str, u8 *uuid);
+
+// Holds acpi_scan_lock for the rest of a scope.
+class AcpiScanLockGuard {
+public:
+	[[nodiscard]] AcpiScanLockGuard() { acpi_scan_lock_acquire(); }
+	~AcpiScanLockGuard() { acpi_scan_lock_release(); }
+	AcpiScanLockGuard(const AcpiScanLockGuard &) = delete;
+	AcpiScanLockGuard &operator=(const AcpiScanLockGuard &) = delete;
+};

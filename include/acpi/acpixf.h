@@ -15,7 +15,14 @@ constexpr acpi_object_type ACPI_TYPE_INTEGER = 1;
 constexpr acpi_object_type ACPI_TYPE_STRING = 2;
 constexpr acpi_object_type ACPI_TYPE_BUFFER = 3;
 constexpr acpi_object_type ACPI_TYPE_PACKAGE = 4;
+constexpr acpi_object_type ACPI_TYPE_DEVICE = 6;
 constexpr acpi_object_type ACPI_TYPE_LOCAL_REFERENCE = 0x14;
+
+// "_STA" bits.
+constexpr u64 ACPI_STA_DEVICE_PRESENT = 0x1;
+constexpr u64 ACPI_STA_DEVICE_ENABLED = 0x2;
+constexpr u64 ACPI_STA_DEVICE_UI = 0x4;
+constexpr u64 ACPI_STA_DEVICE_FUNCTIONING = 0x8;
 
 // An evaluated object or a method argument.
 union acpi_object {
@@ -84,6 +91,8 @@ typedef void (*acpi_object_handler)(acpi_handle object, void *data);
 // (with success), another failure ends it with that status.
 typedef acpi_status (*acpi_walk_callback)(acpi_handle object, u32 nesting_level, void *context,
 					  void **return_value);
+// A walk's depth without limit.
+constexpr u32 ACPI_UINT32_MAX = 0xffffffffu;
 
 // A handler of notifications on a node: (node, value, context).
 typedef void (*acpi_notify_handler)(acpi_handle device, u32 value, void *context);
@@ -149,6 +158,19 @@ acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handl
 // integer such as PNP0C02) is hid, in publication order. The callback may
 // evaluate and walk the node but not publish or withdraw nodes.
 acpi_status acpi_get_devices(const char *hid, acpi_walk_callback callback, void *context, void **return_value);
+
+// Walks the published nodes below start_object, parents before children
+// and siblings in publication order, to max_depth levels (1: the direct
+// children). Each node is a device here (the kit's nodes carry no other
+// type), so a walk of ACPI_TYPE_ANY or ACPI_TYPE_DEVICE sees them all and
+// one of another type sees none. descending_callback runs on the way
+// down, ascending_callback (either may be null) on the way back up; a
+// descending AE_CTRL_DEPTH skips the node's subtree, AE_CTRL_TERMINATE
+// ends the walk with success and any other failure ends it with that
+// status. The callbacks may evaluate nodes and look at their data.
+acpi_status acpi_walk_namespace(acpi_object_type type, acpi_handle start_object, u32 max_depth,
+				acpi_walk_callback descending_callback, acpi_walk_callback ascending_callback,
+				void *context, void **return_value);
 
 // Data attached to a node, one item per handler (drivers/acpi/acpica/nsdata.cpp):
 // AE_ALREADY_EXISTS for a second attachment under one handler,

@@ -36,6 +36,9 @@ typedef u64 acpi_size;
 #define AE_BUFFER_OVERFLOW 0x000Bu
 #define AE_NOT_EXIST 0x0006u
 #define AE_AML_BAD_RESOURCE_LENGTH 0x301Fu
+// A walk's callback skips the node's subtree; a method returned nothing.
+#define AE_CTRL_DEPTH 0x4006u
+#define AE_NULL_OBJECT 0x000Au
 #define ACPI_FAILURE(s) ((s) != AE_OK)
 #define ACPI_SUCCESS(s) ((s) == AE_OK)
 

@@ -25,4 +25,6 @@ void acpiphp_enumerate_slots(struct pci_bus *bus);
 void acpiphp_remove_slots(struct pci_bus *bus);
 void acpi_pci_slot_init(void);
 void acpiphp_init(void);
+// The root bridge's bus check: re-checks every slot of the root bus.
+void acpiphp_check_host_bridge(struct acpi_device *adev);
 }

@@ -1012,6 +1012,12 @@ resource_size_t pci_cardbus_resource_alignment(struct resource *res);
 resource_size_t pcibios_window_alignment(struct pci_bus *bus, unsigned long type);
 void pci_bus_size_bridges(struct pci_bus *bus);
 void pci_bus_assign_resources(const struct pci_bus *bus);
+// The same with the optional sizes collected in, and taken from, a list
+// of struct pci_dev_resource (the hot-plug drivers' enable); fail_head
+// may be null.
+void __pci_bus_size_bridges(struct pci_bus *bus, struct list_head *realloc_head);
+void __pci_bus_assign_resources(const struct pci_bus *bus, struct list_head *realloc_head,
+				struct list_head *fail_head);
 void pci_setup_bridge(struct pci_bus *bus);
 void pci_setup_cardbus(struct pci_bus *bus);
 void pci_setup_bridge_io(struct pci_dev *bridge);
@@ -1286,6 +1292,14 @@ struct pci_slot {
 };
 
 static inline const char *pci_slot_name(const struct pci_slot *slot) { return kobject_name(&slot->kobj); }
+
+// A file of a slot's directory; a missing operation answers -EIO. The
+// hotplug core adds its control files with these.
+struct pci_slot_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct pci_slot *slot, char *buf);
+	ssize_t (*store)(struct pci_slot *slot, const char *buf, size_t count);
+};
 
 // Registers of the SR-IOV extended capability, as offsets from it.
 inline constexpr int PCI_EXT_CAP_ID_SRIOV = 0x10;

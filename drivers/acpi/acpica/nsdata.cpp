@@ -196,3 +196,72 @@ extern "C" acpi_status acpi_get_devices(const char *hid, acpi_walk_callback call
 	}
 	return AE_OK;
 }
+
+namespace {
+
+// The published children of parent in publication order into *children
+// (null when there are none), copied so that the walk's callbacks run
+// without nsdata_mutex (they evaluate nodes and read attached data, which
+// take it). The caller frees the array.
+acpi_status published_children(const struct acpi_namespace_node *parent, struct acpi_namespace_node ***children,
+			       unsigned int *count)
+{
+	MutexGuard guard(nsdata_mutex);
+	*children = nullptr;
+	*count = 0;
+	unsigned int n = 0;
+	struct published_node *item;
+	list_for_each_entry(item, &published_list, node) {
+		if (item->ns_node->parent == parent)
+			n++;
+	}
+	if (!n)
+		return AE_OK;
+	*children = static_cast<struct acpi_namespace_node **>(kcalloc(n, sizeof(**children), GFP_KERNEL));
+	if (!*children)
+		return AE_NO_MEMORY;
+	list_for_each_entry(item, &published_list, node) {
+		if (item->ns_node->parent == parent)
+			(*children)[(*count)++] = item->ns_node;
+	}
+	return AE_OK;
+}
+
+acpi_status walk_below(struct acpi_namespace_node *parent, u32 level, u32 max_depth, acpi_walk_callback descending,
+		       acpi_walk_callback ascending, void *context, void **return_value)
+{
+	unsigned int count = 0;
+	struct acpi_namespace_node **children = nullptr;
+	acpi_status status = published_children(parent, &children, &count);
+	for (unsigned int i = 0; i < count && status == AE_OK; i++) {
+		struct acpi_namespace_node *child = children[i];
+		acpi_status step = descending ? descending(child, level, context, return_value) : AE_OK;
+		if (step == AE_CTRL_DEPTH) {
+			step = AE_OK;
+		} else if (step == AE_OK && level < max_depth) {
+			step = walk_below(child, level + 1, max_depth, descending, ascending, context, return_value);
+			if (step == AE_OK && ascending)
+				step = ascending(child, level, context, return_value);
+		} else if (step == AE_OK && ascending) {
+			step = ascending(child, level, context, return_value);
+		}
+		status = step;
+	}
+	kfree(children);
+	return status;
+}
+
+} // namespace
+
+extern "C" acpi_status acpi_walk_namespace(acpi_object_type type, acpi_handle start_object, u32 max_depth,
+					   acpi_walk_callback descending_callback, acpi_walk_callback ascending_callback,
+					   void *context, void **return_value)
+{
+	if (!start_object || !max_depth || (!descending_callback && !ascending_callback))
+		return AE_BAD_PARAMETER;
+	if (type != ACPI_TYPE_ANY && type != ACPI_TYPE_DEVICE)
+		return AE_OK;
+	const acpi_status status = walk_below(static_cast<struct acpi_namespace_node *>(start_object), 1, max_depth,
+					      descending_callback, ascending_callback, context, return_value);
+	return status == AE_CTRL_TERMINATE ? AE_OK : status;
+}

@@ -711,6 +711,41 @@ ktest_boot('ktest_pcie_pme_dmi_nomsi', 'pcie_ports=native ktest=pcie_port_nomsi'
 # request only warns, the platform's clearing still forbids every state.
 ktest_boot('ktest_pcie_aspm_no_control', 'ktest=pcie_aspm_no_control.disable_warns_while_clear_still_forbids',
            machine='q35', timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# Native PCIe hotplug on QEMU's root port: an edu card plugged into the
+# empty slot through the monitor is powered, scanned, given its window and
+# bound; QEMU's unplug presses the attention button, the slot powers off
+# after the button delay and QEMU takes the card away. QEMU's q35 signals
+# hotplug on root ports through ACPI unless told to leave it native.
+PCIEHP_SLOT = ['-global', 'ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off',
+               '-device', 'pcie-root-port,id=rp1,chassis=1,slot=1']
+ktest_boot('ktest_pciehp_qemu_hotplug', 'pcie_ports=native ktest=pciehp_qemu', machine='q35', timeout=400,
+           qemu_arg=PCIEHP_SLOT,
+           monitor_after=[('pciehp_qemu: ready for hot-add', 'device_add edu,bus=rp1,id=hp1'),
+                          ('pciehp_qemu: ready for removal', 'device_del hp1')],
+           expect=['Slot #1 AttnBtn[+] AttnInd[+] PwrInd[+] PwrCtrl[+] MRL- ', 'Card present on Slot[(]1[)]',
+                   'PCI slot #1 - powering off due to button press', 'Card not present on Slot[(]1[)]',
+                   ALL_PASSED])
+# The hotplug core with a driver of the test's own, and the native driver
+# over a stand-in port: what QEMU's root port never does (commands that
+# never complete, an MRL sensor, power faults, surprise removal, the
+# button's cancel, link events during a power change, polling).
+ktest_boot('ktest_pci_hotplug_core_and_standin', 'ktest=pci_hotplug,pciehp_standin', timeout=200,
+           expect=[ALL_PASSED])
+# Slot detection: "acpi" serves only ports with an ejectable firmware slot
+# (QEMU's have none); a word that is none of the three is refused, and
+# "pciehp_force" enables an occupied slot at probe (already on here).
+ktest_boot('ktest_pciehp_detect_acpi', 'pcie_ports=native pciehp.pciehp_detect_mode=acpi ktest=pciehp_detect',
+           machine='q35', timeout=120, qemu_arg=PCIEHP_SLOT + ['-device', 'e1000e,bus=rp1'],
+           expect=['pciehp: Using ACPI for slot detection[.]', ALL_PASSED])
+boot('pciehp_detect_mode_refused_and_forced',
+     append=CONSOLE + ' pcie_ports=native pciehp.pciehp_detect_mode=pcie2 pciehp.pciehp_force=1', machine='q35',
+     timeout=120, qemu_arg=PCIEHP_SLOT + ['-device', 'e1000e,bus=rp1'],
+     **to_the_end(expect=["pciehp: bad specifier 'pcie2' for pciehp_detect_mode. Use default",
+                          'Bypassing BIOS check for pciehp use on 0000:00:02.0',
+                          'Already enabled on slot[(]1[)]']))
+# The slots' files on q35: slot 1 holds an e1000e, slot 2 is empty.
+user_test_boot('pci_hotplug_slots_q35', 'pcie_ports=native only=pci_hotplug_slots', machine='q35', timeout=150,
+               qemu_arg=PCIEHP_SLOT + ['-device', 'e1000e,bus=rp1', '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2'])
 # The port services' files on q35, where the root port carries service
 # devices named after it and bound to the PME and AER drivers.
 user_test_boot('pcie_port_files_q35', 'pcie_ports=native only=pcie_port_files', machine='q35', timeout=150,
