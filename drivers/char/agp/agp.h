@@ -139,6 +139,9 @@ void agp_remove_bridge(struct agp_bridge_data *bridge);
 struct agp_memory *agp_create_memory(int scratch_pages);
 void agp_alloc_page_array(size_t size, struct agp_memory *mem);
 void agp_free_page_array(struct agp_memory *mem);
+// The lowest free key of agp_bridge's bitmap, taken; -1 when all are in
+// use. Internal to the backend and the generic operations.
+int agp_get_key(void);
 void agp_free_key(int key);
 int agp_num_entries(void);
 

@@ -294,27 +294,37 @@ constexpr mode_result negotiate_mode(u32 requested, u32 status, u32 vga, u32 bri
 	return r;
 }
 
-// AGP 3.5 isochronous allocation, once the devices' isochronous status
-// words are read and ordered by ascending maximum bandwidth.
-struct isoch_device {
-	u32 maxbw, n, y, rq;
-};
+// AGP 3.5 isochronous allocation, over records (one per device) with the
+// members maxbw, n, y and rq.
 enum class isoch_error : u8 {
 	none,
-	bandwidth,	  // the devices' bandwidth exceeds the bridge's
-	transactions,	  // their transactions per period exceed the bridge's
-	queue_slots,	  // their request queue slots exceed the bridge's
+	bandwidth,    // the devices' bandwidth exceeds the bridge's
+	transactions, // their transactions per period exceed the bridge's
+	queue_slots,  // their request queue slots exceed the bridge's
 };
 
-// Step one: the bandwidth check, and the payload code all devices use
-// (the largest of bridge and devices). Fills maxbw, n and y from the
-// devices' isochronous status words.
-constexpr isoch_error isoch_payload(isoch_device *devs, int count, const u32 *isoch_status, u32 target_isoch_status,
-				    u32 *ymax)
+// Orders devices by ascending maximum bandwidth, keeping the order of
+// equals (insertion sort: the lists are a handful long).
+template <typename Device>
+constexpr void sort_by_bandwidth(Device *devs, int count)
+{
+	for (int i = 1; i < count; i++) {
+		Device d = devs[i];
+		int j = i;
+		for (; j > 0 && devs[j - 1].maxbw > d.maxbw; j--)
+			devs[j] = devs[j - 1];
+		devs[j] = d;
+	}
+}
+
+// Step one, with each device's maxbw, n and y read from its isochronous
+// status: the bandwidth check, and the payload code all devices then use
+// (the largest of the bridge's and theirs).
+template <typename Device>
+constexpr isoch_error isoch_payload(const Device *devs, int count, u32 target_isoch_status, u32 *ymax)
 {
 	u32 total = 0, y = isoch_y(target_isoch_status);
 	for (int i = 0; i < count; i++) {
-		devs[i] = {isoch_maxbw(isoch_status[i]), isoch_n(isoch_status[i]), isoch_y(isoch_status[i]), 0};
 		total += devs[i].maxbw;
 		if (devs[i].y > y)
 			y = devs[i].y;
@@ -325,11 +335,12 @@ constexpr isoch_error isoch_payload(isoch_device *devs, int count, const u32 *is
 
 constexpr u32 shifted_by_payload(u32 v, u32 y) { return y >= 2 ? v << (y - 1) : v; }
 
-// Step two, with the bridge's transactions per period re-read after ymax
-// was written and its queue depth: each device's N, Y and request queue
-// depth (isochronous share plus an equal part of the asynchronous slots;
-// the last device takes what is left over).
-constexpr isoch_error isoch_allocate(isoch_device *devs, int count, u32 target_n, u32 target_rq, u32 ymax)
+// Step two, with the bridge's transactions per period re-read once ymax
+// was written, and its queue depth: each device's N, Y and request queue
+// depth (its isochronous share plus an equal part of the asynchronous
+// slots; the last device, of the largest bandwidth, takes what is left).
+template <typename Device>
+constexpr isoch_error isoch_allocate(Device *devs, int count, u32 target_n, u32 target_rq, u32 ymax)
 {
 	u32 total_n = 0;
 	for (int i = 0; i < count; i++) {
