@@ -6,9 +6,11 @@
 #include "agp_ktest.h"
 
 #include <varno/errno.h>
+#include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
+#include <varno/miscdevice.h>
 #include <varno/mmzone.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
@@ -561,4 +563,29 @@ KTEST_MANUAL(agp, bridge_refused_after_off_at_boot)
 	KT_ASSERT(b.ready());
 	KT_EXPECT_EQ(b.add(), -ENODEV);
 	KT_EXPECT(agp_bridge == nullptr);
+}
+
+KTEST(agp, taken_device_minor_fails_the_first_bridge)
+{
+	static const struct file_operations no_fops = {};
+	struct miscdevice squatter = {};
+	squatter.minor = AGPGART_MINOR;
+	squatter.name = "agp-squatter";
+	squatter.fops = &no_fops;
+	KT_ASSERT_EQ(misc_register(&squatter), 0);
+	struct Deregister {
+		struct miscdevice *m;
+		~Deregister() { misc_deregister(m); }
+	} deregister{&squatter};
+
+	TestBridge b;
+	KT_ASSERT(b.ready());
+	const int minor = ktest_log_count("agpgart: unable to get minor: 175");
+	const int front = ktest_log_count("agp_frontend_initialize() failed");
+	KT_EXPECT_EQ(b.add(), -EIO);
+	KT_EXPECT_EQ(ktest_log_count("agpgart: unable to get minor: 175"), minor + 1);
+	KT_EXPECT_EQ(ktest_log_count("agp_frontend_initialize() failed"), front + 1);
+	KT_EXPECT(agp_bridge == nullptr);
+	KT_EXPECT(agp_gatt_table == nullptr);
+	KT_EXPECT(list_empty(&agp_bridges));
 }

@@ -535,3 +535,35 @@ KTEST(agpgart, device_lives_with_the_first_bridge_and_only_its_minor)
 	}
 	KT_EXPECT_EQ(node.open(), static_cast<long>(-ENODEV));
 }
+
+namespace {
+constinit const struct vm_operations_struct bridge_vm_ops = {};
+} // namespace
+
+KTEST(agpgart, controller_mapping_ignores_the_offset_or_takes_the_bridge_operations)
+{
+	Session s;
+	KT_ASSERT(s.ready());
+	const long fd = s.open();
+	KT_ASSERT(fd >= 0);
+	KT_ASSERT_EQ(ioctl(fd, AGPGART_ACQUIRE), 0L);
+	BorrowedMm mm;
+	KT_ASSERT(mm.get() != nullptr);
+	// The page offset of the controller's mapping is not used.
+	long addr = map(fd, APERTURE, 7);
+	KT_ASSERT(addr > 0);
+	struct vm_area_struct *vma = find_vma(mm.get(), static_cast<unsigned long>(addr));
+	KT_ASSERT(vma != nullptr);
+	unsigned long pfn = 0;
+	KT_ASSERT_EQ(follow_pfn(vma, static_cast<unsigned long>(addr), &pfn), 0);
+	KT_EXPECT_EQ(pfn, static_cast<unsigned long>(APERTURE_BASE >> 12));
+	// A bridge with memory-area operations maps through them instead.
+	s.bridge.bridge()->vm_ops = &bridge_vm_ops;
+	addr = map(fd, APERTURE, 0);
+	KT_ASSERT(addr > 0);
+	vma = find_vma(mm.get(), static_cast<unsigned long>(addr));
+	KT_ASSERT(vma != nullptr);
+	KT_EXPECT(vma->vm_ops == &bridge_vm_ops);
+	KT_EXPECT(!(vma->vm_flags & VMA_PFN_MAP));
+	KT_EXPECT_EQ(close_now(fd), 0L);
+}
