@@ -191,6 +191,8 @@ public:
 	TestBridge &operator=(const TestBridge &) = delete;
 
 	bool ready() const { return bridge_ && host_.ready() && (!vga_wanted_ || vga_.ready()); }
+	// Ready and registered.
+	bool start() { return ready() && add() == 0; }
 	// agp_add_bridge's result; a failed add has freed the record.
 	int add()
 	{

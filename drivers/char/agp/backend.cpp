@@ -392,7 +392,7 @@ void agp_free_page_array(struct agp_memory *mem)
 }
 EXPORT_SYMBOL(agp_free_page_array);
 
-struct agp_memory *agp_create_memory(int scratch_pages)
+struct agp_memory *agp_new_block(size_t array_bytes)
 {
 	auto *mem = static_cast<struct agp_memory *>(kzalloc(sizeof(struct agp_memory), GFP_KERNEL));
 	if (!mem)
@@ -402,13 +402,21 @@ struct agp_memory *agp_create_memory(int scratch_pages)
 		kfree(mem);
 		return nullptr;
 	}
-	agp_alloc_page_array(static_cast<size_t>(scratch_pages) * page_bytes, mem);
+	agp_alloc_page_array(array_bytes, mem);
 	if (!mem->pages) {
 		agp_free_key(mem->key);
 		kfree(mem);
 		return nullptr;
 	}
 	INIT_LIST_HEAD(&mem->mapped_list);
+	return mem;
+}
+
+struct agp_memory *agp_create_memory(int scratch_pages)
+{
+	struct agp_memory *mem = agp_new_block(static_cast<size_t>(scratch_pages) * page_bytes);
+	if (!mem)
+		return nullptr;
 	mem->num_scratch_pages = scratch_pages;
 	mem->type = normal_memory;
 	return mem;

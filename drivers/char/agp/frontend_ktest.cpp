@@ -75,6 +75,21 @@ struct Session {
 
 	bool ready() const { return added == 0 && node.made(); }
 	long open() const { return node.open(O_RDWR); }
+	// A descriptor whose file acquired the bridge, or the error.
+	long controller() const
+	{
+		if (!ready())
+			return -ENODEV;
+		const long fd = open();
+		if (fd < 0)
+			return fd;
+		const long err = sys_ioctl(ufd(fd), AGPGART_ACQUIRE, 0);
+		if (err) {
+			sys_close(ufd(fd));
+			return err;
+		}
+		return fd;
+	}
 };
 
 struct agp_allocate allocation(unsigned long pages, unsigned int type = 0)
@@ -190,10 +205,8 @@ KTEST(agpgart, only_acquire_passes_without_a_current_controller)
 KTEST(agpgart, refusals_by_number_type_size_and_address)
 {
 	Session s;
-	KT_ASSERT(s.ready());
-	const long fd = s.open();
+	const long fd = s.controller();
 	KT_ASSERT(fd >= 0);
-	KT_ASSERT_EQ(ioctl(fd, AGPGART_ACQUIRE), 0L);
 	KT_EXPECT_EQ(ioctl(fd, AGPGART_ACQUIRE), static_cast<long>(-EBUSY));
 	KT_EXPECT_EQ(ioctl(fd, AGPGART_PROTECT), static_cast<long>(-EINVAL));
 	KT_EXPECT_EQ(ioctl(fd, 0x4142), static_cast<long>(-ENOTTY));
@@ -286,10 +299,8 @@ void acquire_from_another_process(struct ktest *__kt, void *arg)
 KTEST(agpgart, second_controller_from_another_process_is_busy)
 {
 	Session s;
-	KT_ASSERT(s.ready());
-	const long fd = s.open();
+	const long fd = s.controller();
 	KT_ASSERT(fd >= 0);
-	KT_ASSERT_EQ(ioctl(fd, AGPGART_ACQUIRE), 0L);
 	OtherProcess o = {s.node.path(), 0, 0};
 	ktest_run_in_process(__kt, acquire_from_another_process, &o, true);
 	drain_closes();
@@ -302,10 +313,8 @@ KTEST(agpgart, second_controller_from_another_process_is_busy)
 KTEST(agpgart, reserve_limits_and_client_removal)
 {
 	Session s;
-	KT_ASSERT(s.ready());
-	const long fd = s.open();
+	const long fd = s.controller();
 	KT_ASSERT(fd >= 0);
-	KT_ASSERT_EQ(ioctl(fd, AGPGART_ACQUIRE), 0L);
 	struct agp_segment segs[2] = {{0, 16, AGPGART_PROT_READ}, {16, 4, AGPGART_PROT_READ | AGPGART_PROT_WRITE}};
 	struct Case {
 		unsigned long count;
@@ -543,10 +552,8 @@ constinit const struct vm_operations_struct bridge_vm_ops = {};
 KTEST(agpgart, controller_mapping_ignores_the_offset_or_takes_the_bridge_operations)
 {
 	Session s;
-	KT_ASSERT(s.ready());
-	const long fd = s.open();
+	const long fd = s.controller();
 	KT_ASSERT(fd >= 0);
-	KT_ASSERT_EQ(ioctl(fd, AGPGART_ACQUIRE), 0L);
 	BorrowedMm mm;
 	KT_ASSERT(mm.get() != nullptr);
 	// The page offset of the controller's mapping is not used.

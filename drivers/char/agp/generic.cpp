@@ -256,22 +256,10 @@ struct agp_memory *agp_generic_alloc_user(size_t page_count, int type)
 {
 	if (page_count > max_user_pages)
 		return nullptr;
-	auto *mem = static_cast<struct agp_memory *>(kzalloc(sizeof(struct agp_memory), GFP_KERNEL));
+	// A page array of page_count pointers, every one null.
+	struct agp_memory *mem = agp_new_block(page_count * sizeof(struct page *));
 	if (!mem)
 		return nullptr;
-	mem->key = agp_get_key();
-	if (mem->key < 0) {
-		kfree(mem);
-		return nullptr;
-	}
-	// A page array of page_count pointers, every one null.
-	agp_alloc_page_array(page_count * sizeof(struct page *), mem);
-	if (!mem->pages) {
-		agp_free_key(mem->key);
-		kfree(mem);
-		return nullptr;
-	}
-	INIT_LIST_HEAD(&mem->mapped_list);
 	mem->page_count = 0;
 	mem->type = static_cast<u32>(type);
 	mem->num_scratch_pages = static_cast<int>(scratch_pages_for(page_count));
