@@ -443,8 +443,6 @@ void no_gart_iommu()
 
 extern "C" {
 
-constinit u32 *agp_gatt_table;
-constinit int agp_memory_reserved;
 constinit unsigned long iommu_bus_base;
 constinit unsigned long iommu_pages;
 constinit u32 *iommu_gatt_base;

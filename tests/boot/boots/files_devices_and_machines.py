@@ -787,6 +787,13 @@ ktest_boot('ktest_microcode_early_intel', 'ktest=microcode,microcode_early', smp
 HPET_INTCAP = ['-global', 'hpet.hpet-intcap=0xff0104']
 ktest_boot('ktest_hpet_interrupts', 'ktest=hpet', qemu_arg=HPET_INTCAP, expect=[ALL_PASSED])
 
+# The AGP backend and the agpgart device over a stand-in AGP 3.5 bridge
+# and AGP 3.0 card (QEMU has no AGP); "agp=off" refuses every bridge and
+# keeps the banner quiet.
+ktest_boot('ktest_agp', 'ktest=agp,agpgart', expect=['Varno agpgart interface v0.103\n', ALL_PASSED])
+ktest_boot('ktest_agp_off', 'agp=off ktest=agp.bridge_refused_after_off_at_boot', expect=[ALL_PASSED],
+           expect_not=['Varno agpgart interface'])
+
 # "pnpacpi=off" registers no PnP ACPI protocol and makes no PnP devices of
 # the namespace: its in-kernel tests skip, and the "pnp" bus stays.
 ktest_boot('pnpacpi_off_registers_no_protocol', 'pnpacpi=off ktest=pnpacpi,pnp',

@@ -2,6 +2,7 @@
 // set before the aperture is looked for, and its early checks.
 #pragma once
 
+#include <varno/agp_backend.h>
 #include <varno/types.h>
 
 struct dma_map_ops;
@@ -42,10 +43,8 @@ extern unsigned long iommu_size;
 extern int iommu_fullflush;
 extern int no_agp;
 
-// The aperture's table, shared with the AGP driver, and the bytes of the
-// aperture the IOMMU keeps.
-extern u32 *agp_gatt_table;
-extern int agp_memory_reserved;
+// The aperture's table (agp_gatt_table) and the bytes of the aperture the
+// IOMMU keeps (agp_memory_reserved) belong to the AGP backend.
 // The IOMMU area: its bus address, pages, part of the table, and the
 // error address of its mappings (the emergency pages).
 extern unsigned long iommu_bus_base;
