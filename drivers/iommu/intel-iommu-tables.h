@@ -95,6 +95,8 @@ namespace vtd {
 inline constexpr int max_units = 128;
 // Guest width every new domain starts from.
 inline constexpr int default_guest_width = 48;
+// The IOVA allocators' 32-bit limit: the last page frame below 4 GiB.
+inline constexpr unsigned long dma_32bit_pfn = 0xFFFFF;
 
 // dmar_domain.flags
 inline constexpr int domain_shared_requester = 1; // a bridge's identity for several devices
@@ -150,6 +152,7 @@ inline struct device_domain_info *never_remapped_mark()
 	return reinterpret_cast<struct device_domain_info *>(~0UL);
 }
 
+struct kmem_cache;
 struct page;
 struct scatterlist;
 
@@ -167,7 +170,23 @@ extern struct iova_domain reserved_iova_list;
 // The static identity domain, NULL when there is none.
 extern struct dmar_domain *si_domain;
 
+// Object caches of domains and device records, made at start-up.
+extern struct kmem_cache *iommu_domain_cache;
+extern struct kmem_cache *iommu_devinfo_cache;
+
+// Settings of start-up and the DMA operations read here.
+extern int intel_iommu_superpage;
+extern int intel_iommu_strict;
+// Runs the deferred unmap flush (the timer's function; data unused).
+void flush_unmaps_timeout(unsigned long data);
+
 struct dmar_domain *alloc_domain(bool vm);
+void iommu_detach_domain(struct dmar_domain *domain, struct intel_iommu *iommu);
+int domain_init(struct dmar_domain *domain, struct intel_iommu *iommu, int guest_width);
+// The same with the domain's iommu_lock held (or the domain not shared yet).
+void domain_update_iommu_cap_locked(struct dmar_domain *domain);
+// The domain a device is bound to, NULL when none (or never remapped).
+struct dmar_domain *find_domain(struct device *dev);
 int iommu_attach_domain(struct dmar_domain *domain, struct intel_iommu *iommu);
 struct intel_iommu *domain_get_iommu(struct dmar_domain *domain);
 void domain_update_iommu_cap(struct dmar_domain *domain);
