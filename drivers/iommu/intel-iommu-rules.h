@@ -15,7 +15,89 @@
 #include <varno/errno.h>
 #include <varno/types.h>
 
-#include "intel-iommu-tables.h"
+// ---------------------------------------------------------------------
+// Hardware formats (little-endian, as the unit reads them).
+
+namespace vtd {
+inline constexpr unsigned page_shift = 12;
+inline constexpr unsigned long page_size = 1UL << page_shift;
+inline constexpr u64 page_mask = ~(u64(page_size) - 1);
+// Each level indexes 9 bits of the I/O page frame: 512 entries a table.
+inline constexpr unsigned level_stride = 9;
+inline constexpr unsigned long level_index_mask = (1UL << level_stride) - 1;
+inline constexpr unsigned entries_per_table = 1U << level_stride;
+} // namespace vtd
+
+// Root entry: one per bus (index = bus number), 256 in one 4 KiB page.
+// The upper half is reserved and stays 0.
+struct root_entry {
+	u64 val;   // bit 0 present; bits 12..63 the bus's context table
+	u64 rsvd1;
+};
+static_assert(sizeof(root_entry) == 16);
+static_assert(__builtin_offsetof(root_entry, val) == 0);
+static_assert(__builtin_offsetof(root_entry, rsvd1) == 8);
+
+// Context entry: one per devfn, 256 in one 4 KiB page per bus.
+struct context_entry {
+	u64 lo; // bit 0 present, bit 1 fault-processing disable, bits 2..3
+	        // translation type, bits 12..63 top page table
+	u64 hi; // bits 0..2 address-width index, bits 8..23 domain identifier
+};
+static_assert(sizeof(context_entry) == 16);
+static_assert(__builtin_offsetof(context_entry, lo) == 0);
+static_assert(__builtin_offsetof(context_entry, hi) == 8);
+
+namespace vtd {
+inline constexpr unsigned root_entries = 256;
+inline constexpr unsigned context_entries = 256;
+inline constexpr u64 root_present = 1ULL << 0;
+inline constexpr u64 context_present = 1ULL << 0;
+inline constexpr u64 context_fault_disable = 1ULL << 1;
+inline constexpr unsigned context_type_shift = 2;
+inline constexpr u64 context_type_mask = 3ULL << context_type_shift;
+inline constexpr u64 context_width_mask = 7;
+inline constexpr unsigned context_domain_shift = 8;
+inline constexpr u64 context_domain_mask = 0xFFFFULL << context_domain_shift;
+} // namespace vtd
+
+// Translation types of a context entry (the values the unit reads).
+enum vtd_translation : int {
+	VTD_TRANSLATE_MULTI_LEVEL = 0,  // multi-level page tables
+	VTD_TRANSLATE_DEVICE_IOTLB = 1, // the same, with device IOTLBs (ATS) allowed
+	VTD_TRANSLATE_PASS_THROUGH = 2, // untranslated: addresses are physical
+};
+
+// Page-table entry: 512 in one 4 KiB table. Present when read or write is
+// set; an entry pointing to a lower table is written with both.
+struct dma_pte {
+	u64 val;
+};
+static_assert(sizeof(dma_pte) == 8);
+static_assert(__builtin_offsetof(dma_pte, val) == 0);
+
+namespace vtd {
+inline constexpr u64 pte_read = 1ULL << 0;
+inline constexpr u64 pte_write = 1ULL << 1;
+inline constexpr u64 pte_super_page = 1ULL << 7; // maps a whole block
+inline constexpr u64 pte_snoop = 1ULL << 11;     // cache-coherent access
+// The address bits: next table, page or block.
+inline constexpr u64 pte_addr_mask = page_mask;
+} // namespace vtd
+
+namespace vtd {
+// Units a domain may span: the most the driver counts at start-up.
+inline constexpr int max_units = 128;
+// Guest width every new domain starts from.
+inline constexpr int default_guest_width = 48;
+// The IOVA allocators' 32-bit limit: the last page frame below 4 GiB.
+inline constexpr unsigned long dma_32bit_pfn = 0xFFFFF;
+
+// dmar_domain.flags
+inline constexpr int domain_shared_requester = 1; // a bridge's identity for several devices
+inline constexpr int domain_virtual_machine = 2;  // made through the IOMMU interface
+inline constexpr int domain_static_identity = 4;  // the static identity domain
+} // namespace vtd
 
 namespace vtd {
 

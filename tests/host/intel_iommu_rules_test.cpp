@@ -50,7 +50,8 @@ TEST(VtdWidths, LevelSpansAndIndexes)
 	EXPECT_EQ(level_block_start(1000, 2), 512UL);
 	EXPECT_TRUE(pfn_fits_width(48, (1UL << 36) - 1));
 	EXPECT_FALSE(pfn_fits_width(48, 1UL << 36));
-	EXPECT_TRUE(pfn_fits_width(64, ~0UL));
+	EXPECT_TRUE(pfn_fits_width(64, (1UL << 52) - 1));
+	EXPECT_FALSE(pfn_fits_width(64, 1UL << 52));
 	EXPECT_EQ(last_pfn_of_width(39), (1UL << 27) - 1);
 }
 
@@ -170,7 +171,7 @@ TEST(VtdQuirks, IsochronousUnitTlbCheck)
 	EXPECT_EQ(isoch_tlb_verdict(0), isoch_verdict::no_tlb);
 	EXPECT_EQ(isoch_tlb_verdict(0x8), isoch_verdict::unusual);
 	EXPECT_EQ(isoch_tlb_entries(0xFF), 0x1CU);
-	EXPECT_EQ(quickdata_unit_base(0xFED9ABCD), 0xFED9A000ULL + 0xA000);
+	EXPECT_EQ(quickdata_unit_base(0xFED9ABCD), 0xFED90000ULL + 0xA000);
 }
 
 // ---------------------------------------------------------------------
