@@ -90,6 +90,10 @@ namespace vtd {
 inline constexpr int max_units = 128;
 // Guest width every new domain starts from.
 inline constexpr int default_guest_width = 48;
+// Deferred unmap flushing: ranges pending over all units before a flush,
+// and the delay of the flush timer after the first.
+inline constexpr int deferred_high_water = 250;
+inline constexpr unsigned deferred_flush_ms = 10;
 // The IOVA allocators' 32-bit limit: the last page frame below 4 GiB.
 inline constexpr unsigned long dma_32bit_pfn = 0xFFFFF;
 
@@ -109,7 +113,7 @@ constexpr int levels_of(int agaw) { return agaw + 2; }
 // Address bits an address-width index covers: 30 + 9 per index, at most 64.
 constexpr int width_of(int agaw) { return 30 + int(level_stride) * agaw > 64 ? 64 : 30 + int(level_stride) * agaw; }
 // The index covering a width (rounded up).
-constexpr int agaw_for_width(int width) { return (width - 30 + int(level_stride) - 1) / int(level_stride); }
+constexpr int index_for_width(int width) { return (width - 30 + int(level_stride) - 1) / int(level_stride); }
 // The width rounded up so that (width - 12) is a whole number of levels.
 constexpr int rounded_guest_width(int gaw)
 {
@@ -257,6 +261,70 @@ constexpr int api_prot(int iommu_prot, bool domain_snooping)
 	if ((iommu_prot & 4) && domain_snooping)
 		prot |= int(pte_snoop);
 	return prot;
+}
+
+// ---------------------------------------------------------------------
+// Which devices go into the static identity domain.
+
+// Selection bits of iommu_identity_mapping.
+inline constexpr int identmap_all = 1;    // every device (pass-through option)
+inline constexpr int identmap_gfx = 2;    // graphics devices
+inline constexpr int identmap_azalia = 4; // the Intel Azalia audio controller
+
+// PCI identities and classes the decisions name.
+inline constexpr u16 intel_vendor = 0x8086;
+inline constexpr u16 azalia_device = 0x3A3E;
+inline constexpr u32 display_base_class = 0x03;   // of class_ >> 16
+inline constexpr u32 usb_class = 0x0C03;          // of class_ >> 8
+inline constexpr u32 pci_bridge_class = 0x0604;   // of class_ >> 8
+inline constexpr u32 isa_bridge_class = 0x060100; // the whole class_
+inline constexpr int pcie_type_pci_bridge = 0x7;  // PCI Express-to-PCI bridge
+
+// What the decision reads of a device.
+struct identity_facts {
+	bool is_pci;
+	bool has_rmrr;
+	u16 vendor, device;
+	u32 class_;    // base class, subclass, programming interface
+	bool is_pcie;
+	bool on_root_bus;
+	int pcie_type; // when is_pcie
+};
+
+constexpr bool rmrr_locked(const identity_facts &f) { return f.has_rmrr && !(f.is_pci && (f.class_ >> 8) == usb_class); }
+
+// Whether the device may be identity-mapped at all (the start-up answer).
+constexpr bool identity_candidate(const identity_facts &f, int selection)
+{
+	if (!f.is_pci)
+		return !f.has_rmrr;
+	if (rmrr_locked(f))
+		return false;
+	if ((selection & identmap_azalia) && f.vendor == intel_vendor && f.device == azalia_device)
+		return true;
+	if ((selection & identmap_gfx) && (f.class_ >> 16) == display_base_class)
+		return true;
+	if (!(selection & identmap_all))
+		return false;
+	if (!f.is_pcie) {
+		if (!f.on_root_bus)
+			return false;
+		if ((f.class_ >> 8) == pci_bridge_class)
+			return false;
+	} else if (f.pcie_type == pcie_type_pci_bridge) {
+		return false;
+	}
+	return true;
+}
+
+// After start-up the device's reach must cover all memory: the smaller of
+// its streaming and (when set) coherent masks at least the required mask.
+constexpr bool mask_covers_memory(u64 dma_mask, u64 coherent_mask, u64 required_mask)
+{
+	u64 mask = dma_mask;
+	if (coherent_mask && coherent_mask < mask)
+		mask = coherent_mask;
+	return mask >= required_mask;
 }
 
 // ---------------------------------------------------------------------

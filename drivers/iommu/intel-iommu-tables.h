@@ -9,8 +9,12 @@
 #pragma once
 
 #include <varno/bitmap.h>
+#include <varno/bitops.h>
+#include <varno/intel-iommu.h>
+#include <varno/device.h>
 #include <varno/iova.h>
 #include <varno/list.h>
+#include <varno/pci.h>
 #include <varno/spinlock.h>
 #include <varno/types.h>
 
@@ -63,6 +67,12 @@ struct device_domain_info {
 	struct dmar_domain *domain;
 };
 
+// Whether a device is a PCI function (its record is then a pci_dev).
+inline bool is_pci_device(const struct device *dev)
+{
+	return dev && dev->bus == &pci_bus_type;
+}
+
 // A device's archdata.iommu holds NULL (not seen yet), its
 // device_domain_info, or this all-ones mark: the device is never remapped.
 inline struct device_domain_info *never_remapped_mark()
@@ -70,9 +80,22 @@ inline struct device_domain_info *never_remapped_mark()
 	return reinterpret_cast<struct device_domain_info *>(~0UL);
 }
 
+// Ranges unmapped but not yet invalidated in one unit's IOTLB (the unit
+// of the range's domain); async_umap_flush_lock.
+struct deferred_flush_tables {
+	int next; // entries in use
+	struct iova *iova[vtd::deferred_high_water];
+	struct dmar_domain *domain[vtd::deferred_high_water];
+	struct page *freelist[vtd::deferred_high_water]; // the range's freed tables, or NULL
+};
+
+struct dma_attrs;
+struct iommu_ops;
+struct dma_map_ops;
 struct kmem_cache;
 struct page;
 struct scatterlist;
+struct timer_list;
 
 extern "C" {
 // Every device_domain_info, on their `global` links; device_domain_lock
@@ -97,6 +120,41 @@ extern int intel_iommu_superpage;
 extern int intel_iommu_strict;
 // Runs the deferred unmap flush (the timer's function; data unused).
 void flush_unmaps_timeout(unsigned long data);
+
+// The DMA-mapping operations and their state.
+extern struct dma_map_ops intel_dma_ops;
+extern int dmar_forcedac;
+extern int iommu_identity_mapping; // vtd::identmap_* bits
+extern int hw_pass_through;        // identity entries use pass-through
+// Deferred flushing: the tables by seq_id, entries pending over all units,
+// whether the timer is armed; async_umap_flush_lock (interrupts disabled).
+extern struct deferred_flush_tables *deferred_flush;
+extern int list_size;
+extern int timer_on;
+extern struct timer_list unmap_timer;
+extern spinlock_t async_umap_flush_lock;
+void add_unmap(struct dmar_domain *domain, struct iova *iova, struct page *freelist);
+void flush_unmaps_locked(void);
+
+// Start-up (the platform's IOMMU hook) and its services.
+extern int dmar_map_gfx;
+extern int intel_iommu_gfx_mapped;
+int intel_iommu_init(void);
+int iommu_prepare_identity_map(struct device *dev, u64 start, u64 end);
+int iommu_domain_identity_map(struct dmar_domain *domain, u64 start, u64 end);
+int iommu_suspend(void);
+void iommu_resume(void);
+// Invalidates [pfn, pfn + pages) of a domain on every active unit, under
+// each identifier the unit knows the domain by; hint: no tables freed.
+void flush_domain_range(struct dmar_domain *domain, unsigned long pfn, unsigned long pages, int hint);
+
+// The IOMMU interface's operations.
+extern const struct iommu_ops intel_iommu_ops;
+
+bool device_has_rmrr(struct device *dev);
+bool device_is_rmrr_locked(struct device *dev);
+int iommu_should_identity_map(struct device *dev, int startup);
+int iommu_no_mapping(struct device *dev);
 
 struct dmar_domain *alloc_domain(bool vm);
 void iommu_detach_domain(struct dmar_domain *domain, struct intel_iommu *iommu);
@@ -135,4 +193,19 @@ void dma_free_pagelist(struct page *freelist);
 void iommu_flush_iotlb_psi(struct intel_iommu *iommu, u16 did, unsigned long pfn,
 			   unsigned int pages, int hint, int map);
 void iommu_flush_dev_iotlb(struct dmar_domain *domain, u64 addr, unsigned mask);
+}
+
+// Calls fn(did) for every identifier of the unit that names the domain
+// (a virtual-machine or identity domain has one per unit, taken when a
+// context entry first needs it).
+template <typename Fn>
+void for_each_domain_id(struct intel_iommu *iommu, struct dmar_domain *domain, Fn fn)
+{
+	if (!iommu->domain_ids)
+		return;
+	const unsigned long ndomains = cap_ndoms(iommu->cap);
+	unsigned long num;
+	for_each_set_bit(num, iommu->domain_ids, ndomains)
+		if (iommu->domains[num] == domain)
+			fn(static_cast<u16>(num));
 }

@@ -26,6 +26,7 @@
 #include <varno/mm.h>
 #include <varno/pci.h>
 #include <varno/printk.h>
+#include <varno/rculist.h>
 #include <varno/rcupdate.h>
 #include <varno/scatterlist.h>
 #include <varno/slab.h>
@@ -34,13 +35,16 @@
 #include "intel-iommu-rules.h"
 #include "intel-iommu-tables.h"
 
+using dmar_rules::cap_sagaw;
+using dmar_rules::ecap_coherent;
+
 namespace {
 
 // Page-table memory and cache write-back for the walks of the rules.
 struct kernel_tables {
 	static void *alloc_table(int nid)
 	{
-		struct page *page = alloc_pages_node(nid, GFP_ATOMIC | GFP_ZERO, 0);
+		struct page *page = alloc_pages_node(nid, gfp_t{GFP_ATOMIC} | GFP_ZERO, 0);
 		return page ? page_address(page) : nullptr;
 	}
 	static void free_table(void *table) { free_page(reinterpret_cast<unsigned long>(table)); }
@@ -101,7 +105,7 @@ struct bridge_identity {
 
 bridge_identity upstream_identity(struct device *dev)
 {
-	if (!dev || !dev_is_pci(dev))
+	if (!dev || !is_pci_device(dev))
 		return {nullptr, 0, 0};
 	struct pci_dev *bridge = pci_find_upstream_pcie_bridge(to_pci_dev(dev));
 	if (!bridge)
@@ -231,7 +235,7 @@ struct device_domain_info *iommu_support_dev_iotlb(struct dmar_domain *domain,
 				break;
 			}
 	}
-	if (!found || !found->dev || !dev_is_pci(found->dev))
+	if (!found || !found->dev || !is_pci_device(found->dev))
 		return nullptr;
 	struct pci_dev *pdev = to_pci_dev(found->dev);
 	if (!pci_find_ext_capability(pdev, PCI_EXT_CAP_ID_ATS))
@@ -243,7 +247,7 @@ struct device_domain_info *iommu_support_dev_iotlb(struct dmar_domain *domain,
 
 bool dev_iotlb_enabled(struct device_domain_info *info)
 {
-	if (!info || !info->dev || !dev_is_pci(info->dev))
+	if (!info || !info->dev || !is_pci_device(info->dev))
 		return false;
 	struct pci_dev *pdev = to_pci_dev(info->dev);
 	return pdev->ats && pdev->ats->is_enabled;
@@ -347,7 +351,7 @@ void domain_update_iommu_coherency(struct dmar_domain *domain)
 	bool any = false;
 	domain->iommu_coherency = 1;
 	unsigned long i;
-	for_each_set_bit(i, domain->iommu_bmp, g_num_of_iommus) {
+	for_each_set_bit(i, domain->iommu_bmp, static_cast<unsigned long>(g_num_of_iommus)) {
 		any = true;
 		if (!ecap_coherent(g_iommus[i]->ecap)) {
 			domain->iommu_coherency = 0;
@@ -371,7 +375,7 @@ void domain_update_iommu_snooping(struct dmar_domain *domain)
 {
 	domain->iommu_snooping = 1;
 	unsigned long i;
-	for_each_set_bit(i, domain->iommu_bmp, g_num_of_iommus)
+	for_each_set_bit(i, domain->iommu_bmp, static_cast<unsigned long>(g_num_of_iommus))
 		if (!ecap_sc_support(g_iommus[i]->ecap)) {
 			domain->iommu_snooping = 0;
 			return;
@@ -466,6 +470,8 @@ void iommu_detach_domain(struct dmar_domain *domain, struct intel_iommu *iommu)
 {
 	const unsigned long ndomains = cap_ndoms(iommu->cap);
 	SpinLockIrqSaveGuard guard(iommu->lock);
+	if (!iommu->domain_ids)
+		return;
 	unsigned long num;
 	for_each_set_bit(num, iommu->domain_ids, ndomains) {
 		if (iommu->domains[num] != domain)
@@ -479,7 +485,7 @@ void iommu_detach_domain(struct dmar_domain *domain, struct intel_iommu *iommu)
 struct intel_iommu *domain_get_iommu(struct dmar_domain *domain)
 {
 	WARN_ON_ONCE(is_vm_or_identity(domain));
-	unsigned long i = find_first_bit(domain->iommu_bmp, g_num_of_iommus);
+	unsigned long i = find_first_bit(domain->iommu_bmp, static_cast<unsigned long>(g_num_of_iommus));
 	if (i >= static_cast<unsigned long>(g_num_of_iommus))
 		return nullptr;
 	return g_iommus[i];
@@ -495,7 +501,7 @@ int md_domain_init(struct dmar_domain *domain, int guest_width)
 {
 	init_domain_iova(domain);
 	domain->gaw = guest_width;
-	domain->agaw = vtd::agaw_for_width(vtd::rounded_guest_width(guest_width));
+	domain->agaw = vtd::index_for_width(vtd::rounded_guest_width(guest_width));
 	domain->iommu_coherency = 0;
 	domain->iommu_snooping = 0;
 	domain->iommu_superpage = 0;
@@ -518,7 +524,7 @@ int domain_init(struct dmar_domain *domain, struct intel_iommu *iommu, int guest
 	if (guest_width > mgaw)
 		guest_width = mgaw;
 	domain->gaw = guest_width;
-	int agaw = vtd::agaw_for_width(vtd::rounded_guest_width(guest_width));
+	int agaw = vtd::index_for_width(vtd::rounded_guest_width(guest_width));
 	unsigned long sagaw = cap_sagaw(iommu->cap);
 	if (!test_bit(agaw, &sagaw)) {
 		pr_debug("IOMMU: hardware doesn't support agaw %d\n", agaw);
@@ -573,6 +579,9 @@ struct dmar_domain *find_domain(struct device *dev)
 struct dmar_domain *dmar_insert_dev_info(struct intel_iommu *iommu, int bus, int devfn,
 					 struct device *dev, struct dmar_domain *domain)
 {
+	// A never-remapped device keeps its mark.
+	if (dev && dev->archdata.iommu == never_remapped_mark())
+		return nullptr;
 	auto *info = static_cast<struct device_domain_info *>(
 		kmem_cache_zalloc(iommu_devinfo_cache, GFP_ATOMIC));
 	if (!info)
@@ -691,7 +700,7 @@ int domain_add_dev_info(struct dmar_domain *domain, struct device *dev, int tran
 {
 	u8 bus, devfn;
 	struct intel_iommu *iommu = device_to_iommu(dev, &bus, &devfn);
-	if (!iommu)
+	if (!iommu || dev->archdata.iommu == never_remapped_mark())
 		return -ENODEV;
 	struct dmar_domain *bound = dmar_insert_dev_info(iommu, bus, devfn, dev, domain);
 	if (!bound)

@@ -23,10 +23,10 @@ TEST(VtdWidths, IndexWidthAndLevels)
 		EXPECT_EQ(width_of(c.agaw), c.width) << c.agaw;
 		EXPECT_EQ(levels_of(c.agaw), c.levels) << c.agaw;
 	}
-	EXPECT_EQ(agaw_for_width(48), 2);
-	EXPECT_EQ(agaw_for_width(39), 1);
-	EXPECT_EQ(agaw_for_width(40), 2);
-	EXPECT_EQ(agaw_for_width(64), 4);
+	EXPECT_EQ(index_for_width(48), 2);
+	EXPECT_EQ(index_for_width(39), 1);
+	EXPECT_EQ(index_for_width(40), 2);
+	EXPECT_EQ(index_for_width(64), 4);
 }
 
 TEST(VtdWidths, GuestWidthRoundsUpToWholeLevels)
