@@ -54,17 +54,13 @@ struct dmar_atsr_unit {
 	u8 include_all : 1; // ALL_PORTS
 };
 
-// PCI bus notifier events the scopes follow.
-inline constexpr unsigned long DMAR_NOTIFY_ADD_DEVICE = 1;
-inline constexpr unsigned long DMAR_NOTIFY_DEL_DEVICE = 2;
-
-// A PCI add or remove event, with the device's path below its root bus.
+// A PCI add or remove event (BUS_EVENT_DEVICE_ADDED or _REMOVED), with the device's path below its root bus.
 struct dmar_pci_notify_info {
 	struct pci_dev *dev;
 	unsigned long event;
 	int bus; // the root bus above the device
 	u16 seg;
-	u16 level; // hops in path
+	u16 level; // hops in path (none in a removal record)
 	struct acpi_dmar_pci_path path[];
 };
 

@@ -233,6 +233,12 @@ inline constexpr unsigned SVT_VERIFY_BUS = 2;
 inline constexpr unsigned SQ_ALL_16 = 0;
 inline constexpr unsigned SQ_13_IGNORE_3 = 3;
 
+// VT-d page size and the address widths of DMA domains.
+inline constexpr int VTD_PAGE_SHIFT = 12;
+inline constexpr u64 VTD_PAGE_SIZE = 1ull << VTD_PAGE_SHIFT;
+inline constexpr int DEFAULT_DOMAIN_ADDRESS_WIDTH = 48;
+inline constexpr int MAX_AGAW_WIDTH = 64;
+
 namespace dmar_rules {
 
 // Bits lo..hi of v.
@@ -301,21 +307,27 @@ constexpr u32 gcmd_from_status(u32 gsts)
 // whole length lie inside the table; a zero length is reported to the
 // caller, which ends the walk.
 
-enum class walk_step { ok, zero_length, truncated };
-
 // Calls fn(header) for every structure of the table [start, end); fn
 // answers 0 to go on, anything else to stop with that value. zero_fn()
-// answers the value for a zero-length structure.
+// answers the value for a zero-length structure. A structure running past
+// the end is not handed to fn: the walk stops there and sets *truncated.
 template <typename Fn, typename ZeroFn>
-int walk_structures(const u8 *start, const u8 *end, Fn &&fn, ZeroFn &&zero_fn)
+int walk_structures(const u8 *start, const u8 *end, Fn &&fn, ZeroFn &&zero_fn, bool *truncated)
 {
 	const u8 *p = start;
-	while (p + sizeof(acpi_dmar_header) <= end) {
+	*truncated = false;
+	while (p < end) {
+		if (end - p < static_cast<long>(sizeof(acpi_dmar_header))) {
+			*truncated = true;
+			return 0;
+		}
 		auto *h = reinterpret_cast<const acpi_dmar_header *>(p);
 		if (h->length == 0)
 			return zero_fn();
-		if (p + h->length > end)
-			break; // a structure running past the table's end is not read
+		if (h->length > end - p) {
+			*truncated = true;
+			return 0;
+		}
 		if (int r = fn(h))
 			return r;
 		p += h->length;
@@ -520,10 +532,22 @@ constexpr u64 iotlb_command(u64 type, u16 did, bool write_drain)
 		val |= DMA_TLB_DRAIN_WRITE;
 	return val;
 }
-// The granularity the unit performed (bits 57..59), as a DMA_TLB_* value's
-// field 1..3 (0: the flush failed).
-constexpr u64 iotlb_actual_granularity(u64 val) { return bits(val, 57, 58); }
-constexpr u64 iotlb_requested_granularity(u64 type) { return bits(type, 60, 61); }
+// What the IOTLB command register says after a flush of granularity
+// `type` (a DMA_TLB_* value): the granularity actually performed (bits
+// 57..59, 0 when the flush failed) against the one asked (field 1..3).
+struct iotlb_outcome {
+	u64 requested, actual;
+	bool failed, differs;
+};
+constexpr iotlb_outcome iotlb_flush_outcome(u64 type, u64 result)
+{
+	iotlb_outcome o{};
+	o.requested = bits(type, 60, 61);
+	o.actual = bits(result, 57, 59);
+	o.failed = o.actual == 0;
+	o.differs = o.actual != o.requested;
+	return o;
+}
 
 // The context command: invalidate with the granularity (DMA_CCMD_*), the
 // domain id, and for device granularity the source id and function mask.
@@ -605,10 +629,12 @@ void qi_timeout_abort_walk(int head, int tail, Abort &&abort)
 {
 	head = ((head - 1 + QI_LENGTH) % QI_LENGTH) | 1;
 	tail = (tail - 1 + QI_LENGTH) % QI_LENGTH;
+	// At most one lap of wait slots, whatever the registers said.
+	int steps = 0;
 	do {
 		abort(head);
 		head = (head - 2 + QI_LENGTH) % QI_LENGTH;
-	} while (head != tail);
+	} while (head != tail && ++steps < QI_LENGTH / 2);
 }
 
 // ---------------------------------------------------------------------

@@ -136,6 +136,14 @@ void dmar_msi_unmask(struct irq_data *data);
 void dmar_msi_read(int irq, struct msi_msg *msg);
 void dmar_msi_write(int irq, struct msi_msg *msg);
 
+// The platform programs the unit's fault-event MSI for irq (whose handler
+// data is the unit) and gives it the DMAR MSI chip.
+int arch_setup_dmar_msi(unsigned int irq);
+
+// DMA remapping's start-up, installed as the platform's IOMMU hook when a
+// usable table is found.
+int intel_iommu_init(void);
+
 // Interrupt remapping.
 int ir_dev_scope_init(void);
 }

@@ -7,11 +7,13 @@
 // inside assign_irq_vector).
 #include <asm/apic.h>
 #include <asm/io_apic.h>
+#include <asm/irq_remapping.h>
 #include <asm/msr.h>
 #include <asm/x86_init.h>
 #include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/htirq.h>
+#include <varno/intel-iommu.h>
 #include <varno/irq.h>
 #include <varno/irqdesc.h>
 #include <varno/msi.h>
@@ -101,9 +103,44 @@ int ht_set_affinity(struct irq_data *data, const struct cpumask *mask, bool)
 	return IRQ_SET_MASK_OK_NOCOPY;
 }
 
+// A remapping unit's fault event moved: its message, kept in the unit's
+// own registers, gets the new vector and destination.
+int dmar_msi_set_affinity(struct irq_data *data, const struct cpumask *mask, bool)
+{
+	auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
+	unsigned int dest;
+	if (const int ret = __ioapic_set_affinity(data, mask, &dest))
+		return ret;
+	struct msi_msg msg;
+	dmar_msi_read(static_cast<int>(data->irq), &msg);
+	retarget_msi_msg(&msg, cfg->vector, dest);
+	dmar_msi_write(static_cast<int>(data->irq), &msg);
+	return IRQ_SET_MASK_OK_NOCOPY;
+}
+
 } // namespace
 
 extern "C" {
+
+// The VT-d units' fault-event interrupts: never remapped themselves.
+struct irq_chip dmar_msi_type = {
+	.name = "DMAR_MSI",
+	.irq_ack = ack_apic_edge,
+	.irq_mask = dmar_msi_mask,
+	.irq_unmask = dmar_msi_unmask,
+	.irq_set_affinity = dmar_msi_set_affinity,
+	.irq_retrigger = ioapic_retrigger_irq,
+};
+
+int arch_setup_dmar_msi(unsigned int irq)
+{
+	struct msi_msg msg;
+	if (const int ret = msi_compose_msg(nullptr, irq, &msg, 0xff))
+		return ret;
+	dmar_msi_write(static_cast<int>(irq), &msg);
+	irq_set_chip_and_handler_name(irq, &dmar_msi_type, handle_edge_irq, "edge");
+	return 0;
+}
 
 struct irq_chip msi_chip = {
 	.name = "PCI-MSI",
@@ -149,13 +186,16 @@ int setup_msi_irq(struct pci_dev *dev, struct msi_desc *msidesc, unsigned int ir
 	// The block's message is written once, for its first vector.
 	if (!irq_offset)
 		write_msi_msg(irq, &msg);
+	setup_remapped_irq(static_cast<int>(irq), irq_cfg(irq), &msi_chip);
 	irq_set_chip_and_handler_name(irq, &msi_chip, handle_edge_irq, "edge");
 	dev_printk(KERN_DEBUG, &dev->dev, "irq %d for MSI/MSI-X\n", irq);
 	return 0;
 }
 
 // Several vectors for one MSI function need interrupt remapping: refused
-// with 1 before anything is allocated.
+// with 1 before anything is allocated. Once remapping is on, the
+// remapping core's irq_remapping_setup_msi_irqs stands in this slot and
+// gives such a function its block.
 int native_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)
 {
 	if (type == PCI_CAP_ID_MSI && nvec > 1)
