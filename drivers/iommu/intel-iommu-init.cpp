@@ -174,10 +174,12 @@ int dmar_init_reserved_ranges()
 	return 0;
 }
 
+} // namespace
+
 // Units without devices are ignored; a unit whose devices are all
 // graphics devices either marks graphics as translated, or with
 // "igfx_off" is ignored with its devices never remapped.
-void init_no_remapping_devices()
+extern "C" void init_no_remapping_devices(void)
 {
 	struct dmar_drhd_unit *drhd;
 	for_each_drhd_unit(drhd) {
@@ -207,6 +209,8 @@ void init_no_remapping_devices()
 				      [](struct device *dev) { dev->archdata.iommu = never_remapped_mark(); });
 	}
 }
+
+namespace {
 
 int iommu_init_domains(struct intel_iommu *iommu)
 {
@@ -609,7 +613,9 @@ int device_notifier(struct notifier_block *, unsigned long action, void *data)
 
 constinit struct notifier_block device_nb = {device_notifier, nullptr, 0};
 
-int intel_iommu_memory_notifier(struct notifier_block *, unsigned long val, void *v)
+} // namespace
+
+extern "C" int intel_iommu_memory_notifier(struct notifier_block *, unsigned long val, void *v)
 {
 	auto *mhp = static_cast<struct memory_notify *>(v);
 	const unsigned long first = mhp->start_pfn;
@@ -651,6 +657,8 @@ int intel_iommu_memory_notifier(struct notifier_block *, unsigned long val, void
 	}
 	return NOTIFY_OK;
 }
+
+namespace {
 
 constinit struct notifier_block intel_iommu_memory_nb = {intel_iommu_memory_notifier, nullptr, 0};
 

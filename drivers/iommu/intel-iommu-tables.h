@@ -93,6 +93,7 @@ struct dma_attrs;
 struct iommu_ops;
 struct dma_map_ops;
 struct kmem_cache;
+struct notifier_block;
 struct page;
 struct scatterlist;
 struct timer_list;
@@ -142,7 +143,12 @@ extern int intel_iommu_gfx_mapped;
 int intel_iommu_init(void);
 int iommu_prepare_identity_map(struct device *dev, u64 start, u64 end);
 int iommu_domain_identity_map(struct dmar_domain *domain, u64 start, u64 end);
+// Marks units without devices, and graphics-only units, as start-up does
+// (dmar_global_lock held for writing).
+void init_no_remapping_devices(void);
 int iommu_suspend(void);
+// The memory hot-plug notifier of the software identity domain.
+int intel_iommu_memory_notifier(struct notifier_block *nb, unsigned long val, void *v);
 void iommu_resume(void);
 // Invalidates [pfn, pfn + pages) of a domain on every active unit, under
 // each identifier the unit knows the domain by; hint: no tables freed.
