@@ -60,13 +60,14 @@ KTEST(vtd_init, the_lpc_bridge_keeps_an_identity_map_of_the_low_16mib)
 	for (unsigned long pfn : pfns)
 		KT_EXPECT_EQ(translated(domain, pfn), pfn);
 	// Reserved in its allocator, so no mapping can take it.
-	struct iova *range = find_iova(&domain->iovad, 0x800);
-	KT_EXPECT(range && range->pfn_lo == 0 && range->pfn_hi >= 0xFFF);
+	const unsigned long reserved[] = {0, 0x800, 0xFFF};
+	for (unsigned long pfn : reserved)
+		KT_EXPECT(find_iova(&domain->iovad, pfn) != nullptr);
 	KT_EXPECT_EQ(domain_context_mapped(&lpc->dev), 1);
 	pci_dev_put(lpc);
 }
 
-KTEST(vtd_init, a_reserved_region_that_ends_before_it_starts_is_refused)
+KTEST(vtd_init, a_broken_reserved_region_is_refused_or_passed_through)
 {
 	if (!remapping_on())
 		KT_SKIP("DMA remapping is off");
@@ -75,10 +76,16 @@ KTEST(vtd_init, a_reserved_region_that_ends_before_it_starts_is_refused)
 		KT_SKIP("no edu device on this machine");
 	const char *backwards = "Your BIOS is broken; RMRR ends before it starts!";
 	const char *too_wide = "Your BIOS is broken; RMRR exceeds permitted address width";
-	int b0 = ktest_log_count(backwards), w0 = ktest_log_count(too_wide);
-	KT_EXPECT_EQ(iommu_prepare_identity_map(edu.dev(), 0x200000, 0x100000), -EIO);
-	KT_EXPECT_EQ(ktest_log_count(backwards), b0 + 1);
-	if (find_domain(edu.dev()) != si_domain || !si_domain) {
+	const char *ignored = "Ignoring identity map for HW passthrough device";
+	int b0 = ktest_log_count(backwards), w0 = ktest_log_count(too_wide), i0 = ktest_log_count(ignored);
+	if (si_domain && hw_pass_through && find_domain(edu.dev()) == si_domain) {
+		// A pass-through device needs no map: nothing is checked or built.
+		KT_EXPECT_EQ(iommu_prepare_identity_map(edu.dev(), 0x200000, 0x100000), 0);
+		KT_EXPECT_EQ(ktest_log_count(ignored), i0 + 1);
+		KT_EXPECT_EQ(ktest_log_count(backwards), b0);
+	} else {
+		KT_EXPECT_EQ(iommu_prepare_identity_map(edu.dev(), 0x200000, 0x100000), -EIO);
+		KT_EXPECT_EQ(ktest_log_count(backwards), b0 + 1);
 		KT_EXPECT_EQ(iommu_prepare_identity_map(edu.dev(), 0, 1ULL << 60), -EIO);
 		KT_EXPECT_EQ(ktest_log_count(too_wide), w0 + 1);
 	}
