@@ -447,10 +447,10 @@ void iommu_prepare_isa()
 	pci_dev_put(pdev);
 }
 
-// Programs a unit and turns translation on (start-up and resume).
-int enable_unit(struct intel_iommu *iommu)
+// Programs a unit's root table and turns translation on (start-up and
+// resume, after the write buffer was flushed).
+int start_translation(struct intel_iommu *iommu)
 {
-	iommu_flush_write_buffer(iommu);
 	iommu_set_root_entry(iommu);
 	iommu->flush.flush_context(iommu, 0, 0, 0, DMA_CCMD_GLOBAL_INVL);
 	iommu->flush.flush_iotlb(iommu, 0, 0, 0, DMA_TLB_GLOBAL_FLUSH);
@@ -534,10 +534,11 @@ int init_dmars_units()
 	for_each_iommu(iommu, drhd) {
 		if (drhd->ignored)
 			continue;
+		iommu_flush_write_buffer(iommu);
 		int ret = dmar_set_interrupt(iommu);
 		if (ret)
 			return ret;
-		ret = enable_unit(iommu);
+		ret = start_translation(iommu);
 		if (ret)
 			return ret;
 	}
@@ -844,7 +845,8 @@ void iommu_resume(void)
 	for_each_iommu(iommu, drhd) {
 		if (drhd->ignored)
 			continue;
-		if (enable_unit(iommu)) {
+		iommu_flush_write_buffer(iommu);
+		if (start_translation(iommu)) {
 			WARN(1, "IOMMU setup failed, DMAR can not resume!\n");
 			return;
 		}

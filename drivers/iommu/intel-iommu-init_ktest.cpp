@@ -13,6 +13,7 @@
 #include <varno/notifier.h>
 #include <varno/rwsem.h>
 
+#include "../pci/standin_ktest.h"
 #include "intel-iommu_ktest.h"
 
 using namespace vtd_ktest;
@@ -326,4 +327,83 @@ KTEST_MANUAL(vtd_init, remapping_stays_off_without_the_option)
 	KT_EXPECT(list_empty(&dmar_rmrr_units));
 	KT_EXPECT(list_empty(&dmar_atsr_units));
 	KT_EXPECT(!iommu_present(&pci_bus_type));
+}
+
+namespace {
+
+// Keeps the start-up switches the quirks change, and puts them back.
+class SavedSwitches {
+public:
+	SavedSwitches() : map_gfx_(dmar_map_gfx), strict_(intel_iommu_strict), rwbf_(rwbf_quirk) {}
+	~SavedSwitches()
+	{
+		dmar_map_gfx = map_gfx_;
+		intel_iommu_strict = strict_;
+		rwbf_quirk = rwbf_;
+	}
+	SavedSwitches(const SavedSwitches &) = delete;
+	SavedSwitches &operator=(const SavedSwitches &) = delete;
+
+private:
+	int map_gfx_, strict_, rwbf_;
+};
+
+} // namespace
+
+KTEST(vtd_init, chipset_quirks_set_their_switches)
+{
+	SavedSwitches saved;
+	PciStandin *s = PciStandin::create();
+	KT_ASSERT(s);
+	struct {
+		u16 ggc;
+		int map_gfx_before;
+		int map_gfx, strict;
+	} cases[] = {
+		{0x0000, 1, 0, 0}, // no shadow GTT: graphics untranslated
+		{0x0800, 1, 1, 1}, // shadow GTT: batched flushing off
+		{0x0800, 0, 0, 0}, // graphics already untranslated: nothing
+	};
+	for (auto &c : cases) {
+		s->put(0x52, 2, c.ggc);
+		dmar_map_gfx = c.map_gfx_before;
+		intel_iommu_strict = 0;
+		quirk_calpella_no_shadow_gtt(&s->dev);
+		KT_EXPECT_EQ(dmar_map_gfx, c.map_gfx);
+		KT_EXPECT_EQ(intel_iommu_strict, c.strict);
+	}
+	// A configuration read that fails changes nothing.
+	s->fail = PCIBIOS_DEVICE_NOT_FOUND;
+	dmar_map_gfx = 1;
+	quirk_calpella_no_shadow_gtt(&s->dev);
+	KT_EXPECT_EQ(dmar_map_gfx, 1);
+	s->fail = 0;
+
+	rwbf_quirk = 0;
+	quirk_iommu_rwbf(&s->dev);
+	KT_EXPECT_EQ(rwbf_quirk, 1);
+	dmar_map_gfx = 1;
+	quirk_iommu_g4x_gfx(&s->dev);
+	KT_EXPECT_EQ(dmar_map_gfx, 0);
+	kfree(s);
+}
+
+// The QuickData device whose firmware named another unit is never
+// remapped (a one-time firmware warning, taint included: run when named).
+KTEST_MANUAL(vtd_init, quickdata_with_a_foreign_unit_is_never_remapped)
+{
+	PciStandin *s = PciStandin::create();
+	KT_ASSERT(s);
+	s->fail = PCIBIOS_DEVICE_NOT_FOUND;
+	quirk_ioat_snb_local_iommu(&s->dev);
+	KT_EXPECT(s->dev.dev.archdata.iommu == nullptr);
+	s->fail = 0;
+	// No unit sits 0xA000 above 0x12340000.
+	s->put(0xB0, 4, 0x12345678);
+	const char *needle = "BIOS assigned incorrect VT-d unit for Intel(R) QuickData Technology device";
+	int before = ktest_log_count(needle);
+	quirk_ioat_snb_local_iommu(&s->dev);
+	KT_EXPECT(s->dev.dev.archdata.iommu == never_remapped_mark());
+	KT_EXPECT_EQ(ktest_log_count(needle), before + 1);
+	kfree(s);
 }

@@ -154,6 +154,12 @@ void iommu_resume(void);
 // each identifier the unit knows the domain by; hint: no tables freed.
 void flush_domain_range(struct dmar_domain *domain, unsigned long pfn, unsigned long pages, int hint);
 
+// Chipset quirks (PCI fix-ups).
+void quirk_iommu_rwbf(struct pci_dev *dev);
+void quirk_iommu_g4x_gfx(struct pci_dev *dev);
+void quirk_calpella_no_shadow_gtt(struct pci_dev *dev);
+void quirk_ioat_snb_local_iommu(struct pci_dev *pdev);
+
 // The IOMMU interface's operations.
 extern const struct iommu_ops intel_iommu_ops;
 

@@ -453,3 +453,67 @@ TEST_F(VtdPageTable, NonCoherentDomainWritesEntriesBack)
 }
 
 } // namespace
+
+namespace {
+
+identity_facts pci_fn(u32 class_, bool pcie = true, bool root = true, int type = 0)
+{
+	identity_facts f = {};
+	f.is_pci = true;
+	f.vendor = 0x1234;
+	f.device = 0x5678;
+	f.class_ = class_;
+	f.is_pcie = pcie;
+	f.on_root_bus = root;
+	f.pcie_type = type;
+	return f;
+}
+
+TEST(VtdIdentity, WhichDevicesMayBeIdentityMapped)
+{
+	identity_facts azalia = pci_fn(0x040300);
+	azalia.vendor = intel_vendor;
+	azalia.device = azalia_device;
+	identity_facts rmrr_storage = pci_fn(0x010601);
+	rmrr_storage.has_rmrr = true;
+	identity_facts rmrr_usb = pci_fn(0x0C0330);
+	rmrr_usb.has_rmrr = true;
+	identity_facts acpi = {};
+	identity_facts acpi_rmrr = {};
+	acpi_rmrr.has_rmrr = true;
+	struct Case {
+		const char *what;
+		identity_facts f;
+		int selection;
+		bool want;
+	} cases[] = {
+		{"endpoint, all devices", pci_fn(0x020000), identmap_all, true},
+		{"endpoint, graphics only", pci_fn(0x020000), identmap_gfx, false},
+		{"display, graphics only", pci_fn(0x030000), identmap_gfx, true},
+		{"azalia, azalia bit", azalia, identmap_azalia, true},
+		{"azalia, no bit", azalia, 0, false},
+		{"RMRR storage device, all", rmrr_storage, identmap_all, false},
+		{"RMRR USB controller, all", rmrr_usb, identmap_all, true},
+		{"conventional device off the root bus", pci_fn(0x020000, false, false), identmap_all, false},
+		{"conventional device on the root bus", pci_fn(0x020000, false, true), identmap_all, true},
+		{"conventional PCI-to-PCI bridge", pci_fn(0x060400, false, true), identmap_all, false},
+		{"Express-to-PCI bridge", pci_fn(0x060400, true, true, pcie_type_pci_bridge), identmap_all, false},
+		{"Express endpoint below a switch", pci_fn(0x020000, true, false), identmap_all, true},
+		{"non-PCI device", acpi, 0, true},
+		{"non-PCI device with an RMRR", acpi_rmrr, identmap_all, false},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(identity_candidate(c.f, c.selection), c.want) << c.what;
+}
+
+TEST(VtdIdentity, TheMaskMustCoverAllMemory)
+{
+	const u64 required = (1ULL << 33) - 1;
+	EXPECT_TRUE(mask_covers_memory(~0ULL, 0, required));
+	EXPECT_TRUE(mask_covers_memory(~0ULL, required, required));
+	EXPECT_FALSE(mask_covers_memory(~0ULL, 0xFFFFFFFF, required)); // the coherent mask is smaller
+	EXPECT_FALSE(mask_covers_memory(0xFFFFFFFF, 0, required));
+	EXPECT_TRUE(mask_covers_memory(0xFFFFFFF, 0, 0x7FFFFFF));
+}
+
+} // namespace

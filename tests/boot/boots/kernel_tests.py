@@ -517,7 +517,9 @@ ktest_boot('ktest_pci_res_q35', 'ktest=pci_res', machine='q35', timeout=120, qem
 # IOMMU interface and its groups, the LPC bridge's identity map, suspend
 # and resume. A USB controller stands beside an RMRR-locked device.
 VTD_EDU = ['-device', 'intel-iommu', '-device', 'edu', '-device', 'qemu-xhci']
-ktest_boot('ktest_iommu_vtd', 'intel_iommu=on ktest=vtd_tables,vtd_dma,vtd_api,vtd_init', machine='q35',
+ktest_boot('ktest_iommu_vtd',
+           'intel_iommu=on ktest=vtd_tables,vtd_dma,vtd_api,vtd_init,vtd_init.quickdata_with_a_foreign_unit_is_never_remapped',
+           machine='q35',
            timeout=180, qemu_arg=VTD_EDU,
            expect=['IOMMU 0 0x[0-9a-f]+: using Queued invalidation', 'IOMMU: Prepare 0-16MiB unity mapping for LPC',
                    'PCI-DMA: Intel.R. Virtualization Technology for Directed I/O',
