@@ -48,11 +48,10 @@ using dmar_rules::ecap_coherent;
 
 extern "C" {
 
-int dmar_disabled = 1;
+// dmar_disabled, intel_iommu_enabled and rwbf_quirk live with the DMAR
+// table code, which reads them too.
 int dmar_map_gfx = 1;
 int intel_iommu_superpage = 1;
-int rwbf_quirk;
-int intel_iommu_enabled;
 EXPORT_SYMBOL_GPL(intel_iommu_enabled);
 int intel_iommu_gfx_mapped;
 EXPORT_SYMBOL_GPL(intel_iommu_gfx_mapped);

@@ -226,8 +226,6 @@ constexpr u64 context_high(int agaw, u16 did)
 {
 	return (u64(agaw) & context_width_mask) | (u64(did) << context_domain_shift);
 }
-constexpr int context_translation(u64 lo) { return int((lo & context_type_mask) >> context_type_shift); }
-constexpr u16 context_domain_id(u64 hi) { return u16((hi & context_domain_mask) >> context_domain_shift); }
 
 // ---------------------------------------------------------------------
 // DMA directions (the platform's values) and the protection they need.
@@ -411,285 +409,285 @@ constexpr u64 quickdata_unit_base(u32 vtbar) { return u64(vtbar & 0xFFFF0000U) +
 //                                         dma_address, dma_length members
 //   sg_type *sg_next(sg_type *), u64 sg_page_phys(const sg_type *)
 
+template <typename Env, typename D>
+void write_back(const D *d, const void *addr, size_t size)
+{
+	if (!d->iommu_coherency && size)
+		Env::flush_cache(addr, size);
+}
+inline bool first_in_table(const dma_pte *p)
+{
+	return (reinterpret_cast<unsigned long>(p) & (page_size - 1)) == 0;
+}
 template <typename Env>
-struct pgtable {
-	template <typename D>
-	static void flush(const D *d, const void *addr, size_t size)
-	{
-		if (!d->iommu_coherency && size)
-			Env::flush_cache(addr, size);
-	}
-	static bool first_in_table(const dma_pte *p)
-	{
-		return (reinterpret_cast<unsigned long>(p) & (page_size - 1)) == 0;
-	}
-	static dma_pte *table_of(const dma_pte *p) { return static_cast<dma_pte *>(Env::to_virt(pte_address(p->val))); }
+dma_pte *table_of(const dma_pte *p) { return static_cast<dma_pte *>(Env::to_virt(pte_address(p->val))); }
 
-	// The entry for pfn at *target_level, building the tables above it; with
-	// *target_level 0, whatever maps pfn (a leaf, a super page or the first
-	// missing entry), and *target_level says at which level. NULL when pfn is
-	// beyond the tables, a table page cannot be had, or a super page lies
-	// above the wanted level (its block is data, not a table).
-	template <typename D>
-	static dma_pte *pfn_to_dma_pte(D *d, unsigned long pfn, int *target_level)
-	{
-		if (!d->pgd || !pfn_fits_width(width_of(d->agaw), pfn))
-			return nullptr;
-		int level = levels_of(d->agaw);
-		dma_pte *parent = d->pgd;
-		dma_pte *pte;
-		for (;;) {
-			pte = &parent[level_index(pfn, level)];
-			u64 val = __atomic_load_n(&pte->val, __ATOMIC_RELAXED);
-			if (*target_level == 0 && (pte_is_super(val) || !pte_present(val)))
-				break;
-			if (level == *target_level)
-				break;
-			if (pte_is_super(val))
-				return nullptr;
-			if (!pte_present(val)) {
-				void *table = Env::alloc_table(d->nid);
-				if (!table)
-					return nullptr;
-				flush(d, table, page_size);
-				u64 want = Env::to_phys(table) | pte_read | pte_write;
-				u64 expected = 0;
-				if (__atomic_compare_exchange_n(&pte->val, &expected, want, false, __ATOMIC_SEQ_CST,
-								__ATOMIC_SEQ_CST)) {
-					flush(d, pte, sizeof(*pte));
-				} else {
-					// Another mapper installed a table first: use theirs.
-					Env::free_table(table);
-					if (pte_is_super(expected))
-						return nullptr;
-				}
-			}
-			if (level == 1)
-				break;
-			parent = table_of(pte);
-			level--;
-		}
-		if (*target_level == 0)
-			*target_level = level;
-		return pte;
-	}
-
-	// Without building anything: the entry at `level` for pfn, or the super
-	// page above it. NULL when a table on the way is missing; *found is the
-	// level of the entry returned, or of the missing one.
-	template <typename D>
-	static dma_pte *lookup(D *d, unsigned long pfn, int level, int *found)
-	{
-		int total = levels_of(d->agaw);
-		dma_pte *parent = d->pgd;
-		while (parent) {
-			dma_pte *pte = &parent[level_index(pfn, total)];
-			*found = total;
-			if (total == level)
-				return pte;
-			if (!pte_present(pte->val))
-				return nullptr;
-			if (pte_is_super(pte->val))
-				return pte;
-			parent = table_of(pte);
-			total--;
-		}
+// The entry for pfn at *target_level, building the tables above it; with
+// *target_level 0, whatever maps pfn (a leaf, a super page or the first
+// missing entry), and *target_level says at which level. NULL when pfn is
+// beyond the tables, a table page cannot be had, or a super page lies
+// above the wanted level (its block is data, not a table).
+template <typename Env, typename D>
+dma_pte *pfn_to_dma_pte(D *d, unsigned long pfn, int *target_level)
+{
+	if (!d->pgd || !pfn_fits_width(width_of(d->agaw), pfn))
 		return nullptr;
-	}
-
-	// Clears the leaf entries of [start, last]; tables stay.
-	template <typename D>
-	static void clear_range(D *d, unsigned long start, unsigned long last)
-	{
-		if (!d->pgd || start > last || !pfn_fits_width(d->gaw, last))
-			return;
-		do {
-			int level = 1;
-			dma_pte *first = lookup(d, start, 1, &level);
-			if (!first) {
-				// Nothing mapped in the block of the level reached.
-				start = level_block_start(start, level) + level_pages(level);
-				continue;
-			}
-			dma_pte *pte = first;
-			do {
-				__atomic_store_n(&pte->val, 0, __ATOMIC_RELAXED);
-				start += level_pages(level);
-				pte++;
-			} while (start && start <= last && !first_in_table(pte));
-			flush(d, first, reinterpret_cast<char *>(pte) - reinterpret_cast<char *>(first));
-		} while (start && start <= last);
-	}
-
-	// Frees the tables below `table` (a table of `level`, whose first frame
-	// is base) that [start, last] covers wholly.
-	template <typename D>
-	static void free_level(D *d, int level, dma_pte *table, unsigned long base, unsigned long start,
-			       unsigned long last)
-	{
-		unsigned long pfn = start > base ? start : base;
-		dma_pte *pte = &table[level_index(pfn, level)];
-		do {
-			unsigned long block = level_block_start(pfn, level);
-			unsigned long block_end = block + level_pages(level) - 1;
-			if (pte_present(pte->val) && !pte_is_super(pte->val)) {
-				dma_pte *child = table_of(pte);
-				if (level > 2)
-					free_level(d, level - 1, child, block, start, last);
-				if (start <= block && last >= block_end) {
-					__atomic_store_n(&pte->val, 0, __ATOMIC_RELAXED);
-					flush(d, pte, sizeof(*pte));
-					Env::free_table(child);
-				}
-			}
-			pfn = block_end + 1;
-		} while (pfn && pfn <= last && !first_in_table(++pte));
-	}
-
-	template <typename D>
-	static void free_pagetable(D *d, unsigned long start, unsigned long last)
-	{
-		if (!d->pgd || start > last || !pfn_fits_width(d->gaw, last))
-			return;
-		free_level(d, levels_of(d->agaw), d->pgd, 0, start, last);
-		if (start == 0 && last == last_pfn_of_width(d->gaw)) {
-			Env::free_table(d->pgd);
-			d->pgd = nullptr;
-		}
-	}
-
-	// Puts a table and every table below it on the list.
-	static void collect_tables(int level, dma_pte *table, typename Env::freelist &list)
-	{
-		Env::freelist_push(list, table);
-		if (level == 1)
-			return;
-		for (unsigned i = 0; i < entries_per_table; i++) {
-			u64 val = table[i].val;
-			if (pte_present(val) && !pte_is_super(val))
-				collect_tables(level - 1, table_of(&table[i]), list);
-		}
-	}
-
-	template <typename D>
-	static void unmap_level(D *d, int level, dma_pte *table, unsigned long base, unsigned long start,
-				unsigned long last, typename Env::freelist &list)
-	{
-		unsigned long pfn = start > base ? start : base;
-		dma_pte *pte = &table[level_index(pfn, level)];
-		dma_pte *first = nullptr, *end = nullptr;
-		do {
-			unsigned long block = level_block_start(pfn, level);
-			unsigned long block_end = block + level_pages(level) - 1;
-			u64 val = pte->val;
-			if (pte_present(val)) {
-				bool whole = start <= block && last >= block_end;
-				if (whole || level == 1 || pte_is_super(val)) {
-					// A partly covered super page goes whole: its block
-					// holds data, not a table to descend into.
-					if (level > 1 && !pte_is_super(val))
-						collect_tables(level - 1, table_of(pte), list);
-					__atomic_store_n(&pte->val, 0, __ATOMIC_RELAXED);
-					if (!first)
-						first = pte;
-					end = pte + 1;
-				} else {
-					unmap_level(d, level - 1, table_of(pte), block, start, last, list);
-				}
-			}
-			pfn = block_end + 1;
-		} while (pfn && pfn <= last && !first_in_table(++pte));
-		if (first)
-			flush(d, first, reinterpret_cast<char *>(end) - reinterpret_cast<char *>(first));
-	}
-
-	// Clears [start, last] and collects the tables no longer needed; the
-	// caller frees them once the IOTLB no longer refers to them.
-	template <typename D>
-	static typename Env::freelist domain_unmap(D *d, unsigned long start, unsigned long last)
-	{
-		typename Env::freelist list{};
-		if (!d->pgd || start > last || !pfn_fits_width(d->gaw, last))
-			return list;
-		unmap_level(d, levels_of(d->agaw), d->pgd, 0, start, last, list);
-		if (start == 0 && last == last_pfn_of_width(d->gaw)) {
-			Env::freelist_push(list, d->pgd);
-			d->pgd = nullptr;
-		}
-		return list;
-	}
-
-	// Maps nr_pages from iov_pfn: the physical run from phys_pfn, or the
-	// elements of sg (each given its DMA address and length on the way).
-	template <typename D>
-	static int map(D *d, unsigned long iov_pfn, typename Env::sg_type *sg, unsigned long phys_pfn,
-		       unsigned long nr_pages, int prot)
-	{
-		if (nr_pages == 0)
-			return 0;
-		if (iov_pfn + nr_pages - 1 < iov_pfn || !pfn_fits_width(d->gaw, iov_pfn + nr_pages - 1))
-			return -EINVAL;
-		if (!(u64(prot) & (pte_read | pte_write)))
-			return -EINVAL;
-		u64 bits = u64(prot) & (pte_read | pte_write | pte_snoop);
-
-		dma_pte *first = nullptr, *pte = nullptr;
-		unsigned long run = 0; // pages left of the current run
-		u64 pteval = 0;
-		int level = 1;
-		if (!sg) {
-			run = nr_pages;
-			pteval = (u64(phys_pfn) << page_shift) | bits;
-		}
-		while (nr_pages > 0) {
-			if (run == 0) {
-				run = aligned_pages(sg->offset, sg->length);
-				sg->dma_address = (u64(iov_pfn) << page_shift) + sg->offset;
-				sg->dma_length = sg->length;
-				pteval = Env::sg_page_phys(sg) | bits;
-				phys_pfn = static_cast<unsigned long>(pteval >> page_shift);
-			}
-			if (!pte) {
-				level = super_page_level(d->iommu_superpage, iov_pfn, phys_pfn,
-							 run < nr_pages ? run : nr_pages);
-				first = pte = pfn_to_dma_pte(d, iov_pfn, &level);
-				if (!pte)
-					return -ENOMEM;
-				if (level > 1)
-					pteval |= pte_super_page;
-				else
-					pteval &= ~pte_super_page;
-			}
-			if (level > 1) {
-				u64 old = __atomic_load_n(&pte->val, __ATOMIC_RELAXED);
-				if (pte_present(old) && !pte_is_super(old)) {
-					// Smaller tables under the block: clear and free them.
-					unsigned long block_end = iov_pfn + level_pages(level) - 1;
-					clear_range(d, iov_pfn, block_end);
-					free_pagetable(d, iov_pfn, block_end);
-				}
-			}
+	int level = levels_of(d->agaw);
+	dma_pte *parent = d->pgd;
+	dma_pte *pte;
+	for (;;) {
+		pte = &parent[level_index(pfn, level)];
+		u64 val = __atomic_load_n(&pte->val, __ATOMIC_RELAXED);
+		if (*target_level == 0 && (pte_is_super(val) || !pte_present(val)))
+			break;
+		if (level == *target_level)
+			break;
+		if (pte_is_super(val))
+			return nullptr;
+		if (!pte_present(val)) {
+			void *table = Env::alloc_table(d->nid);
+			if (!table)
+				return nullptr;
+			write_back<Env>(d, table, page_size);
+			u64 want = Env::to_phys(table) | pte_read | pte_write;
 			u64 expected = 0;
-			if (!__atomic_compare_exchange_n(&pte->val, &expected, pteval, false, __ATOMIC_SEQ_CST,
-							 __ATOMIC_SEQ_CST))
-				Env::report_already_set(iov_pfn, expected, pteval);
-
-			unsigned long step = level_pages(level);
-			nr_pages -= step;
-			iov_pfn += step;
-			phys_pfn += step;
-			pteval += u64(step) << page_shift;
-			run -= step;
-			pte++;
-			if (nr_pages == 0 || first_in_table(pte) || (level > 1 && (run < step || nr_pages < step))) {
-				flush(d, first, reinterpret_cast<char *>(pte) - reinterpret_cast<char *>(first));
-				pte = nullptr;
+			if (__atomic_compare_exchange_n(&pte->val, &expected, want, false, __ATOMIC_SEQ_CST,
+							__ATOMIC_SEQ_CST)) {
+				write_back<Env>(d, pte, sizeof(*pte));
+			} else {
+				// Another mapper installed a table first: use theirs.
+				Env::free_table(table);
+				if (pte_is_super(expected))
+					return nullptr;
 			}
-			if (run == 0 && nr_pages)
-				sg = Env::sg_next(sg);
 		}
-		return 0;
+		if (level == 1)
+			break;
+		parent = table_of<Env>(pte);
+		level--;
 	}
-};
+	if (*target_level == 0)
+		*target_level = level;
+	return pte;
+}
+
+// Without building anything: the entry at `level` for pfn, or the super
+// page above it. NULL when a table on the way is missing; *found is the
+// level of the entry returned, or of the missing one.
+template <typename Env, typename D>
+dma_pte *lookup_pte(D *d, unsigned long pfn, int level, int *found)
+{
+	int total = levels_of(d->agaw);
+	dma_pte *parent = d->pgd;
+	while (parent) {
+		dma_pte *pte = &parent[level_index(pfn, total)];
+		*found = total;
+		if (total == level)
+			return pte;
+		if (!pte_present(pte->val))
+			return nullptr;
+		if (pte_is_super(pte->val))
+			return pte;
+		parent = table_of<Env>(pte);
+		total--;
+	}
+	return nullptr;
+}
+
+// Clears the leaf entries of [start, last]; tables stay.
+template <typename Env, typename D>
+void clear_range(D *d, unsigned long start, unsigned long last)
+{
+	if (!d->pgd || start > last || !pfn_fits_width(d->gaw, last))
+		return;
+	do {
+		int level = 1;
+		dma_pte *first = lookup_pte<Env>(d, start, 1, &level);
+		if (!first) {
+			// Nothing mapped in the block of the level reached.
+			start = level_block_start(start, level) + level_pages(level);
+			continue;
+		}
+		dma_pte *pte = first;
+		do {
+			__atomic_store_n(&pte->val, 0, __ATOMIC_RELAXED);
+			start += level_pages(level);
+			pte++;
+		} while (start && start <= last && !first_in_table(pte));
+		write_back<Env>(d, first, reinterpret_cast<char *>(pte) - reinterpret_cast<char *>(first));
+	} while (start && start <= last);
+}
+
+// Frees the tables below `table` (a table of `level`, whose first frame
+// is base) that [start, last] covers wholly.
+template <typename Env, typename D>
+void free_level(D *d, int level, dma_pte *table, unsigned long base, unsigned long start,
+		       unsigned long last)
+{
+	unsigned long pfn = start > base ? start : base;
+	dma_pte *pte = &table[level_index(pfn, level)];
+	do {
+		unsigned long block = level_block_start(pfn, level);
+		unsigned long block_end = block + level_pages(level) - 1;
+		if (pte_present(pte->val) && !pte_is_super(pte->val)) {
+			dma_pte *child = table_of<Env>(pte);
+			if (level > 2)
+				free_level<Env>(d, level - 1, child, block, start, last);
+			if (start <= block && last >= block_end) {
+				__atomic_store_n(&pte->val, 0, __ATOMIC_RELAXED);
+				write_back<Env>(d, pte, sizeof(*pte));
+				Env::free_table(child);
+			}
+		}
+		pfn = block_end + 1;
+	} while (pfn && pfn <= last && !first_in_table(++pte));
+}
+
+template <typename Env, typename D>
+void free_pagetable(D *d, unsigned long start, unsigned long last)
+{
+	if (!d->pgd || start > last || !pfn_fits_width(d->gaw, last))
+		return;
+	free_level<Env>(d, levels_of(d->agaw), d->pgd, 0, start, last);
+	if (start == 0 && last == last_pfn_of_width(d->gaw)) {
+		Env::free_table(d->pgd);
+		d->pgd = nullptr;
+	}
+}
+
+// Puts a table and every table below it on the list.
+template <typename Env>
+void collect_tables(int level, dma_pte *table, typename Env::freelist &list)
+{
+	Env::freelist_push(list, table);
+	if (level == 1)
+		return;
+	for (unsigned i = 0; i < entries_per_table; i++) {
+		u64 val = table[i].val;
+		if (pte_present(val) && !pte_is_super(val))
+			collect_tables<Env>(level - 1, table_of<Env>(&table[i]), list);
+	}
+}
+
+template <typename Env, typename D>
+void unmap_level(D *d, int level, dma_pte *table, unsigned long base, unsigned long start,
+			unsigned long last, typename Env::freelist &list)
+{
+	unsigned long pfn = start > base ? start : base;
+	dma_pte *pte = &table[level_index(pfn, level)];
+	dma_pte *first = nullptr, *end = nullptr;
+	do {
+		unsigned long block = level_block_start(pfn, level);
+		unsigned long block_end = block + level_pages(level) - 1;
+		u64 val = pte->val;
+		if (pte_present(val)) {
+			bool whole = start <= block && last >= block_end;
+			if (whole || level == 1 || pte_is_super(val)) {
+				// A partly covered super page goes whole: its block
+				// holds data, not a table to descend into.
+				if (level > 1 && !pte_is_super(val))
+					collect_tables<Env>(level - 1, table_of<Env>(pte), list);
+				__atomic_store_n(&pte->val, 0, __ATOMIC_RELAXED);
+				if (!first)
+					first = pte;
+				end = pte + 1;
+			} else {
+				unmap_level<Env>(d, level - 1, table_of<Env>(pte), block, start, last, list);
+			}
+		}
+		pfn = block_end + 1;
+	} while (pfn && pfn <= last && !first_in_table(++pte));
+	if (first)
+		write_back<Env>(d, first, reinterpret_cast<char *>(end) - reinterpret_cast<char *>(first));
+}
+
+// Clears [start, last] and collects the tables no longer needed; the
+// caller frees them once the IOTLB no longer refers to them.
+template <typename Env, typename D>
+typename Env::freelist domain_unmap(D *d, unsigned long start, unsigned long last)
+{
+	typename Env::freelist list{};
+	if (!d->pgd || start > last || !pfn_fits_width(d->gaw, last))
+		return list;
+	unmap_level<Env>(d, levels_of(d->agaw), d->pgd, 0, start, last, list);
+	if (start == 0 && last == last_pfn_of_width(d->gaw)) {
+		Env::freelist_push(list, d->pgd);
+		d->pgd = nullptr;
+	}
+	return list;
+}
+
+// Maps nr_pages from iov_pfn: the physical run from phys_pfn, or the
+// elements of sg (each given its DMA address and length on the way).
+template <typename Env, typename D>
+int map_range(D *d, unsigned long iov_pfn, typename Env::sg_type *sg, unsigned long phys_pfn,
+	       unsigned long nr_pages, int prot)
+{
+	if (nr_pages == 0)
+		return 0;
+	if (iov_pfn + nr_pages - 1 < iov_pfn || !pfn_fits_width(d->gaw, iov_pfn + nr_pages - 1))
+		return -EINVAL;
+	if (!(u64(prot) & (pte_read | pte_write)))
+		return -EINVAL;
+	u64 bits = u64(prot) & (pte_read | pte_write | pte_snoop);
+
+	dma_pte *first = nullptr, *pte = nullptr;
+	unsigned long run = 0; // pages left of the current run
+	u64 pteval = 0;
+	int level = 1;
+	if (!sg) {
+		run = nr_pages;
+		pteval = (u64(phys_pfn) << page_shift) | bits;
+	}
+	while (nr_pages > 0) {
+		if (run == 0) {
+			run = aligned_pages(sg->offset, sg->length);
+			sg->dma_address = (u64(iov_pfn) << page_shift) + sg->offset;
+			sg->dma_length = sg->length;
+			pteval = Env::sg_page_phys(sg) | bits;
+			phys_pfn = static_cast<unsigned long>(pteval >> page_shift);
+		}
+		if (!pte) {
+			level = super_page_level(d->iommu_superpage, iov_pfn, phys_pfn,
+						 run < nr_pages ? run : nr_pages);
+			first = pte = pfn_to_dma_pte<Env>(d, iov_pfn, &level);
+			if (!pte)
+				return -ENOMEM;
+			if (level > 1)
+				pteval |= pte_super_page;
+			else
+				pteval &= ~pte_super_page;
+		}
+		if (level > 1) {
+			u64 old = __atomic_load_n(&pte->val, __ATOMIC_RELAXED);
+			if (pte_present(old) && !pte_is_super(old)) {
+				// Smaller tables under the block: clear and free them.
+				unsigned long block_end = iov_pfn + level_pages(level) - 1;
+				clear_range<Env>(d, iov_pfn, block_end);
+				free_pagetable<Env>(d, iov_pfn, block_end);
+			}
+		}
+		u64 expected = 0;
+		if (!__atomic_compare_exchange_n(&pte->val, &expected, pteval, false, __ATOMIC_SEQ_CST,
+						 __ATOMIC_SEQ_CST))
+			Env::report_already_set(iov_pfn, expected, pteval);
+
+		unsigned long step = level_pages(level);
+		nr_pages -= step;
+		iov_pfn += step;
+		phys_pfn += step;
+		pteval += u64(step) << page_shift;
+		run -= step;
+		pte++;
+		if (nr_pages == 0 || first_in_table(pte) || (level > 1 && (run < step || nr_pages < step))) {
+			write_back<Env>(d, first, reinterpret_cast<char *>(pte) - reinterpret_cast<char *>(first));
+			pte = nullptr;
+		}
+		if (run == 0 && nr_pages)
+			sg = Env::sg_next(sg);
+	}
+	return 0;
+}
+
 
 } // namespace vtd

@@ -74,7 +74,6 @@ struct kernel_tables {
 	static struct scatterlist *sg_next(struct scatterlist *sg) { return ::sg_next(sg); }
 	static u64 sg_page_phys(const struct scatterlist *sg) { return page_to_phys(sg_page(sg)); }
 };
-using tables = vtd::pgtable<kernel_tables>;
 
 // Writes a unit's root or context table back when the unit does not snoop
 // its table walks.
@@ -785,29 +784,29 @@ void domain_remove_dev_info(struct dmar_domain *domain)
 
 struct dma_pte *pfn_to_dma_pte(struct dmar_domain *domain, unsigned long pfn, int *target_level)
 {
-	return tables::pfn_to_dma_pte(domain, pfn, target_level);
+	return vtd::pfn_to_dma_pte<kernel_tables>(domain, pfn, target_level);
 }
 
 int __domain_mapping(struct dmar_domain *domain, unsigned long iov_pfn, struct scatterlist *sg,
 		     unsigned long phys_pfn, unsigned long nr_pages, int prot)
 {
-	return tables::map(domain, iov_pfn, sg, phys_pfn, nr_pages, prot);
+	return vtd::map_range<kernel_tables>(domain, iov_pfn, sg, phys_pfn, nr_pages, prot);
 }
 
 void dma_pte_clear_range(struct dmar_domain *domain, unsigned long start_pfn, unsigned long last_pfn)
 {
-	tables::clear_range(domain, start_pfn, last_pfn);
+	vtd::clear_range<kernel_tables>(domain, start_pfn, last_pfn);
 }
 
 void dma_pte_free_pagetable(struct dmar_domain *domain, unsigned long start_pfn,
 			    unsigned long last_pfn)
 {
-	tables::free_pagetable(domain, start_pfn, last_pfn);
+	vtd::free_pagetable<kernel_tables>(domain, start_pfn, last_pfn);
 }
 
 struct page *domain_unmap(struct dmar_domain *domain, unsigned long start_pfn, unsigned long last_pfn)
 {
-	return tables::domain_unmap(domain, start_pfn, last_pfn);
+	return vtd::domain_unmap<kernel_tables>(domain, start_pfn, last_pfn);
 }
 
 void dma_free_pagelist(struct page *freelist)

@@ -128,13 +128,11 @@ TEST(VtdDma, LimitOfAMaskInsideTheDomain)
 
 TEST(VtdContext, EntryWords)
 {
-	u64 lo = context_low(0x12345000, VTD_TRANSLATE_DEVICE_IOTLB);
-	EXPECT_EQ(lo, 0x12345000ULL | (1 << 2) | 1);
-	EXPECT_EQ(context_translation(lo), VTD_TRANSLATE_DEVICE_IOTLB);
+	EXPECT_EQ(context_low(0x12345000, VTD_TRANSLATE_DEVICE_IOTLB), 0x12345000ULL | (1 << 2) | 1);
+	EXPECT_EQ(context_low(0x12345FFF, VTD_TRANSLATE_MULTI_LEVEL), 0x12345000ULL | 1);
 	EXPECT_EQ(context_low(0, VTD_TRANSLATE_PASS_THROUGH), (2ULL << 2) | 1);
-	u64 hi = context_high(2, 0x1234);
-	EXPECT_EQ(hi, 2ULL | (0x1234ULL << 8));
-	EXPECT_EQ(context_domain_id(hi), 0x1234);
+	EXPECT_EQ(context_high(2, 0x1234), 2ULL | (0x1234ULL << 8));
+	EXPECT_EQ(context_high(9, 0xFFFF), 1ULL | (0xFFFFULL << 8));
 }
 
 std::vector<option_item> items_of(const char *s)
@@ -222,7 +220,6 @@ struct HostEnv {
 	static sg_type *sg_next(sg_type *s) { return s->next; }
 	static u64 sg_page_phys(const sg_type *s) { return s->page_phys; }
 };
-using pt = pgtable<HostEnv>;
 
 struct Domain {
 	dma_pte *pgd = nullptr;
@@ -243,7 +240,7 @@ protected:
 	void TearDown() override
 	{
 		if (d.pgd)
-			free_list(pt::domain_unmap(&d, 0, last_pfn_of_width(d.gaw)));
+			free_list(vtd::domain_unmap<HostEnv>(&d, 0, last_pfn_of_width(d.gaw)));
 		EXPECT_EQ(d.pgd, nullptr);
 		EXPECT_TRUE(HostEnv::live.empty()) << HostEnv::live.size() << " tables leaked";
 	}
@@ -256,7 +253,7 @@ protected:
 	u64 leaf(unsigned long pfn, int *level)
 	{
 		*level = 0;
-		dma_pte *p = pt::pfn_to_dma_pte(&d, pfn, level);
+		dma_pte *p = vtd::pfn_to_dma_pte<HostEnv>(&d, pfn, level);
 		return p ? p->val : 0;
 	}
 	static constexpr int rw = int(pte_read | pte_write);
@@ -264,7 +261,7 @@ protected:
 
 TEST_F(VtdPageTable, AlignedRunOfTwoBlocksUsesTwoSuperPagesAndNoLeafTable)
 {
-	ASSERT_EQ(pt::map(&d, 1024, nullptr, 2048, 1024, rw), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 1024, nullptr, 2048, 1024, rw), 0);
 	// Level 3 and level 2 tables only.
 	EXPECT_EQ(HostEnv::allocs, 2);
 	for (unsigned long pfn : {1024UL, 1535UL, 1536UL, 2047UL}) {
@@ -278,7 +275,7 @@ TEST_F(VtdPageTable, AlignedRunOfTwoBlocksUsesTwoSuperPagesAndNoLeafTable)
 
 TEST_F(VtdPageTable, RunOfABlockAndAPageUsesOneSuperPageAndOneLeaf)
 {
-	ASSERT_EQ(pt::map(&d, 512, nullptr, 1024, 513, rw), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 512, nullptr, 1024, 513, rw), 0);
 	int level;
 	u64 v = leaf(512, &level);
 	EXPECT_EQ(level, 2);
@@ -292,9 +289,9 @@ TEST_F(VtdPageTable, RunOfABlockAndAPageUsesOneSuperPageAndOneLeaf)
 
 TEST_F(VtdPageTable, SuperPageOverASmallerTableClearsAndFreesIt)
 {
-	ASSERT_EQ(pt::map(&d, 515, nullptr, 7, 1, rw), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 515, nullptr, 7, 1, rw), 0);
 	EXPECT_EQ(HostEnv::allocs, 3);
-	ASSERT_EQ(pt::map(&d, 512, nullptr, 1024, 512, rw), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 512, nullptr, 1024, 512, rw), 0);
 	EXPECT_EQ(HostEnv::frees, 1);
 	EXPECT_TRUE(HostEnv::already_set.empty());
 	int level;
@@ -305,8 +302,8 @@ TEST_F(VtdPageTable, SuperPageOverASmallerTableClearsAndFreesIt)
 
 TEST_F(VtdPageTable, MappingASetEntryKeepsItAndReports)
 {
-	ASSERT_EQ(pt::map(&d, 10, nullptr, 100, 1, rw), 0);
-	ASSERT_EQ(pt::map(&d, 10, nullptr, 200, 1, int(pte_read)), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 10, nullptr, 100, 1, rw), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 10, nullptr, 200, 1, int(pte_read)), 0);
 	ASSERT_EQ(HostEnv::already_set.size(), 1U);
 	EXPECT_EQ(HostEnv::already_set[0].pfn, 10UL);
 	EXPECT_EQ(HostEnv::already_set[0].found, (u64(100) << 12) | u64(rw));
@@ -317,28 +314,28 @@ TEST_F(VtdPageTable, MappingASetEntryKeepsItAndReports)
 
 TEST_F(VtdPageTable, RefusedArguments)
 {
-	EXPECT_EQ(pt::map(&d, 0, nullptr, 0, 1, 0), -EINVAL);
-	EXPECT_EQ(pt::map(&d, 1UL << 36, nullptr, 0, 1, rw), -EINVAL);
-	EXPECT_EQ(pt::map(&d, (1UL << 36) - 1, nullptr, 0, 2, rw), -EINVAL);
-	EXPECT_EQ(pt::map(&d, ~0UL, nullptr, 0, 2, rw), -EINVAL);
+	EXPECT_EQ(vtd::map_range<HostEnv>(&d, 0, nullptr, 0, 1, 0), -EINVAL);
+	EXPECT_EQ(vtd::map_range<HostEnv>(&d, 1UL << 36, nullptr, 0, 1, rw), -EINVAL);
+	EXPECT_EQ(vtd::map_range<HostEnv>(&d, (1UL << 36) - 1, nullptr, 0, 2, rw), -EINVAL);
+	EXPECT_EQ(vtd::map_range<HostEnv>(&d, ~0UL, nullptr, 0, 2, rw), -EINVAL);
 	HostEnv::fail_alloc = true;
-	EXPECT_EQ(pt::map(&d, 0, nullptr, 0, 1, rw), -ENOMEM);
+	EXPECT_EQ(vtd::map_range<HostEnv>(&d, 0, nullptr, 0, 1, rw), -ENOMEM);
 	EXPECT_EQ(HostEnv::allocs, 0);
 }
 
 TEST_F(VtdPageTable, OnlyReadWriteAndSnoopReachTheEntries)
 {
-	ASSERT_EQ(pt::map(&d, 3, nullptr, 9, 1, rw | int(pte_snoop) | int(pte_super_page) | 0x300), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 3, nullptr, 9, 1, rw | int(pte_snoop) | int(pte_super_page) | 0x300), 0);
 	int level;
 	EXPECT_EQ(leaf(3, &level), (u64(9) << 12) | u64(rw) | pte_snoop);
 }
 
 TEST_F(VtdPageTable, ClearRangeCrossesAMissingBlockAndKeepsTables)
 {
-	ASSERT_EQ(pt::map(&d, 5, nullptr, 50, 1, rw), 0);
-	ASSERT_EQ(pt::map(&d, 1027, nullptr, 60, 1, rw), 0); // level-2 entry 1 stays missing
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 5, nullptr, 50, 1, rw), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 1027, nullptr, 60, 1, rw), 0); // level-2 entry 1 stays missing
 	int allocs = HostEnv::allocs;
-	pt::clear_range(&d, 0, 2047);
+	vtd::clear_range<HostEnv>(&d, 0, 2047);
 	int level;
 	EXPECT_EQ(leaf(5, &level), 0ULL);
 	EXPECT_EQ(leaf(1027, &level), 0ULL);
@@ -349,8 +346,8 @@ TEST_F(VtdPageTable, ClearRangeCrossesAMissingBlockAndKeepsTables)
 
 TEST_F(VtdPageTable, ClearRangeStopsAtItsEnd)
 {
-	ASSERT_EQ(pt::map(&d, 0, nullptr, 50, 8, rw), 0);
-	pt::clear_range(&d, 2, 5);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 0, nullptr, 50, 8, rw), 0);
+	vtd::clear_range<HostEnv>(&d, 2, 5);
 	int level;
 	for (unsigned long pfn = 0; pfn < 8; pfn++)
 		EXPECT_EQ(leaf(pfn, &level) != 0, pfn < 2 || pfn > 5) << pfn;
@@ -358,10 +355,10 @@ TEST_F(VtdPageTable, ClearRangeStopsAtItsEnd)
 
 TEST_F(VtdPageTable, FreePagetableFreesOnlyWhollyCoveredTables)
 {
-	ASSERT_EQ(pt::map(&d, 0, nullptr, 50, 1, rw), 0);
-	ASSERT_EQ(pt::map(&d, 512, nullptr, 50, 1, rw), 0);
-	pt::clear_range(&d, 0, 1023);
-	pt::free_pagetable(&d, 0, 700); // covers the first leaf table only
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 0, nullptr, 50, 1, rw), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 512, nullptr, 50, 1, rw), 0);
+	vtd::clear_range<HostEnv>(&d, 0, 1023);
+	vtd::free_pagetable<HostEnv>(&d, 0, 700); // covers the first leaf table only
 	EXPECT_EQ(HostEnv::frees, 1);
 	int level;
 	leaf(0, &level);
@@ -372,9 +369,9 @@ TEST_F(VtdPageTable, FreePagetableFreesOnlyWhollyCoveredTables)
 
 TEST_F(VtdPageTable, UnmapOfTheWholeSpaceListsTheTopTable)
 {
-	ASSERT_EQ(pt::map(&d, 0, nullptr, 50, 600, rw), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 0, nullptr, 50, 600, rw), 0);
 	dma_pte *top = d.pgd;
-	HostEnv::freelist l = pt::domain_unmap(&d, 0, last_pfn_of_width(d.gaw));
+	HostEnv::freelist l = vtd::domain_unmap<HostEnv>(&d, 0, last_pfn_of_width(d.gaw));
 	EXPECT_EQ(d.pgd, nullptr);
 	EXPECT_NE(std::find(l.begin(), l.end(), static_cast<void *>(top)), l.end());
 	EXPECT_EQ(l.size(), HostEnv::live.size());
@@ -384,8 +381,8 @@ TEST_F(VtdPageTable, UnmapOfTheWholeSpaceListsTheTopTable)
 
 TEST_F(VtdPageTable, UnmapOfPartOfATableClearsLeavesAndFreesNothing)
 {
-	ASSERT_EQ(pt::map(&d, 0, nullptr, 50, 16, rw), 0);
-	HostEnv::freelist l = pt::domain_unmap(&d, 4, 7);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 0, nullptr, 50, 16, rw), 0);
+	HostEnv::freelist l = vtd::domain_unmap<HostEnv>(&d, 4, 7);
 	EXPECT_TRUE(l.empty());
 	int level;
 	for (unsigned long pfn = 0; pfn < 16; pfn++)
@@ -394,8 +391,8 @@ TEST_F(VtdPageTable, UnmapOfPartOfATableClearsLeavesAndFreesNothing)
 
 TEST_F(VtdPageTable, UnmapOfAWholeBlockCollectsItsTable)
 {
-	ASSERT_EQ(pt::map(&d, 512, nullptr, 50, 3, rw), 0);
-	HostEnv::freelist l = pt::domain_unmap(&d, 512, 1023);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 512, nullptr, 50, 3, rw), 0);
+	HostEnv::freelist l = vtd::domain_unmap<HostEnv>(&d, 512, 1023);
 	EXPECT_EQ(l.size(), 1U);
 	int level;
 	leaf(512, &level);
@@ -405,8 +402,8 @@ TEST_F(VtdPageTable, UnmapOfAWholeBlockCollectsItsTable)
 
 TEST_F(VtdPageTable, UnmapOfPartOfASuperPageTakesTheWholeBlock)
 {
-	ASSERT_EQ(pt::map(&d, 512, nullptr, 1024, 512, rw), 0);
-	HostEnv::freelist l = pt::domain_unmap(&d, 512, 512);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 512, nullptr, 1024, 512, rw), 0);
+	HostEnv::freelist l = vtd::domain_unmap<HostEnv>(&d, 512, 512);
 	EXPECT_TRUE(l.empty());
 	int level;
 	EXPECT_EQ(leaf(700, &level), 0ULL);
@@ -414,15 +411,15 @@ TEST_F(VtdPageTable, UnmapOfPartOfASuperPageTakesTheWholeBlock)
 
 TEST_F(VtdPageTable, NoTableIsBuiltUnderASuperPage)
 {
-	ASSERT_EQ(pt::map(&d, 512, nullptr, 1024, 512, rw), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 512, nullptr, 1024, 512, rw), 0);
 	int level = 1;
-	EXPECT_EQ(pt::pfn_to_dma_pte(&d, 600, &level), nullptr);
-	EXPECT_EQ(pt::map(&d, 600, nullptr, 5, 1, rw), -ENOMEM);
+	EXPECT_EQ(vtd::pfn_to_dma_pte<HostEnv>(&d, 600, &level), nullptr);
+	EXPECT_EQ(vtd::map_range<HostEnv>(&d, 600, nullptr, 5, 1, rw), -ENOMEM);
 }
 
 TEST_F(VtdPageTable, LookupOfAnyLevelFindsTheSuperPage)
 {
-	ASSERT_EQ(pt::map(&d, 512, nullptr, 1024, 512, rw), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 512, nullptr, 1024, 512, rw), 0);
 	int level;
 	u64 v = leaf(512 + 77, &level);
 	EXPECT_EQ(level, 2);
@@ -436,7 +433,7 @@ TEST_F(VtdPageTable, ScatterElementsGetTheirPlaceInTheRange)
 	s[0] = {0x10, 0x1000, 0, 0, 0x7000, &s[1]}; // touches 2 pages
 	s[1] = {0, 0x800, 0, 0, 0x20000, &s[2]};     // 1 page
 	s[2] = {0x800, 0x1800, 0, 0, 0x30000, nullptr}; // 2 pages
-	ASSERT_EQ(pt::map(&d, 0x100, &s[0], 0, 5, rw), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 0x100, &s[0], 0, 5, rw), 0);
 	EXPECT_EQ(s[0].dma_address, 0x100010ULL);
 	EXPECT_EQ(s[1].dma_address, 0x102000ULL);
 	EXPECT_EQ(s[2].dma_address, 0x103800ULL);
@@ -450,7 +447,7 @@ TEST_F(VtdPageTable, ScatterElementsGetTheirPlaceInTheRange)
 TEST_F(VtdPageTable, NonCoherentDomainWritesEntriesBack)
 {
 	d.iommu_coherency = 0;
-	ASSERT_EQ(pt::map(&d, 0, nullptr, 1, 4, rw), 0);
+	ASSERT_EQ(vtd::map_range<HostEnv>(&d, 0, nullptr, 1, 4, rw), 0);
 	// Two new tables (each page and its entry), and the four leaves once.
 	EXPECT_EQ(HostEnv::flushes, 2 * 3 + 1);
 }
