@@ -613,6 +613,23 @@ constexpr qi_desc qi_wait_desc(u64 status_phys)
 constexpr int qi_slot(int index) { return index % QI_LENGTH; }
 constexpr int qi_reg_index(u64 reg) { return int(bits(reg, 4, 18)) % QI_LENGTH; }
 
+// A submission takes a descriptor slot and a wait slot, and queues only
+// with one more free, so that a wait slot is always to be had.
+constexpr bool qi_room_for_submission(int free_cnt) { return free_cnt >= 3; }
+
+// From *tail, every slot that is done or aborted becomes free again.
+inline void qi_reclaim(int *desc_status, int *tail, int *free_cnt)
+{
+	for (int n = 0; n < QI_LENGTH; n++) {
+		int s = desc_status[*tail];
+		if (s != int(qi_status::done) && s != int(qi_status::abort))
+			return;
+		desc_status[*tail] = int(qi_status::free);
+		*tail = qi_slot(*tail + 1);
+		++*free_cnt;
+	}
+}
+
 // After an invalidation time-out: the slots from the hardware's head back
 // to its tail, stepping by two over descriptor and wait pairs, that must be
 // aborted. head and tail are descriptor indices read from the registers.
