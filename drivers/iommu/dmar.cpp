@@ -79,20 +79,36 @@ constinit int dmar_seq_ids;
 // 0 until the first dmar_table_init; then 1 or its error.
 constinit int dmar_table_initialized;
 
-bool dmar_table_detect()
+// Looks the table up through an early mapping, which the caller gives
+// back with early_acpi_os_unmap_memory.
+bool dmar_table_detect(struct acpi_table_header **tbl, acpi_size *size)
 {
-	acpi_size size = 0;
-	struct acpi_table_header *tbl = nullptr;
-	acpi_status status = acpi_get_table_with_size("DMAR", 0, &tbl, &size);
-	if (ACPI_SUCCESS(status) && !tbl) {
+	*tbl = nullptr;
+	*size = 0;
+	acpi_status status = acpi_get_table_with_size("DMAR", 0, tbl, size);
+	if (ACPI_SUCCESS(status) && !*tbl) {
 		pr_warn("Unable to map DMAR\n");
 		status = AE_NOT_FOUND;
 	}
-	if (ACPI_FAILURE(status))
-		return false;
-	dmar_tbl = tbl;
+	return ACPI_SUCCESS(status);
+}
+
+// The table for good: the units keep pointers into it for the system's
+// lifetime, and an early mapping may not outlive the boot, so it is
+// copied.
+int dmar_table_keep()
+{
+	struct acpi_table_header *tbl;
+	acpi_size size;
+	if (!dmar_table_detect(&tbl, &size))
+		return -ENODEV;
+	void *copy = kmemdup(tbl, size, GFP_KERNEL);
+	early_acpi_os_unmap_memory(tbl, size);
+	if (!copy)
+		return -ENOMEM;
+	dmar_tbl = static_cast<struct acpi_table_header *>(copy);
 	dmar_tbl_size = size;
-	return true;
+	return 0;
 }
 
 const char *dmi_or_empty(int field)
@@ -182,7 +198,10 @@ extern "C" int detect_intel_iommu(void)
 {
 	WriteSemGuard guard(dmar_global_lock);
 	int ret = -ENODEV;
-	if (dmar_table_detect()) {
+	struct acpi_table_header *tbl;
+	acpi_size size;
+	if (dmar_table_detect(&tbl, &size)) {
+		dmar_tbl = tbl;
 		ret = walk_dmar_table(reinterpret_cast<struct acpi_table_dmar *>(dmar_tbl), dmar_validate_one_drhd);
 		if (ret == 0) {
 			if (!no_iommu && !iommu_detected && !dmar_disabled) {
@@ -192,7 +211,7 @@ extern "C" int detect_intel_iommu(void)
 			}
 			x86_init.iommu.iommu_init = intel_iommu_init;
 		}
-		early_acpi_os_unmap_memory(dmar_tbl, dmar_tbl_size);
+		early_acpi_os_unmap_memory(tbl, size);
 		dmar_tbl = nullptr;
 	}
 	return ret ? -ENODEV : 1;
@@ -831,7 +850,9 @@ extern "C" int *dmar_table_init_result(void) { return &dmar_table_initialized; }
 extern "C" int dmar_table_init(void)
 {
 	if (dmar_table_initialized == 0) {
-		int ret = dmar_table_detect() ? parse_dmar_table_locked(dmar_tbl) : -ENODEV;
+		int ret = dmar_table_keep();
+		if (ret == 0)
+			ret = parse_dmar_table_locked(dmar_tbl);
 		if (ret < 0) {
 			if (ret != -ENODEV)
 				pr_info("parse DMAR table failure.\n");
@@ -1171,16 +1192,10 @@ void __dmar_enable_qi(struct intel_iommu *iommu)
 int &slot_status(struct q_inval *qi, int index) { return qi->desc_status[index]; }
 constexpr int status(qi_status s) { return static_cast<int>(s); }
 
-// From free_tail, every finished slot becomes free again.
 void reclaim_free_desc_locked(struct q_inval *qi)
 {
 	lockdep_assert_held(&qi->q_lock);
-	while (slot_status(qi, qi->free_tail) == status(qi_status::done) ||
-	       slot_status(qi, qi->free_tail) == status(qi_status::abort)) {
-		slot_status(qi, qi->free_tail) = status(qi_status::free);
-		qi->free_tail = dmar_rules::qi_slot(qi->free_tail + 1);
-		qi->free_cnt++;
-	}
+	dmar_rules::qi_reclaim(qi->desc_status, &qi->free_tail, &qi->free_cnt);
 }
 
 // Errors the hardware reports while the descriptor in slot index waits.
@@ -1240,7 +1255,7 @@ extern "C" int qi_submit_sync(struct qi_desc *desc, struct intel_iommu *iommu)
 		RawSpinLockIrqsOffGuard guard(qi->q_lock);
 		// Two slots for this submission and one more, so that a wait
 		// slot is always to be had.
-		while (qi->free_cnt < 3)
+		while (!dmar_rules::qi_room_for_submission(qi->free_cnt))
 			guard.call_unlocked([] { cpu_relax(); });
 
 		const int index = qi->free_head;

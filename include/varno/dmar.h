@@ -7,6 +7,7 @@
 
 #include <varno/dmar_rules.h>
 #include <varno/list.h>
+#include <varno/rculist.h>
 #include <varno/rwsem.h>
 #include <varno/types.h>
 

@@ -246,11 +246,6 @@ constexpr u64 bits(u64 v, unsigned lo, unsigned hi)
 {
 	return (v >> lo) & (hi - lo >= 63 ? ~0ull : (1ull << (hi - lo + 1)) - 1);
 }
-constexpr u64 with_bits(u64 v, unsigned lo, unsigned hi, u64 field)
-{
-	u64 mask = (hi - lo >= 63 ? ~0ull : (1ull << (hi - lo + 1)) - 1) << lo;
-	return (v & ~mask) | ((field << lo) & mask);
-}
 
 // ---------------------------------------------------------------------
 // Capability and extended capability registers: the fields this driver
@@ -269,7 +264,6 @@ constexpr bool ecap_ir_support(u64 ecap) { return bits(ecap, 3, 3); }
 constexpr bool ecap_eim_support(u64 ecap) { return bits(ecap, 4, 4); }
 constexpr unsigned ecap_iotlb_offset(u64 ecap) { return unsigned(bits(ecap, 8, 17)) * 16; }
 constexpr unsigned ecap_max_handle_mask(u64 ecap) { return unsigned(bits(ecap, 20, 23)); }
-constexpr unsigned ecap_niotlb_iunits(u64 ecap) { return unsigned(bits(ecap, 24, 31)) + 1; }
 
 // Bytes of register space a unit has, rounded up to 4 KiB: the larger of
 // the end of its IOTLB registers and the end of its fault-recording
@@ -619,6 +613,23 @@ constexpr qi_desc qi_wait_desc(u64 status_phys)
 constexpr int qi_slot(int index) { return index % QI_LENGTH; }
 constexpr int qi_reg_index(u64 reg) { return int(bits(reg, 4, 18)) % QI_LENGTH; }
 
+// A submission takes a descriptor slot and a wait slot, and queues only
+// with one more free, so that a wait slot is always to be had.
+constexpr bool qi_room_for_submission(int free_cnt) { return free_cnt >= 3; }
+
+// From *tail, every slot that is done or aborted becomes free again.
+inline void qi_reclaim(int *desc_status, int *tail, int *free_cnt)
+{
+	for (int n = 0; n < QI_LENGTH; n++) {
+		int s = desc_status[*tail];
+		if (s != int(qi_status::done) && s != int(qi_status::abort))
+			return;
+		desc_status[*tail] = int(qi_status::free);
+		*tail = qi_slot(*tail + 1);
+		++*free_cnt;
+	}
+}
+
 // After an invalidation time-out: the slots from the hardware's head back
 // to its tail, stepping by two over descriptor and wait pairs, that must be
 // aborted. head and tail are descriptor indices read from the registers.
@@ -707,25 +718,6 @@ constexpr unsigned irte_block_mask(unsigned count)
 	while ((1u << mask) < count)
 		mask++;
 	return mask;
-}
-
-// The first free naturally aligned block of 2^mask entries in a bitmap of
-// nbits (one bit per entry, set: used); -1 when none.
-inline int find_free_irte_block(const unsigned long *bitmap, int nbits, unsigned mask)
-{
-	constexpr int word = 8 * sizeof(unsigned long);
-	int size = 1 << mask;
-	for (int start = 0; start + size <= nbits; start += size) {
-		bool free = true;
-		for (int i = start; i < start + size; i++)
-			if (bitmap[i / word] & (1ul << (i % word))) {
-				free = false;
-				break;
-			}
-		if (free)
-			return start;
-	}
-	return -1;
 }
 
 // Remapped IO-APIC routing entry.
