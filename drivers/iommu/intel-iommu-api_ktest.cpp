@@ -94,11 +94,9 @@ KTEST(vtd_api, a_domain_spans_its_width_and_answers_its_capabilities)
 
 KTEST(vtd_api, a_users_mapping_translates_the_devices_dma)
 {
-	if (!remapping_on())
-		KT_SKIP("DMA remapping is off");
 	Edu edu;
-	if (!edu)
-		KT_SKIP("no edu device on this machine");
+	if (const char *why = why_no_edu(edu))
+		KT_SKIP(why);
 	struct intel_iommu *iommu = first_unit();
 	KT_ASSERT(iommu);
 	UserDomain d;
@@ -159,11 +157,9 @@ KTEST(vtd_api, unmapping_a_page_inside_a_super_page_takes_the_whole_block)
 
 KTEST(vtd_api, a_domain_mapped_beyond_the_units_width_cannot_attach)
 {
-	if (!remapping_on())
-		KT_SKIP("DMA remapping is off");
 	Edu edu;
-	if (!edu)
-		KT_SKIP("no edu device on this machine");
+	if (const char *why = why_no_edu(edu))
+		KT_SKIP(why);
 	struct intel_iommu *iommu = first_unit();
 	KT_ASSERT(iommu);
 	const int width = vtd::width_of(iommu->agaw) < int(cap_mgaw(iommu->cap)) ? vtd::width_of(iommu->agaw)
@@ -249,14 +245,10 @@ KTEST(vtd_api, functions_of_one_slot_without_acs_share_the_first_ones_group)
 
 KTEST(vtd_api, devices_behind_a_bridge_or_a_port_without_acs_share_its_group)
 {
-	if (!remapping_on())
-		KT_SKIP("DMA remapping is off");
 	Edu first(0), second(1);
-	if (!first || !second)
-		KT_SKIP("needs two edu devices");
-	struct pci_dev *bridge = pci_find_upstream_pcie_bridge(first.pci());
-	if (!bridge || bridge != pci_find_upstream_pcie_bridge(second.pci()) || !bridge->bus->self)
-		KT_SKIP("needs both edu devices behind one bridge below a port");
+	struct pci_dev *bridge = shared_bridge(first, second);
+	if (!bridge || !bridge->bus->self)
+		KT_SKIP("needs DMA remapping and two edu devices behind one bridge below a port");
 	struct pci_dev *port = bridge->bus->self;
 	struct iommu_group *g1 = iommu_group_get(first.dev());
 	struct iommu_group *g2 = iommu_group_get(second.dev());

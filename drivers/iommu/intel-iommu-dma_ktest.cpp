@@ -91,17 +91,6 @@ void fill_pattern(u8 *p, size_t n, u8 seed)
 		p[i] = static_cast<u8>(seed + i);
 }
 
-// Why a case cannot run here, or NULL.
-const char *why_not_remapped(Edu &edu)
-{
-	if (!remapping_on())
-		return "DMA remapping is off (no VT-d unit, or no intel_iommu=on)";
-	if (!edu)
-		return "no edu device on this machine";
-	if (iommu_no_mapping(edu.dev()))
-		return "the edu device is not translated on this boot";
-	return nullptr;
-}
 
 } // namespace
 

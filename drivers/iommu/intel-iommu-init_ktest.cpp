@@ -70,11 +70,9 @@ KTEST(vtd_init, the_lpc_bridge_keeps_an_identity_map_of_the_low_16mib)
 
 KTEST(vtd_init, a_broken_reserved_region_is_refused_or_passed_through)
 {
-	if (!remapping_on())
-		KT_SKIP("DMA remapping is off");
 	Edu edu;
-	if (!edu)
-		KT_SKIP("no edu device on this machine");
+	if (const char *why = why_no_edu(edu))
+		KT_SKIP(why);
 	const char *backwards = "Your BIOS is broken; RMRR ends before it starts!";
 	const char *too_wide = "Your BIOS is broken; RMRR exceeds permitted address width";
 	const char *ignored = "Ignoring identity map for HW passthrough device";

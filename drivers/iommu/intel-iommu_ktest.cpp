@@ -14,16 +14,6 @@ using namespace vtd_ktest;
 
 namespace {
 
-const char *why_not_remapped(Edu &edu)
-{
-	if (!remapping_on())
-		return "DMA remapping is off (no VT-d unit, or no intel_iommu=on)";
-	if (!edu)
-		return "no edu device on this machine";
-	if (iommu_no_mapping(edu.dev()))
-		return "the edu device is not translated on this boot";
-	return nullptr;
-}
 
 // Maps one page for the device and unmaps it again, leaving the device
 // bound to its domain; the DMA address, 0 on failure.
@@ -196,14 +186,10 @@ KTEST(vtd_tables, virtual_machine_domains_take_identifiers_from_one_counter)
 
 KTEST(vtd_tables, devices_behind_an_express_to_pci_bridge_share_its_identity)
 {
-	if (!remapping_on())
-		KT_SKIP("DMA remapping is off");
 	Edu first(0), second(1);
-	if (!first || !second)
-		KT_SKIP("needs two edu devices");
-	struct pci_dev *bridge = pci_find_upstream_pcie_bridge(first.pci());
-	if (!bridge || !pci_is_pcie(bridge) || pci_find_upstream_pcie_bridge(second.pci()) != bridge)
-		KT_SKIP("needs both edu devices behind one PCI Express-to-PCI bridge");
+	struct pci_dev *bridge = shared_bridge(first, second);
+	if (!bridge || !pci_is_pcie(bridge))
+		KT_SKIP("needs DMA remapping and two edu devices behind one PCI Express-to-PCI bridge");
 	if (iommu_no_mapping(first.dev()) || iommu_no_mapping(second.dev()))
 		KT_SKIP("the edu devices are not translated on this boot");
 	unbind(first.dev());

@@ -122,6 +122,36 @@ private:
 	u8 __iomem *regs_ = nullptr;
 };
 
+// Why a case needing DMA remapping and an edu device cannot run here, or
+// NULL.
+inline const char *why_no_edu(const Edu &edu)
+{
+	if (!remapping_on())
+		return "DMA remapping is off (no VT-d unit, or no intel_iommu=on)";
+	if (!edu)
+		return "no edu device on this machine";
+	return nullptr;
+}
+
+// The same for a case that needs the device translated.
+inline const char *why_not_remapped(Edu &edu)
+{
+	if (const char *why = why_no_edu(edu))
+		return why;
+	if (iommu_no_mapping(edu.dev()))
+		return "the edu device is not translated on this boot";
+	return nullptr;
+}
+
+// The bridge whose identity both devices' requests carry, or NULL.
+inline struct pci_dev *shared_bridge(Edu &first, Edu &second)
+{
+	if (!remapping_on() || !first || !second)
+		return nullptr;
+	struct pci_dev *bridge = pci_find_upstream_pcie_bridge(first.pci());
+	return bridge && bridge == pci_find_upstream_pcie_bridge(second.pci()) ? bridge : nullptr;
+}
+
 // The invalidations asked of one unit while it lives: wraps the unit's
 // flush operations and puts them back when it goes. One at a time.
 class FlushRecorder {
