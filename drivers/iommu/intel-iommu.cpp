@@ -330,9 +330,11 @@ int domain_context_mapping_one(struct dmar_domain *domain, struct intel_iommu *i
 		} else {
 			iommu_flush_write_buffer(iommu);
 		}
-		if (ats)
-			pci_enable_ats(to_pci_dev(ats->dev), vtd::page_shift);
 	}
+	// Enabling ATS may sleep (the PCI core allocates its record): outside
+	// the unit's lock.
+	if (ats)
+		pci_enable_ats(to_pci_dev(ats->dev), vtd::page_shift);
 
 	SpinLockIrqSaveGuard guard(domain->iommu_lock);
 	if (!test_and_set_bit(iommu->seq_id, domain->iommu_bmp)) {

@@ -231,3 +231,35 @@ KTEST(vtd_tables, devices_behind_an_express_to_pci_bridge_share_its_identity)
 	KT_EXPECT(changed);
 	__free_page(page);
 }
+
+KTEST(vtd_tables, a_device_with_ats_translates_with_its_device_iotlb)
+{
+	struct intel_iommu *iommu = first_unit();
+	if (!remapping_on() || !iommu || !ecap_dev_iotlb_support(iommu->ecap) || !iommu->qi)
+		KT_SKIP("needs DMA remapping on a unit with device IOTLBs and queued invalidation");
+	struct pci_dev *pdev = nullptr;
+	while ((pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev)) != nullptr)
+		if (pci_find_ext_capability(pdev, PCI_EXT_CAP_ID_ATS) && dmar_find_matched_atsr_unit(pdev) &&
+		    !iommu_no_mapping(&pdev->dev))
+			break;
+	if (!pdev)
+		KT_SKIP("no translated device with ATS below an ATS root port");
+	struct device *dev = &pdev->dev;
+	unbind(dev);
+	u64 saved_mask = dev->dma_mask ? *dev->dma_mask : 0;
+	struct page *page = alloc_page(gfp_t{GFP_KERNEL} | GFP_DMA32);
+	KT_ASSERT(page && dev->dma_mask);
+	dma_addr_t addr = ops_of(dev)->map_page(dev, page, 0, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
+	KT_ASSERT(addr);
+	struct context_entry ctx = context_of(iommu, pdev->bus->number, static_cast<u8>(pdev->devfn));
+	KT_EXPECT_EQ((ctx.lo & vtd::context_type_mask) >> vtd::context_type_shift, u64(VTD_TRANSLATE_DEVICE_IOTLB));
+	KT_EXPECT(pdev->ats && pdev->ats->is_enabled);
+	// Unbinding turns ATS off again.
+	ops_of(dev)->unmap_page(dev, addr, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
+	flush_unmaps_timeout(0);
+	unbind(dev);
+	KT_EXPECT(!(pdev->ats && pdev->ats->is_enabled));
+	*dev->dma_mask = saved_mask;
+	__free_page(page);
+	pci_dev_put(pdev);
+}

@@ -523,7 +523,7 @@ ktest_boot('ktest_iommu_vtd',
            timeout=180, qemu_arg=VTD_EDU,
            expect=['IOMMU 0 0x[0-9a-f]+: using Queued invalidation', 'IOMMU: Prepare 0-16MiB unity mapping for LPC',
                    'PCI-DMA: Intel.R. Virtualization Technology for Directed I/O',
-                   'ktest: [0-9]+ passed, 0 failed, 2 skipped'])
+                   'ktest: [0-9]+ passed, 0 failed, 3 skipped'])
 # The same with caching mode (new entries invalidated, batches flushed
 # range by range) and two edu devices behind a PCI Express-to-PCI bridge,
 # which share the bridge's identity, domain and group.
@@ -532,7 +532,16 @@ ktest_boot('ktest_iommu_vtd_caching_mode_bridge', 'intel_iommu=on ktest=vtd_tabl
            qemu_arg=['-device', 'intel-iommu,caching-mode=on', '-device', 'pcie-root-port,id=rp1,chassis=1,slot=1',
                      '-device', 'pcie-pci-bridge,id=br1,bus=rp1', '-device', 'edu,bus=br1,addr=1',
                      '-device', 'edu,bus=br1,addr=2', '-device', 'qemu-xhci'],
-           expect=[ALL_PASSED])
+           expect=['PASS vtd_tables.devices_behind_an_express_to_pci_bridge_share_its_identity',
+                   'PASS vtd_api.devices_behind_a_bridge_or_a_port_without_acs_share_its_group',
+                   'ktest: [0-9]+ passed, 0 failed, 1 skipped'])
+# A unit with device IOTLBs and a device with ATS below a root port: its
+# context entry lets it cache translations, and unbinding turns ATS off.
+ktest_boot('ktest_iommu_vtd_device_iotlb', 'intel_iommu=on ktest=vtd_tables,vtd_dma', machine='q35', timeout=180,
+           qemu_arg=['-device', 'intel-iommu,device-iotlb=on', '-device', 'pcie-root-port,id=rp1,chassis=1,slot=1',
+                     '-device', 'virtio-rng-pci,bus=rp1,ats=on,disable-legacy=on', '-device', 'edu'],
+           expect=['PASS vtd_tables.a_device_with_ats_translates_with_its_device_iotlb',
+                   'ktest: [0-9]+ passed, 0 failed, 1 skipped'])
 # "iommu=pt": every device in the hardware identity domain; a device whose
 # mask stops short of memory is moved out on its next mapping and back in
 # when its mask covers memory again.
