@@ -10,8 +10,8 @@
 
 #include <varno/bitmap.h>
 #include <varno/bitops.h>
-#include <varno/intel-iommu.h>
 #include <varno/device.h>
+#include <varno/intel-iommu.h>
 #include <varno/iova.h>
 #include <varno/list.h>
 #include <varno/pci.h>
