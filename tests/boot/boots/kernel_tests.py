@@ -510,6 +510,67 @@ PCI_RES_DEVICES = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device
                    '-device', 'pci-testdev,bus=pb1,addr=2']
 ktest_boot('ktest_pci_res_q35', 'ktest=pci_res', machine='q35', timeout=120, qemu_arg=PCI_RES_DEVICES,
            expect=[ALL_PASSED])
+# VT-d DMA remapping on q35 with QEMU's unit and the edu device as the DMA
+# engine that proves translation end to end: mapped DMA lands, unmapped
+# DMA faults and lands nowhere, unmaps wait for the batched flush (at the
+# 251st, or the timer), context entries, flush masks and super pages, the
+# IOMMU interface and its groups, the LPC bridge's identity map, suspend
+# and resume. A USB controller stands beside an RMRR-locked device.
+VTD_EDU = ['-device', 'intel-iommu', '-device', 'edu', '-device', 'qemu-xhci']
+ktest_boot('ktest_iommu_vtd',
+           'intel_iommu=on ktest=vtd_tables,vtd_dma,vtd_api,vtd_init,vtd_init.quickdata_with_a_foreign_unit_is_never_remapped',
+           machine='q35',
+           timeout=180, qemu_arg=VTD_EDU,
+           expect=['IOMMU 0 0x[0-9a-f]+: using Queued invalidation', 'IOMMU: Prepare 0-16MiB unity mapping for LPC',
+                   'PCI-DMA: Intel.R. Virtualization Technology for Directed I/O',
+                   'ktest: [0-9]+ passed, 0 failed, 3 skipped'])
+# The same with caching mode (new entries invalidated, batches flushed
+# range by range) and two edu devices behind a PCI Express-to-PCI bridge,
+# which share the bridge's identity, domain and group.
+ktest_boot('ktest_iommu_vtd_caching_mode_bridge', 'intel_iommu=on ktest=vtd_tables,vtd_dma,vtd_api', machine='q35',
+           timeout=180,
+           qemu_arg=['-device', 'intel-iommu,caching-mode=on', '-device', 'pcie-root-port,id=rp1,chassis=1,slot=1',
+                     '-device', 'pcie-pci-bridge,id=br1,bus=rp1', '-device', 'edu,bus=br1,addr=1',
+                     '-device', 'edu,bus=br1,addr=2', '-device', 'qemu-xhci'],
+           expect=['PASS vtd_tables.devices_behind_an_express_to_pci_bridge_share_its_identity',
+                   'PASS vtd_api.devices_behind_a_bridge_or_a_port_without_acs_share_its_group',
+                   'ktest: [0-9]+ passed, 0 failed, 1 skipped'])
+# A unit with device IOTLBs and a device with ATS below a root port: its
+# context entry lets it cache translations, and unbinding turns ATS off.
+ktest_boot('ktest_iommu_vtd_device_iotlb', 'intel_iommu=on ktest=vtd_tables,vtd_dma', machine='q35', timeout=180,
+           qemu_arg=['-device', 'intel-iommu,device-iotlb=on', '-device', 'pcie-root-port,id=rp1,chassis=1,slot=1',
+                     '-device', 'virtio-rng-pci,bus=rp1,ats=on,disable-legacy=on', '-device', 'edu'],
+           expect=['PASS vtd_tables.a_device_with_ats_translates_with_its_device_iotlb',
+                   'ktest: [0-9]+ passed, 0 failed, 1 skipped'])
+# "iommu=pt": every device in the hardware identity domain; a device whose
+# mask stops short of memory is moved out on its next mapping and back in
+# when its mask covers memory again.
+ktest_boot('ktest_iommu_vtd_pass_through',
+           'iommu=pt intel_iommu=on ktest=vtd_init,vtd_init.pass_through_devices_move_by_their_dma_mask,vtd_api',
+           machine='q35', timeout=180, qemu_arg=VTD_EDU,
+           expect=['IOMMU: hardware identity mapping for device 0000:00:02.0',
+                   'Ignoring identity map for HW passthrough device 0000:00:1f.0 .0x0 - 0xffffff.',
+                   'ktest: [0-9]+ passed, 0 failed, 2 skipped'])
+# A unit without pass-through: the identity domain maps all memory itself
+# and follows memory going offline and online.
+ktest_boot('ktest_iommu_vtd_software_identity',
+           'iommu=pt intel_iommu=on ktest=vtd_init,vtd_init.memory_offline_and_online_follow_the_identity_domain,'
+           'vtd_init.pass_through_devices_move_by_their_dma_mask',
+           machine='q35', timeout=180, qemu_arg=['-device', 'intel-iommu,pt=off', '-device', 'edu'],
+           expect=['IOMMU: software identity mapping for device 0000:00:02.0', ALL_PASSED])
+# The items of "intel_iommu=", each with its message.
+ktest_boot('ktest_iommu_vtd_options',
+           'intel_iommu=on,,strict,bogus,sp_off,forcedac,igfx_off ktest=vtd_init.option_items_set_their_switches,vtd_dma',
+           machine='q35', timeout=180, qemu_arg=['-device', 'intel-iommu', '-device', 'edu'],
+           expect=['Intel-IOMMU: enabled', 'Intel-IOMMU: disable batched IOTLB flush',
+                   'Intel-IOMMU: disable supported super page', 'Intel-IOMMU: Forcing DAC for PCI devices',
+                   'Intel-IOMMU: disable GFX device mapping', 'ktest: [0-9]+ passed, 0 failed, [0-9]+ skipped'])
+# Without "intel_iommu=on" DMA remapping stays off: start-up stops after
+# the device scopes and gives everything back.
+ktest_boot('ktest_iommu_vtd_off', 'ktest=vtd_init.remapping_stays_off_without_the_option', machine='q35',
+           timeout=120, qemu_arg=['-device', 'intel-iommu'], expect=[ALL_PASSED],
+           expect_not=['PCI-DMA: Intel.R. Virtualization', 'DMAR: No RMRR found'])
+
 # "pci=realloc": reallocation is the user's choice and everything is
 # assigned, bridges' windows included.
 ktest_boot('ktest_pci_realloc', 'pci=realloc ktest=pci_res,pci_realloc', machine='q35', timeout=120,

@@ -13,6 +13,7 @@
 #include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/htirq.h>
+#include <varno/intel-iommu.h>
 #include <varno/irq.h>
 #include <varno/irqdesc.h>
 #include <varno/msi.h>
@@ -102,9 +103,44 @@ int ht_set_affinity(struct irq_data *data, const struct cpumask *mask, bool)
 	return IRQ_SET_MASK_OK_NOCOPY;
 }
 
+// A remapping unit's fault event moved: its message, kept in the unit's
+// own registers, gets the new vector and destination.
+int dmar_msi_set_affinity(struct irq_data *data, const struct cpumask *mask, bool)
+{
+	auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
+	unsigned int dest;
+	if (const int ret = __ioapic_set_affinity(data, mask, &dest))
+		return ret;
+	struct msi_msg msg;
+	dmar_msi_read(static_cast<int>(data->irq), &msg);
+	retarget_msi_msg(&msg, cfg->vector, dest);
+	dmar_msi_write(static_cast<int>(data->irq), &msg);
+	return IRQ_SET_MASK_OK_NOCOPY;
+}
+
 } // namespace
 
 extern "C" {
+
+// The VT-d units' fault-event interrupts: never remapped themselves.
+struct irq_chip dmar_msi_type = {
+	.name = "DMAR_MSI",
+	.irq_ack = ack_apic_edge,
+	.irq_mask = dmar_msi_mask,
+	.irq_unmask = dmar_msi_unmask,
+	.irq_set_affinity = dmar_msi_set_affinity,
+	.irq_retrigger = ioapic_retrigger_irq,
+};
+
+int arch_setup_dmar_msi(unsigned int irq)
+{
+	struct msi_msg msg;
+	if (const int ret = msi_compose_msg(nullptr, irq, &msg, 0xff))
+		return ret;
+	dmar_msi_write(static_cast<int>(irq), &msg);
+	irq_set_chip_and_handler_name(irq, &dmar_msi_type, handle_edge_irq, "edge");
+	return 0;
+}
 
 struct irq_chip msi_chip = {
 	.name = "PCI-MSI",
