@@ -406,11 +406,6 @@ void acpiphp_set_acpi_region(struct acpiphp_slot *slot)
 	}
 }
 
-bool is_bridge_header(const struct pci_dev *dev)
-{
-	return dev->hdr_type == PCI_HEADER_TYPE_BRIDGE || dev->hdr_type == PCI_HEADER_TYPE_CARDBUS;
-}
-
 // Brings the slot's functions into use; under the rescan-and-remove lock.
 void enable_slot(struct acpiphp_slot *slot)
 {
@@ -422,7 +417,7 @@ void enable_slot(struct acpiphp_slot *slot)
 	for (int pass = 0; pass < 2; pass++) {
 		struct pci_dev *dev;
 		list_for_each_entry(dev, &bus->devices, bus_list) {
-			if (PCI_SLOT(dev->devfn) != slot->device || !is_bridge_header(dev))
+			if (PCI_SLOT(dev->devfn) != slot->device || !pci_dev_is_bridge(dev))
 				continue;
 			max = pci_scan_bridge(bus, dev, max, pass);
 			if (pass && dev->subordinate) {
