@@ -446,6 +446,14 @@ KTEST(acpiphp, slots_come_from_the_namespace_below_a_bus)
 	KT_EXPECT_EQ(read_status(hs, &hotplug_slot_ops::get_adapter_status), 1);
 	KT_EXPECT_EQ(read_status(hs, &hotplug_slot_ops::get_latch_status), 0);
 	KT_EXPECT(hs->ops->hardware_test == nullptr && hs->ops->reset_slot == nullptr);
+
+	// The slot not shown still takes bus checks: a board there is enabled.
+	add_fn(1, ON_ROOT, PCI_DEVFN(3, 0), 0x020000, PCI_HEADER_TYPE_NORMAL);
+	c->sta = STA_ON;
+	notify(c, ACPI_NOTIFY_BUS_CHECK);
+	KT_ASSERT(root.dev(ROOT, PCI_DEVFN(3, 0)) != nullptr);
+	KT_EXPECT(root.dev(ROOT, PCI_DEVFN(3, 0))->is_added);
+	KT_EXPECT(sc->flags & ACPIPHP_SLOT_ENABLED);
 	acpiphp_put_bridge(bridge);
 
 	// The bus goes: its slots are unregistered and every context freed.
@@ -723,6 +731,21 @@ KTEST(acpiphp, a_bridge_going_away_refuses_events_and_requests)
 	KT_ASSERT(bridge != nullptr);
 	struct acpiphp_slot *slot = slot_of(bridge, 1);
 	KT_ASSERT(slot != nullptr);
+	struct hotplug_slot *hs = user_slot(slot);
+	KT_ASSERT(hs != nullptr);
+
+	// The window in which the bridge is being removed while its slot is
+	// still shown: writing 1 to "power" fails and leaves the lock free.
+	{
+		MutexGuard guard(pci_rescan_remove_lock);
+		slot->flags |= ACPIPHP_SLOT_GOING_AWAY;
+	}
+	KT_EXPECT_EQ(hs->ops->enable_slot(hs), -ENODEV);
+	KT_EXPECT(!mutex_is_locked(&pci_rescan_remove_lock));
+	{
+		MutexGuard guard(pci_rescan_remove_lock);
+		slot->flags &= ~ACPIPHP_SLOT_GOING_AWAY;
+	}
 
 	// The bus goes; the test's reference keeps the record.
 	root.remove();
