@@ -124,6 +124,16 @@ acpi_handle root_bridge_handle(struct pci_dev *dev)
 	return bridge_handle(bus);
 }
 
+// The next object up from handle for the searches that end at a root
+// bridge: null at a root bridge or when there is no parent.
+acpi_handle parent_below_root_bridge(acpi_handle handle)
+{
+	acpi_handle parent = nullptr;
+	if (acpi_is_root_bridge(handle) || ACPI_FAILURE(acpi_get_parent(handle, &parent)))
+		return nullptr;
+	return parent;
+}
+
 bool pcihp_is_ejectable(acpi_handle handle)
 {
 	unsigned long long removable = 0;
@@ -152,17 +162,9 @@ int pci_get_hp_params(struct pci_dev *dev, struct hotplug_params *hpp)
 	acpi_handle handle = nullptr;
 	for (struct pci_bus *pbus = dev->bus; pbus && !handle; pbus = pbus->parent)
 		handle = bridge_handle(pbus);
-	while (handle) {
-		if (ACPI_SUCCESS(acpi_run_hpx(handle, hpp)))
+	for (; handle; handle = parent_below_root_bridge(handle)) {
+		if (ACPI_SUCCESS(acpi_run_hpx(handle, hpp)) || ACPI_SUCCESS(acpi_run_hpp(handle, hpp)))
 			return 0;
-		if (ACPI_SUCCESS(acpi_run_hpp(handle, hpp)))
-			return 0;
-		if (acpi_is_root_bridge(handle))
-			break;
-		acpi_handle parent = nullptr;
-		if (ACPI_FAILURE(acpi_get_parent(handle, &parent)))
-			break;
-		handle = parent;
 	}
 	return -ENODEV;
 }
@@ -199,7 +201,7 @@ int acpi_get_hp_hw_control_from_firmware(struct pci_dev *dev, u32 flags)
 	handle = ACPI_HANDLE(&dev->dev);
 	for (struct pci_bus *bus = dev->bus; !handle && bus; bus = bus->parent)
 		handle = bridge_handle(bus);
-	while (handle) {
+	for (; handle; handle = parent_below_root_bridge(handle)) {
 		const NodePath path(handle);
 		pcihp_dbg("%s: %s: Trying to get hotplug control for %s \n", MY_NAME, ROUTINE, path.text);
 		if (ACPI_SUCCESS(acpi_run_oshp(handle))) {
@@ -207,12 +209,6 @@ int acpi_get_hp_hw_control_from_firmware(struct pci_dev *dev, u32 flags)
 				  dev_name(&dev->dev), path.text);
 			return 0;
 		}
-		if (acpi_is_root_bridge(handle))
-			break;
-		acpi_handle parent = nullptr;
-		if (ACPI_FAILURE(acpi_get_parent(handle, &parent)))
-			break;
-		handle = parent;
 	}
 	pcihp_dbg("%s: %s: Cannot get control of hotplug hardware for pci %s\n", MY_NAME, ROUTINE,
 		  dev_name(&dev->dev));

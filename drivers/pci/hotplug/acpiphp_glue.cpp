@@ -406,11 +406,6 @@ void acpiphp_set_acpi_region(struct acpiphp_slot *slot)
 	}
 }
 
-bool is_bridge_header(const struct pci_dev *dev)
-{
-	return dev->hdr_type == PCI_HEADER_TYPE_BRIDGE || dev->hdr_type == PCI_HEADER_TYPE_CARDBUS;
-}
-
 // Brings the slot's functions into use; under the rescan-and-remove lock.
 void enable_slot(struct acpiphp_slot *slot)
 {
@@ -422,7 +417,7 @@ void enable_slot(struct acpiphp_slot *slot)
 	for (int pass = 0; pass < 2; pass++) {
 		struct pci_dev *dev;
 		list_for_each_entry(dev, &bus->devices, bus_list) {
-			if (PCI_SLOT(dev->devfn) != slot->device || !is_bridge_header(dev))
+			if (PCI_SLOT(dev->devfn) != slot->device || !pci_dev_is_bridge(dev))
 				continue;
 			max = pci_scan_bridge(bus, dev, max, pass);
 			if (pass && dev->subordinate) {
@@ -541,6 +536,18 @@ int acpiphp_disable_and_eject_slot(struct acpiphp_slot *slot)
 		break;
 	}
 	return 0;
+}
+
+// The bridge of bus on bridge_list, or null.
+struct acpiphp_bridge *find_bridge_locked(struct pci_bus *bus)
+{
+	lockdep_assert_held(&bridge_mutex);
+	struct acpiphp_bridge *bridge;
+	list_for_each_entry(bridge, &bridge_list, list) {
+		if (bridge->pci_bus == bus)
+			return bridge;
+	}
+	return nullptr;
 }
 
 void hotplug_event(u32 type, struct acpiphp_context *context)
@@ -682,16 +689,10 @@ void acpiphp_enumerate_slots(struct pci_bus *bus)
 
 void acpiphp_remove_slots(struct pci_bus *bus)
 {
-	struct acpiphp_bridge *found = nullptr;
+	struct acpiphp_bridge *found;
 	{
 		MutexGuard guard(bridge_mutex);
-		struct acpiphp_bridge *bridge;
-		list_for_each_entry(bridge, &bridge_list, list) {
-			if (bridge->pci_bus == bus) {
-				found = bridge;
-				break;
-			}
-		}
+		found = find_bridge_locked(bus);
 	}
 	if (!found)
 		return;
@@ -753,14 +754,10 @@ u8 acpiphp_get_adapter_status(struct acpiphp_slot *slot) { return slot_adapter_s
 struct acpiphp_bridge *acpiphp_find_bridge(struct pci_bus *bus)
 {
 	MutexGuard guard(bridge_mutex);
-	struct acpiphp_bridge *bridge;
-	list_for_each_entry(bridge, &bridge_list, list) {
-		if (bridge->pci_bus == bus) {
-			get_bridge(bridge);
-			return bridge;
-		}
-	}
-	return nullptr;
+	struct acpiphp_bridge *bridge = find_bridge_locked(bus);
+	if (bridge)
+		get_bridge(bridge);
+	return bridge;
 }
 
 void acpiphp_put_bridge(struct acpiphp_bridge *bridge) { put_bridge(bridge); }

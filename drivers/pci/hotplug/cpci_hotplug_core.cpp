@@ -332,15 +332,16 @@ void pause_ms(unsigned int ms)
 }
 
 // Services ENUM# until no extraction is pending: false when a check
-// failed (the thread's service then ends).
-bool service_enum()
+// failed (the thread's service then ends). `thread` names the caller in
+// the debug line.
+bool service_enum(const char *thread)
 {
 	do {
 		const int rc = check_slots();
 		if (rc > 0) {
 			pause_ms(EXTRACTION_PAUSE_MS);
 		} else if (rc < 0) {
-			dbg("%s: %s - error checking slots\n", MY_NAME, "check_slots");
+			dbg("%s: %s - error checking slots\n", MY_NAME, thread);
 			WRITE_ONCE(thread_finished, true);
 			return false;
 		}
@@ -369,7 +370,7 @@ int event_thread(void *)
 		if (kthread_should_stop())
 			return 0;
 		WRITE_ONCE(event_pending, false);
-		if (!service_enum())
+		if (!service_enum("event_thread"))
 			return linger_until_stopped();
 		if (kthread_should_stop())
 			return 0;
@@ -381,7 +382,7 @@ int event_thread(void *)
 int poll_thread(void *)
 {
 	while (!kthread_should_stop() && !signal_pending(current)) {
-		if (controller->ops->query_enum() && !service_enum())
+		if (controller->ops->query_enum() && !service_enum("poll_thread"))
 			break;
 		pause_ms(POLL_INTERVAL_MS);
 	}

@@ -52,11 +52,6 @@ int set_led(slot *slot, bool on)
 	return 0;
 }
 
-bool is_bridge_header(const struct pci_dev *dev)
-{
-	return dev->hdr_type == PCI_HEADER_TYPE_BRIDGE || dev->hdr_type == PCI_HEADER_TYPE_CARDBUS;
-}
-
 } // namespace
 
 u16 cpci_get_hs_csr(slot *slot)
@@ -139,7 +134,7 @@ int cpci_configure_slot(slot *slot)
 			struct pci_bus *parent = slot->dev->bus;
 			struct pci_dev *dev;
 			list_for_each_entry(dev, &parent->devices, bus_list) {
-				if (PCI_SLOT(dev->devfn) == PCI_SLOT(slot->devfn) && is_bridge_header(dev))
+				if (PCI_SLOT(dev->devfn) == PCI_SLOT(slot->devfn) && pci_dev_is_bridge(dev))
 					pci_hp_add_bridge(dev);
 			}
 			// A board on a root bus has no bridge above it to size.

@@ -804,6 +804,18 @@ boot('pciehp_detect_mode_refused_and_forced',
      **to_the_end(expect=["pciehp: bad specifier 'pcie2' for pciehp_detect_mode. Use default",
                           'Bypassing BIOS check for pciehp use on 0000:00:02.0',
                           'Already enabled on slot[(]1[)]']))
+# ACPI PCI hotplug over namespace nodes and a configuration space of the
+# tests' own (bus and device checks, ejects, bridges in slots, stale
+# functions, a bridge going away, attention providers, the platform's
+# _HPX/_HPP parameters and firmware control), and the CompactPCI core
+# with a stand-in chassis polled and interrupt-driven. The start-up names
+# the ACPI hotplug driver.
+ktest_boot('ktest_pci_hotplug_acpi_and_cpci', 'ktest=acpiphp,acpi_pcihp,cpci', timeout=180,
+           expect=['acpiphp: ACPI Hot Plug PCI Controller Driver version: 0.5\n', ALL_PASSED])
+# "acpiphp.disable": the start-up says so, and no bus gets a bridge record.
+ktest_boot('ktest_acpiphp_disabled', 'acpiphp.disable=1 ktest=acpiphp_disabled.no_bridges_are_built', timeout=60,
+           expect=['acpiphp: ACPI Hot Plug PCI Controller Driver version: 0.5, disabled by user; please report a bug',
+                   ALL_PASSED])
 # The slots' files on q35: slot 1 holds an e1000e, slot 2 is empty.
 user_test_boot('pci_hotplug_slots_q35', 'pcie_ports=native only=pci_hotplug_slots', machine='q35', timeout=150,
                qemu_arg=PCIEHP_SLOT + ['-device', 'e1000e,bus=rp1', '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2'])
