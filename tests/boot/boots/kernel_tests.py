@@ -628,10 +628,12 @@ ktest_boot('ktest_pci_msi_q35', 'ktest=pci_msi,pci_ats', machine='q35', smp=2, t
             'ktest: [0-9]+ passed, 0 failed'])
 # The IOMMU core, the IOVA allocator and the interrupt-remapping core
 # against stand-in drivers of their own; again on q35 with a VT-d unit
-# present, whose boot must go on as without one.
+# whose driver turns remapping on, where the two cases that need the
+# native tables in place skip and the rest run against the real hooks.
 ktest_boot('ktest_iommu_core', 'ktest=iommu,iova,irq_remapping', smp=2, timeout=120, expect=[ALL_PASSED])
 ktest_boot('ktest_iommu_core_q35_vtd', 'ktest=iommu,iova,irq_remapping', machine='q35', smp=2, timeout=120,
-    qemu_arg=['-device', 'intel-iommu', '-device', 'edu'], expect=[ALL_PASSED])
+    qemu_arg=['-device', 'intel-iommu', '-device', 'edu'],
+    expect=['skipped: remapping is really on', 'ktest: [0-9]+ passed, 0 failed, 2 skipped'])
 # The interrupt-remapping boot options, one command line each.
 for name, words in (('ktest_iommu_intremap_off_nosid', 'intremap=off,nosid ktest=irq_remapping_options.off_and_nosid'),
                     ('ktest_iommu_intremap_on_after_nointremap',
