@@ -99,6 +99,10 @@ KTEST(iova, sizes_limits_and_the_bottom_of_the_space)
 	KT_ASSERT(three);
 	KT_EXPECT_EQ(three->pfn_hi - three->pfn_lo + 1, 4UL);
 	KT_EXPECT_EQ(three->pfn_lo % 4, 0UL);
+	// A size-aligned request past the largest power of two gets nothing
+	// and leaves the tree as it was.
+	KT_EXPECT(alloc_iova(&t.d, (1UL << 63) + 1, DMA_32BIT_PFN, true) == nullptr);
+	KT_EXPECT_EQ(t.ranges(nullptr, 0), 1);
 
 	TestDomain small;
 	KT_EXPECT(alloc_iova(&small.d, 5, 5, false) == nullptr);
