@@ -210,7 +210,7 @@ TEST(IrqRemappingRules, IntremapOption)
 		{"o,nos,x", 0, 0, 0, 0, 0}, // too short to match anything
 		{"nosidx,,,off", 0, 0, 1, 1, 0},
 		{"", 1, 0, 1, 0, 0},
-		{nullptr, 1, -22, 1, 0, 0}, // no value
+		{nullptr, 1, -EINVAL, 1, 0, 0}, // no value
 	};
 	for (const Case &c : cases) {
 		Switches s;
