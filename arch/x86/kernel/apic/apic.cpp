@@ -244,8 +244,12 @@ extern "C" void __init enable_IR_x2apic(void)
 			printk(KERN_INFO "x2apic not enabled, IRQ remapping is in xapic mode\n");
 			x2apic_wanted = false;
 		}
-		// The APIC drivers of this kernel are xAPIC drivers only (see
-		// probe_64.cpp): the processors stay in xAPIC mode.
+		// Switching to x2APIC mode is left out: this kernel has no x2APIC
+		// APIC driver (see probe_64.cpp) because the processors it runs
+		// on, QEMU's software emulation, refuse the x2APIC feature, so
+		// this branch never runs there, and the remapping drivers, which
+		// choose x2APIC format only on a processor with the feature,
+		// answer xAPIC mode. Elsewhere the processors stay in xAPIC mode.
 		if (x2apic_wanted && !x2apic_mode)
 			printk(KERN_WARNING "x2apic not enabled: no x2apic APIC driver\n");
 	}
