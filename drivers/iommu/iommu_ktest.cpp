@@ -264,21 +264,10 @@ int group_watch_call(struct notifier_block *nb, unsigned long action, void *data
 template <typename Match>
 size_t record_on_any_cpu(int type, Match match, u8 *out, size_t room)
 {
-	struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
 	size_t found = 0;
 	unsigned int cpu;
-	for_each_online_cpu(cpu) {
-		while (struct ring_buffer_event *event = ring_buffer_consume(buffer, static_cast<int>(cpu), nullptr,
-									     nullptr)) {
-			auto *rec = static_cast<const u8 *>(ring_buffer_event_data(event));
-			if (found || reinterpret_cast<const struct trace_entry *>(rec)->type != type || !match(rec))
-				continue;
-			found = ring_buffer_event_length(event);
-			if (found > room)
-				found = room;
-			memcpy(out, rec, found);
-		}
-	}
+	for_each_online_cpu(cpu)
+		found = ktest_consume_records(static_cast<int>(cpu), type, match, out, room, found);
 	return found;
 }
 

@@ -148,13 +148,14 @@ void init_iova_domain(struct iova_domain *iovad, unsigned long pfn_32bit)
 struct iova *alloc_iova(struct iova_domain *iovad, unsigned long size, unsigned long limit_pfn,
 			bool size_aligned)
 {
-	// An empty range would break the tree's order.
-	if (!size)
-		return nullptr;
 	IovaRecord record{alloc_iova_mem()};
 	if (!record.iova)
 		return nullptr;
+	// An empty range would break the tree's order; a size whose power of
+	// two does not fit in a word rounds to 0 and is refused the same way.
 	size = iova_rules::aligned_size(size, size_aligned);
+	if (!size)
+		return nullptr;
 
 	SpinLockIrqSaveGuard guard(iovad->iova_rbtree_lock);
 	unsigned long limit = limit_pfn;

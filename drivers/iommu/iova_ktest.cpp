@@ -10,6 +10,7 @@
 #include <varno/ktest_wait.h>
 #include <varno/scope_exit.h>
 #include <varno/slab.h>
+#include <varno/stop_machine.h>
 
 namespace {
 
@@ -99,6 +100,10 @@ KTEST(iova, sizes_limits_and_the_bottom_of_the_space)
 	KT_ASSERT(three);
 	KT_EXPECT_EQ(three->pfn_hi - three->pfn_lo + 1, 4UL);
 	KT_EXPECT_EQ(three->pfn_lo % 4, 0UL);
+	// A size-aligned request past the largest power of two gets nothing
+	// and leaves the tree as it was.
+	KT_EXPECT(alloc_iova(&t.d, (1UL << 63) + 1, DMA_32BIT_PFN, true) == nullptr);
+	KT_EXPECT_EQ(t.ranges(nullptr, 0), 1);
 
 	TestDomain small;
 	KT_EXPECT(alloc_iova(&small.d, 5, 5, false) == nullptr);
@@ -201,6 +206,49 @@ KTEST(iova, reserved_ranges_are_copied_into_another_domain)
 	struct iova *a = alloc_iova(&to.d, 0x100, 0xFEEFF, false);
 	KT_ASSERT(a);
 	KT_EXPECT_EQ(a->pfn_hi, 0xFEDFFUL);
+}
+
+namespace {
+
+struct CopyWithoutRecords {
+	struct iova_domain *from, *to;
+};
+
+// Copies with no range record to be had, while every other processor
+// spins with interrupts off, so that nothing else meets the empty cache.
+int copy_without_records(void *arg)
+{
+	auto *c = static_cast<CopyWithoutRecords *>(arg);
+	struct kmem_cache *cache = iommu_iova_cache;
+	iommu_iova_cache = nullptr;
+	copy_reserved_iova(c->from, c->to);
+	iommu_iova_cache = cache;
+	return 0;
+}
+
+} // namespace
+
+// A source range that needs a record of its own in the target cannot be
+// copied without one: it is logged by its size and first page, and the
+// ranges after it are still copied.
+KTEST(iova, a_range_that_cannot_be_copied_is_logged_and_the_copy_goes_on)
+{
+	if (!have_iova_cache())
+		KT_SKIP("no memory for the iommu_iova cache");
+	TestDomain from, to;
+	KT_ASSERT(reserve_iova(&from.d, 0xFEE00, 0xFEEFF));
+	KT_ASSERT(reserve_iova(&from.d, 0xFFFF0, 0x100020));
+	KT_ASSERT(reserve_iova(&to.d, 0x100000, 0x1000FF));
+	CopyWithoutRecords c{&from.d, &to.d};
+	const unsigned long long seq = ktest_log_seq();
+	KT_ASSERT_EQ(stop_machine(copy_without_records, &c, nullptr), 0);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "Reserve iova range 100@fee00 failed"), 1);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "Reserve iova range"), 1);
+	// The second range needed no record: it stretched the target's own.
+	unsigned long r[2][2];
+	KT_ASSERT_EQ(to.ranges(r, 2), 1);
+	KT_EXPECT_EQ(r[0][0], 0xFFFF0UL);
+	KT_EXPECT_EQ(r[0][1], 0x1000FFUL);
 }
 
 KTEST(iova, allocation_works_with_interrupts_off)

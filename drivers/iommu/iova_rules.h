@@ -11,7 +11,8 @@ namespace iova_rules {
 // like a range that ends at frame 1.
 inline constexpr unsigned long IOVA_START_PFN = 1;
 
-// A size-aligned request is rounded up to a power of two (1 stays 1).
+// A size-aligned request is rounded up to a power of two (1 stays 1);
+// 0 when that power of two does not fit in a word.
 constexpr unsigned long aligned_size(unsigned long size, bool size_aligned)
 {
 	if (!size_aligned || size <= 1)

@@ -30,7 +30,9 @@
 #include "irq_remapping_rules.h"
 
 // The drivers' tables are referenced weakly here only, so that the core
-// links (and answers "no table") in a kernel built without a driver.
+// links (and answers "no table") in a kernel built without a driver; the
+// header declares them plainly, so the drivers' definitions stay strong.
+// Once both drivers are in the kernel these two lines go.
 extern "C" struct irq_remap_ops intel_irq_remap_ops __attribute__((weak));
 extern "C" struct irq_remap_ops amd_iommu_irq_ops __attribute__((weak));
 

@@ -2,6 +2,8 @@
 // arithmetic of a multi-message MSI.
 #pragma once
 
+#include <varno/errno.h>
+
 namespace irq_remapping_rules {
 
 // The switches the option sets; the kernel binds them to its globals.
@@ -23,11 +25,11 @@ constexpr bool starts_with(const char *text, const char (&word)[N])
 
 // The "intremap=" value: items separated by commas (runs of commas
 // skipped), each matched by its beginning; unknown items are ignored.
-// Without a value the option is refused with -EINVAL (-22).
+// Without a value the option is refused with -EINVAL.
 constexpr int parse_intremap(const char *str, const IntremapSwitches &s)
 {
 	if (!str)
-		return -22;
+		return -EINVAL;
 	while (*str) {
 		if (starts_with(str, "on"))
 			s.disable_irq_remap = 0;

@@ -41,18 +41,15 @@ private:
 	struct ftrace_event_file *file_;
 };
 
-// Fires `fire` on this processor and copies into `out` (at most `room`
-// bytes) the first record of the event type `type` that `match` accepts;
-// its length, or 0 when none came. Every record the firing left on this
-// processor is consumed.
-template <typename Fire, typename Match>
-size_t ktest_record_of(int type, Fire fire, Match match, u8 *out, size_t room)
+// Consumes every record left on processor `cpu`, copying into `out` (at
+// most `room` bytes) the first of the event type `type` that `match`
+// accepts; its length. With `found` already nonzero (a record copied
+// before, from another processor) nothing more is copied and `found` is
+// answered.
+template <typename Match>
+size_t ktest_consume_records(int cpu, int type, Match match, u8 *out, size_t room, size_t found = 0)
 {
 	struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
-	PreemptDisableGuard on_this_cpu;
-	const int cpu = smp_processor_id();
-	fire();
-	size_t found = 0;
 	while (struct ring_buffer_event *event = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
 		auto *rec = static_cast<const u8 *>(ring_buffer_event_data(event));
 		if (found || reinterpret_cast<const struct trace_entry *>(rec)->type != type || !match(rec))
@@ -63,4 +60,17 @@ size_t ktest_record_of(int type, Fire fire, Match match, u8 *out, size_t room)
 		memcpy(out, rec, found);
 	}
 	return found;
+}
+
+// Fires `fire` on this processor and copies into `out` (at most `room`
+// bytes) the first record of the event type `type` that `match` accepts;
+// its length, or 0 when none came. Every record the firing left on this
+// processor is consumed.
+template <typename Fire, typename Match>
+size_t ktest_record_of(int type, Fire fire, Match match, u8 *out, size_t room)
+{
+	PreemptDisableGuard on_this_cpu;
+	const int cpu = smp_processor_id();
+	fire();
+	return ktest_consume_records(cpu, type, match, out, room);
 }

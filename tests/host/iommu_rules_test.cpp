@@ -181,6 +181,10 @@ TEST(IovaRules, AlignedSizes)
 	EXPECT_EQ(iova_rules::aligned_size(16, true), 16UL);
 	EXPECT_EQ(iova_rules::aligned_size(17, true), 32UL);
 	EXPECT_EQ(iova_rules::aligned_size(3, false), 3UL);
+	EXPECT_EQ(iova_rules::aligned_size(1UL << 63, true), 1UL << 63);
+	// No power of two above this one fits in a word.
+	EXPECT_EQ(iova_rules::aligned_size((1UL << 63) + 1, true), 0UL);
+	EXPECT_EQ(iova_rules::aligned_size(ULONG_MAX, false), ULONG_MAX);
 	EXPECT_EQ(iova_rules::pad_size(16, 0xFFFFE, true), 15UL);
 	EXPECT_EQ(iova_rules::pad_size(1, 0xFFFFE, true), 0UL);
 	EXPECT_EQ(iova_rules::pad_size(16, 0xFFFFE, false), 0UL);
@@ -206,7 +210,7 @@ TEST(IrqRemappingRules, IntremapOption)
 		{"o,nos,x", 0, 0, 0, 0, 0}, // too short to match anything
 		{"nosidx,,,off", 0, 0, 1, 1, 0},
 		{"", 1, 0, 1, 0, 0},
-		{nullptr, 1, -22, 1, 0, 0}, // no value
+		{nullptr, 1, -EINVAL, 1, 0, 0}, // no value
 	};
 	for (const Case &c : cases) {
 		Switches s;

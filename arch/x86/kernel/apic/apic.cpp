@@ -162,16 +162,22 @@ static void leave_x2apic_mode(u64 msr, const char *why)
 	x2apic_mode = 0;
 }
 
+// Whether this processor runs in x2APIC mode; msr is its base MSR then.
+static bool x2apic_enabled_in(u64 *msr)
+{
+	if (!boot_cpu_has(X86_FEATURE_X2APIC))
+		return false;
+	rdmsrl(MSR_IA32_APICBASE, *msr);
+	return *msr & X2APIC_ENABLE;
+}
+
 // This kernel drives the local APIC in xAPIC mode only. Firmware that
 // left x2APIC mode on is switched back, which is possible while every
 // identifier fits in eight bits.
 extern "C" void __init check_x2apic(void)
 {
-	if (!boot_cpu_has(X86_FEATURE_X2APIC))
-		return;
 	u64 msr;
-	rdmsrl(MSR_IA32_APICBASE, msr);
-	if (!(msr & X2APIC_ENABLE))
+	if (!x2apic_enabled_in(&msr))
 		return;
 	x2apic_preenabled = 1;
 	leave_x2apic_mode(msr, "x2apic enabled by BIOS, switching back to xapic\n");
@@ -181,11 +187,8 @@ extern "C" void __init check_x2apic(void)
 // mode, which only identifiers below 255 allow.
 static void __init disable_x2apic(void)
 {
-	if (!boot_cpu_has(X86_FEATURE_X2APIC))
-		return;
 	u64 msr;
-	rdmsrl(MSR_IA32_APICBASE, msr);
-	if (!(msr & X2APIC_ENABLE))
+	if (!x2apic_enabled_in(&msr))
 		return;
 	leave_x2apic_mode(msr, "Disabling x2apic\n");
 	register_lapic_address(mp_lapic_addr);
@@ -244,8 +247,12 @@ extern "C" void __init enable_IR_x2apic(void)
 			printk(KERN_INFO "x2apic not enabled, IRQ remapping is in xapic mode\n");
 			x2apic_wanted = false;
 		}
-		// The APIC drivers of this kernel are xAPIC drivers only (see
-		// probe_64.cpp): the processors stay in xAPIC mode.
+		// Switching to x2APIC mode is left out: this kernel has no x2APIC
+		// APIC driver (see probe_64.cpp) because the processors it runs
+		// on, QEMU's software emulation, refuse the x2APIC feature, so
+		// this branch never runs there, and the remapping drivers, which
+		// choose x2APIC format only on a processor with the feature,
+		// answer xAPIC mode. Elsewhere the processors stay in xAPIC mode.
 		if (x2apic_wanted && !x2apic_mode)
 			printk(KERN_WARNING "x2apic not enabled: no x2apic APIC driver\n");
 	}
