@@ -142,9 +142,10 @@ typedef void (*dma_async_tx_callback)(void *dma_async_param);
 
 // The mapped addresses of one transaction, unmapped when its last user
 // drops it: addr holds to_cnt to-device, then from_cnt from-device, then
-// bidi_cnt bidirectional addresses.
+// bidi_cnt bidirectional addresses. map_cnt (1..256, which names the pool
+// the record returns to) takes 16 bits: 256 does not fit in 8.
 struct dmaengine_unmap_data {
-	u8 map_cnt;
+	u16 map_cnt;
 	u8 to_cnt;
 	u8 from_cnt;
 	u8 bidi_cnt;
