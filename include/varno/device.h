@@ -24,6 +24,8 @@ struct subsys_private;
 struct bus_type;
 struct dev_pin_info;
 struct class_; // the class record ("class" is a C++ keyword)
+struct iommu_ops;
+struct iommu_group;
 struct module;
 struct kobj_uevent_env;
 struct notifier_block;
@@ -94,7 +96,7 @@ struct bus_type {
 	int (*resume)(struct device *dev);
 
 	const struct dev_pm_ops *pm;
-	void *iommu_ops;
+	const struct iommu_ops *iommu_ops; // the bus's IOMMU driver; set once by bus_set_iommu
 	struct subsys_private *p;
 };
 
@@ -231,6 +233,8 @@ struct device {
 	const struct attribute_group **groups;
 
 	void (*release)(struct device *dev);
+	// Written only by the IOMMU core's group functions; NULL when none.
+	struct iommu_group *iommu_group;
 
 	bool offline_disabled : 1;
 	bool offline : 1;

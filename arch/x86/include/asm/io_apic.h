@@ -20,15 +20,37 @@ struct irq_pin_list {
 	struct irq_pin_list *next;
 };
 
+struct intel_iommu;
+
+// A VT-d remapped interrupt: its entry is irte_index + sub_handle of the
+// unit's remapping table.
+struct irq_2_iommu {
+	struct intel_iommu *iommu;
+	u16 irte_index; // first entry of the interrupt's block
+	u16 sub_handle; // this interrupt's offset in the block
+	u8 irte_mask;   // log2 of the block's size
+};
+
+// An AMD remapped interrupt: entry index of device devid's table.
+struct irq_2_irte {
+	u16 devid;
+	u16 index;
+};
+
 // Vector state of one interrupt, kept as its chip data. Vector fields are
-// guarded by vector_lock, the pin list by ioapic_lock.
+// guarded by vector_lock, the pin list by ioapic_lock; the remapping
+// record by its driver's lock.
 struct irq_cfg {
 	struct irq_pin_list *irq_2_pin;
 	cpumask_t domain;     // processors on which vector is reserved
 	cpumask_t old_domain; // processors whose previous vector is still bound
 	u8 vector;            // 0: none
 	u8 move_in_progress : 1;
-	u8 remapped : 1;
+	u8 remapped : 1; // set by the remapping driver: the irq owns a table entry
+	union {
+		struct irq_2_iommu irq_2_iommu; // VT-d
+		struct irq_2_irte irq_2_irte;   // AMD
+	};
 };
 
 // Where and how an interrupt enters an IO-APIC.
