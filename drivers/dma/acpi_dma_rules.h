@@ -8,7 +8,7 @@
 
 // A resource group of the Core System Resource Table; the table is an
 // ACPI header followed by groups until its length.
-struct __attribute__((packed)) acpi_csrt_group {
+struct [[gnu::packed]] acpi_csrt_group {
 	u32 length;    // to the next group
 	u32 vendor_id; // four characters
 	u32 subvendor_id;
@@ -25,7 +25,7 @@ static_assert(__builtin_offsetof(struct acpi_csrt_group, revision) == 16);
 static_assert(__builtin_offsetof(struct acpi_csrt_group, shared_info_length) == 20);
 
 // The shared information that follows a group's header.
-struct __attribute__((packed)) acpi_csrt_shared_info {
+struct [[gnu::packed]] acpi_csrt_shared_info {
 	u16 major_version;
 	u16 minor_version;
 	u32 mmio_base_low;

@@ -570,7 +570,7 @@ phys_addr_t amd_iommu_iova_to_phys(struct iommu_domain *dom, dma_addr_t iova)
 		return 0;
 	const u64 offset_mask = amd_pgtable::pte_level(*pte) == 0 ? amd_pgtable::PAGE_4K - 1
 								  : amd_pgtable::large_pte_page_size(*pte) - 1;
-	return ((*pte & amd_pgtable::PTE_ADDR_MASK) & ~offset_mask) | (iova & offset_mask);
+	return ((*pte & IOMMU_PTE_ADDR_MASK) & ~offset_mask) | (iova & offset_mask);
 }
 
 int amd_iommu_domain_has_cap(struct iommu_domain *, unsigned long cap)

@@ -442,7 +442,7 @@ int alloc_new_range(struct dma_ops_domain *dma_dom, bool populate, gfp_t gfp)
 		if (iommu->exclusion_start && iommu->exclusion_start >= range->offset &&
 		    iommu->exclusion_start < dma_dom->aperture_size)
 			dma_ops_reserve_addresses(dma_dom, iommu->exclusion_start >> 12,
-						  num_pages(iommu->exclusion_start, iommu->exclusion_length));
+						  amd_iommu_rules::iommu_num_pages(iommu->exclusion_start, iommu->exclusion_length));
 	}
 
 	// Nor pages already mapped (unity maps).
@@ -560,7 +560,7 @@ dma_addr_t __map_single(struct device *dev, struct dma_ops_domain *dma_dom, phys
 {
 	lockdep_assert_held(&dma_dom->domain.lock);
 	const dma_addr_t offset = paddr & ~PAGE_MASK;
-	const unsigned int pages = static_cast<unsigned int>(num_pages(paddr, size));
+	const unsigned int pages = static_cast<unsigned int>(amd_iommu_rules::iommu_num_pages(paddr, size));
 	paddr &= PAGE_MASK;
 	const unsigned long align_mask = align ? (1UL << get_order(size)) - 1 : 0;
 
@@ -603,7 +603,7 @@ void __unmap_single(struct dma_ops_domain *dma_dom, dma_addr_t dma_addr, size_t 
 	if (dma_addr == DMA_ERROR_CODE || dma_addr + size > dma_dom->aperture_size)
 		return;
 	const dma_addr_t flush_addr = dma_addr;
-	const unsigned int pages = static_cast<unsigned int>(num_pages(dma_addr, size));
+	const unsigned int pages = static_cast<unsigned int>(amd_iommu_rules::iommu_num_pages(dma_addr, size));
 	dma_addr &= PAGE_MASK;
 	unsigned long start = dma_addr;
 	for (unsigned int i = 0; i < pages; i++, start += PAGE_SIZE)

@@ -15,46 +15,35 @@
 // allocator; the host tests pass records and pages of their own.
 #pragma once
 
+#include "amd_iommu_rules.h"
+
 #include <varno/gfp.h>
 #include <varno/types.h>
 
 namespace amd_pgtable {
 
-inline constexpr u64 PTE_P = 1ULL << 0;
-inline constexpr unsigned int PTE_LEVEL_SHIFT = 9; // bits 11:9: next level
-inline constexpr u64 PTE_LEVEL_MASK = 7ULL << PTE_LEVEL_SHIFT;
-inline constexpr u64 PTE_ADDR_MASK = 0x000ffffffffff000ULL; // bits 51:12
-inline constexpr u64 PTE_FC = 1ULL << 60;
-inline constexpr u64 PTE_IR = 1ULL << 61;
-inline constexpr u64 PTE_IW = 1ULL << 62;
-inline constexpr int LEVEL_LARGE = 7; // next level of a large-page copy
-inline constexpr int MODE_NONE = 0;
-inline constexpr int MODE_MAX = 6;
-inline constexpr unsigned int ENTRIES = 512;
-inline constexpr u64 PAGE_4K = 4096;
-
-// Protection bits of a mapping.
-inline constexpr int PROT_IR = 0x01;
-inline constexpr int PROT_IW = 0x02;
+// The entry bits and modes are those of amd_iommu_rules.h.
+inline constexpr int LEVEL_LARGE = static_cast<int>(IOMMU_PTE_LARGE_PAGE_LEVEL);
+inline constexpr u64 PAGE_4K = amd_iommu_rules::PAGE_BYTES;
 
 constexpr unsigned int level_shift(int level) { return 12 + 9 * static_cast<unsigned int>(level); }
 
 // Whether a table of mode levels reaches address (mode 6 reaches all).
 constexpr bool mode_covers(int mode, u64 address)
 {
-	return mode >= MODE_MAX || address < (1ULL << level_shift(mode));
+	return mode >= PAGE_MODE_6_LEVEL || address < (1ULL << level_shift(mode));
 }
 
 constexpr unsigned int level_index(int level, u64 address) { return (address >> level_shift(level)) & 0x1ff; }
 
-constexpr int pte_level(u64 pte) { return static_cast<int>((pte >> PTE_LEVEL_SHIFT) & 7); }
-constexpr bool pte_present(u64 pte) { return pte & PTE_P; }
+constexpr int pte_level(u64 pte) { return static_cast<int>((pte >> IOMMU_PTE_NEXT_LEVEL_SHIFT) & 7); }
+constexpr bool pte_present(u64 pte) { return pte & IOMMU_PTE_P; }
 
 // An entry pointing at a table of the given level.
 constexpr u64 directory_entry(int level, u64 table_phys)
 {
-	return (table_phys & PTE_ADDR_MASK) | PTE_IR | PTE_IW | PTE_P |
-	       (static_cast<u64>(level) << PTE_LEVEL_SHIFT);
+	return (table_phys & IOMMU_PTE_ADDR_MASK) | IOMMU_PTE_IR | IOMMU_PTE_IW | IOMMU_PTE_P |
+	       (static_cast<u64>(level) << IOMMU_PTE_NEXT_LEVEL_SHIFT);
 }
 
 constexpr unsigned int log2_of(u64 size)
@@ -78,7 +67,7 @@ constexpr unsigned int page_size_pte_count(u64 size) { return 1U << ((log2_of(si
 // bit k - 1 clear, for a size of 2^k.
 constexpr u64 large_page_address(u64 address, u64 size)
 {
-	return ((address | (size - 1)) & ~(size >> 1)) & PTE_ADDR_MASK;
+	return ((address | (size - 1)) & ~(size >> 1)) & IOMMU_PTE_ADDR_MASK;
 }
 
 // The size a large-page copy stands for: 2 to the power (1 + the lowest
@@ -94,24 +83,16 @@ constexpr u64 large_pte_page_size(u64 pte)
 	return 1ULL << (1 + zero);
 }
 
-// The address a leaf maps (for large pages, the page's first byte).
-constexpr u64 pte_page_address(u64 pte)
-{
-	if (pte_level(pte) == LEVEL_LARGE)
-		return pte & PTE_ADDR_MASK & ~(large_pte_page_size(pte) - 1);
-	return pte & PTE_ADDR_MASK;
-}
-
 // The leaf for a page of size at phys with the protection bits.
 constexpr u64 leaf_entry(u64 phys, u64 size, int prot)
 {
-	u64 pte = size == PAGE_4K ? (phys & PTE_ADDR_MASK) | PTE_P | PTE_FC
-				  : large_page_address(phys, size) | PTE_P | PTE_FC |
-					    (static_cast<u64>(LEVEL_LARGE) << PTE_LEVEL_SHIFT);
-	if (prot & PROT_IR)
-		pte |= PTE_IR;
-	if (prot & PROT_IW)
-		pte |= PTE_IW;
+	u64 pte = size == PAGE_4K ? (phys & IOMMU_PTE_ADDR_MASK) | IOMMU_PTE_P | IOMMU_PTE_FC
+				  : large_page_address(phys, size) | IOMMU_PTE_P | IOMMU_PTE_FC |
+					    (static_cast<u64>(LEVEL_LARGE) << IOMMU_PTE_NEXT_LEVEL_SHIFT);
+	if (prot & IOMMU_PROT_IR)
+		pte |= IOMMU_PTE_IR;
+	if (prot & IOMMU_PROT_IW)
+		pte |= IOMMU_PTE_IW;
 	return pte;
 }
 
@@ -147,12 +128,22 @@ u64 *alloc_pte(Domain *domain, u64 address, u64 page_size, u64 **pte_page, gfp_t
 		if (pte_level(*pte) != level)
 			return nullptr;
 		level--;
-		u64 *table = Env::to_table(*pte & PTE_ADDR_MASK);
+		u64 *table = Env::to_table(*pte & IOMMU_PTE_ADDR_MASK);
 		if (pte_page && level == end_level)
 			*pte_page = table;
 		pte = &table[level_index(level, address)];
 	}
 	return pte;
+}
+
+// The first of the run of copies a large-page entry belongs to, with the
+// size it maps.
+inline u64 *large_page_first(u64 *pte, u64 *page_size)
+{
+	const u64 size = large_pte_page_size(*pte);
+	const unsigned long run = static_cast<unsigned long>(page_size_pte_count(size)) * sizeof(u64);
+	*page_size = size;
+	return reinterpret_cast<u64 *>(reinterpret_cast<unsigned long>(pte) & ~(run - 1));
 }
 
 // The entry that maps address and the size it maps (*page_size), or null
@@ -161,7 +152,7 @@ template <typename Env, typename Domain>
 u64 *fetch_pte(Domain *domain, u64 address, u64 *page_size)
 {
 	*page_size = 0;
-	if (domain->mode == MODE_NONE || !mode_covers(domain->mode, address))
+	if (domain->mode == PAGE_MODE_NONE || !mode_covers(domain->mode, address))
 		return nullptr;
 	int level = domain->mode - 1;
 	u64 *pte = &domain->pt_root[level_index(level, address)];
@@ -169,22 +160,19 @@ u64 *fetch_pte(Domain *domain, u64 address, u64 *page_size)
 	while (level > 0) {
 		if (!pte_present(*pte))
 			return nullptr;
-		if (pte_level(*pte) == LEVEL_LARGE) {
-			const u64 size = large_pte_page_size(*pte);
-			const unsigned int count = page_size_pte_count(size);
-			// Back to the first copy of the run.
-			const unsigned long mask = ~(static_cast<unsigned long>(count) * sizeof(u64) - 1);
-			*page_size = size;
-			return reinterpret_cast<u64 *>(reinterpret_cast<unsigned long>(pte) & mask);
-		}
+		if (pte_level(*pte) == LEVEL_LARGE)
+			return large_page_first(pte, page_size);
 		if (pte_level(*pte) != level)
 			return nullptr;
 		level--;
-		pte = &Env::to_table(*pte & PTE_ADDR_MASK)[level_index(level, address)];
+		pte = &Env::to_table(*pte & IOMMU_PTE_ADDR_MASK)[level_index(level, address)];
 		*page_size = 1ULL << level_shift(level);
 	}
 	if (!pte_present(*pte))
 		return nullptr;
+	// Pages of 8 KiB to 1 MiB are runs of copies in a leaf table.
+	if (pte_level(*pte) == LEVEL_LARGE)
+		return large_page_first(pte, page_size);
 	return pte;
 }
 
@@ -200,7 +188,7 @@ enum class MapResult {
 template <typename Env, typename Domain>
 MapResult map_page(Domain *domain, u64 bus_addr, u64 phys, int prot, u64 page_size, gfp_t gfp)
 {
-	if (!(prot & (PROT_IR | PROT_IW)))
+	if (!(prot & (IOMMU_PROT_IR | IOMMU_PROT_IW)))
 		return MapResult::no_permission;
 	bus_addr = (bus_addr + PAGE_4K - 1) & ~(PAGE_4K - 1);
 	phys = (phys + PAGE_4K - 1) & ~(PAGE_4K - 1);
@@ -256,11 +244,11 @@ template <typename Env>
 void free_table_level(u64 *table, int level)
 {
 	if (level > 0) {
-		for (unsigned int i = 0; i < ENTRIES; i++) {
+		for (unsigned int i = 0; i < PTES_PER_TABLE; i++) {
 			const u64 pte = table[i];
 			if (!pte_present(pte) || pte_level(pte) == LEVEL_LARGE)
 				continue;
-			free_table_level<Env>(Env::to_table(pte & PTE_ADDR_MASK), level - 1);
+			free_table_level<Env>(Env::to_table(pte & IOMMU_PTE_ADDR_MASK), level - 1);
 		}
 	}
 	Env::free_table(table);
@@ -269,9 +257,9 @@ void free_table_level(u64 *table, int level)
 template <typename Env>
 void free_pagetable(int mode, u64 *root)
 {
-	if (mode < MODE_NONE || mode > MODE_MAX)
+	if (mode < PAGE_MODE_NONE || mode > PAGE_MODE_6_LEVEL)
 		Env::fatal("page-table mode out of range");
-	if (mode == MODE_NONE || !root)
+	if (mode == PAGE_MODE_NONE || !root)
 		return;
 	free_table_level<Env>(root, mode - 1);
 }
@@ -313,7 +301,7 @@ u64 *gcr3_slot(u64 *root, int glx, int pasid, bool alloc, gfp_t gfp)
 				*slot = Env::to_phys(table) | 1;
 			return table;
 		},
-		[](u64 entry) -> u64 * { return entry & 1 ? Env::to_table(entry & PTE_ADDR_MASK) : nullptr; });
+		[](u64 entry) -> u64 * { return entry & 1 ? Env::to_table(entry & IOMMU_PTE_ADDR_MASK) : nullptr; });
 }
 
 // Frees every page of a guest CR3 table of glx levels (0..2).
@@ -321,9 +309,9 @@ template <typename Env>
 void free_gcr3_level(u64 *table, int level)
 {
 	if (level > 0)
-		for (unsigned int i = 0; i < ENTRIES; i++)
+		for (unsigned int i = 0; i < PTES_PER_TABLE; i++)
 			if (table[i] & 1)
-				free_gcr3_level<Env>(Env::to_table(table[i] & PTE_ADDR_MASK), level - 1);
+				free_gcr3_level<Env>(Env::to_table(table[i] & IOMMU_PTE_ADDR_MASK), level - 1);
 	Env::free_table(table);
 }
 
@@ -369,12 +357,6 @@ constexpr unsigned int range_index(u64 address) { return static_cast<unsigned in
 constexpr unsigned int pte_page_index(u64 address) { return (address >> 21) & (PTE_PAGES - 1); }
 constexpr unsigned int pte_index(u64 address) { return (address >> 12) & 0x1ff; }
 
-// Pages a buffer at (offset in its first page) of size takes.
-constexpr unsigned long num_pages(u64 address, u64 size)
-{
-	return static_cast<unsigned long>(((address & 0xfff) + size + 4095) >> 12);
-}
-
 // The boundary a mapping must not cross, in pages: the segment boundary
 // mask plus one page, in pages (without overflow for an all-ones mask).
 constexpr unsigned long boundary_pages(bool has_dma_params, unsigned long seg_boundary_mask)
@@ -412,11 +394,11 @@ constexpr int direction_prot(int direction)
 {
 	switch (direction) {
 	case 0:
-		return amd_pgtable::PROT_IR | amd_pgtable::PROT_IW;
+		return IOMMU_PROT_IR | IOMMU_PROT_IW;
 	case 1:
-		return amd_pgtable::PROT_IR;
+		return IOMMU_PROT_IR;
 	case 2:
-		return amd_pgtable::PROT_IW;
+		return IOMMU_PROT_IW;
 	default:
 		return 0;
 	}

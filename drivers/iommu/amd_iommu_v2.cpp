@@ -211,7 +211,7 @@ struct pasid_state *get_pasid_state(struct device_state *dev_state, int pasid)
 void free_pasid_states_level(struct pasid_state **table, int level)
 {
 	if (level > 0)
-		for (unsigned int i = 0; i < amd_pgtable::ENTRIES; i++)
+		for (unsigned int i = 0; i < PTES_PER_TABLE; i++)
 			if (table[i])
 				free_pasid_states_level(reinterpret_cast<struct pasid_state **>(table[i]), level - 1);
 	free_page(reinterpret_cast<unsigned long>(table));
