@@ -640,24 +640,33 @@ void dma_release_channel(struct dma_chan *chan)
 	MutexGuard guard(dma_list_mutex);
 	WARN_ONCE(chan->client_count != 1, "chan reference count %d != 1\n", chan->client_count);
 	dma_chan_put_locked(chan);
-	// A channel taken with dma_get_slave_channel counted no private user.
 	struct dma_device *device = chan->device;
 	if (device->privatecnt && --device->privatecnt == 0)
 		dma_cap_clear(DMA_PRIVATE, &device->cap_mask);
 }
 EXPORT_SYMBOL_GPL(dma_release_channel);
 
+// A slave channel counts as one private user of its device, as a private
+// request does, so that releasing it leaves a private device private.
+static int take_slave_channel_locked(struct dma_chan *chan)
+{
+	lockdep_assert_held(&dma_list_mutex);
+	const int err = dma_chan_get_locked(chan);
+	if (err) {
+		pr_debug("%s: failed to get %s: (%d)\n", __func__, dma_chan_name(chan), err);
+		return err;
+	}
+	dma_cap_set(DMA_PRIVATE, &chan->device->cap_mask);
+	chan->device->privatecnt++;
+	return 0;
+}
+
 struct dma_chan *dma_get_slave_channel(struct dma_chan *chan)
 {
 	MutexGuard guard(dma_list_mutex);
 	if (chan->client_count)
 		return nullptr;
-	const int err = dma_chan_get_locked(chan);
-	if (err) {
-		pr_debug("%s: failed to get %s: (%d)\n", __func__, dma_chan_name(chan), err);
-		return nullptr;
-	}
-	return chan;
+	return take_slave_channel_locked(chan) ? nullptr : chan;
 }
 EXPORT_SYMBOL_GPL(dma_get_slave_channel);
 
@@ -669,12 +678,7 @@ struct dma_chan *dma_get_any_slave_channel(struct dma_device *device)
 	struct dma_chan *chan = private_candidate_locked(&mask, device, nullptr, nullptr);
 	if (!chan)
 		return nullptr;
-	const int err = dma_chan_get_locked(chan);
-	if (err) {
-		pr_debug("%s: failed to get %s: (%d)\n", __func__, dma_chan_name(chan), err);
-		return nullptr;
-	}
-	return chan;
+	return take_slave_channel_locked(chan) ? nullptr : chan;
 }
 EXPORT_SYMBOL_GPL(dma_get_any_slave_channel);
 
