@@ -30,6 +30,8 @@ struct irq_desc *irq_to_desc(unsigned int) { return nullptr; }
 char __lock_text_start[1], __lock_text_end[1];
 int console_printk[4] = {7, 4, 1, 7};
 int irq_set_chip_data(unsigned int, void *) { return 0; }
+// No interrupt here owns a remapping-table entry.
+void free_remapped_irq(int) {}
 }
 vector_irq_t vector_irq;
 

@@ -164,6 +164,11 @@ void native_io_apic_print_entries(unsigned int apic, unsigned int nr_entries);
 int native_setup_ioapic_entry(int irq, struct IO_APIC_route_entry *entry, unsigned int destination,
 			      int vector, struct io_apic_irq_attr *attr);
 void native_eoi_ioapic_pin(int apic, int pin, int vector);
+// Writes value to the IO-APIC's EOI register: the vector, or with a
+// remapped entry the pin.
+void io_apic_eoi(unsigned int apic, unsigned int vector);
+// Under ioapic_lock, the table's eoi_ioapic_pin for every pin of irq.
+void eoi_ioapic_irq(unsigned int irq, struct irq_cfg *cfg);
 int native_ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force);
 int print_ICs(void);
 void disable_ioapic_support(void);

@@ -12,6 +12,7 @@
 #include <asm/io_apic.h>
 #include <asm/irqflags.h>
 #include <asm/irq.h>
+#include <asm/irq_remapping.h>
 #include <asm/hardirq.h>
 #include <asm/mpspec.h>
 #include <asm/pmu_sim.h>
@@ -59,6 +60,9 @@ unsigned int disabled_cpus;
 unsigned int disabled_cpu_apicid = BAD_APICID;
 int x2apic_mode;
 int x2apic_preenabled;
+// Physical x2APIC routing forced: set when x2APIC would run without
+// interrupt remapping.
+int x2apic_phys;
 int x2apic_disabled;
 int disable_apic;
 int pic_mode;
@@ -166,10 +170,91 @@ extern "C" void __init check_x2apic(void)
 	x2apic_mode = 0;
 }
 
-// Remapping units and x2APIC drivers are not part of this kernel, so
-// there is nothing to switch on.
-extern "C" void enable_IR_x2apic(void)
+// Switches a processor that still runs in x2APIC mode back to xAPIC
+// mode, which only identifiers below 255 allow.
+static void __init disable_x2apic(void)
 {
+	if (!boot_cpu_has(X86_FEATURE_X2APIC))
+		return;
+	u64 msr;
+	rdmsrl(MSR_IA32_APICBASE, msr);
+	if (!(msr & X2APIC_ENABLE))
+		return;
+	u64 id;
+	rdmsrl(APIC_BASE_MSR + (APIC_ID >> 4), id);
+	if (id >= 255)
+		panic("Cannot disable x2apic, id: %08x\n", static_cast<u32>(id));
+	printk(KERN_INFO "Disabling x2apic\n");
+	__disable_x2apic(msr);
+	if (nox2apic)
+		setup_clear_cpu_cap(X86_FEATURE_X2APIC);
+	x2apic_disabled = 1;
+	x2apic_mode = 0;
+	register_lapic_address(mp_lapic_addr);
+}
+
+static int __init enable_IR(void)
+{
+	if (!irq_remapping_supported()) {
+		pr_debug("intr-remapping not supported\n");
+		return -1;
+	}
+	if (!x2apic_preenabled && skip_ioapic_setup) {
+		printk(KERN_INFO "Skipped enabling intr-remap because of skipping io-apic setup\n");
+		return -1;
+	}
+	return irq_remapping_enable();
+}
+
+// Interrupt remapping is chosen and turned on here, with every interrupt
+// source masked, before any IO-APIC pin or MSI is set up; the remapping
+// driver's answer decides the APIC mode.
+extern "C" void __init enable_IR_x2apic(void)
+{
+	setup_irq_remapping_ops();
+	const int hardware_init_ret = irq_remapping_prepare();
+	if (hardware_init_ret && !boot_cpu_has(X86_FEATURE_X2APIC))
+		return;
+
+	if (const int err = save_ioapic_entries()) {
+		printk(KERN_INFO "Saving IO-APIC state failed: %d\n", err);
+		return;
+	}
+
+	IrqSaveGuard irqs_off;
+	legacy_pic->mask_all();
+	mask_ioapic_entries();
+	if (x2apic_preenabled && nox2apic)
+		disable_x2apic();
+
+	const int ret = hardware_init_ret ? -1 : enable_IR();
+
+	if (boot_cpu_has(X86_FEATURE_X2APIC)) {
+		bool x2apic_wanted = true;
+		if (ret < 0) {
+			// Without remapping the IO-APIC and MSIs reach only the
+			// first 256 identifiers, and only a hypervisor that says
+			// so takes x2APIC without remapping.
+			if (max_physical_apicid > 255 || !hypervisor_x2apic_available()) {
+				if (x2apic_preenabled)
+					disable_x2apic();
+				x2apic_wanted = false;
+			} else {
+				x2apic_phys = 1;
+			}
+		} else if (ret == IRQ_REMAP_XAPIC_MODE) {
+			printk(KERN_INFO "x2apic not enabled, IRQ remapping is in xapic mode\n");
+			x2apic_wanted = false;
+		}
+		// The APIC drivers of this kernel are xAPIC drivers only (see
+		// probe_64.cpp): the processors stay in xAPIC mode.
+		if (x2apic_wanted && !x2apic_mode)
+			printk(KERN_WARNING "x2apic not enabled: no x2apic APIC driver\n");
+	}
+
+	if (ret < 0)
+		restore_ioapic_entries();
+	legacy_pic->restore_mask();
 }
 
 // ---------------------------------------------------------------- mapping
@@ -524,8 +609,7 @@ static int lapic_suspend(void)
 
 	IrqSaveGuard irqs_off;
 	disable_local_APIC();
-	// Interrupt remapping, which would be switched off here, is not part
-	// of this kernel.
+	irq_remapping_disable();
 	return 0;
 }
 
@@ -572,8 +656,7 @@ static void lapic_resume(void)
 	apic_write(APIC_LVTERR, apic_pm_state.apic_lvterr);
 	apic_write(APIC_ESR, 0);
 	apic_read(APIC_ESR);
-	// Interrupt remapping, which would be switched back on here, is not
-	// part of this kernel.
+	irq_remapping_reenable(x2apic_mode ? IRQ_REMAP_X2APIC_MODE : IRQ_REMAP_XAPIC_MODE);
 }
 
 // Registered before the IO-APIC's and the 8259's operations, so it
@@ -602,6 +685,8 @@ extern "C" void end_local_APIC_setup(void)
 extern "C" void __init bsp_end_local_APIC_setup(void)
 {
 	end_local_APIC_setup();
+	// The remapping units' fault interrupts, once remapping is on.
+	irq_remap_enable_fault_handling();
 }
 
 extern "C" void __init connect_bsp_APIC(void)

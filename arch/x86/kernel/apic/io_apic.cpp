@@ -13,6 +13,7 @@
 #include <asm/io.h>
 #include <asm/io_apic.h>
 #include <asm/irq.h>
+#include <asm/irq_remapping.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include <asm/rtc.h>
@@ -144,7 +145,7 @@ void native_io_apic_modify(unsigned int apic, unsigned int reg, unsigned int val
 
 } // extern "C"
 
-static void io_apic_eoi(unsigned int apic, unsigned int vector)
+extern "C" void io_apic_eoi(unsigned int apic, unsigned int vector)
 {
 	*io_apic_reg(apic, 0x40) = vector;
 }
@@ -311,7 +312,7 @@ extern "C" void native_eoi_ioapic_pin(int apic, int pin, int vector)
 	__ioapic_write_entry(apic, pin, entry);
 }
 
-static void eoi_ioapic_irq(unsigned int, struct irq_cfg *cfg)
+extern "C" void eoi_ioapic_irq(unsigned int, struct irq_cfg *cfg)
 {
 	RawSpinLockIrqSaveGuard guard(ioapic_lock);
 	for (struct irq_pin_list *entry = cfg->irq_2_pin; entry; entry = entry->next)
@@ -811,10 +812,13 @@ extern "C" int native_setup_ioapic_entry(int, struct IO_APIC_route_entry *entry,
 	return 0;
 }
 
-static void ioapic_register_intr(unsigned int irq, struct irq_cfg *, unsigned long trigger)
+static void ioapic_register_intr(unsigned int irq, struct irq_cfg *cfg, unsigned long trigger)
 {
 	irq_flow_handler_t hdl;
 	const char *name;
+	// A remapped pin gets the remapped chip defaults; its flow handler is
+	// chosen by its trigger as a native pin's is.
+	setup_remapped_irq(static_cast<int>(irq), cfg, &ioapic_chip);
 	if (trigger) {
 		irq_set_status_flags(irq, IRQ_LEVEL);
 		hdl = handle_fasteoi_irq;
@@ -1222,6 +1226,8 @@ static inline void __init check_timer(void)
 		    cfg->vector, apic1, pin1, apic2, pin2);
 
 	if (pin1 == -1) {
+		// The fall-backs below cannot work through remapping.
+		panic_if_irq_remap("BIOS bug: timer not connected to IO-APIC");
 		pin1 = pin2;
 		apic1 = apic2;
 		no_pin1 = 1;
@@ -1244,6 +1250,7 @@ static inline void __init check_timer(void)
 				clear_IO_APIC_pin(0, pin1);
 			return;
 		}
+		panic_if_irq_remap("timer doesn't work through Interrupt-remapped IO-APIC");
 		local_irq_disable();
 		clear_IO_APIC_pin(apic1, pin1);
 		if (!no_pin1)

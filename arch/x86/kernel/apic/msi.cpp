@@ -7,6 +7,7 @@
 // inside assign_irq_vector).
 #include <asm/apic.h>
 #include <asm/io_apic.h>
+#include <asm/irq_remapping.h>
 #include <asm/msr.h>
 #include <asm/x86_init.h>
 #include <varno/device.h>
@@ -149,13 +150,16 @@ int setup_msi_irq(struct pci_dev *dev, struct msi_desc *msidesc, unsigned int ir
 	// The block's message is written once, for its first vector.
 	if (!irq_offset)
 		write_msi_msg(irq, &msg);
+	setup_remapped_irq(static_cast<int>(irq), irq_cfg(irq), &msi_chip);
 	irq_set_chip_and_handler_name(irq, &msi_chip, handle_edge_irq, "edge");
 	dev_printk(KERN_DEBUG, &dev->dev, "irq %d for MSI/MSI-X\n", irq);
 	return 0;
 }
 
 // Several vectors for one MSI function need interrupt remapping: refused
-// with 1 before anything is allocated.
+// with 1 before anything is allocated. Once remapping is on, the
+// remapping core's irq_remapping_setup_msi_irqs stands in this slot and
+// gives such a function its block.
 int native_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)
 {
 	if (type == PCI_CAP_ID_MSI && nvec > 1)

@@ -8,6 +8,7 @@
 #include <asm/i8259.h>
 #include <asm/io_apic.h>
 #include <asm/irq.h>
+#include <asm/irq_remapping.h>
 #include <asm/irq_vectors.h>
 #include <varno/ftrace.h>
 #include <varno/bug.h>
@@ -318,6 +319,8 @@ void arch_teardown_hwirq(unsigned int irq)
 	struct irq_cfg *cfg = irq_cfg(irq);
 	if (!cfg)
 		return;
+	// The remapping driver's table entries go with the interrupt.
+	free_remapped_irq(static_cast<int>(irq));
 	{
 		RawSpinLockIrqSaveGuard guard(vector_lock);
 		if (cfg->vector)
