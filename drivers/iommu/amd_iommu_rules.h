@@ -191,7 +191,7 @@ inline constexpr u8 IVMD_FLAG_IR = 0x02;
 inline constexpr u8 IVMD_FLAG_UNITY_MAP = 0x01;
 
 // Every IVRS block starts with these four bytes.
-struct __attribute__((packed)) ivrs_block_header {
+struct [[gnu::packed]] ivrs_block_header {
 	u8 type;
 	u8 flags;
 	u16 length;
@@ -199,7 +199,7 @@ struct __attribute__((packed)) ivrs_block_header {
 static_assert(sizeof(ivrs_block_header) == 4);
 
 // One IOMMU (type 0x10), followed by its device entries.
-struct __attribute__((packed)) ivhd_header {
+struct [[gnu::packed]] ivhd_header {
 	u8 type;
 	u8 flags;
 	u16 length;
@@ -227,7 +227,7 @@ inline constexpr u32 IVHD_EFR_PC_BANKS_MASK = 0x3f;
 
 // One device entry of an IVHD; `ext` exists only in 8-byte entries. An
 // entry's length is 4 << (type >> 6).
-struct __attribute__((packed)) ivhd_entry {
+struct [[gnu::packed]] ivhd_entry {
 	u8 type;
 	u16 devid;
 	u8 flags;
@@ -239,7 +239,7 @@ static_assert(__builtin_offsetof(ivhd_entry, flags) == 3);
 static_assert(__builtin_offsetof(ivhd_entry, ext) == 4);
 
 // One memory definition (types 0x20..0x22).
-struct __attribute__((packed)) ivmd_header {
+struct [[gnu::packed]] ivmd_header {
 	u8 type;
 	u8 flags;
 	u16 length;

@@ -29,7 +29,6 @@ struct pci_dev;
 struct iommu_domain;
 struct iommu_group;
 struct iommu_ops;
-struct irq_remap_ops;
 struct kmem_cache;
 struct notifier_block;
 
@@ -167,6 +166,29 @@ struct iommu_dev_data {
 	u32 errata;
 };
 
+// Register access: 32-bit registers, and 64-bit ones written whole.
+inline u32 iommu_readl(const struct amd_iommu *iommu, u32 offset)
+{
+	return *reinterpret_cast<volatile const u32 *>(iommu->mmio_base + offset);
+}
+inline void iommu_writel(struct amd_iommu *iommu, u32 offset, u32 val)
+{
+	*reinterpret_cast<volatile u32 *>(iommu->mmio_base + offset) = val;
+}
+inline void iommu_writeq(struct amd_iommu *iommu, u32 offset, u64 val)
+{
+	*reinterpret_cast<volatile u64 *>(iommu->mmio_base + offset) = val;
+}
+
+// An extended feature counts only when the capability says the register
+// is there.
+inline bool iommu_feature(const struct amd_iommu *iommu, u64 mask)
+{
+	if (!(iommu->cap & (1u << IOMMU_CAP_EFR)))
+		return false;
+	return (iommu->features & mask) != 0;
+}
+
 // ---------------------------------------------------------------------
 // System-wide state (amd_iommu_init.cpp).
 
@@ -209,7 +231,16 @@ extern bool amd_iommu_detected;
 int amd_iommu_detect(void);
 int amd_iommu_init(void);
 void amd_iommu_apply_erratum_63(u16 devid);
-extern struct irq_remap_ops amd_iommu_irq_ops;
+// The start-up's slots of amd_iommu_irq_ops (asm/irq_remapping.h; the
+// table is in amd_iommu_irq.cpp).
+int amd_iommu_prepare(void);
+int amd_iommu_enable(void);
+void amd_iommu_disable(void);
+int amd_iommu_reenable(int mode);
+int amd_iommu_enable_faulting(void);
+
+// Performance counters (amd_iommu_pc.cpp): detection in the PCI stage.
+void init_iommu_perf_ctr(struct amd_iommu *iommu);
 
 // Command queue, invalidations and logs (amd_iommu_cmd.cpp).
 int iommu_queue_command(struct amd_iommu *iommu, struct iommu_cmd *cmd);
@@ -228,6 +259,8 @@ irqreturn_t amd_iommu_int_thread(int irq, void *data);
 
 // Protection domains, per-device records and the IOMMU API (amd_iommu.cpp).
 extern const struct iommu_ops amd_iommu_ops;
+// The record of a device id, made on first use; NULL without memory.
+struct iommu_dev_data *find_dev_data(u16 devid);
 int amd_iommu_init_devices(void);
 void amd_iommu_uninit_devices(void);
 int amd_iommu_init_passthrough(void);

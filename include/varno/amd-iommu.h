@@ -21,8 +21,8 @@ struct amd_iommu_fault {
 extern "C" {
 // True when some IOMMU has guest translation and page requests.
 bool amd_iommu_v2_supported(void);
-// True when the AMD IOMMUs remap interrupts.
-bool amd_iommu_supported(void);
+// Nonzero when the AMD IOMMUs can remap interrupts.
+int amd_iommu_supported(void);
 // Listeners for page requests; they run in the IOMMU's interrupt thread
 // and must not sleep.
 int amd_iommu_register_ppr_notifier(struct notifier_block *nb);

@@ -565,6 +565,22 @@ ktest_boot('ktest_pci_msi_q35', 'ktest=pci_msi,pci_ats', machine='q35', smp=2, t
             'ktest: PASS pci_msi.e1000e_msix_table_is_programmed_and_masked',
             'ktest: PASS pci_msi.edu_interrupt_arrives_through_msi',
             'ktest: [0-9]+ passed, 0 failed'])
+# The IOMMU core, the IOVA allocator and the interrupt-remapping core
+# against stand-in drivers of their own; again on q35 with a VT-d unit
+# present, whose boot must go on as without one.
+ktest_boot('ktest_iommu_core', 'ktest=iommu,iova,irq_remapping', smp=2, timeout=120, expect=[ALL_PASSED])
+ktest_boot('ktest_iommu_core_q35_vtd', 'ktest=iommu,iova,irq_remapping', machine='q35', smp=2, timeout=120,
+    qemu_arg=['-device', 'intel-iommu', '-device', 'edu'], expect=[ALL_PASSED])
+# The interrupt-remapping boot options, one command line each.
+for name, words in (('ktest_iommu_intremap_off_nosid', 'intremap=off,nosid ktest=irq_remapping_options.off_and_nosid'),
+                    ('ktest_iommu_intremap_on_after_nointremap',
+                     'nointremap intremap=on ktest=irq_remapping_options.on_after_nointremap'),
+                    ('ktest_iommu_intremap_commas_then_nosid',
+                     'intremap=,,nosid ktest=irq_remapping_options.commas_then_nosid')):
+    ktest_boot(name, words, timeout=60, expect=['ktest: 1 passed, 0 failed, 0 skipped'])
+# "intremap" without a value is refused and changes nothing.
+ktest_boot('ktest_iommu_intremap_without_value', 'intremap ktest=irq_remapping_options.on_after_nointremap',
+    timeout=60, expect=["Malformed early option 'intremap'", 'ktest: 1 passed, 0 failed, 0 skipped'])
 # Without the IO-APIC the BIOS table routes every pin, and the synthetic
 # table's choices are tried.
 ktest_boot('ktest_pci_irq_noapic', 'noapic ktest=pci_irq,pci_msi', timeout=120,
