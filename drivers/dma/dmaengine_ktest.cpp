@@ -317,8 +317,10 @@ KTEST(dmaengine, a_remote_channel_serves_only_without_a_local_one)
 			on_local_node++;
 	KT_EXPECT_EQ(near.chan(0)->table_count, on_local_node);
 	KT_EXPECT_EQ(remote.chan(0)->table_count, static_cast<int>(num_online_cpus()) - on_local_node);
+	dmaengine_put();
 	// Without the local one, the remote one serves every processor.
 	near.unregister();
+	dmaengine_get();
 	KT_EXPECT_EQ(remote.chan(0)->table_count, static_cast<int>(num_online_cpus()));
 	dmaengine_put();
 }

@@ -55,19 +55,7 @@ constinit DEFINE_SPINLOCK(dev_data_list_lock);
 // Serialises the first creation of pt_domain.
 constinit DEFINE_MUTEX(pt_domain_mutex);
 
-// The page tables' pages come from the page allocator and are reached
-// through the direct mapping.
-struct KernelTables {
-	static u64 *alloc_table(gfp_t gfp) { return reinterpret_cast<u64 *>(get_zeroed_page(gfp)); }
-	static void free_table(u64 *table) { free_page(reinterpret_cast<unsigned long>(table)); }
-	static u64 to_phys(const void *table) { return __pa(table); }
-	static u64 *to_table(u64 phys) { return static_cast<u64 *>(__va(phys)); }
-	[[noreturn]] static void fatal(const char *why)
-	{
-		pr_emerg("AMD-Vi: %s\n", why);
-		BUG();
-	}
-};
+using KernelTables = AmdKernelTables;
 
 struct pci_dev *pci_of(struct device *dev) { return to_pci_dev(dev); }
 

@@ -6,8 +6,11 @@
 #include "amd_iommu_pgtable_rules.h"
 #include "amd_iommu_types.h"
 
+#include <asm/page.h>
+#include <varno/bug.h>
 #include <varno/gfp.h>
 #include <varno/list.h>
+#include <varno/printk.h>
 #include <varno/types.h>
 
 struct device;
@@ -34,6 +37,20 @@ struct dma_ops_domain {
 };
 
 inline constexpr u16 DMA_DOMAIN_NO_TARGET = 0xffff;
+
+// The page tables' pages come from the page allocator and are reached
+// through the direct mapping (the environment of amd_pgtable's walks).
+struct AmdKernelTables {
+	static u64 *alloc_table(gfp_t gfp) { return reinterpret_cast<u64 *>(get_zeroed_page(gfp)); }
+	static void free_table(u64 *table) { free_page(reinterpret_cast<unsigned long>(table)); }
+	static u64 to_phys(const void *table) { return __pa(table); }
+	static u64 *to_table(u64 phys) { return static_cast<u64 *>(__va(phys)); }
+	[[noreturn]] static void fatal(const char *why)
+	{
+		pr_emerg("AMD-Vi: %s\n", why);
+		BUG();
+	}
+};
 
 static inline bool dma_ops_domain_p(const struct protection_domain *domain)
 {
