@@ -30,6 +30,7 @@
 #include <varno/gfp.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
+#include <varno/irqflags.h>
 #include <varno/iomap.h>
 #include <varno/iommu.h>
 #include <varno/ioport.h>
@@ -525,11 +526,8 @@ int init_iommu_one(struct amd_iommu *iommu, const u8 *block, const ivhd_header &
 {
 	spin_lock_init(&iommu->lock);
 	list_add_tail(&iommu->list, &amd_iommu_list);
+	// The IVHD walk stops before a 33rd IOMMU.
 	iommu->index = amd_iommus_present++;
-	if (iommu->index >= MAX_IOMMUS) {
-		WARN(1, "AMD-Vi: System has more IOMMUs than supported by this driver\n");
-		return -ENOSYS;
-	}
 	amd_iommus[iommu->index] = iommu;
 
 	iommu->devid = h.devid;
@@ -565,22 +563,21 @@ int init_iommu_one(struct amd_iommu *iommu, const u8 *block, const ivhd_header &
 int init_iommu_all(const u8 *table, u32 length)
 {
 	bool exact;
-	const int ret = for_each_ivrs_block(table, length, &exact, [&](const u8 *p, const ivrs_block_header &b) {
-		if (b.type != ACPI_IVHD_TYPE || b.length < sizeof(ivhd_header))
-			return 0;
-		ivhd_header h;
-		__builtin_memcpy(&h, p, sizeof(h));
-		if (amd_iommu_dump) {
-			pr_info("AMD-Vi: device: %02x:%02x.%01x cap: %04x seg: %d flags: %01x info %04x\n",
-				devid_bus(h.devid), devid_slot(h.devid), devid_func(h.devid), h.cap_ptr, h.pci_seg,
-				h.flags, h.info);
-			pr_info("AMD-Vi:        mmio-addr: %016llx\n", static_cast<unsigned long long>(h.mmio_phys));
-		}
-		auto *iommu = static_cast<struct amd_iommu *>(kzalloc(sizeof(struct amd_iommu), GFP_KERNEL));
-		if (!iommu)
-			return -ENOMEM;
-		return init_iommu_one(iommu, p, h);
-	});
+	const int ret = for_each_ivhd(
+		table, length, &exact,
+		[&](const u8 *p, const ivhd_header &h) {
+			if (amd_iommu_dump) {
+				pr_info("AMD-Vi: device: %02x:%02x.%01x cap: %04x seg: %d flags: %01x info %04x\n",
+					devid_bus(h.devid), devid_slot(h.devid), devid_func(h.devid), h.cap_ptr,
+					h.pci_seg, h.flags, h.info);
+				pr_info("AMD-Vi:        mmio-addr: %016llx\n", static_cast<unsigned long long>(h.mmio_phys));
+			}
+			auto *iommu = static_cast<struct amd_iommu *>(kzalloc(sizeof(struct amd_iommu), GFP_KERNEL));
+			if (!iommu)
+				return -ENOMEM;
+			return init_iommu_one(iommu, p, h);
+		},
+		[] { WARN(1, "AMD-Vi: System has more IOMMUs than supported by this driver\n"); });
 	WARN_ON(!exact);
 	return ret;
 }
@@ -983,6 +980,7 @@ void amd_iommu_resume(void)
 }
 
 constinit struct syscore_ops amd_iommu_syscore_ops = {{nullptr, nullptr}, amd_iommu_suspend, amd_iommu_resume, nullptr};
+constinit bool syscore_pending;
 
 int state_next(void)
 {
@@ -1002,11 +1000,21 @@ int state_next(void)
 		break;
 	case state::IOMMU_ACPI_FINISHED:
 		enable_iommus();
-		register_syscore_ops(&amd_iommu_syscore_ops);
+		// The remapping core enables with interrupts off, where the
+		// syscore list's mutex may not be taken: the PCI stage, which
+		// runs long before any suspend can, registers then.
+		if (irqs_disabled())
+			syscore_pending = true;
+		else
+			register_syscore_ops(&amd_iommu_syscore_ops);
 		x86_platform.iommu_shutdown = disable_iommus;
 		init_state = state::IOMMU_ENABLED;
 		break;
 	case state::IOMMU_ENABLED:
+		if (syscore_pending) {
+			register_syscore_ops(&amd_iommu_syscore_ops);
+			syscore_pending = false;
+		}
 		ret = amd_iommu_init_pci();
 		init_state = ret ? state::IOMMU_INIT_ERROR : state::IOMMU_PCI_INIT;
 		enable_iommus_v2();

@@ -487,6 +487,28 @@ int for_each_ivrs_block(const u8 *table, u32 length, bool *exact, Visit visit)
 	return 0;
 }
 
+// Walks the IVHD blocks (type 0x10) in table order: visit(block, header)
+// for each, 0 to go on or an error that ends the walk. The 33rd IVHD is
+// one more than the driver's tables hold: too_many() is told and the walk
+// ends with -ENOSYS.
+template <typename Visit, typename TooMany>
+int for_each_ivhd(const u8 *table, u32 length, bool *exact, Visit visit, TooMany too_many)
+{
+	int count = 0;
+	return for_each_ivrs_block(table, length, exact, [&](const u8 *p, const ivrs_block_header &b) {
+		if (b.type != ACPI_IVHD_TYPE || b.length < sizeof(ivhd_header))
+			return 0;
+		if (count == MAX_IOMMUS) {
+			too_many();
+			return -ENOSYS;
+		}
+		count++;
+		ivhd_header h;
+		__builtin_memcpy(&h, p, sizeof(h));
+		return visit(p, h);
+	});
+}
+
 // Walks an IVHD's device entries; an entry that runs past the block ends
 // the walk.
 template <typename Visit>
@@ -841,12 +863,16 @@ constexpr bool parse_ivrs_map_option(const char *p, ivrs_map_option *out)
 constexpr u32 lower_32(u64 x) { return static_cast<u32>(x); }
 constexpr u32 upper_32(u64 x) { return static_cast<u32>(x >> 32); }
 constexpr void set_cmd_type(iommu_cmd &cmd, u32 type) { cmd.data[1] |= type << CMD_OPCODE_SHIFT; }
-constexpr u32 cmd_type(const iommu_cmd &cmd) { return cmd.data[1] >> CMD_OPCODE_SHIFT; }
 
-// Pages a range touches, counting the start's offset within its page.
+// Pages a range touches, counting the start's offset within its page; a
+// size near the top of the address space counts every page rather than
+// wrapping to none.
 constexpr u64 iommu_num_pages(u64 address, u64 size)
 {
-	return ((address & (PAGE_BYTES - 1)) + size + PAGE_BYTES - 1) / PAGE_BYTES;
+	const u64 offset = address & (PAGE_BYTES - 1);
+	if (size > ~0ULL - offset - (PAGE_BYTES - 1))
+		return ~0ULL / PAGE_BYTES;
+	return (offset + size + PAGE_BYTES - 1) / PAGE_BYTES;
 }
 
 // The address and S bit for an invalidation: one page as it is, anything
