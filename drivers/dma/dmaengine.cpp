@@ -239,29 +239,20 @@ ssize_t show_channel(struct device *dev, char *buf, Show show)
 	return show(chan, buf);
 }
 
-ssize_t memcpy_count_show(struct device *dev, struct device_attribute *, char *buf)
+// A per-CPU statistic summed over every possible processor.
+template <unsigned long dma_chan_percpu::*Counter>
+ssize_t percpu_sum_show(struct device *dev, struct device_attribute *, char *buf)
 {
 	return show_channel(dev, buf, [](struct dma_chan *chan, char *out) {
 		unsigned long count = 0;
 		int cpu;
 		for_each_possible_cpu(cpu)
-			count += per_cpu_ptr(chan->local, cpu)->memcpy_count;
+			count += per_cpu_ptr(chan->local, cpu)->*Counter;
 		return static_cast<ssize_t>(sprintf(out, "%lu\n", count));
 	});
 }
-DEVICE_ATTR(memcpy_count, 0444, memcpy_count_show, nullptr);
-
-ssize_t bytes_transferred_show(struct device *dev, struct device_attribute *, char *buf)
-{
-	return show_channel(dev, buf, [](struct dma_chan *chan, char *out) {
-		unsigned long count = 0;
-		int cpu;
-		for_each_possible_cpu(cpu)
-			count += per_cpu_ptr(chan->local, cpu)->bytes_transferred;
-		return static_cast<ssize_t>(sprintf(out, "%lu\n", count));
-	});
-}
-DEVICE_ATTR(bytes_transferred, 0444, bytes_transferred_show, nullptr);
+DEVICE_ATTR(memcpy_count, 0444, percpu_sum_show<&dma_chan_percpu::memcpy_count>, nullptr);
+DEVICE_ATTR(bytes_transferred, 0444, percpu_sum_show<&dma_chan_percpu::bytes_transferred>, nullptr);
 
 ssize_t in_use_show(struct device *dev, struct device_attribute *, char *buf)
 {

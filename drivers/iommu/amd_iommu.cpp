@@ -744,17 +744,22 @@ void del_domain_from_list(struct protection_domain *domain)
 	list_del_init(&domain->list);
 }
 
-struct protection_domain *protection_domain_alloc(void)
+bool protection_domain_init(struct protection_domain *domain)
 {
-	auto *domain = static_cast<struct protection_domain *>(kzalloc(sizeof(struct protection_domain), GFP_KERNEL));
-	if (!domain)
-		return nullptr;
 	spin_lock_init(&domain->lock);
 	mutex_init(&domain->api_lock);
 	INIT_LIST_HEAD(&domain->list);
 	INIT_LIST_HEAD(&domain->dev_list);
 	domain->id = domain_id_alloc();
-	if (!domain->id) {
+	return domain->id != 0;
+}
+
+struct protection_domain *protection_domain_alloc(void)
+{
+	auto *domain = static_cast<struct protection_domain *>(kzalloc(sizeof(struct protection_domain), GFP_KERNEL));
+	if (!domain)
+		return nullptr;
+	if (!protection_domain_init(domain)) {
 		kfree(domain);
 		return nullptr;
 	}

@@ -463,12 +463,7 @@ struct dma_ops_domain *dma_ops_domain_alloc(void)
 		return nullptr;
 	INIT_LIST_HEAD(&dma_dom->list);
 	struct protection_domain *domain = &dma_dom->domain;
-	spin_lock_init(&domain->lock);
-	mutex_init(&domain->api_lock);
-	INIT_LIST_HEAD(&domain->list);
-	INIT_LIST_HEAD(&domain->dev_list);
-	domain->id = domain_id_alloc();
-	if (!domain->id) {
+	if (!protection_domain_init(domain)) {
 		kfree(dma_dom);
 		return nullptr;
 	}

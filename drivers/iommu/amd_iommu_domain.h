@@ -71,6 +71,9 @@ void iommu_ignore_device(struct device *dev);
 
 u16 domain_id_alloc(void);
 void domain_id_free(int id);
+// Sets up a zeroed domain's locks and lists and gives it an id; false
+// when no id is free.
+bool protection_domain_init(struct protection_domain *domain);
 struct protection_domain *protection_domain_alloc(void);
 void protection_domain_free(struct protection_domain *domain);
 void add_domain_to_list(struct protection_domain *domain);

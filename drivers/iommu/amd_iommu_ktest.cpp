@@ -117,6 +117,12 @@ bool amd_iommu_running() { return amd_iommu_rlookup_table && !list_empty(&amd_io
 			KT_SKIP("no AMD IOMMU (q35 with -device amd-iommu)");              \
 	} while (0)
 
+// The machine's edu device, enabled for the case.
+#define NEED_EDU(name)                                                                     \
+	Edu name;                                                                          \
+	if (!name.ok())                                                                    \
+	KT_SKIP("no edu device")
+
 // Cases of translated devices: not with iommu=pt.
 #define NEED_TRANSLATION()                                                                 \
 	do {                                                                               \
@@ -130,9 +136,7 @@ bool amd_iommu_running() { return amd_iommu_rlookup_table && !list_empty(&amd_io
 KTEST(amd_iommu, edu_dma_lands_through_a_mapping_and_nowhere_without_one)
 {
 	NEED_TRANSLATION();
-	Edu edu;
-	if (!edu.ok())
-		KT_SKIP("no edu device");
+	NEED_EDU(edu);
 	struct device *dev = edu.dev();
 	KT_ASSERT(check_device(dev));
 	KT_ASSERT(dev->archdata.dma_ops == &amd_iommu_dma_ops);
@@ -243,9 +247,7 @@ KTEST(amd_iommu, the_iommu_api_maps_every_page_size_and_grows_its_table)
 KTEST(amd_iommu, an_iommu_api_domain_translates_the_device)
 {
 	NEED_TRANSLATION();
-	Edu edu;
-	if (!edu.ok())
-		KT_SKIP("no edu device");
+	NEED_EDU(edu);
 	struct device *dev = edu.dev();
 	struct protection_domain *dma_domain = get_domain(dev);
 	KT_ASSERT(!IS_ERR(dma_domain));
@@ -286,9 +288,7 @@ KTEST(amd_iommu, an_iommu_api_domain_translates_the_device)
 KTEST(amd_iommu, the_first_mapping_is_page_one_and_a_crossing_buffer_takes_two_pages)
 {
 	NEED_AMD_IOMMU();
-	Edu edu;
-	if (!edu.ok())
-		KT_SKIP("no edu device");
+	NEED_EDU(edu);
 	TestDmaDomain d;
 	KT_ASSERT(d.dom != nullptr);
 	KT_EXPECT_EQ(d.dom->aperture_size, amd_aperture::RANGE_SIZE);
@@ -317,9 +317,7 @@ KTEST(amd_iommu, the_first_mapping_is_page_one_and_a_crossing_buffer_takes_two_p
 KTEST(amd_iommu, a_24_bit_mask_is_served_below_16_mib_only)
 {
 	NEED_AMD_IOMMU();
-	Edu edu;
-	if (!edu.ok())
-		KT_SKIP("no edu device");
+	NEED_EDU(edu);
 	TestDmaDomain d;
 	KT_ASSERT(d.dom != nullptr);
 	const u64 mask = (1ULL << 24) - 1;
@@ -342,9 +340,7 @@ KTEST(amd_iommu, a_24_bit_mask_is_served_below_16_mib_only)
 KTEST(amd_iommu, the_interrupt_window_is_never_handed_out_and_growth_ends_at_4_gib)
 {
 	NEED_AMD_IOMMU();
-	Edu edu;
-	if (!edu.ok())
-		KT_SKIP("no edu device");
+	NEED_EDU(edu);
 	TestDmaDomain d;
 	KT_ASSERT(d.dom != nullptr);
 	// Fill every range as it comes: each mapping needs a new one.
@@ -448,9 +444,7 @@ KTEST(amd_iommu, guest_translation_of_a_domain)
 KTEST(amd_iommu, pasid_binding_needs_a_device_with_ats_pri_and_pasid)
 {
 	NEED_AMD_IOMMU();
-	Edu edu;
-	if (!edu.ok())
-		KT_SKIP("no edu device");
+	NEED_EDU(edu);
 	struct pci_dev *pdev = edu.pdev();
 	if (!amd_iommu_v2_supported()) {
 		KT_EXPECT_EQ(amd_iommu_init_device(pdev, 512), -ENODEV);
@@ -483,9 +477,7 @@ KTEST(amd_iommu, pass_through_devices_reach_memory_untranslated)
 	NEED_AMD_IOMMU();
 	if (!iommu_pass_through)
 		KT_SKIP("needs iommu=pt");
-	Edu edu;
-	if (!edu.ok())
-		KT_SKIP("no edu device");
+	NEED_EDU(edu);
 	struct device *dev = edu.dev();
 	KT_ASSERT(get_dev_data(dev) != nullptr);
 	KT_EXPECT(get_dev_data(dev)->passthrough);

@@ -449,6 +449,20 @@ void free_pasid_states(struct device_state *dev_state)
 	free_pasid_state_tree(dev_state);
 }
 
+// Stores a driver callback in the device's state.
+template <auto Field, typename Callback>
+int set_callback(struct pci_dev *pdev, Callback cb)
+{
+	if (!amd_iommu_v2_supported())
+		return -ENODEV;
+	SpinLockIrqSaveGuard guard(state_lock);
+	struct device_state *dev_state = get_device_state_locked(device_id(pdev));
+	if (!dev_state)
+		return -EINVAL;
+	dev_state->*Field = cb;
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -619,27 +633,13 @@ EXPORT_SYMBOL(amd_iommu_unbind_pasid);
 
 int amd_iommu_set_invalid_ppr_cb(struct pci_dev *pdev, amd_iommu_invalid_ppr_cb cb)
 {
-	if (!amd_iommu_v2_supported())
-		return -ENODEV;
-	SpinLockIrqSaveGuard guard(state_lock);
-	struct device_state *dev_state = get_device_state_locked(device_id(pdev));
-	if (!dev_state)
-		return -EINVAL;
-	dev_state->inv_ppr_cb = cb;
-	return 0;
+	return set_callback<&device_state::inv_ppr_cb>(pdev, cb);
 }
 EXPORT_SYMBOL(amd_iommu_set_invalid_ppr_cb);
 
 int amd_iommu_set_invalidate_ctx_cb(struct pci_dev *pdev, amd_iommu_invalidate_ctx cb)
 {
-	if (!amd_iommu_v2_supported())
-		return -ENODEV;
-	SpinLockIrqSaveGuard guard(state_lock);
-	struct device_state *dev_state = get_device_state_locked(device_id(pdev));
-	if (!dev_state)
-		return -EINVAL;
-	dev_state->inv_ctx_cb = cb;
-	return 0;
+	return set_callback<&device_state::inv_ctx_cb>(pdev, cb);
 }
 EXPORT_SYMBOL(amd_iommu_set_invalidate_ctx_cb);
 
