@@ -498,3 +498,79 @@ KTEST(amd_iommu, pass_through_devices_reach_memory_untranslated)
 	KT_EXPECT_EQ(buf[0], 0);
 	free_page(reinterpret_cast<unsigned long>(buf));
 }
+
+namespace {
+
+// A device id an IOMMU serves that has no PCI device: an alias for the
+// test's devices. 0 when there is none.
+u16 free_served_devid()
+{
+	for (unsigned int id = amd_iommu_last_bdf; id > 0; id--) {
+		if (!amd_iommu_rlookup_table[id])
+			continue;
+		struct pci_dev *pdev = pci_get_domain_bus_and_slot(0, id >> 8, id & 0xff);
+		if (!pdev)
+			return static_cast<u16>(id);
+		pci_dev_put(pdev);
+	}
+	return 0;
+}
+
+} // namespace
+
+KTEST(amd_iommu, devices_aliased_to_one_id_attach_it_together)
+{
+	NEED_TRANSLATION();
+	struct pci_dev *first = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
+	struct pci_dev *second = first ? pci_get_device(EDU_VENDOR, EDU_DEVICE, first) : nullptr;
+	if (!second) {
+		pci_dev_put(first);
+		KT_SKIP("needs two edu devices");
+	}
+	pci_dev_get(first);
+	const u16 alias_id = free_served_devid();
+	struct iommu_dev_data *a = get_dev_data(&first->dev), *b = get_dev_data(&second->dev);
+	struct iommu_dev_data *alias = alias_id ? find_dev_data(alias_id) : nullptr;
+	if (!alias || !a || !b) {
+		pci_dev_put(first);
+		pci_dev_put(second);
+		KT_SKIP("no free device id served by the IOMMU");
+	}
+	struct iommu_domain *d1 = iommu_domain_alloc(&pci_bus_type), *d2 = iommu_domain_alloc(&pci_bus_type);
+	KT_ASSERT(d1 && d2);
+	auto *p1 = static_cast<struct protection_domain *>(d1->priv);
+	// Both devices seen through one requester id, as a bridge would.
+	detach_device(&first->dev);
+	detach_device(&second->dev);
+	a->alias_data = alias;
+	b->alias_data = alias;
+
+	KT_EXPECT_EQ(iommu_attach_device(d1, &first->dev), 0);
+	KT_EXPECT(alias->domain == p1);
+	KT_EXPECT_EQ(atomic_read(&alias->bind), 1);
+	KT_EXPECT_EQ(amd_iommu_dev_table[alias_id].data[1] & DTE_DOMID_MASK, p1->id);
+	// The alias belongs to another domain: the second device cannot go
+	// elsewhere.
+	KT_EXPECT_EQ(iommu_attach_device(d2, &second->dev), -EBUSY);
+	KT_EXPECT(b->domain == nullptr);
+	// Both in one domain: the alias goes only with the last of them.
+	KT_EXPECT_EQ(iommu_attach_device(d1, &second->dev), 0);
+	KT_EXPECT_EQ(atomic_read(&alias->bind), 2);
+	iommu_detach_device(d1, &first->dev);
+	KT_EXPECT(a->domain == nullptr);
+	KT_EXPECT(alias->domain == p1);
+	iommu_detach_device(d1, &second->dev);
+	KT_EXPECT(alias->domain == nullptr);
+	KT_EXPECT_EQ(p1->dev_cnt, 0U);
+
+	a->alias_data = nullptr;
+	b->alias_data = nullptr;
+	atomic_set(&a->bind, 0);
+	atomic_set(&b->bind, 0);
+	iommu_domain_free(d1);
+	iommu_domain_free(d2);
+	KT_EXPECT(!IS_ERR(get_domain(&first->dev)));
+	KT_EXPECT(!IS_ERR(get_domain(&second->dev)));
+	pci_dev_put(first);
+	pci_dev_put(second);
+}

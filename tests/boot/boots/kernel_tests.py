@@ -573,11 +573,12 @@ ktest_boot('ktest_iommu_core_q35_vtd', 'ktest=iommu,iova,irq_remapping', machine
     qemu_arg=['-device', 'intel-iommu', '-device', 'edu'], expect=[ALL_PASSED])
 # The AMD IOMMU's domains on q35 with QEMU's AMD IOMMU and an edu device:
 # edu's DMA through mappings of the DMA API and of the IOMMU API, the
-# aperture, domain ids and guest translation; lazily flushed by default,
+# aperture, domain ids, devices sharing an alias (two edu devices) and
+# guest translation; lazily flushed by default,
 # flushed on every unmap with "amd_iommu=fullflush", untranslated with
 # "iommu=pt". The pass-through case skips in the translated boots, the
 # translated ones in the pass-through boot.
-AMD_IOMMU_EDU = ['-device', 'amd-iommu', '-device', 'edu']
+AMD_IOMMU_EDU = ['-device', 'amd-iommu', '-device', 'edu', '-device', 'edu']
 AMD_IOMMU_SOME_SKIPPED = 'ktest: [0-9]+ passed, 0 failed, [0-9]+ skipped'
 ktest_boot('ktest_amd_iommu_domains', 'ktest=amd_iommu', machine='q35', memory='512M', smp=2, timeout=180,
     qemu_arg=AMD_IOMMU_EDU,
