@@ -243,18 +243,18 @@ struct iova *split_and_remove_iova(struct iova_domain *iovad, struct iova *iova,
 
 	cached_node_delete_update_locked(iovad, iova);
 	rb_erase(&iova->node, &iovad->rbroot);
-	if (pieces.has_lower) {
-		struct iova *p = lower.release();
-		p->pfn_lo = pieces.lower.pfn_lo;
-		p->pfn_hi = pieces.lower.pfn_hi;
+	auto insert_piece = [iovad](IovaRecord &record, const iova_rules::Range &r) {
+		struct iova *p = record.release();
+		p->pfn_lo = r.pfn_lo;
+		p->pfn_hi = r.pfn_hi;
 		insert_locked(iovad, p, nullptr);
+	};
+	if (pieces.has_lower) {
+		insert_piece(lower, pieces.lower);
 		iova->pfn_lo = pfn_lo;
 	}
 	if (pieces.has_upper) {
-		struct iova *p = upper.release();
-		p->pfn_lo = pieces.upper.pfn_lo;
-		p->pfn_hi = pieces.upper.pfn_hi;
-		insert_locked(iovad, p, nullptr);
+		insert_piece(upper, pieces.upper);
 		iova->pfn_hi = pfn_hi;
 	}
 	return iova;

@@ -146,6 +146,22 @@ static void __disable_x2apic(u64 msr)
 	wrmsrl(MSR_IA32_APICBASE, msr & ~X2APIC_ENABLE);
 }
 
+// Switches the APIC whose base MSR reads msr from x2APIC back to xAPIC
+// mode for good, which only identifiers below 255 allow; says why first.
+static void leave_x2apic_mode(u64 msr, const char *why)
+{
+	u64 id;
+	rdmsrl(APIC_BASE_MSR + (APIC_ID >> 4), id);
+	if (id >= 255)
+		panic("Cannot disable x2apic, id: %08x\n", static_cast<u32>(id));
+	printk(KERN_INFO "%s", why);
+	__disable_x2apic(msr);
+	if (nox2apic)
+		setup_clear_cpu_cap(X86_FEATURE_X2APIC);
+	x2apic_disabled = 1;
+	x2apic_mode = 0;
+}
+
 // This kernel drives the local APIC in xAPIC mode only. Firmware that
 // left x2APIC mode on is switched back, which is possible while every
 // identifier fits in eight bits.
@@ -158,16 +174,7 @@ extern "C" void __init check_x2apic(void)
 	if (!(msr & X2APIC_ENABLE))
 		return;
 	x2apic_preenabled = 1;
-	u64 id;
-	rdmsrl(APIC_BASE_MSR + (APIC_ID >> 4), id);
-	if (id >= 255)
-		panic("Cannot disable x2apic, id: %08x\n", static_cast<u32>(id));
-	printk(KERN_INFO "x2apic enabled by BIOS, switching back to xapic\n");
-	__disable_x2apic(msr);
-	if (nox2apic)
-		setup_clear_cpu_cap(X86_FEATURE_X2APIC);
-	x2apic_disabled = 1;
-	x2apic_mode = 0;
+	leave_x2apic_mode(msr, "x2apic enabled by BIOS, switching back to xapic\n");
 }
 
 // Switches a processor that still runs in x2APIC mode back to xAPIC
@@ -180,16 +187,7 @@ static void __init disable_x2apic(void)
 	rdmsrl(MSR_IA32_APICBASE, msr);
 	if (!(msr & X2APIC_ENABLE))
 		return;
-	u64 id;
-	rdmsrl(APIC_BASE_MSR + (APIC_ID >> 4), id);
-	if (id >= 255)
-		panic("Cannot disable x2apic, id: %08x\n", static_cast<u32>(id));
-	printk(KERN_INFO "Disabling x2apic\n");
-	__disable_x2apic(msr);
-	if (nox2apic)
-		setup_clear_cpu_cap(X86_FEATURE_X2APIC);
-	x2apic_disabled = 1;
-	x2apic_mode = 0;
+	leave_x2apic_mode(msr, "Disabling x2apic\n");
 	register_lapic_address(mp_lapic_addr);
 }
 
