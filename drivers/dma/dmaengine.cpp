@@ -148,6 +148,21 @@ bool device_satisfies_mask(const struct dma_device *device, const dma_cap_mask_t
 	return dma_caps_subset(want, &device->cap_mask);
 }
 
+// Calls fn for every channel of every public device.
+template <typename Fn>
+void for_each_public_channel_locked(Fn fn)
+{
+	lockdep_assert_held(&dma_list_mutex);
+	struct dma_device *device;
+	list_for_each_entry(device, &dma_device_list, global_node) {
+		if (is_private(device))
+			continue;
+		struct dma_chan *chan;
+		list_for_each_entry(chan, &device->channels, device_node)
+			fn(chan);
+	}
+}
+
 // Clears the table and refills it from the channels with clients of the
 // public devices.
 void dma_channel_rebalance_locked()
@@ -161,14 +176,7 @@ void dma_channel_rebalance_locked()
 		for_each_possible_cpu(cpu)
 			per_cpu_ptr(channel_table[cap], cpu)->chan = nullptr;
 	}
-	struct dma_device *device;
-	list_for_each_entry(device, &dma_device_list, global_node) {
-		if (is_private(device))
-			continue;
-		struct dma_chan *chan;
-		list_for_each_entry(chan, &device->channels, device_node)
-			chan->table_count = 0;
-	}
+	for_each_public_channel_locked([](struct dma_chan *chan) { chan->table_count = 0; });
 	if (!dmaengine_ref_count)
 		return;
 
@@ -550,14 +558,7 @@ void dmaengine_put(void)
 	MutexGuard guard(dma_list_mutex);
 	dmaengine_ref_count--;
 	BUG_ON(dmaengine_ref_count < 0);
-	struct dma_device *device;
-	list_for_each_entry(device, &dma_device_list, global_node) {
-		if (is_private(device))
-			continue;
-		struct dma_chan *chan;
-		list_for_each_entry(chan, &device->channels, device_node)
-			dma_chan_put_locked(chan);
-	}
+	for_each_public_channel_locked(dma_chan_put_locked);
 }
 EXPORT_SYMBOL(dmaengine_put);
 
