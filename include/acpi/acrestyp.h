@@ -24,6 +24,7 @@ constexpr u32 ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 = 14;
 constexpr u32 ACPI_RESOURCE_TYPE_EXTENDED_IRQ = 15;
 constexpr u32 ACPI_RESOURCE_TYPE_GENERIC_REGISTER = 16;
 constexpr u32 ACPI_RESOURCE_TYPE_GPIO = 17;
+constexpr u32 ACPI_RESOURCE_TYPE_FIXED_DMA = 18;
 constexpr u32 ACPI_RESOURCE_TYPE_SERIAL_BUS = 19;
 // Kinds of serial-bus connection.
 constexpr u8 ACPI_RESOURCE_SERIAL_TYPE_SPI = 2;
@@ -114,6 +115,14 @@ struct acpi_resource_dma {
 	u8 transfer; // ACPI_TRANSFER_*
 	u8 channel_count;
 	u8 channels[8];
+};
+
+// A FixedDMA descriptor: the request line and channel a peripheral uses
+// on its DMA controller, and the transfer width.
+struct acpi_resource_fixed_dma {
+	u16 request_lines;
+	u16 channels;
+	u8 width;
 };
 
 struct acpi_resource_start_dependent {
@@ -230,6 +239,7 @@ struct acpi_resource {
 	union {
 		acpi_resource_irq irq;
 		acpi_resource_dma dma;
+		acpi_resource_fixed_dma fixed_dma;
 		acpi_resource_start_dependent start_dpf;
 		acpi_resource_io io;
 		acpi_resource_fixed_io fixed_io;

@@ -57,6 +57,10 @@ extern struct dma_map_ops nommu_dma_ops;
 // Stands for callers that map without a device: 32-bit reach.
 extern struct device x86_dma_fallback_dev;
 
+// The device's own operations, else the platform's (a NULL device gets
+// the platform's).
+struct dma_map_ops *get_dma_ops(struct device *dev);
+
 // 1 when the device's back end can address through mask.
 int dma_supported(struct device *dev, u64 mask);
 // 0, or -5 (EIO) when the device has no DMA mask or mask is not usable.
@@ -88,4 +92,19 @@ static inline void dma_free_coherent(struct device *dev, size_t size, void *vadd
 				     dma_addr_t dma_handle)
 {
 	dma_free_attrs(dev, size, vaddr, dma_handle, nullptr);
+}
+
+// One page range mapped for the device through its operations, and the
+// mapping undone (nothing when the back end needs no unmapping).
+static inline dma_addr_t dma_map_page(struct device *dev, struct page *page, size_t offset, size_t size,
+				      enum dma_data_direction dir)
+{
+	return get_dma_ops(dev)->map_page(dev, page, offset, size, dir, nullptr);
+}
+
+static inline void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir)
+{
+	struct dma_map_ops *ops = get_dma_ops(dev);
+	if (ops->unmap_page)
+		ops->unmap_page(dev, addr, size, dir, nullptr);
 }

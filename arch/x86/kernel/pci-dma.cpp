@@ -67,6 +67,9 @@ int use_calgary = 1;
 struct dma_map_ops *dma_ops = &nommu_dma_ops;
 EXPORT_SYMBOL(dma_ops);
 
+struct dma_map_ops *get_dma_ops(struct device *dev) { return ops_of(dev); }
+EXPORT_SYMBOL(get_dma_ops);
+
 // Maps without a device are taken as a 32-bit device's: its coherent mask
 // serves as its DMA mask.
 constinit struct device x86_dma_fallback_dev = [] {

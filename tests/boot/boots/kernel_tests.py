@@ -634,6 +634,32 @@ ktest_boot('ktest_iommu_core', 'ktest=iommu,iova,irq_remapping', smp=2, timeout=
 ktest_boot('ktest_iommu_core_q35_vtd', 'ktest=iommu,iova,irq_remapping', machine='q35', smp=2, timeout=120,
     qemu_arg=['-device', 'intel-iommu', '-device', 'edu'],
     expect=['skipped: remapping is really on', 'ktest: [0-9]+ passed, 0 failed, 2 skipped'])
+# The AMD IOMMU's domains on q35 with QEMU's AMD IOMMU and an edu device:
+# edu's DMA through mappings of the DMA API and of the IOMMU API, the
+# aperture, domain ids, devices sharing an alias (two edu devices) and
+# guest translation; lazily flushed by default,
+# flushed on every unmap with "amd_iommu=fullflush", untranslated with
+# "iommu=pt". The pass-through case skips in the translated boots, the
+# translated ones in the pass-through boot.
+AMD_IOMMU_EDU = ['-device', 'amd-iommu', '-device', 'edu', '-device', 'edu']
+AMD_IOMMU_SOME_SKIPPED = 'ktest: [0-9]+ passed, 0 failed, [0-9]+ skipped'
+ktest_boot('ktest_amd_iommu_domains', 'ktest=amd_iommu', machine='q35', memory='512M', smp=2, timeout=180,
+    qemu_arg=AMD_IOMMU_EDU,
+    expect=['AMD-Vi: Lazy IO/TLB flushing enabled', 'ktest: PASS amd_iommu.edu_dma_lands_through_a_mapping',
+            AMD_IOMMU_SOME_SKIPPED])
+ktest_boot('ktest_amd_iommu_domains_fullflush', 'amd_iommu=fullflush ktest=amd_iommu', machine='q35',
+    memory='512M', timeout=180, qemu_arg=AMD_IOMMU_EDU,
+    expect=['AMD-Vi: IO/TLB flush on unmap enabled', 'ktest: PASS amd_iommu.edu_dma_lands_through_a_mapping',
+            AMD_IOMMU_SOME_SKIPPED])
+ktest_boot('ktest_amd_iommu_domains_passthrough', 'iommu=pt ktest=amd_iommu', machine='q35', memory='512M',
+    timeout=180, qemu_arg=AMD_IOMMU_EDU,
+    expect=['AMD-Vi: Initialized for Passthrough Mode',
+            'ktest: PASS amd_iommu.pass_through_devices_reach_memory_untranslated', AMD_IOMMU_SOME_SKIPPED],
+    expect_not=['AMD-Vi: Lazy IO/TLB flushing enabled'])
+# "amd_iommu=off": no domains, no DMA-mapping operations of the driver.
+ktest_boot('ktest_amd_iommu_domains_off', 'amd_iommu=off ktest=amd_iommu', machine='q35', timeout=120,
+    qemu_arg=AMD_IOMMU_EDU, expect=['ktest: 0 passed, 0 failed, [0-9]+ skipped'],
+    expect_not=['AMD-Vi: (Lazy IO/TLB|IO/TLB flush on unmap|Initialized for Passthrough)'])
 # The interrupt-remapping boot options, one command line each.
 for name, words in (('ktest_iommu_intremap_off_nosid', 'intremap=off,nosid ktest=irq_remapping_options.off_and_nosid'),
                     ('ktest_iommu_intremap_on_after_nointremap',
