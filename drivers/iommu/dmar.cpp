@@ -847,10 +847,10 @@ extern "C" int parse_dmar_table_locked(struct acpi_table_header *table)
 // after boot (and the tests that put it back).
 extern "C" int *dmar_table_init_result(void) { return &dmar_table_initialized; }
 
-extern "C" int dmar_table_init(void)
+extern "C" int dmar_table_init_with(int (*keep)(void))
 {
 	if (dmar_table_initialized == 0) {
-		int ret = dmar_table_keep();
+		int ret = keep();
 		if (ret == 0)
 			ret = parse_dmar_table_locked(dmar_tbl);
 		if (ret < 0) {
@@ -864,6 +864,8 @@ extern "C" int dmar_table_init(void)
 	}
 	return dmar_table_initialized < 0 ? dmar_table_initialized : 0;
 }
+
+extern "C" int dmar_table_init(void) { return dmar_table_init_with(dmar_table_keep); }
 
 extern "C" int dmar_table_flags(void)
 {
@@ -993,13 +995,13 @@ int dmar_pci_bus_notifier(struct notifier_block *, unsigned long action, void *d
 	return NOTIFY_OK;
 }
 
+} // namespace
+
 constinit struct notifier_block dmar_pci_bus_nb = {
 	.notifier_call = dmar_pci_bus_notifier,
 	.next = nullptr,
 	.priority = 0,
 };
-
-} // namespace
 
 extern "C" int dmar_dev_scope_init(void)
 {

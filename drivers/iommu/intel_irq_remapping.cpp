@@ -42,27 +42,15 @@
 
 namespace {
 
-// At most MAX_IO_APICS IO-APICs (the platform's limit) and 8 HPET blocks.
-constexpr int MAX_HPET_TBS = 8;
-
-struct ioapic_scope {
-	struct intel_iommu *iommu;
-	unsigned int id; // IO-APIC identifier
-	unsigned int bus;
-	unsigned int devfn;
-};
-
-struct hpet_scope {
-	struct intel_iommu *iommu;
-	u8 id; // HPET block number
-	unsigned int bus;
-	unsigned int devfn;
-};
+} // namespace
 
 // Filled once while enabling, read afterwards.
-constinit ioapic_scope ir_ioapic[MAX_IO_APICS];
-constinit hpet_scope ir_hpet[MAX_HPET_TBS];
-constinit int ir_ioapic_num, ir_hpet_num;
+constinit struct ir_scopes ir_scope;
+
+namespace {
+
+ioapic_scope *const ir_ioapic = ir_scope.ioapic;
+hpet_scope *const ir_hpet = ir_scope.hpet;
 
 // Over every table's bit set, every entry write and every irq_2_iommu.
 DEFINE_RAW_SPINLOCK(irq_2_ir_lock);
@@ -314,7 +302,7 @@ u8 secondary_bus_of(u8 bus, u8 device, u8 function)
 int ir_parse_one_hpet_scope(const acpi_dmar_device_scope *scope, struct intel_iommu *iommu,
 			    const struct acpi_dmar_hardware_unit *drhd)
 {
-	if (ir_hpet_num == MAX_HPET_TBS) {
+	if (ir_scope.hpet_num == MAX_HPET_TBS) {
 		pr_warn("Exceeded Max HPET blocks\n");
 		return -1;
 	}
@@ -322,15 +310,15 @@ int ir_parse_one_hpet_scope(const acpi_dmar_device_scope *scope, struct intel_io
 	dmar_rules::scope_requester(scope, secondary_bus_of, &bus, &devfn);
 	pr_info("HPET id %d under DRHD base 0x%Lx\n", scope->enumeration_id,
 		static_cast<unsigned long long>(drhd->address));
-	ir_hpet[ir_hpet_num] = {iommu, scope->enumeration_id, bus, devfn};
-	ir_hpet_num++;
+	ir_hpet[ir_scope.hpet_num] = {iommu, scope->enumeration_id, bus, devfn};
+	ir_scope.hpet_num++;
 	return 0;
 }
 
 int ir_parse_one_ioapic_scope(const acpi_dmar_device_scope *scope, struct intel_iommu *iommu,
 			      const struct acpi_dmar_hardware_unit *drhd)
 {
-	if (ir_ioapic_num == MAX_IO_APICS) {
+	if (ir_scope.ioapic_num == MAX_IO_APICS) {
 		pr_warn("Exceeded Max IO APICS\n");
 		return -1;
 	}
@@ -338,12 +326,14 @@ int ir_parse_one_ioapic_scope(const acpi_dmar_device_scope *scope, struct intel_
 	dmar_rules::scope_requester(scope, secondary_bus_of, &bus, &devfn);
 	pr_info("IOAPIC id %d under DRHD base  0x%Lx IOMMU %d\n", scope->enumeration_id,
 		static_cast<unsigned long long>(drhd->address), iommu->seq_id);
-	ir_ioapic[ir_ioapic_num] = {iommu, scope->enumeration_id, bus, devfn};
-	ir_ioapic_num++;
+	ir_ioapic[ir_scope.ioapic_num] = {iommu, scope->enumeration_id, bus, devfn};
+	ir_scope.ioapic_num++;
 	return 0;
 }
 
-int ir_parse_ioapic_hpet_scope(struct acpi_dmar_header *header, struct intel_iommu *iommu)
+} // namespace
+
+extern "C" int ir_parse_ioapic_hpet_scope(struct acpi_dmar_header *header, struct intel_iommu *iommu)
 {
 	auto *drhd = reinterpret_cast<const struct acpi_dmar_hardware_unit *>(header);
 	const u8 *start = reinterpret_cast<const u8 *>(drhd + 1);
@@ -361,7 +351,7 @@ int ir_parse_ioapic_hpet_scope(struct acpi_dmar_header *header, struct intel_iom
 
 // 1 when every IO-APIC is covered by a unit that can remap; 0 when no
 // unit can; -1 on a parse failure or an uncovered IO-APIC.
-int parse_ioapics_under_ir()
+extern "C" int parse_ioapics_under_ir(void)
 {
 	bool ir_supported = false;
 	struct dmar_drhd_unit *drhd;
@@ -386,8 +376,6 @@ int parse_ioapics_under_ir()
 	}
 	return 1;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------
 // Units on and off.
@@ -544,13 +532,11 @@ extern "C" int intel_enable_irq_remapping(void)
 
 	if (x2apic_present) {
 		pr_info("Queued invalidation will be enabled to support x2apic and Intr-remapping.\n");
-		eim = 1;
-		if (dmar_tbl && (dmar_table_flags() & ACPI_DMAR_X2APIC_OPT_OUT) && !no_x2apic_optout) {
+		eim = dmar_rules::ir_x2apic_mode(true, dmar_tbl, static_cast<u8>(dmar_table_flags()), no_x2apic_optout);
+		if (!eim)
 			pr_warn("Your BIOS is broken and requested that x2apic be disabled.\n"
 				"This will slightly decrease performance.\n"
 				"Use 'intremap=no_x2apic_optout' to override BIOS request.\n");
-			eim = 0;
-		}
 	}
 
 	// What the firmware left running is stopped before the tables change.
