@@ -49,9 +49,7 @@ void one_unit(TableBuilder &t, FakeUnitPages &pages, int i, u8 flags = 0)
 
 KTEST(dmar_table, width_10_is_refused_and_11_accepted)
 {
-	FakeUnitPages pages;
-	if (!pages.ok())
-		KT_SKIP("no VGA frame memory for test units");
+	KT_FAKE_UNIT_PAGES(pages);
 	KT_ASSERT(pages.set(0, FAKE_CAP, FAKE_ECAP_IR));
 	KtestPrintkUnlimitedGuard unlimited;
 	{
@@ -97,9 +95,7 @@ int keep_counting()
 
 KTEST(dmar_table, zero_length_structure_fails_and_the_result_is_remembered)
 {
-	FakeUnitPages pages;
-	if (!pages.ok())
-		KT_SKIP("no VGA frame memory for test units");
+	KT_FAKE_UNIT_PAGES(pages);
 	KT_ASSERT(pages.set(0, FAKE_CAP, FAKE_ECAP_IR));
 	KtestPrintkUnlimitedGuard unlimited;
 	StateAside aside;
@@ -142,9 +138,7 @@ KTEST(dmar_table, table_without_units)
 
 KTEST(dmar_table, include_all_unit_is_searched_last)
 {
-	FakeUnitPages pages;
-	if (!pages.ok())
-		KT_SKIP("no VGA frame memory for test units");
+	KT_FAKE_UNIT_PAGES(pages);
 	struct pci_dev *vga = find_pci(VGA_VENDOR, VGA_DEVICE);
 	struct pci_dev *edu = find_pci(EDU_VENDOR, EDU_DEVICE, 0);
 	if (!vga || !edu) {
@@ -191,9 +185,7 @@ KTEST(dmar_table, include_all_unit_is_searched_last)
 
 KTEST(dmar_table, all_ones_unit_is_refused_and_its_number_not_reused)
 {
-	FakeUnitPages pages;
-	if (!pages.ok())
-		KT_SKIP("no VGA frame memory for test units");
+	KT_FAKE_UNIT_PAGES(pages);
 	KT_ASSERT(pages.set(0, FAKE_CAP, FAKE_ECAP_IR));
 	KT_ASSERT(pages.set(1, ~0ull, ~0ull));
 	KT_ASSERT(pages.set(2, FAKE_CAP, FAKE_ECAP_IR));
@@ -244,9 +236,7 @@ KTEST(dmar_table, all_ones_unit_is_refused_and_its_number_not_reused)
 
 KTEST(dmar_table, register_block_past_the_first_page_is_mapped_whole)
 {
-	FakeUnitPages pages;
-	if (!pages.ok())
-		KT_SKIP("no VGA frame memory for test units");
+	KT_FAKE_UNIT_PAGES(pages);
 	// Fault-recording registers at 0x1000 (FRO 0x100) with 16 records: the
 	// block ends at 0x1100, two pages.
 	const u64 cap = (FAKE_CAP & ~(0x3FFull << 24) & ~(0xFFull << 40)) | (0x100ull << 24) | (15ull << 40);
@@ -266,9 +256,7 @@ KTEST(dmar_table, register_block_past_the_first_page_is_mapped_whole)
 
 KTEST(dmar_table, firmware_enables_are_kept_and_widths_decoded)
 {
-	FakeUnitPages pages;
-	if (!pages.ok())
-		KT_SKIP("no VGA frame memory for test units");
+	KT_FAKE_UNIT_PAGES(pages);
 	KT_ASSERT(pages.set(0, FAKE_CAP, FAKE_ECAP_IR, dmar_gcmd::qie | dmar_gcmd::ire | dmar_gcmd::srtp));
 	// SAGAW 0: no usable width.
 	KT_ASSERT(pages.set(1, FAKE_CAP & ~(0x1Full << 8), FAKE_ECAP_IR));
@@ -304,9 +292,7 @@ KTEST(dmar_table, firmware_enables_are_kept_and_widths_decoded)
 
 KTEST(dmar_table, reserved_memory_ats_and_affinity_structures)
 {
-	FakeUnitPages pages;
-	if (!pages.ok())
-		KT_SKIP("no VGA frame memory for test units");
+	KT_FAKE_UNIT_PAGES(pages);
 	struct pci_dev *vga = find_pci(VGA_VENDOR, VGA_DEVICE);
 	if (!vga)
 		KT_SKIP("needs the VGA adapter");
@@ -404,9 +390,7 @@ struct NamespaceDevice {
 
 KTEST(dmar_table, namespace_device_takes_a_slot)
 {
-	FakeUnitPages pages;
-	if (!pages.ok())
-		KT_SKIP("no VGA frame memory for test units");
+	KT_FAKE_UNIT_PAGES(pages);
 	KT_ASSERT(pages.set(0, FAKE_CAP, FAKE_ECAP_IR));
 	KtestPrintkUnlimitedGuard unlimited;
 	NamespaceDevice ns;
@@ -493,9 +477,7 @@ KTEST(dmar_table, scope_type_mismatch_leaves_the_slot_free)
 
 KTEST(dmar_table, device_behind_a_listed_bridge_is_served_with_its_own_identity)
 {
-	FakeUnitPages pages;
-	if (!pages.ok())
-		KT_SKIP("no VGA frame memory for test units");
+	KT_FAKE_UNIT_PAGES(pages);
 	// The edu behind the PCIe-to-PCI bridge behind a root port.
 	struct pci_dev *edu = nullptr, *port = nullptr;
 	while ((edu = pci_get_device(EDU_VENDOR, EDU_DEVICE, edu)) != nullptr)

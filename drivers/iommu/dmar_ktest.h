@@ -283,6 +283,12 @@ private:
 	u64 base_ = 0;
 };
 
+// The test's unit pages, or a skip where the machine has none.
+#define KT_FAKE_UNIT_PAGES(pages)                                                                      \
+	dmar_ktest::FakeUnitPages pages;                                                               \
+	if (!pages.ok())                                                                               \
+		KT_SKIP("no VGA frame memory for test units")
+
 // A unit that passes set-up: 39-bit widths, fault registers at 0x220.
 inline constexpr u64 FAKE_CAP = 0xd2008c22260206ull;
 // With queued invalidation and interrupt remapping, and without.

@@ -40,17 +40,10 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 
-namespace {
-
-} // namespace
-
 // Filled once while enabling, read afterwards.
 constinit struct ir_scopes ir_scope;
 
 namespace {
-
-ioapic_scope *const ir_ioapic = ir_scope.ioapic;
-hpet_scope *const ir_hpet = ir_scope.hpet;
 
 // Over every table's bit set, every entry write and every irq_2_iommu.
 DEFINE_RAW_SPINLOCK(irq_2_ir_lock);
@@ -187,21 +180,18 @@ void set_irte_irq(unsigned int irq, struct intel_iommu *iommu, u16 index, u16 su
 	cfg->irq_2_iommu.irte_mask = 0;
 }
 
-struct intel_iommu *map_ioapic_to_ir(unsigned int apic)
+// The unit covering the IO-APIC or HPET block id of a scope table.
+template <typename Scope, int N>
+struct intel_iommu *unit_of(const Scope (&table)[N], unsigned int id)
 {
-	for (int i = 0; i < MAX_IO_APICS; i++)
-		if (ir_ioapic[i].iommu && ir_ioapic[i].id == apic)
-			return ir_ioapic[i].iommu;
+	for (const Scope &s : table)
+		if (s.iommu && s.id == id)
+			return s.iommu;
 	return nullptr;
 }
 
-struct intel_iommu *map_hpet_to_ir(u8 hpet_id)
-{
-	for (int i = 0; i < MAX_HPET_TBS; i++)
-		if (ir_hpet[i].iommu && ir_hpet[i].id == hpet_id)
-			return ir_hpet[i].iommu;
-	return nullptr;
-}
+struct intel_iommu *map_ioapic_to_ir(unsigned int apic) { return unit_of(ir_scope.ioapic, apic); }
+struct intel_iommu *map_hpet_to_ir(u8 hpet_id) { return unit_of(ir_scope.hpet, hpet_id); }
 
 struct intel_iommu *map_dev_to_ir(struct pci_dev *dev)
 {
@@ -219,17 +209,21 @@ void set_irte_sid(dmar_rules::irte_fields &f, unsigned svt, unsigned sq, u16 sid
 	f.sid = sid;
 }
 
+// The recorded requester (bus << 8 | devfn) of the IO-APIC or HPET block
+// id in a scope table, 0 when none is recorded.
+template <typename Scope, int N>
+u16 recorded_sid(const Scope (&table)[N], unsigned int id)
+{
+	ReadSemGuard guard(dmar_global_lock);
+	for (const Scope &s : table)
+		if (s.iommu && s.id == id)
+			return static_cast<u16>((s.bus << 8) | s.devfn);
+	return 0;
+}
+
 int set_ioapic_sid(dmar_rules::irte_fields &f, unsigned int apic)
 {
-	u16 sid = 0;
-	{
-		ReadSemGuard guard(dmar_global_lock);
-		for (int i = 0; i < MAX_IO_APICS; i++)
-			if (ir_ioapic[i].iommu && ir_ioapic[i].id == apic) {
-				sid = static_cast<u16>((ir_ioapic[i].bus << 8) | ir_ioapic[i].devfn);
-				break;
-			}
-	}
+	const u16 sid = recorded_sid(ir_scope.ioapic, apic);
 	if (sid == 0) {
 		pr_warn("Failed to set source-id of IOAPIC (%d)\n", apic);
 		return -1;
@@ -240,15 +234,7 @@ int set_ioapic_sid(dmar_rules::irte_fields &f, unsigned int apic)
 
 int set_hpet_sid(dmar_rules::irte_fields &f, u8 id)
 {
-	u16 sid = 0;
-	{
-		ReadSemGuard guard(dmar_global_lock);
-		for (int i = 0; i < MAX_HPET_TBS; i++)
-			if (ir_hpet[i].iommu && ir_hpet[i].id == id) {
-				sid = static_cast<u16>((ir_hpet[i].bus << 8) | ir_hpet[i].devfn);
-				break;
-			}
-	}
+	const u16 sid = recorded_sid(ir_scope.hpet, id);
 	if (sid == 0) {
 		pr_warn("Failed to set source-id of HPET block (%d)\n", id);
 		return -1;
@@ -310,7 +296,7 @@ int ir_parse_one_hpet_scope(const acpi_dmar_device_scope *scope, struct intel_io
 	dmar_rules::scope_requester(scope, secondary_bus_of, &bus, &devfn);
 	pr_info("HPET id %d under DRHD base 0x%Lx\n", scope->enumeration_id,
 		static_cast<unsigned long long>(drhd->address));
-	ir_hpet[ir_scope.hpet_num] = {iommu, scope->enumeration_id, bus, devfn};
+	ir_scope.hpet[ir_scope.hpet_num] = {iommu, scope->enumeration_id, bus, devfn};
 	ir_scope.hpet_num++;
 	return 0;
 }
@@ -326,7 +312,7 @@ int ir_parse_one_ioapic_scope(const acpi_dmar_device_scope *scope, struct intel_
 	dmar_rules::scope_requester(scope, secondary_bus_of, &bus, &devfn);
 	pr_info("IOAPIC id %d under DRHD base  0x%Lx IOMMU %d\n", scope->enumeration_id,
 		static_cast<unsigned long long>(drhd->address), iommu->seq_id);
-	ir_ioapic[ir_scope.ioapic_num] = {iommu, scope->enumeration_id, bus, devfn};
+	ir_scope.ioapic[ir_scope.ioapic_num] = {iommu, scope->enumeration_id, bus, devfn};
 	ir_scope.ioapic_num++;
 	return 0;
 }

@@ -455,9 +455,7 @@ KTEST(intel_irq_remap, removed_device_takes_its_slot_again)
 
 KTEST(intel_irq_remap, uncovered_ioapic_keeps_remapping_off)
 {
-	FakeUnitPages pages;
-	if (!pages.ok())
-		KT_SKIP("no VGA frame memory for test units");
+	KT_FAKE_UNIT_PAGES(pages);
 	if (nr_ioapics < 1)
 		KT_SKIP("no IO-APIC");
 	KT_ASSERT(pages.set(0, FAKE_CAP, FAKE_ECAP_IR));
@@ -485,9 +483,7 @@ KTEST(intel_irq_remap, uncovered_ioapic_keeps_remapping_off)
 
 KTEST(intel_irq_remap, support_needs_the_table_flag_and_every_unit)
 {
-	FakeUnitPages pages;
-	if (!pages.ok())
-		KT_SKIP("no VGA frame memory for test units");
+	KT_FAKE_UNIT_PAGES(pages);
 	KT_ASSERT(pages.set(0, FAKE_CAP, FAKE_ECAP_IR));
 	KT_ASSERT(pages.set(1, FAKE_CAP, FAKE_ECAP_NO_IR));
 	struct Case {
