@@ -847,10 +847,10 @@ extern "C" int parse_dmar_table_locked(struct acpi_table_header *table)
 // after boot (and the tests that put it back).
 extern "C" int *dmar_table_init_result(void) { return &dmar_table_initialized; }
 
-extern "C" int dmar_table_init(void)
+extern "C" int dmar_table_init_with(int (*keep)(void))
 {
 	if (dmar_table_initialized == 0) {
-		int ret = dmar_table_keep();
+		int ret = keep();
 		if (ret == 0)
 			ret = parse_dmar_table_locked(dmar_tbl);
 		if (ret < 0) {
@@ -864,6 +864,8 @@ extern "C" int dmar_table_init(void)
 	}
 	return dmar_table_initialized < 0 ? dmar_table_initialized : 0;
 }
+
+extern "C" int dmar_table_init(void) { return dmar_table_init_with(dmar_table_keep); }
 
 extern "C" int dmar_table_flags(void)
 {
@@ -993,13 +995,13 @@ int dmar_pci_bus_notifier(struct notifier_block *, unsigned long action, void *d
 	return NOTIFY_OK;
 }
 
+} // namespace
+
 constinit struct notifier_block dmar_pci_bus_nb = {
 	.notifier_call = dmar_pci_bus_notifier,
 	.next = nullptr,
 	.priority = 0,
 };
-
-} // namespace
 
 extern "C" int dmar_dev_scope_init(void)
 {
@@ -1047,10 +1049,11 @@ extern "C" int __init dmar_free_unused_resources(void)
 		bus_unregister_notifier(&pci_bus_type, &dmar_pci_bus_nb);
 
 	WriteSemGuard guard(dmar_global_lock);
-	struct dmar_drhd_unit *dmaru, *next;
-	list_for_each_entry_safe(dmaru, next, &dmar_drhd_units, list)
-	{
-		list_del(&dmaru->list);
+	while (!list_empty(&dmar_drhd_units)) {
+		struct dmar_drhd_unit *dmaru = list_first_entry(&dmar_drhd_units, struct dmar_drhd_unit, list);
+		list_del_rcu(&dmaru->list);
+		// Lookups walk the list without the lock.
+		synchronize_rcu();
 		dmar_free_drhd(dmaru);
 	}
 	return 0;
@@ -1145,12 +1148,12 @@ extern "C" void __iommu_flush_iotlb(struct intel_iommu *iommu, u16 did, u64 addr
 {
 	const unsigned tlb_offset = dmar_rules::ecap_iotlb_offset(iommu->ecap);
 	const u64 val = dmar_rules::iotlb_command(type, did, dmar_rules::cap_write_drain(iommu->cap));
-	const u64 val_iva = type == DMA_TLB_PSI_FLUSH ? (size_order | addr) : 0;
 	u64 result;
 	{
 		RawSpinLockIrqSaveGuard guard(iommu->register_lock);
-		if (val_iva)
-			dmar_writeq(iommu, tlb_offset, val_iva);
+		// A page flush names its pages (and the hint) first.
+		if (type == DMA_TLB_PSI_FLUSH)
+			dmar_writeq(iommu, tlb_offset, size_order | addr);
 		dmar_writeq(iommu, tlb_offset + 8, val);
 		iommu_wait_op([&] { return !(dmar_readq(iommu, tlb_offset + 8) & DMA_TLB_IVT); });
 		result = dmar_readq(iommu, tlb_offset + 8);
@@ -1307,10 +1310,10 @@ extern "C" void qi_flush_iotlb(struct intel_iommu *iommu, u16 did, u64 addr, uns
 
 extern "C" void qi_flush_dev_iotlb(struct intel_iommu *iommu, u16 sid, u16 qdep, u64 addr, unsigned mask)
 {
-	if (mask) {
-		// The range is 2^mask pages aligned to its size.
-		BUG_ON(addr & ((1ull << (VTD_PAGE_SHIFT + mask)) - 1));
-	}
+	// The range is 2^mask pages aligned to its size; a caller's unaligned
+	// address is reported, and the hardware is given the aligned range.
+	if (mask && WARN_ON_ONCE(addr & ((1ull << (VTD_PAGE_SHIFT + mask)) - 1)))
+		addr &= ~((1ull << (VTD_PAGE_SHIFT + mask)) - 1);
 	struct qi_desc desc = dmar_rules::qi_dev_iotlb_desc(sid, qdep, addr, mask);
 	qi_submit_sync(&desc, iommu);
 }
@@ -1443,17 +1446,15 @@ extern "C" irqreturn_t dmar_fault(int, void *dev_id)
 	const unsigned num = dmar_rules::cap_num_fault_regs(iommu->cap);
 	unsigned index = dmar_rules::fsts_fault_index(fault_status);
 	// Records are walked from the first pending one until one is not
-	// pending; the walk wraps after the last register. A full circle
-	// ends it too, so a unit whose records keep reading pending cannot
-	// hold the handler forever.
-	for (unsigned seen = 0; seen < num; seen++) {
+	// pending; the walk wraps after the last register. Each record is
+	// cleared before the next is read, so the walk ends.
+	for (;;) {
 		const unsigned off = reg + index * 16;
 		const u32 word3 = dmar_readl(iommu, off + 12);
 		if (!(word3 & dmar_rules::DMA_FRCD_F))
 			break;
 		const auto rec =
 			dmar_rules::decode_fault_record(dmar_readq(iommu, off), dmar_readl(iommu, off + 8), word3);
-		// Written back to clear the record.
 		dmar_writel(iommu, off + 12, dmar_rules::DMA_FRCD_F);
 		guard.call_unlocked([&] { dmar_fault_do_one(rec); });
 		index = dmar_rules::next_fault_index(index, num);

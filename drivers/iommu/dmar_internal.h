@@ -5,6 +5,7 @@
 
 #include <varno/dmar.h>
 #include <varno/intel-iommu.h>
+#include <asm/io_apic.h>
 
 extern "C" {
 // The firmware warning for a unit at addr, given once per boot.
@@ -18,8 +19,58 @@ void free_iommu(struct intel_iommu *iommu);
 void dmar_free_drhd(struct dmar_drhd_unit *dmaru);
 struct dmar_pci_notify_info *dmar_alloc_pci_notify_info(struct pci_dev *dev, unsigned long event);
 void dmar_free_pci_notify_info(struct dmar_pci_notify_info *info);
+// dmar_table_init with the table found by keep (which sets dmar_tbl, 0
+// or an error).
+int dmar_table_init_with(int (*keep)(void));
+// Follows PCI hot-plug for the scopes once they are built.
+extern struct notifier_block dmar_pci_bus_nb;
 // The remembered dmar_table_init outcome and the scope status, for tests
 // that set them aside and put them back.
 int *dmar_table_init_result(void);
 int *dmar_dev_scope_status_ref(void);
+}
+
+// Interrupt remapping: the IO-APICs and HPET blocks each unit covers, as
+// the DMAR scopes name them (at most MAX_IO_APICS and MAX_HPET_TBS).
+inline constexpr int MAX_HPET_TBS = 8;
+struct ioapic_scope {
+	struct intel_iommu *iommu;
+	unsigned int id; // IO-APIC identifier
+	unsigned int bus;
+	unsigned int devfn;
+};
+struct hpet_scope {
+	struct intel_iommu *iommu;
+	u8 id; // HPET block number
+	unsigned int bus;
+	unsigned int devfn;
+};
+struct ir_scopes {
+	struct ioapic_scope ioapic[MAX_IO_APICS];
+	int ioapic_num;
+	struct hpet_scope hpet[MAX_HPET_TBS];
+	int hpet_num;
+};
+extern "C" {
+extern struct ir_scopes ir_scope;
+// Records the IO-APIC and HPET entries of one DRHD; -1 when a table is full.
+int ir_parse_ioapic_hpet_scope(struct acpi_dmar_header *header, struct intel_iommu *iommu);
+int parse_ioapics_under_ir(void);
+// Entries of the remapping tables, per interrupt.
+int alloc_irte(struct intel_iommu *iommu, int irq, u16 count);
+int modify_irte(int irq, struct irte *irte_modified);
+int get_irte(int irq, struct irte *entry);
+int free_irte(int irq);
+int intel_irq_remapping_supported(void);
+int intel_enable_irq_remapping(void);
+void disable_irq_remapping(void);
+int reenable_irq_remapping(int eim);
+int intel_setup_ioapic_entry(int irq, struct IO_APIC_route_entry *route_entry, unsigned int destination,
+			     int vector, struct io_apic_irq_attr *attr);
+int intel_ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force);
+void intel_compose_msi_msg(struct pci_dev *pdev, unsigned int irq, unsigned int dest, struct msi_msg *msg,
+			   u8 hpet_id);
+int intel_msi_alloc_irq(struct pci_dev *dev, int irq, int nvec);
+int intel_msi_setup_irq(struct pci_dev *pdev, unsigned int irq, int index, int sub_handle);
+int intel_setup_hpet_msi(unsigned int irq, unsigned int id);
 }

@@ -40,29 +40,10 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 
-namespace {
-
-// At most MAX_IO_APICS IO-APICs (the platform's limit) and 8 HPET blocks.
-constexpr int MAX_HPET_TBS = 8;
-
-struct ioapic_scope {
-	struct intel_iommu *iommu;
-	unsigned int id; // IO-APIC identifier
-	unsigned int bus;
-	unsigned int devfn;
-};
-
-struct hpet_scope {
-	struct intel_iommu *iommu;
-	u8 id; // HPET block number
-	unsigned int bus;
-	unsigned int devfn;
-};
-
 // Filled once while enabling, read afterwards.
-constinit ioapic_scope ir_ioapic[MAX_IO_APICS];
-constinit hpet_scope ir_hpet[MAX_HPET_TBS];
-constinit int ir_ioapic_num, ir_hpet_num;
+constinit struct ir_scopes ir_scope;
+
+namespace {
 
 // Over every table's bit set, every entry write and every irq_2_iommu.
 DEFINE_RAW_SPINLOCK(irq_2_ir_lock);
@@ -199,21 +180,18 @@ void set_irte_irq(unsigned int irq, struct intel_iommu *iommu, u16 index, u16 su
 	cfg->irq_2_iommu.irte_mask = 0;
 }
 
-struct intel_iommu *map_ioapic_to_ir(unsigned int apic)
+// The unit covering the IO-APIC or HPET block id of a scope table.
+template <typename Scope, int N>
+struct intel_iommu *unit_of(const Scope (&table)[N], unsigned int id)
 {
-	for (int i = 0; i < MAX_IO_APICS; i++)
-		if (ir_ioapic[i].iommu && ir_ioapic[i].id == apic)
-			return ir_ioapic[i].iommu;
+	for (const Scope &s : table)
+		if (s.iommu && s.id == id)
+			return s.iommu;
 	return nullptr;
 }
 
-struct intel_iommu *map_hpet_to_ir(u8 hpet_id)
-{
-	for (int i = 0; i < MAX_HPET_TBS; i++)
-		if (ir_hpet[i].iommu && ir_hpet[i].id == hpet_id)
-			return ir_hpet[i].iommu;
-	return nullptr;
-}
+struct intel_iommu *map_ioapic_to_ir(unsigned int apic) { return unit_of(ir_scope.ioapic, apic); }
+struct intel_iommu *map_hpet_to_ir(u8 hpet_id) { return unit_of(ir_scope.hpet, hpet_id); }
 
 struct intel_iommu *map_dev_to_ir(struct pci_dev *dev)
 {
@@ -231,17 +209,21 @@ void set_irte_sid(dmar_rules::irte_fields &f, unsigned svt, unsigned sq, u16 sid
 	f.sid = sid;
 }
 
+// The recorded requester (bus << 8 | devfn) of the IO-APIC or HPET block
+// id in a scope table, 0 when none is recorded.
+template <typename Scope, int N>
+u16 recorded_sid(const Scope (&table)[N], unsigned int id)
+{
+	ReadSemGuard guard(dmar_global_lock);
+	for (const Scope &s : table)
+		if (s.iommu && s.id == id)
+			return static_cast<u16>((s.bus << 8) | s.devfn);
+	return 0;
+}
+
 int set_ioapic_sid(dmar_rules::irte_fields &f, unsigned int apic)
 {
-	u16 sid = 0;
-	{
-		ReadSemGuard guard(dmar_global_lock);
-		for (int i = 0; i < MAX_IO_APICS; i++)
-			if (ir_ioapic[i].iommu && ir_ioapic[i].id == apic) {
-				sid = static_cast<u16>((ir_ioapic[i].bus << 8) | ir_ioapic[i].devfn);
-				break;
-			}
-	}
+	const u16 sid = recorded_sid(ir_scope.ioapic, apic);
 	if (sid == 0) {
 		pr_warn("Failed to set source-id of IOAPIC (%d)\n", apic);
 		return -1;
@@ -252,15 +234,7 @@ int set_ioapic_sid(dmar_rules::irte_fields &f, unsigned int apic)
 
 int set_hpet_sid(dmar_rules::irte_fields &f, u8 id)
 {
-	u16 sid = 0;
-	{
-		ReadSemGuard guard(dmar_global_lock);
-		for (int i = 0; i < MAX_HPET_TBS; i++)
-			if (ir_hpet[i].iommu && ir_hpet[i].id == id) {
-				sid = static_cast<u16>((ir_hpet[i].bus << 8) | ir_hpet[i].devfn);
-				break;
-			}
-	}
+	const u16 sid = recorded_sid(ir_scope.hpet, id);
 	if (sid == 0) {
 		pr_warn("Failed to set source-id of HPET block (%d)\n", id);
 		return -1;
@@ -314,7 +288,7 @@ u8 secondary_bus_of(u8 bus, u8 device, u8 function)
 int ir_parse_one_hpet_scope(const acpi_dmar_device_scope *scope, struct intel_iommu *iommu,
 			    const struct acpi_dmar_hardware_unit *drhd)
 {
-	if (ir_hpet_num == MAX_HPET_TBS) {
+	if (ir_scope.hpet_num == MAX_HPET_TBS) {
 		pr_warn("Exceeded Max HPET blocks\n");
 		return -1;
 	}
@@ -322,15 +296,15 @@ int ir_parse_one_hpet_scope(const acpi_dmar_device_scope *scope, struct intel_io
 	dmar_rules::scope_requester(scope, secondary_bus_of, &bus, &devfn);
 	pr_info("HPET id %d under DRHD base 0x%Lx\n", scope->enumeration_id,
 		static_cast<unsigned long long>(drhd->address));
-	ir_hpet[ir_hpet_num] = {iommu, scope->enumeration_id, bus, devfn};
-	ir_hpet_num++;
+	ir_scope.hpet[ir_scope.hpet_num] = {iommu, scope->enumeration_id, bus, devfn};
+	ir_scope.hpet_num++;
 	return 0;
 }
 
 int ir_parse_one_ioapic_scope(const acpi_dmar_device_scope *scope, struct intel_iommu *iommu,
 			      const struct acpi_dmar_hardware_unit *drhd)
 {
-	if (ir_ioapic_num == MAX_IO_APICS) {
+	if (ir_scope.ioapic_num == MAX_IO_APICS) {
 		pr_warn("Exceeded Max IO APICS\n");
 		return -1;
 	}
@@ -338,12 +312,14 @@ int ir_parse_one_ioapic_scope(const acpi_dmar_device_scope *scope, struct intel_
 	dmar_rules::scope_requester(scope, secondary_bus_of, &bus, &devfn);
 	pr_info("IOAPIC id %d under DRHD base  0x%Lx IOMMU %d\n", scope->enumeration_id,
 		static_cast<unsigned long long>(drhd->address), iommu->seq_id);
-	ir_ioapic[ir_ioapic_num] = {iommu, scope->enumeration_id, bus, devfn};
-	ir_ioapic_num++;
+	ir_scope.ioapic[ir_scope.ioapic_num] = {iommu, scope->enumeration_id, bus, devfn};
+	ir_scope.ioapic_num++;
 	return 0;
 }
 
-int ir_parse_ioapic_hpet_scope(struct acpi_dmar_header *header, struct intel_iommu *iommu)
+} // namespace
+
+extern "C" int ir_parse_ioapic_hpet_scope(struct acpi_dmar_header *header, struct intel_iommu *iommu)
 {
 	auto *drhd = reinterpret_cast<const struct acpi_dmar_hardware_unit *>(header);
 	const u8 *start = reinterpret_cast<const u8 *>(drhd + 1);
@@ -361,7 +337,7 @@ int ir_parse_ioapic_hpet_scope(struct acpi_dmar_header *header, struct intel_iom
 
 // 1 when every IO-APIC is covered by a unit that can remap; 0 when no
 // unit can; -1 on a parse failure or an uncovered IO-APIC.
-int parse_ioapics_under_ir()
+extern "C" int parse_ioapics_under_ir(void)
 {
 	bool ir_supported = false;
 	struct dmar_drhd_unit *drhd;
@@ -386,8 +362,6 @@ int parse_ioapics_under_ir()
 	}
 	return 1;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------
 // Units on and off.
@@ -544,13 +518,11 @@ extern "C" int intel_enable_irq_remapping(void)
 
 	if (x2apic_present) {
 		pr_info("Queued invalidation will be enabled to support x2apic and Intr-remapping.\n");
-		eim = 1;
-		if (dmar_tbl && (dmar_table_flags() & ACPI_DMAR_X2APIC_OPT_OUT) && !no_x2apic_optout) {
+		eim = dmar_rules::ir_x2apic_mode(true, dmar_tbl, static_cast<u8>(dmar_table_flags()), no_x2apic_optout);
+		if (!eim)
 			pr_warn("Your BIOS is broken and requested that x2apic be disabled.\n"
 				"This will slightly decrease performance.\n"
 				"Use 'intremap=no_x2apic_optout' to override BIOS request.\n");
-			eim = 0;
-		}
 	}
 
 	// What the firmware left running is stopped before the tables change.

@@ -704,6 +704,16 @@ constexpr irte_fields irte_prepare(u8 vector, u32 dest_id, bool dst_mode, u8 dlv
 	return f;
 }
 
+// The interrupt mode remapping runs in: x2APIC (32-bit destinations) on a
+// processor that has it, unless the table asks the OS to keep x2APIC off
+// and "intremap=no_x2apic_optout" was not given.
+constexpr bool ir_x2apic_mode(bool x2apic_present, bool table_present, u8 table_flags, bool no_optout)
+{
+	if (!x2apic_present)
+		return false;
+	return !(table_present && (table_flags & ACPI_DMAR_X2APIC_OPT_OUT) && !no_optout);
+}
+
 // The interrupt table address register value.
 constexpr u64 irta_value(u64 table_phys, bool x2apic)
 {

@@ -173,7 +173,7 @@ TEST(DmarScopes, IoapicRequesterFollowsSecondaryBuses)
 	EXPECT_EQ(devfn, (3 << 3) | 1);
 	EXPECT_EQ(reads, (std::vector<std::string>{"0:30.0", "5:2.0"}));
 
-	// QEMU's IO-APIC entry: bus 0xf0, one hop 0x1f.0, no bridge read.
+	// One hop: no bridge is read.
 	Bytes q = scope(ACPI_DMAR_SCOPE_TYPE_IOAPIC, 0, 0xf0, {{0x1f, 0}});
 	reads.clear();
 	scope_requester(reinterpret_cast<const acpi_dmar_device_scope *>(q.b.data()), secondary, &bus, &devfn);
@@ -492,6 +492,29 @@ TEST(IrteFormat, SourceIdentities)
 	auto hpet = source_hpet(0, 0xF8);
 	EXPECT_EQ(hpet.sq, SQ_13_IGNORE_3);
 	EXPECT_EQ(hpet.sid, 0x00F8);
+}
+
+} // namespace
+
+namespace {
+
+TEST(IrteFormat, X2apicModeUnlessTheFirmwareOptsOut)
+{
+	struct Case {
+		bool x2apic, table;
+		u8 flags;
+		bool no_optout, mode;
+	} cases[] = {
+		{false, true, 0, false, false},
+		{true, true, 0, false, true},
+		{true, true, ACPI_DMAR_X2APIC_OPT_OUT, false, false},
+		// "intremap=no_x2apic_optout" overrides the firmware's request.
+		{true, true, ACPI_DMAR_X2APIC_OPT_OUT, true, true},
+		{true, false, ACPI_DMAR_X2APIC_OPT_OUT, false, true},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(ir_x2apic_mode(c.x2apic, c.table, c.flags, c.no_optout), c.mode)
+			<< c.x2apic << c.table << int(c.flags) << c.no_optout;
 }
 
 } // namespace

@@ -670,6 +670,40 @@ for name, words in (('ktest_iommu_intremap_off_nosid', 'intremap=off,nosid ktest
 # "intremap" without a value is refused and changes nothing.
 ktest_boot('ktest_iommu_intremap_without_value', 'intremap ktest=irq_remapping_options.on_after_nointremap',
     timeout=60, expect=["Malformed early option 'intremap'", 'ktest: 1 passed, 0 failed, 0 skipped'])
+# VT-d units and interrupt remapping on QEMU's intel-iommu: the DMAR table
+# and its unit's registers, queued invalidation and fault interrupt (a DMA
+# fault of an edu device), tables of the tests' own for what QEMU's cannot
+# show; the timer's and serial port's IO-APIC pins, MSI of an edu on the
+# root bus and of one behind a PCIe-to-PCI bridge, and an e1000e's MSI-X
+# block delivered through remapped entries. The unit must come first, so
+# that the devices' DMA goes through it.
+VTD_DEVICES = ['-device', 'intel-iommu,intremap=on', '-device', 'edu,addr=05.0',
+               '-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'pcie-pci-bridge,id=br1,bus=rp1',
+               '-device', 'edu,bus=br1,addr=1', '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2',
+               '-device', 'e1000e,bus=rp2']
+VTD_KTESTS = 'ktest=dmar,dmar_table,intel_irq_remap'
+ktest_boot('ktest_iommu_vtd_intremap', VTD_KTESTS, machine='q35', smp=2, timeout=240, qemu_arg=VTD_DEVICES,
+    expect=['IOAPIC id 0 under DRHD base  0xfed90000 IOMMU 0', 'Enabled IRQ remapping in xapic mode',
+            'ktest: PASS intel_irq_remap.edu_msi_arrives_through_its_entry_with_its_requester',
+            'ktest: PASS intel_irq_remap.ioapic_pins_are_remapped_entries',
+            'ktest: PASS dmar.dma_fault_arrives_through_the_fault_interrupt',
+            'ktest: PASS dmar.queued_invalidation_and_a_refused_descriptor',
+            'ktest: [0-9]+ passed, 0 failed'])
+# "intremap=off" and "nointremap": the table is read, remapping stays off
+# and the end of boot gives the unit back; the tests then take it again
+# for register-based invalidation and the fault interrupt.
+ktest_boot('ktest_iommu_vtd_intremap_off', 'intremap=off ' + VTD_KTESTS, machine='q35', smp=2, timeout=240,
+    qemu_arg=VTD_DEVICES,
+    expect=['dmar: IOMMU 0: reg_base_addr fed90000',
+            'ktest: PASS dmar.unused_units_are_given_back_at_the_end_of_boot',
+            'ktest: PASS dmar.register_based_invalidation_completes',
+            'ktest: PASS dmar.dma_fault_arrives_through_the_fault_interrupt',
+            'ktest: PASS intel_irq_remap.off_when_asked', 'ktest: [0-9]+ passed, 0 failed'],
+    expect_not=['Enabled IRQ remapping'])
+ktest_boot('ktest_iommu_vtd_nointremap', 'nointremap ktest=dmar.unused_units_are_given_back_at_the_end_of_boot,'
+           'intel_irq_remap.off_when_asked', machine='q35', timeout=180, qemu_arg=VTD_DEVICES,
+    expect=[ALL_PASSED], expect_not=['Enabled IRQ remapping'])
+
 # Without the IO-APIC the BIOS table routes every pin, and the synthetic
 # table's choices are tried.
 ktest_boot('ktest_pci_irq_noapic', 'noapic ktest=pci_irq,pci_msi', timeout=120,
