@@ -304,6 +304,7 @@ struct agp_bridge_data *agp_generic_find_bridge(struct pci_dev *)
 		return nullptr;
 	return agp_bridge;
 }
+EXPORT_SYMBOL(agp_generic_find_bridge);
 
 struct agp_bridge_data *agp_backend_acquire(struct pci_dev *pdev)
 {
