@@ -181,4 +181,7 @@ int agp_3_5_enable(struct agp_bridge_data *bridge);
 // last.
 int agp_frontend_initialize(void);
 void agp_frontend_cleanup(void);
+// A bridge is being removed (and is off agp_bridges): the device gives
+// up its hold on it and frees the blocks it allocated from it.
+void agp_frontend_drop_bridge(struct agp_bridge_data *bridge);
 }

@@ -201,6 +201,17 @@ public:
 		consumed_ = !added_;
 		return err;
 	}
+	// Removes and frees a registered bridge now, as its driver's removal
+	// does; the stand-in functions stay until the destructor.
+	void remove()
+	{
+		if (!added_)
+			return;
+		agp_remove_bridge(bridge_);
+		agp_put_bridge(bridge_);
+		added_ = false;
+		consumed_ = true;
+	}
 	struct agp_bridge_data *bridge() const { return bridge_; }
 	const StandInFunction &host() const { return host_; }
 	const StandInFunction &vga() const { return vga_; }

@@ -286,8 +286,12 @@ EXPORT_SYMBOL_GPL(agp_add_bridge);
 
 void agp_remove_bridge(struct agp_bridge_data *bridge)
 {
+	// Off the list first, so that the agpgart device acquires it no
+	// more; then the device lets go of it and of its blocks, before the
+	// table and keys those blocks use are freed.
+	list_del_init(&bridge->list);
+	agp_frontend_drop_bridge(bridge);
 	agp_backend_cleanup(bridge);
-	list_del(&bridge->list);
 	if (list_empty(&agp_bridges))
 		agp_frontend_cleanup();
 	module_put(bridge->driver->owner);
@@ -300,6 +304,7 @@ struct agp_bridge_data *agp_generic_find_bridge(struct pci_dev *)
 		return nullptr;
 	return agp_bridge;
 }
+EXPORT_SYMBOL(agp_generic_find_bridge);
 
 struct agp_bridge_data *agp_backend_acquire(struct pci_dev *pdev)
 {
