@@ -552,11 +552,12 @@ int init_iommu_one(struct amd_iommu *iommu, const u8 *block, const ivhd_header &
 	if (const int ret = init_iommu_from_acpi(iommu, block, h))
 		return ret;
 
-	// The IOMMU does not translate its own requests.
-	if (iommu->devid <= amd_iommu_last_bdf)
-		amd_iommu_rlookup_table[iommu->devid] = nullptr;
 	for (u32 devid = iommu->first_device; devid <= iommu->last_device && devid <= amd_iommu_last_bdf; devid++)
 		set_iommu_for_device(iommu, static_cast<u16>(devid));
+	// The IOMMU neither translates nor remaps its own requests, though its
+	// range covers it: its interrupt message must stay in plain form.
+	if (iommu->devid <= amd_iommu_last_bdf)
+		amd_iommu_rlookup_table[iommu->devid] = nullptr;
 	return 0;
 }
 
