@@ -16,6 +16,7 @@
 #include <varno/bug.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/interrupt.h>
 #include <varno/list.h>
 #include <varno/lockdep.h>
@@ -435,3 +436,8 @@ irqreturn_t amd_iommu_int_thread(int, void *data)
 }
 
 } // extern "C"
+
+EXPORT_SYMBOL(amd_iommu_complete_ppr);
+EXPORT_SYMBOL(amd_iommu_register_ppr_notifier);
+EXPORT_SYMBOL(amd_iommu_unregister_ppr_notifier);
+

@@ -222,6 +222,63 @@ KTEST(amd_iommu, commands_wrap_around_the_buffer)
 	KT_EXPECT_EQ(log_lines_with("ILLEGAL_COMMAND_ERROR"), illegal_before);
 }
 
+// A domain with no device attached through any IOMMU sends nothing.
+KTEST(amd_iommu, a_domain_without_devices_sends_no_invalidation)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	struct amd_iommu *iommu = amd_iommus[0];
+	KT_ASSERT_EQ(iommu_completion_wait(iommu), 0);
+	static struct protection_domain domain;
+	domain = {};
+	INIT_LIST_HEAD(&domain.dev_list);
+	domain.id = 0x7777;
+	const u32 tail = cmd_tail(iommu);
+	__domain_flush_pages(&domain, 0x1000, 0x1000, 0);
+	domain_flush_tlb_pde(&domain);
+	domain_flush_complete(&domain);
+	KT_EXPECT_EQ(cmd_tail(iommu), tail);
+	// Without guest translation there is no PASID flush.
+	KT_EXPECT_EQ(__flush_pasid(&domain, 1, 0, true), -EINVAL);
+	// One device through the IOMMU: one invalidation of the domain.
+	domain.dev_iommu[iommu->index] = 1;
+	__domain_flush_pages(&domain, 0x1000, 0x1000, 0);
+	KT_EXPECT_EQ(cmd_tail(iommu), (tail + CMD_ENTRY_SIZE) % CMD_BUFFER_SIZE);
+	const auto *sent = reinterpret_cast<const struct iommu_cmd *>(iommu->cmd_buf + tail);
+	KT_EXPECT_EQ(sent->data[1], (CMD_INV_IOMMU_PAGES << CMD_OPCODE_SHIFT) | 0x7777u);
+	KT_EXPECT_EQ(sent->data[2], 0x1000u);
+	domain_flush_complete(&domain);
+	KT_EXPECT(!iommu->need_sync);
+}
+
+// Counter detection tries the IOMMU that serves device id 0: QEMU's has no
+// counter window, and without any IOMMU there the access fails too.
+KTEST(amd_iommu, counters_without_a_window_are_reported_absent)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	if (amd_iommu_pc_supported())
+		KT_SKIP("counters present");
+	KtestPrintkUnlimitedGuard unlimited;
+	const char *failed = "AMD-Vi: Unable to write to IOMMU perf counter.";
+	const int before = log_lines_with(failed);
+	static struct amd_iommu announcing;
+	announcing = {};
+	announcing.cap = 1u << IOMMU_CAP_EFR;
+	announcing.features = FEATURE_PC;
+	init_iommu_perf_ctr(&announcing);
+	KT_EXPECT_EQ(log_lines_with(failed), before + 1);
+	KT_EXPECT(!amd_iommu_pc_supported());
+	KT_EXPECT_EQ(announcing.max_banks, 0);
+
+	struct amd_iommu *const served = amd_iommu_rlookup_table[0];
+	amd_iommu_rlookup_table[0] = nullptr;
+	init_iommu_perf_ctr(&announcing);
+	amd_iommu_rlookup_table[0] = served;
+	KT_EXPECT_EQ(log_lines_with(failed), before + 2);
+	KT_EXPECT(!amd_iommu_pc_supported());
+}
+
 // Start-up turned translation on: edu's read of a page its domain maps
 // arrives, and one of an address no domain maps is refused by the IOMMU.
 // (QEMU 7.2's IOMMU refuses such reads without logging them; the event
@@ -689,7 +746,7 @@ KTEST(amd_iommu_pc, functions_past_the_last_register_or_off_eight_are_refused)
 }
 
 // "amd_iommu=" words, one boot each (rows in tests/boot).
-KTEST(amd_iommu_options, fullflush_and_force_isolation)
+KTEST_MANUAL(amd_iommu_options, fullflush_and_force_isolation)
 {
 	KT_EXPECT(amd_iommu_unmap_flush);
 	KT_EXPECT(amd_iommu_force_isolation);
@@ -697,7 +754,7 @@ KTEST(amd_iommu_options, fullflush_and_force_isolation)
 	KT_EXPECT(amd_iommus_present > 0);
 }
 
-KTEST(amd_iommu_options, off_inside_a_longer_word)
+KTEST_MANUAL(amd_iommu_options, off_inside_a_longer_word)
 {
 	KT_EXPECT(amd_iommu_disabled);
 	KT_EXPECT(!amd_iommu_detected);
@@ -706,7 +763,7 @@ KTEST(amd_iommu_options, off_inside_a_longer_word)
 }
 
 // "nointremap": translation without remapping; no interrupt tables.
-KTEST(amd_iommu_options, translation_without_interrupt_remapping)
+KTEST_MANUAL(amd_iommu_options, translation_without_interrupt_remapping)
 {
 	KT_EXPECT(amd_iommus_present > 0);
 	KT_EXPECT(!irq_remapping_enabled);
