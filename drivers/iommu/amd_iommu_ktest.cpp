@@ -32,6 +32,7 @@
 #include <varno/printk.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/syscore_ops.h>
 #include <varno/ktime.h>
 
 using namespace amd_iommu_rules;
@@ -712,6 +713,43 @@ KTEST(amd_iommu, resume_reprograms_every_iommu_from_its_tables)
 	KT_ASSERT_EQ(request_irq(edu.dev->irq, edu_interrupt, 0, "amd-iommu-ktest", &edu_interrupts), 0);
 	KT_EXPECT(edu_raise_arrives(edu));
 	KT_EXPECT_EQ(amd_iommu_irq_ops.reenable(IRQ_REMAP_XAPIC_MODE), 0);
+	KT_EXPECT(edu_raise_arrives(edu));
+	free_irq(edu.dev->irq, &edu_interrupts);
+	pci_disable_msi(edu.dev);
+}
+
+// A system suspend turns every IOMMU off; the resume turns it on again
+// from its tables, and an MSI goes through the remapping after it.
+KTEST(amd_iommu, system_suspend_turns_the_iommus_off_and_resume_back_on)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	struct amd_iommu *iommu = amd_iommus[0];
+	const u32 ctrl = iommu_readl(iommu, MMIO_CONTROL_OFFSET);
+	int suspended;
+	u32 ctrl_suspended = 0;
+	{
+		IrqSaveGuard irqs_off;
+		suspended = syscore_suspend();
+		ctrl_suspended = iommu_readl(iommu, MMIO_CONTROL_OFFSET);
+		if (!suspended)
+			syscore_resume();
+	}
+	KT_ASSERT_EQ(suspended, 0);
+	constexpr u8 off[] = {CONTROL_IOMMU_EN, CONTROL_CMDBUF_EN, CONTROL_EVT_LOG_EN, CONTROL_EVT_INT_EN};
+	for (u8 bit : off)
+		KT_EXPECT_EQ(ctrl_suspended & (1u << bit), 0u);
+	KT_EXPECT_EQ(iommu_readl(iommu, MMIO_CONTROL_OFFSET), ctrl);
+	KT_ASSERT_EQ(iommu_flush_dte(iommu, 0), 0);
+	KT_EXPECT_EQ(iommu_completion_wait(iommu), 0);
+
+	Edu edu;
+	if (!edu.dev || !irq_remapping_enabled)
+		return;
+	KT_ASSERT(edu.ok());
+	KT_ASSERT_EQ(pci_enable_msi_range(edu.dev, 1, 1), 1);
+	edu_regs = edu.regs;
+	KT_ASSERT_EQ(request_irq(edu.dev->irq, edu_interrupt, 0, "amd-iommu-ktest", &edu_interrupts), 0);
 	KT_EXPECT(edu_raise_arrives(edu));
 	free_irq(edu.dev->irq, &edu_interrupts);
 	pci_disable_msi(edu.dev);
