@@ -13,6 +13,7 @@
 #include <asm/page.h>
 #include <varno/amd-iommu.h>
 #include <varno/atomic.h>
+#include <initializer_list>
 #include <varno/cpumask.h>
 #include <varno/dma-mapping.h>
 #include <varno/errno.h>
@@ -553,11 +554,16 @@ KTEST(amd_iommu, an_ioapic_pin_reaches_its_handler_through_the_table)
 	KT_EXPECT(edu_raise_arrives(edu));
 	free_irq(irq, &edu_interrupts);
 
-	// The timer's pin went the same way.
-	struct irq_cfg *timer = irq_cfg(0);
-	KT_ASSERT(timer != nullptr);
-	KT_EXPECT(timer->remapped);
-	KT_EXPECT_EQ(timer->irq_2_irte.devid, IOAPIC_SB_DEVID);
+	// The timer's and the serial line's pins went the same way.
+	for (unsigned int legacy : {0u, 4u}) {
+		struct irq_cfg *c = irq_cfg(legacy);
+		KT_ASSERT(c != nullptr && c->irq_2_pin != nullptr);
+		KT_EXPECT(c->remapped);
+		KT_EXPECT_EQ(c->irq_2_irte.devid, IOAPIC_SB_DEVID);
+		KT_EXPECT_EQ(c->irq_2_irte.index, c->irq_2_pin->pin);
+		KT_EXPECT_EQ(ioapic_read_entry(c->irq_2_pin->apic, c->irq_2_pin->pin).vector,
+			     static_cast<u32>(c->irq_2_pin->pin));
+	}
 }
 
 // edu's MSI: the message carries only the entry index; the entry of the
