@@ -125,6 +125,34 @@ bool edu_raise_arrives(const Edu &edu)
 	return ktest_wait_bounded([before] { return atomic_read(&edu_interrupts) > before; });
 }
 
+// edu's interrupt through one MSI vector, with the test's handler; given
+// back on scope exit.
+struct EduMsi {
+	const Edu &edu;
+	bool on = false;
+
+	explicit EduMsi(const Edu &e) : edu(e)
+	{
+		if (pci_enable_msi_range(edu.dev, 1, 1) != 1)
+			return;
+		edu_regs = edu.regs;
+		if (request_irq(edu.dev->irq, edu_interrupt, 0, "amd-iommu-ktest", &edu_interrupts)) {
+			pci_disable_msi(edu.dev);
+			return;
+		}
+		on = true;
+	}
+	EduMsi(const EduMsi &) = delete;
+	EduMsi &operator=(const EduMsi &) = delete;
+	~EduMsi()
+	{
+		if (!on)
+			return;
+		free_irq(edu.dev->irq, &edu_interrupts);
+		pci_disable_msi(edu.dev);
+	}
+};
+
 u32 table_entry(u16 devid, u16 index)
 {
 	struct irq_remap_table *table = get_irq_table(devid, false);
@@ -697,11 +725,14 @@ KTEST(amd_iommu, tables_keep_ioapic_pins_and_aliases_share_one_table)
 }
 
 // The resume path programs every register again from the kept tables;
-// commands and interrupts work after it.
+// commands and an MSI (remapped or not) work after it.
 KTEST(amd_iommu, resume_reprograms_every_iommu_from_its_tables)
 {
 	if (!amd_iommus_present)
 		KT_SKIP(NO_IOMMU);
+	Edu edu;
+	if (!edu.dev)
+		KT_SKIP("no edu device (-device edu)");
 	struct amd_iommu *iommu = amd_iommus[0];
 	const u32 ctrl = iommu_readl(iommu, MMIO_CONTROL_OFFSET);
 	KT_EXPECT_EQ(amd_iommu_irq_ops.reenable(IRQ_REMAP_XAPIC_MODE), 0);
@@ -710,26 +741,23 @@ KTEST(amd_iommu, resume_reprograms_every_iommu_from_its_tables)
 	KT_ASSERT_EQ(iommu_flush_dte(iommu, 0), 0);
 	KT_EXPECT_EQ(iommu_completion_wait(iommu), 0);
 
-	Edu edu;
-	if (!edu.dev || !irq_remapping_enabled)
-		return;
 	KT_ASSERT(edu.ok());
-	KT_ASSERT_EQ(pci_enable_msi_range(edu.dev, 1, 1), 1);
-	edu_regs = edu.regs;
-	KT_ASSERT_EQ(request_irq(edu.dev->irq, edu_interrupt, 0, "amd-iommu-ktest", &edu_interrupts), 0);
+	EduMsi msi(edu);
+	KT_ASSERT(msi.on);
 	KT_EXPECT(edu_raise_arrives(edu));
 	KT_EXPECT_EQ(amd_iommu_irq_ops.reenable(IRQ_REMAP_XAPIC_MODE), 0);
 	KT_EXPECT(edu_raise_arrives(edu));
-	free_irq(edu.dev->irq, &edu_interrupts);
-	pci_disable_msi(edu.dev);
 }
 
 // A system suspend turns every IOMMU off; the resume turns it on again
-// from its tables, and an MSI goes through the remapping after it.
+// from its tables, and an MSI arrives after it.
 KTEST(amd_iommu, system_suspend_turns_the_iommus_off_and_resume_back_on)
 {
 	if (!amd_iommus_present)
 		KT_SKIP(NO_IOMMU);
+	Edu edu;
+	if (!edu.dev)
+		KT_SKIP("no edu device (-device edu)");
 	struct amd_iommu *iommu = amd_iommus[0];
 	const u32 ctrl = iommu_readl(iommu, MMIO_CONTROL_OFFSET);
 	int suspended;
@@ -749,16 +777,10 @@ KTEST(amd_iommu, system_suspend_turns_the_iommus_off_and_resume_back_on)
 	KT_ASSERT_EQ(iommu_flush_dte(iommu, 0), 0);
 	KT_EXPECT_EQ(iommu_completion_wait(iommu), 0);
 
-	Edu edu;
-	if (!edu.dev || !irq_remapping_enabled)
-		return;
 	KT_ASSERT(edu.ok());
-	KT_ASSERT_EQ(pci_enable_msi_range(edu.dev, 1, 1), 1);
-	edu_regs = edu.regs;
-	KT_ASSERT_EQ(request_irq(edu.dev->irq, edu_interrupt, 0, "amd-iommu-ktest", &edu_interrupts), 0);
+	EduMsi msi(edu);
+	KT_ASSERT(msi.on);
 	KT_EXPECT(edu_raise_arrives(edu));
-	free_irq(edu.dev->irq, &edu_interrupts);
-	pci_disable_msi(edu.dev);
 }
 
 // The counters over their stand-in (pmu_sim=amd-nb): 2 banks of 4.
