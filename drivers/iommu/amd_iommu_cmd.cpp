@@ -16,6 +16,7 @@
 #include <varno/bug.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/interrupt.h>
 #include <varno/list.h>
 #include <varno/lockdep.h>
@@ -198,17 +199,6 @@ void iommu_print_event(struct amd_iommu *iommu, u8 *slot)
 // inside the buffer.
 u32 ring_offset(u32 reg, u32 size) { return reg & (size - 1) & ~(EVENT_ENTRY_SIZE - 1); }
 
-void iommu_poll_events(struct amd_iommu *iommu)
-{
-	u32 head = ring_offset(iommu_readl(iommu, MMIO_EVT_HEAD_OFFSET), iommu->evt_buf_size);
-	const u32 tail = ring_offset(iommu_readl(iommu, MMIO_EVT_TAIL_OFFSET), iommu->evt_buf_size);
-	while (head != tail) {
-		iommu_print_event(iommu, iommu->evt_buf + head);
-		head = (head + EVENT_ENTRY_SIZE) % iommu->evt_buf_size;
-	}
-	iommu_writel(iommu, MMIO_EVT_HEAD_OFFSET, head);
-}
-
 // ---- The page-request log ----------------------------------------------
 
 void iommu_handle_ppr_entry(const struct iommu_ppr_entry &entry)
@@ -222,6 +212,21 @@ void iommu_handle_ppr_entry(const struct iommu_ppr_entry &entry)
 	}
 	struct amd_iommu_fault fault = {p.address, p.pasid, p.devid, p.tag, p.flags};
 	atomic_notifier_call_chain(&ppr_notifier, 0, &fault);
+}
+
+} // namespace
+
+extern "C" {
+
+void iommu_poll_events(struct amd_iommu *iommu)
+{
+	u32 head = ring_offset(iommu_readl(iommu, MMIO_EVT_HEAD_OFFSET), iommu->evt_buf_size);
+	const u32 tail = ring_offset(iommu_readl(iommu, MMIO_EVT_TAIL_OFFSET), iommu->evt_buf_size);
+	while (head != tail) {
+		iommu_print_event(iommu, iommu->evt_buf + head);
+		head = (head + EVENT_ENTRY_SIZE) % iommu->evt_buf_size;
+	}
+	iommu_writel(iommu, MMIO_EVT_HEAD_OFFSET, head);
 }
 
 void iommu_poll_ppr_log(struct amd_iommu *iommu)
@@ -250,9 +255,6 @@ void iommu_poll_ppr_log(struct amd_iommu *iommu)
 	}
 }
 
-} // namespace
-
-extern "C" {
 
 int iommu_queue_command_sync(struct amd_iommu *iommu, struct iommu_cmd *cmd, bool sync)
 {
@@ -434,3 +436,8 @@ irqreturn_t amd_iommu_int_thread(int, void *data)
 }
 
 } // extern "C"
+
+EXPORT_SYMBOL(amd_iommu_complete_ppr);
+EXPORT_SYMBOL(amd_iommu_register_ppr_notifier);
+EXPORT_SYMBOL(amd_iommu_unregister_ppr_notifier);
+

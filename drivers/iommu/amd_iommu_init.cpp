@@ -27,6 +27,7 @@
 #include <varno/amd-iommu.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/gfp.h>
 #include <varno/init.h>
 #include <varno/interrupt.h>
@@ -317,7 +318,7 @@ void free_iommu_one(struct amd_iommu *iommu)
 	}
 }
 
-void free_iommu_all(void)
+void __init free_iommu_all(void)
 {
 	struct amd_iommu *iommu, *next;
 	list_for_each_entry_safe(iommu, next, &amd_iommu_list, list) {
@@ -332,7 +333,7 @@ void free_iommu_all(void)
 
 // ---- The special devices ----------------------------------------------
 
-int add_special_device(u8 type, u8 id, u16 devid, bool cmd_line)
+int __init add_special_device(u8 type, u8 id, u16 devid, bool cmd_line)
 {
 	struct list_head *list;
 	if (type == IVHD_SPECIAL_IOAPIC)
@@ -360,7 +361,7 @@ int add_special_device(u8 type, u8 id, u16 devid, bool cmd_line)
 	return 0;
 }
 
-int add_early_maps(void)
+int __init add_early_maps(void)
 {
 	for (int i = 0; i < early_ioapic_map_size; i++)
 		if (const int ret = add_special_device(IVHD_SPECIAL_IOAPIC, early_ioapic_map[i].id,
@@ -383,7 +384,7 @@ int get_ioapic_devid(int id)
 	return -1;
 }
 
-bool check_ioapic_information(void)
+bool __init check_ioapic_information(void)
 {
 	const char *fw_bug = cmdline_maps ? "" : "[Firmware Bug]: ";
 	const bool ret = amd_iommu_rules::check_ioapic_information(
@@ -497,13 +498,13 @@ struct ivhd_apply {
 };
 
 // The range register of an IVHD's IOMMU, read before the PCI core runs.
-u32 ivhd_range_register(const ivhd_header &h)
+u32 __init ivhd_range_register(const ivhd_header &h)
 {
 	return read_pci_config(devid_bus(h.devid), devid_slot(h.devid), devid_func(h.devid),
 			       static_cast<u8>(h.cap_ptr + MMIO_RANGE_OFFSET));
 }
 
-int init_iommu_from_acpi(struct amd_iommu *iommu, const u8 *block, const ivhd_header &h)
+int __init init_iommu_from_acpi(struct amd_iommu *iommu, const u8 *block, const ivhd_header &h)
 {
 	if (const int ret = add_early_maps())
 		return ret;
@@ -522,7 +523,7 @@ int init_iommu_from_acpi(struct amd_iommu *iommu, const u8 *block, const ivhd_he
 	return 0;
 }
 
-int init_iommu_one(struct amd_iommu *iommu, const u8 *block, const ivhd_header &h)
+int __init init_iommu_one(struct amd_iommu *iommu, const u8 *block, const ivhd_header &h)
 {
 	spin_lock_init(&iommu->lock);
 	list_add_tail(&iommu->list, &amd_iommu_list);
@@ -552,15 +553,16 @@ int init_iommu_one(struct amd_iommu *iommu, const u8 *block, const ivhd_header &
 	if (const int ret = init_iommu_from_acpi(iommu, block, h))
 		return ret;
 
-	// The IOMMU does not translate its own requests.
-	if (iommu->devid <= amd_iommu_last_bdf)
-		amd_iommu_rlookup_table[iommu->devid] = nullptr;
 	for (u32 devid = iommu->first_device; devid <= iommu->last_device && devid <= amd_iommu_last_bdf; devid++)
 		set_iommu_for_device(iommu, static_cast<u16>(devid));
+	// The IOMMU neither translates nor remaps its own requests, though its
+	// range covers it: its interrupt message must stay in plain form.
+	if (iommu->devid <= amd_iommu_last_bdf)
+		amd_iommu_rlookup_table[iommu->devid] = nullptr;
 	return 0;
 }
 
-int init_iommu_all(const u8 *table, u32 length)
+int __init init_iommu_all(const u8 *table, u32 length)
 {
 	bool exact;
 	const int ret = for_each_ivhd(
@@ -650,7 +652,7 @@ void free_table(T *&table, u32 size)
 }
 
 // The parse proper, between mapping and releasing the table.
-int parse_ivrs(const u8 *p, u32 length)
+int __init parse_ivrs(const u8 *p, u32 length)
 {
 	if (ivrs_checksum(p, length))
 		return -ENODEV;
@@ -699,17 +701,26 @@ int parse_ivrs(const u8 *p, u32 length)
 
 // ---- The states -------------------------------------------------------
 
-int detect_ivrs(void)
+// Maps the IVRS early: 0, -ENODEV when there is none, failure (reported)
+// on any other error.
+int __init get_ivrs(struct acpi_table_header **ivrs_base, acpi_size *ivrs_size, int failure)
 {
-	struct acpi_table_header *ivrs_base;
-	acpi_size ivrs_size;
-	const acpi_status status = acpi_get_table_with_size("IVRS", 1, &ivrs_base, &ivrs_size);
+	const acpi_status status = acpi_get_table_with_size("IVRS", 1, ivrs_base, ivrs_size);
 	if (status == AE_NOT_FOUND)
 		return -ENODEV;
 	if (ACPI_FAILURE(status)) {
 		pr_err("AMD-Vi: IVRS table error: %s\n", acpi_format_exception(status));
-		return -ENODEV;
+		return failure;
 	}
+	return 0;
+}
+
+int __init detect_ivrs(void)
+{
+	struct acpi_table_header *ivrs_base;
+	acpi_size ivrs_size;
+	if (const int ret = get_ivrs(&ivrs_base, &ivrs_size, -ENODEV))
+		return ret;
 	early_acpi_os_unmap_memory(ivrs_base, ivrs_size);
 	pci_request_acs();
 	if (!disable_irq_remap)
@@ -717,26 +728,21 @@ int detect_ivrs(void)
 	return 0;
 }
 
-int early_amd_iommu_init(void)
+int __init early_amd_iommu_init(void)
 {
 	if (!amd_iommu_detected)
 		return -ENODEV;
 	struct acpi_table_header *ivrs_base;
 	acpi_size ivrs_size;
-	const acpi_status status = acpi_get_table_with_size("IVRS", 1, &ivrs_base, &ivrs_size);
-	if (status == AE_NOT_FOUND)
-		return -ENODEV;
-	if (ACPI_FAILURE(status)) {
-		pr_err("AMD-Vi: IVRS table error: %s\n", acpi_format_exception(status));
-		return -EINVAL;
-	}
+	if (const int ret = get_ivrs(&ivrs_base, &ivrs_size, -EINVAL))
+		return ret;
 	const u32 length = ivrs_base->length < ivrs_size ? ivrs_base->length : static_cast<u32>(ivrs_size);
 	const int ret = parse_ivrs(reinterpret_cast<const u8 *>(ivrs_base), length);
 	early_acpi_os_unmap_memory(ivrs_base, ivrs_size);
 	return ret;
 }
 
-void print_iommu_info(void)
+void __init print_iommu_info(void)
 {
 	for_each_iommu([](struct amd_iommu *iommu) {
 		if (!iommu->dev)
@@ -790,7 +796,7 @@ void iommu_write_l2(struct amd_iommu *iommu, u8 address, u32 val)
 }
 
 // The RD890 forgets its IOMMU set-up across suspend: keep it.
-void rd890_save_state(struct amd_iommu *iommu)
+void __init rd890_save_state(struct amd_iommu *iommu)
 {
 	iommu->root_pdev = pci_get_domain_bus_and_slot(0, iommu->dev->bus->number, PCI_DEVFN(0, 0));
 	pci_read_config_dword(iommu->dev, iommu->cap_ptr + 4, &iommu->stored_addr_lo);
@@ -822,7 +828,7 @@ void iommu_apply_resume_quirks(struct amd_iommu *iommu)
 	pci_write_config_dword(iommu->dev, iommu->cap_ptr + 4, iommu->stored_addr_lo | 1);
 }
 
-void amd_iommu_erratum_746_workaround(struct amd_iommu *iommu)
+void __init amd_iommu_erratum_746_workaround(struct amd_iommu *iommu)
 {
 	if (boot_cpu_data.x86 != 0x15 || boot_cpu_data.x86_model < 0x10 || boot_cpu_data.x86_model > 0x1f)
 		return;
@@ -837,7 +843,7 @@ void amd_iommu_erratum_746_workaround(struct amd_iommu *iommu)
 	pci_write_config_dword(iommu->dev, IOMMU_L2_INDEX, 0x90);
 }
 
-int iommu_init_pci(struct amd_iommu *iommu)
+int __init iommu_init_pci(struct amd_iommu *iommu)
 {
 	iommu->dev = pci_get_domain_bus_and_slot(0, devid_bus(iommu->devid), iommu->devid & 0xff);
 	if (!iommu->dev)
@@ -885,7 +891,7 @@ int iommu_init_pci(struct amd_iommu *iommu)
 	return pci_enable_device(iommu->dev);
 }
 
-int amd_iommu_init_pci(void)
+int __init amd_iommu_init_pci(void)
 {
 	int ret = 0;
 	struct amd_iommu *iommu;
@@ -936,7 +942,7 @@ int amd_iommu_enable_interrupts(void)
 	return 0;
 }
 
-void init_device_table_dma(void)
+void __init init_device_table_dma(void)
 {
 	for (u32 devid = 0; devid <= amd_iommu_last_bdf; devid++) {
 		set_dev_entry_bit(static_cast<u16>(devid), DEV_ENTRY_VALID);
@@ -945,7 +951,7 @@ void init_device_table_dma(void)
 }
 
 // Translation off again but the interrupt tables kept.
-void uninit_device_table_dma(void)
+void __init uninit_device_table_dma(void)
 {
 	for (u32 devid = 0; devid <= amd_iommu_last_bdf; devid++) {
 		amd_iommu_dev_table[devid].data[0] = 0;
@@ -953,7 +959,7 @@ void uninit_device_table_dma(void)
 	}
 }
 
-int amd_iommu_init_dma(void)
+int __init amd_iommu_init_dma(void)
 {
 	const int ret = iommu_pass_through ? amd_iommu_init_passthrough() : amd_iommu_init_dma_ops();
 	if (ret)
@@ -982,7 +988,7 @@ void amd_iommu_resume(void)
 constinit struct syscore_ops amd_iommu_syscore_ops = {{nullptr, nullptr}, amd_iommu_suspend, amd_iommu_resume, nullptr};
 constinit bool syscore_pending;
 
-int state_next(void)
+int __init state_next(void)
 {
 	int ret = 0;
 	switch (init_state) {
@@ -1040,7 +1046,7 @@ int state_next(void)
 	return ret;
 }
 
-int iommu_go_to_state(state target)
+int __init iommu_go_to_state(state target)
 {
 	int ret = 0;
 	while (init_state != target) {
@@ -1051,7 +1057,7 @@ int iommu_go_to_state(state target)
 	return ret;
 }
 
-void free_on_init_error(void)
+void __init free_on_init_error(void)
 {
 	free_table(irq_lookup_table, rlookup_table_size);
 	if (amd_iommu_irq_cache) {
@@ -1072,6 +1078,7 @@ extern "C" {
 void amd_iommu_apply_erratum_63(u16 devid) { apply_erratum_63(amd_iommu_dev_table[devid]); }
 
 bool amd_iommu_v2_supported(void) { return amd_iommu_v2_present; }
+EXPORT_SYMBOL(amd_iommu_v2_supported);
 
 int amd_iommu_supported(void) { return amd_iommu_irq_remap; }
 
@@ -1108,9 +1115,9 @@ int __init amd_iommu_init(void)
 	return ret;
 }
 
-int amd_iommu_prepare(void) { return iommu_go_to_state(state::IOMMU_ACPI_FINISHED); }
+int __init amd_iommu_prepare(void) { return iommu_go_to_state(state::IOMMU_ACPI_FINISHED); }
 
-int amd_iommu_enable(void)
+int __init amd_iommu_enable(void)
 {
 	if (const int ret = iommu_go_to_state(state::IOMMU_ENABLED))
 		return ret;

@@ -74,6 +74,10 @@ struct irq_remap_table *alloc_irq_table(bool ioapic)
 	return table;
 }
 
+} // namespace
+
+extern "C" {
+
 struct irq_remap_table *get_irq_table(u16 devid, bool ioapic)
 {
 	struct amd_iommu *iommu = iommu_for(devid);
@@ -129,6 +133,10 @@ int modify_irte(u16 devid, int index, u32 value)
 	iommu_completion_wait(iommu);
 	return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int get_irte(u16 devid, int index, union irte *irte)
 {

@@ -1,576 +1,841 @@
-// The AMD IOMMU's domains on QEMU's AMD IOMMU with an edu device (q35,
-// "-device amd-iommu -device edu"): edu's DMA lands through a mapping of
-// the DMA API and of the IOMMU API, and nowhere without one; the aperture's
-// rules on DMA-API domains of the test's own; domain ids; the guest
-// translation of a domain; and pass-through.
-#include "amd_iommu_domain.h"
+// The AMD IOMMU on QEMU's q35 with "-device amd-iommu" (and "-device edu"):
+// what start-up leaves in the registers and tables, commands completing
+// and wrapping the buffer, a real DMA fault of edu reaching the event log
+// through the IOMMU's interrupt, interrupts remapped end to end (edu's pin
+// through the IO-APIC, its MSI through the device's table), the tables'
+// index rules on device ids no QEMU device has, an affinity change that
+// fails, the resume path, and the counters over their test stand-in.
 #include "amd_iommu_types.h"
 
-#include <asm/iommu.h>
+#include <asm/apic.h>
+#include <asm/io_apic.h>
 #include <asm/irq_remapping.h>
 #include <asm/page.h>
-#include <varno/amd-iommu-v2.h>
 #include <varno/amd-iommu.h>
-#include <varno/bitmap.h>
-#include <varno/bitops.h>
+#include <varno/atomic.h>
+#include <initializer_list>
+#include <varno/cpumask.h>
 #include <varno/dma-mapping.h>
-#include <varno/err.h>
 #include <varno/errno.h>
-#include <varno/gfp.h>
+#include <varno/hrtimer.h>
+#include <varno/interrupt.h>
 #include <varno/iomap.h>
-#include <varno/iommu.h>
+#include <varno/irq.h>
+#include <varno/irqdesc.h>
+#include <varno/irqflags.h>
+#include <varno/kmsg_dump.h>
 #include <varno/ktest.h>
+#include <varno/ktest_printk.h>
 #include <varno/ktest_wait.h>
-#include <varno/mm.h>
+#include <varno/msi.h>
+#include <varno/notifier.h>
 #include <varno/pci.h>
-#include <varno/sched.h>
-#include <varno/slab.h>
-#include <varno/spinlock.h>
+#include <varno/printk.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/syscore_ops.h>
+#include <varno/ktime.h>
+
+using namespace amd_iommu_rules;
 
 namespace {
 
 constexpr u16 EDU_VENDOR = 0x1234, EDU_DEVICE = 0x11e8;
-// edu's DMA engine: source, destination, count and command registers, and
-// its own buffer at device address 0x40000.
-constexpr unsigned int EDU_DMA_SRC = 0x80, EDU_DMA_DST = 0x88, EDU_DMA_CNT = 0x90, EDU_DMA_CMD = 0x98;
-constexpr u32 EDU_DMA_RUN = 1, EDU_DMA_TO_RAM = 2;
-constexpr u64 EDU_BUFFER = 0x40000;
+constexpr unsigned int EDU_STATUS = 0x24, EDU_RAISE = 0x60, EDU_ACK = 0x64;
+constexpr unsigned int EDU_DMA_SRC = 0x80, EDU_DMA_DST = 0x88, EDU_DMA_COUNT = 0x90, EDU_DMA_CMD = 0x98;
+constexpr u32 EDU_BUFFER = 0x40000;
+// Below edu's 28-bit DMA mask, and mapped in no domain.
+constexpr u64 UNMAPPED_IOVA = 0x0dead000;
 
-// The edu device of the machine, enabled and mastering, for the scope.
-class Edu {
-public:
+const char *const NO_IOMMU = "no AMD IOMMU (-machine q35 -device amd-iommu)";
+
+u16 devid_of(const struct pci_dev *pdev) { return static_cast<u16>((pdev->bus->number << 8) | pdev->devfn); }
+
+u32 cmd_tail(struct amd_iommu *iommu) { return iommu_readl(iommu, MMIO_CMD_TAIL_OFFSET); }
+
+// Lines of the kernel log that contain `what`.
+int log_lines_with(const char *what)
+{
+	struct kmsg_dumper reader = {};
+	reader.active = true;
+	kmsg_dump_rewind(&reader);
+	static char line[512];
+	size_t len;
+	int n = 0;
+	while (kmsg_dump_get_line(&reader, false, line, sizeof(line) - 1, &len)) {
+		line[len] = '\0';
+		if (strstr(line, what))
+			n++;
+	}
+	return n;
+}
+
+// edu with its registers mapped and bus mastering on; released on scope
+// exit.
+struct Edu {
+	struct pci_dev *dev = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
+	u8 __iomem *regs = nullptr;
+
 	Edu()
 	{
-		pdev_ = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
-		if (!pdev_ || pci_enable_device(pdev_))
+		if (!dev || pci_enable_device(dev))
 			return;
-		enabled_ = true;
-		pci_set_master(pdev_);
-		regs_ = static_cast<u8 __iomem *>(pci_ioremap_bar(pdev_, 0));
-	}
-	~Edu()
-	{
-		if (regs_)
-			iounmap(regs_);
-		if (enabled_)
-			pci_disable_device(pdev_);
-		if (pdev_)
-			pci_dev_put(pdev_);
+		pci_set_master(dev);
+		regs = static_cast<u8 __iomem *>(pci_ioremap_bar(dev, 0));
 	}
 	Edu(const Edu &) = delete;
 	Edu &operator=(const Edu &) = delete;
-
-	bool ok() const { return regs_ != nullptr; }
-	struct pci_dev *pdev() const { return pdev_; }
-	struct device *dev() const { return &pdev_->dev; }
-
-	// Runs one DMA transfer and waits until the device is done with it.
-	bool dma(u64 src, u64 dst, u32 count, bool to_ram)
+	~Edu()
 	{
-		iowrite32(static_cast<u32>(src), regs_ + EDU_DMA_SRC);
-		iowrite32(static_cast<u32>(dst), regs_ + EDU_DMA_DST);
-		iowrite32(count, regs_ + EDU_DMA_CNT);
-		iowrite32(EDU_DMA_RUN | (to_ram ? EDU_DMA_TO_RAM : 0), regs_ + EDU_DMA_CMD);
-		return ktest_wait_bounded([this] { return !(ioread32(regs_ + EDU_DMA_CMD) & EDU_DMA_RUN); });
+		if (regs)
+			iounmap(regs);
+		if (dev) {
+			pci_disable_device(dev);
+			pci_dev_put(dev);
+		}
 	}
-
-private:
-	struct pci_dev *pdev_ = nullptr;
-	bool enabled_ = false;
-	u8 __iomem *regs_ = nullptr;
+	bool ok() const { return regs != nullptr; }
+	void write32(unsigned int reg, u32 v) const { iowrite32(v, regs + reg); }
+	u32 read32(unsigned int reg) const { return ioread32(regs + reg); }
+	void write64(unsigned int reg, u64 v) const
+	{
+		write32(reg, static_cast<u32>(v));
+		write32(reg + 4, static_cast<u32>(v >> 32));
+	}
 };
 
-u16 devid_of(struct pci_dev *pdev) { return static_cast<u16>((pdev->bus->number << 8) | pdev->devfn); }
+constinit atomic_t edu_interrupts;
+constinit u8 __iomem *edu_regs;
 
-// A DMA-API domain of the test's own, attached to nothing.
-class TestDmaDomain {
-public:
-	TestDmaDomain() : dom(dma_ops_domain_alloc()) {}
-	~TestDmaDomain() { dma_ops_domain_free(dom); }
-	TestDmaDomain(const TestDmaDomain &) = delete;
-	TestDmaDomain &operator=(const TestDmaDomain &) = delete;
+irqreturn_t edu_interrupt(int, void *)
+{
+	const u32 status = ioread32(edu_regs + EDU_STATUS);
+	if (!status)
+		return IRQ_NONE;
+	iowrite32(status, edu_regs + EDU_ACK);
+	atomic_inc(&edu_interrupts);
+	return IRQ_HANDLED;
+}
 
-	dma_addr_t map(struct device *dev, phys_addr_t paddr, size_t size, u64 mask, bool align = false)
+// One raise of edu's interrupt reaches the handler.
+bool edu_raise_arrives(const Edu &edu)
+{
+	const int before = atomic_read(&edu_interrupts);
+	edu.write32(EDU_RAISE, 1);
+	return ktest_wait_bounded([before] { return atomic_read(&edu_interrupts) > before; });
+}
+
+// edu's interrupt through one MSI vector, with the test's handler; given
+// back on scope exit.
+struct EduMsi {
+	const Edu &edu;
+	bool on = false;
+
+	explicit EduMsi(const Edu &e) : edu(e)
 	{
-		SpinLockIrqSaveGuard guard(dom->domain.lock);
-		return __map_single(dev, dom, paddr, size, DMA_BIDIRECTIONAL, align, mask);
+		if (pci_enable_msi_range(edu.dev, 1, 1) != 1)
+			return;
+		edu_regs = edu.regs;
+		if (request_irq(edu.dev->irq, edu_interrupt, 0, "amd-iommu-ktest", &edu_interrupts)) {
+			pci_disable_msi(edu.dev);
+			return;
+		}
+		on = true;
 	}
-	void unmap(dma_addr_t addr, size_t size)
+	EduMsi(const EduMsi &) = delete;
+	EduMsi &operator=(const EduMsi &) = delete;
+	~EduMsi()
 	{
-		SpinLockIrqSaveGuard guard(dom->domain.lock);
-		__unmap_single(dom, addr, size, DMA_BIDIRECTIONAL);
+		if (!on)
+			return;
+		free_irq(edu.dev->irq, &edu_interrupts);
+		pci_disable_msi(edu.dev);
 	}
-	bool page_taken(u64 address) const
-	{
-		struct aperture_range *range = dom->aperture[amd_aperture::range_index(address)];
-		return range && test_bit((address >> 12) % amd_aperture::RANGE_PAGES, range->bitmap);
-	}
-	struct dma_ops_domain *dom;
 };
 
-bool amd_iommu_running() { return amd_iommu_rlookup_table && !list_empty(&amd_iommu_list); }
-
-#define NEED_AMD_IOMMU()                                                                   \
-	do {                                                                               \
-		if (!amd_iommu_running())                                                  \
-			KT_SKIP("no AMD IOMMU (q35 with -device amd-iommu)");              \
-	} while (0)
-
-// The machine's edu device, enabled for the case.
-#define NEED_EDU(name)                                                                     \
-	Edu name;                                                                          \
-	if (!name.ok())                                                                    \
-	KT_SKIP("no edu device")
-
-// Cases of translated devices: not with iommu=pt.
-#define NEED_TRANSLATION()                                                                 \
-	do {                                                                               \
-		NEED_AMD_IOMMU();                                                          \
-		if (iommu_pass_through)                                                    \
-			KT_SKIP("devices pass through untranslated (iommu=pt)");           \
-	} while (0)
+u32 table_entry(u16 devid, u16 index)
+{
+	struct irq_remap_table *table = get_irq_table(devid, false);
+	return table ? table->table[index] : 0;
+}
 
 } // namespace
 
-KTEST(amd_iommu, edu_dma_lands_through_a_mapping_and_nowhere_without_one)
+KTEST(amd_iommu, start_up_enables_every_iommu_and_binds_the_devices)
 {
-	NEED_TRANSLATION();
-	NEED_EDU(edu);
-	struct device *dev = edu.dev();
-	KT_ASSERT(check_device(dev));
-	KT_ASSERT(dev->archdata.dma_ops == &amd_iommu_dma_ops);
-
-	auto *out = static_cast<u8 *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
-	auto *in = static_cast<u8 *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
-	KT_ASSERT(out && in);
-	for (unsigned int i = 0; i < 256; i++)
-		out[i] = static_cast<u8>(i ^ 0x5a);
-	const dma_addr_t src = dma_map_page(dev, virt_to_page(out), offset_in_page(out), 256, DMA_TO_DEVICE);
-	const dma_addr_t dst = dma_map_page(dev, virt_to_page(in), offset_in_page(in), 256, DMA_FROM_DEVICE);
-	KT_ASSERT(src && dst);
-	// I/O addresses, not the buffers' physical ones.
-	KT_EXPECT(src != __pa(out));
-	KT_EXPECT(src < (1ULL << 28) && dst < (1ULL << 28));
-	struct protection_domain *domain = get_dev_data(dev)->domain;
-	KT_ASSERT(domain && dma_ops_domain_p(domain));
-	const u16 devid = devid_of(edu.pdev());
-	KT_EXPECT_EQ(amd_iommu_dev_table[devid].data[1] & DTE_DOMID_MASK, domain->id);
-
-	KT_ASSERT(edu.dma(src, EDU_BUFFER, 256, false));
-	KT_ASSERT(edu.dma(EDU_BUFFER, dst, 256, true));
-	KT_EXPECT_EQ(memcmp(in, out, 256), 0);
-
-	// Unmapped, the same write is refused and nothing lands. Lazily
-	// flushed (the default), the IOMMU may still hold the translation
-	// until the space is reused: the test flushes as a reuse would.
-	// (QEMU's AMD IOMMU logs no event for a refused access, so memory is
-	// what the test looks at.)
-	dma_unmap_page(dev, dst, 256, DMA_FROM_DEVICE);
-	if (!amd_iommu_unmap_flush) {
-		SpinLockIrqSaveGuard guard(domain->lock);
-		domain_flush_tlb_pde(domain);
-		domain_flush_complete(domain);
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	KT_EXPECT(amd_iommu_detected);
+	KT_EXPECT(!list_empty(&amd_iommu_list));
+	for (int i = 0; i < amd_iommus_present; i++) {
+		struct amd_iommu *iommu = amd_iommus[i];
+		KT_ASSERT(iommu != nullptr);
+		KT_EXPECT_EQ(iommu->index, i);
+		KT_ASSERT(iommu->dev != nullptr);
+		KT_EXPECT_EQ(devid_of(iommu->dev), iommu->devid);
+		const u32 ctrl = iommu_readl(iommu, MMIO_CONTROL_OFFSET);
+		constexpr u8 on[] = {CONTROL_IOMMU_EN, CONTROL_EVT_LOG_EN, CONTROL_EVT_INT_EN, CONTROL_COHERENT_EN,
+				     CONTROL_CMDBUF_EN};
+		for (u8 bit : on)
+			KT_EXPECT(ctrl & (1u << bit));
+		KT_EXPECT_EQ((ctrl & CTRL_INV_TO_MASK) >> CONTROL_INV_TIMEOUT, CTRL_INV_TO_1S);
+		KT_EXPECT_EQ(iommu->cmd_buf_size, CMD_BUFFER_SIZE);
+		KT_EXPECT_EQ(iommu->evt_buf_size, EVT_BUFFER_SIZE);
+		KT_EXPECT(iommu->int_enabled);
+		KT_EXPECT(iommu->cap & (1u << IOMMU_CAP_EFR));
+		// The PPR log exists exactly when the feature does.
+		KT_EXPECT_EQ(iommu->ppr_log != nullptr, iommu_feature(iommu, FEATURE_PPR));
 	}
-	memset(in, 0, 256);
-	KT_ASSERT(edu.dma(EDU_BUFFER, dst, 256, true));
-	KT_EXPECT_EQ(in[0], 0);
-	KT_EXPECT_EQ(in[255], 0);
-	// A mapping for the device only may be read, not written.
-	auto *other = static_cast<u8 *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
-	KT_ASSERT(other != nullptr);
-	memset(other, 0xee, 256);
-	const dma_addr_t other_addr =
-		dma_map_page(dev, virt_to_page(other), offset_in_page(other), 256, DMA_TO_DEVICE);
-	KT_ASSERT(other_addr != 0);
-	KT_ASSERT(edu.dma(other_addr, EDU_BUFFER, 256, false));
-	KT_ASSERT(edu.dma(EDU_BUFFER, src, 256, true));
-	KT_EXPECT_EQ(out[1], static_cast<u8>(1 ^ 0x5a));
-	dma_unmap_page(dev, other_addr, 256, DMA_TO_DEVICE);
-	dma_unmap_page(dev, src, 256, DMA_TO_DEVICE);
-	kfree(other);
-
-	// Coherent memory is mapped both ways.
-	dma_addr_t handle = 0;
-	auto *coherent = static_cast<u8 *>(dma_alloc_coherent(dev, 3 * PAGE_SIZE, &handle, GFP_KERNEL));
-	KT_ASSERT(coherent != nullptr);
-	KT_EXPECT_EQ(handle & (4 * PAGE_SIZE - 1), 0ULL); // aligned to its own size
-	KT_ASSERT(edu.dma(EDU_BUFFER, handle + PAGE_SIZE, 256, true));
-	KT_EXPECT_EQ(coherent[PAGE_SIZE], 0xee);
-	KT_EXPECT_EQ(coherent[PAGE_SIZE + 255], 0xee);
-	KT_EXPECT_EQ(coherent[PAGE_SIZE + 256], 0);
-	dma_free_coherent(dev, 3 * PAGE_SIZE, coherent, handle);
-	kfree(out);
-	kfree(in);
-}
-
-KTEST(amd_iommu, the_iommu_api_maps_every_page_size_and_grows_its_table)
-{
-	NEED_AMD_IOMMU();
-	struct iommu_domain *dom = iommu_domain_alloc(&pci_bus_type);
-	KT_ASSERT(dom != nullptr);
-	auto *domain = static_cast<struct protection_domain *>(dom->priv);
-	KT_EXPECT_EQ(domain->mode, PAGE_MODE_3_LEVEL);
-	KT_EXPECT(dom->geometry.force_aperture);
-	KT_EXPECT_EQ(dom->geometry.aperture_end, ~0ULL);
-	KT_EXPECT_EQ(iommu_domain_has_cap(dom, IOMMU_CAP_CACHE_COHERENCY), 1);
-	KT_EXPECT_EQ(iommu_domain_has_cap(dom, IOMMU_CAP_INTR_REMAP), irq_remapping_enabled ? 1 : 0);
-	KT_EXPECT_EQ(iommu_domain_has_cap(dom, 3), 0);
-
-	// 4 KiB, 8 KiB (two copies), 2 MiB and 1 GiB pages.
-	KT_EXPECT_EQ(iommu_map(dom, 0x1000, 0x7000, 0x1000, IOMMU_READ), 0);
-	KT_EXPECT_EQ(iommu_map(dom, 0x4000, 0x10000, 0x2000, IOMMU_READ | IOMMU_WRITE), 0);
-	KT_EXPECT_EQ(iommu_map(dom, 0x200000, 0x600000, 0x200000, IOMMU_WRITE), 0);
-	KT_EXPECT_EQ(iommu_map(dom, 0x40000000, 0x80000000, 0x40000000, IOMMU_READ), 0);
-	KT_EXPECT_EQ(iommu_iova_to_phys(dom, 0x1234), 0x7234ULL);
-	KT_EXPECT_EQ(iommu_iova_to_phys(dom, 0x5010), 0x11010ULL);
-	KT_EXPECT_EQ(iommu_iova_to_phys(dom, 0x3ff000), 0x7ff000ULL);
-	KT_EXPECT_EQ(iommu_iova_to_phys(dom, 0x40000123), 0x80000123ULL);
-	KT_EXPECT_EQ(iommu_iova_to_phys(dom, 0x3000), 0ULL);
-	// Over a present entry: busy, nothing changed.
-	KT_EXPECT_EQ(iommu_map(dom, 0x1000, 0x9000, 0x1000, IOMMU_READ), -EBUSY);
-	KT_EXPECT_EQ(iommu_iova_to_phys(dom, 0x1000), 0x7000ULL);
-	// Beyond 512 GiB the table grows.
-	KT_EXPECT(!domain->updated);
-	KT_EXPECT_EQ(iommu_map(dom, 1UL << 39, 0x1000, 0x1000, IOMMU_READ), 0);
-	KT_EXPECT_EQ(domain->mode, 4);
-	KT_EXPECT(!domain->updated); // updated, and the device-table entries with it
-	KT_EXPECT_EQ(iommu_iova_to_phys(dom, 1UL << 39), 0x1000ULL);
-	// 8 KiB inside the 2 MiB page, from above its start: nothing.
-	KT_EXPECT_EQ(iommu_unmap(dom, 0x202000, 0x2000), 0UL);
-	KT_EXPECT_EQ(iommu_unmap(dom, 0x200000, 0x200000), 0x200000UL);
-	KT_EXPECT_EQ(iommu_iova_to_phys(dom, 0x200000), 0ULL);
-	KT_EXPECT_EQ(iommu_unmap(dom, 0x4000, 0x2000), 0x2000UL);
-	iommu_domain_free(dom);
-}
-
-KTEST(amd_iommu, an_iommu_api_domain_translates_the_device)
-{
-	NEED_TRANSLATION();
-	NEED_EDU(edu);
-	struct device *dev = edu.dev();
-	struct protection_domain *dma_domain = get_domain(dev);
-	KT_ASSERT(!IS_ERR(dma_domain));
-	struct iommu_domain *dom = iommu_domain_alloc(&pci_bus_type);
-	KT_ASSERT(dom != nullptr);
-	KT_ASSERT_EQ(iommu_attach_device(dom, dev), 0);
-	const u16 devid = devid_of(edu.pdev());
-	auto *domain = static_cast<struct protection_domain *>(dom->priv);
-	KT_EXPECT_EQ(amd_iommu_dev_table[devid].data[1] & DTE_DOMID_MASK, domain->id);
-	KT_EXPECT_EQ((amd_iommu_dev_table[devid].data[0] >> DEV_ENTRY_MODE_SHIFT) & 7, 3ULL);
-	KT_EXPECT_EQ(domain->dev_cnt, 1U);
-	// DMA through the domain's own mapping.
-	auto *buf = reinterpret_cast<u8 *>(get_zeroed_page(GFP_KERNEL));
-	KT_ASSERT(buf != nullptr);
-	KT_ASSERT_EQ(iommu_map(dom, 0x123000, __pa(buf), PAGE_SIZE, IOMMU_READ | IOMMU_WRITE), 0);
-	memset(buf, 0xa5, 64);
-	KT_ASSERT(edu.dma(0x123000, EDU_BUFFER, 64, false));
-	memset(buf, 0, 64);
-	KT_ASSERT(edu.dma(EDU_BUFFER, 0x123010, 16, true));
-	KT_EXPECT_EQ(buf[0x10], 0xa5);
-	KT_EXPECT_EQ(buf[0x1f], 0xa5);
-	KT_EXPECT_EQ(buf[0x20], 0);
-	// A table grown while the device is attached rewrites its entry.
-	KT_ASSERT_EQ(iommu_map(dom, 1UL << 40, __pa(buf), PAGE_SIZE, IOMMU_READ), 0);
-	KT_EXPECT_EQ((amd_iommu_dev_table[devid].data[0] >> DEV_ENTRY_MODE_SHIFT) & 7, 4ULL);
-	iommu_detach_device(dom, dev);
-	KT_EXPECT_EQ(domain->dev_cnt, 0U);
-	// Detached, the device is blocked: valid, translating, mode 0.
-	KT_EXPECT_EQ(amd_iommu_dev_table[devid].data[0] & 0x3ULL, 0x3ULL);
-	KT_EXPECT_EQ((amd_iommu_dev_table[devid].data[0] >> DEV_ENTRY_MODE_SHIFT) & 7, 0ULL);
-	iommu_domain_free(dom);
-	free_page(reinterpret_cast<unsigned long>(buf));
-	// Its DMA-API domain takes it back on the next mapping.
-	KT_EXPECT(get_domain(dev) == dma_domain);
-	KT_EXPECT(get_dev_data(dev)->domain == dma_domain);
-}
-
-KTEST(amd_iommu, the_first_mapping_is_page_one_and_a_crossing_buffer_takes_two_pages)
-{
-	NEED_AMD_IOMMU();
-	NEED_EDU(edu);
-	TestDmaDomain d;
-	KT_ASSERT(d.dom != nullptr);
-	KT_EXPECT_EQ(d.dom->aperture_size, amd_aperture::RANGE_SIZE);
-	KT_EXPECT(d.page_taken(0));
-	const dma_addr_t first = d.map(edu.dev(), 0x5000fff, 2, ~0ULL);
-	KT_EXPECT_EQ(first, 0x1fffULL);
-	KT_EXPECT(d.page_taken(0x1000) && d.page_taken(0x2000));
-	KT_EXPECT(!d.page_taken(0x3000));
-	unsigned long size;
-	u64 *pte = fetch_pte(&d.dom->domain, 0x2000, &size);
-	KT_ASSERT(pte != nullptr);
-	KT_EXPECT_EQ(*pte & IOMMU_PTE_ADDR_MASK, 0x5001000ULL);
-	KT_EXPECT(*pte & IOMMU_PTE_IR);
-	KT_EXPECT(*pte & IOMMU_PTE_IW);
-	// Unmapping address 0 does nothing; unmapping frees the pages.
-	d.unmap(0, PAGE_SIZE);
-	KT_EXPECT(d.page_taken(0));
-	d.unmap(first, 2);
-	KT_EXPECT(!d.page_taken(0x1000) && !d.page_taken(0x2000));
-	KT_EXPECT_EQ(*pte, 0ULL);
-	// Freed behind the search point: the next search goes on, and a
-	// flush is due before the space is used again.
-	KT_EXPECT_EQ(d.map(edu.dev(), 0x6000000, PAGE_SIZE, ~0ULL), 0x3000ULL);
-}
-
-KTEST(amd_iommu, a_24_bit_mask_is_served_below_16_mib_only)
-{
-	NEED_AMD_IOMMU();
-	NEED_EDU(edu);
-	TestDmaDomain d;
-	KT_ASSERT(d.dom != nullptr);
-	const u64 mask = (1ULL << 24) - 1;
-	// 16 MiB in 1 MiB pieces: all below the mask until none is left.
-	dma_addr_t last = 0;
-	int mapped = 0;
-	for (;;) {
-		const dma_addr_t a = d.map(edu.dev(), 0x1000000, 0x100000, mask);
-		if (!a)
-			break;
-		KT_EXPECT(a + 0x100000 - 1 <= mask);
-		last = a;
-		mapped++;
-		KT_ASSERT(mapped < 32);
+	// The device table reaches every PCI device, each with its IOMMU,
+	// its own alias and translation on.
+	struct pci_dev *pdev = nullptr;
+	int devices = 0;
+	while ((pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev))) {
+		const u16 devid = devid_of(pdev);
+		KT_ASSERT(devid <= amd_iommu_last_bdf);
+		if (pdev->bus->number || devid == amd_iommus[0]->devid)
+			continue;
+		devices++;
+		KT_EXPECT(amd_iommu_rlookup_table[devid] != nullptr);
+		KT_EXPECT_EQ(amd_iommu_alias_table[devid], devid);
+		const struct dev_table_entry &e = amd_iommu_dev_table[devid];
+		KT_EXPECT(e.data[0] & DTE_FLAG_V);
+		KT_EXPECT(e.data[0] & DTE_FLAG_TV);
+		if (irq_remapping_enabled)
+			KT_EXPECT(e.data[2] & DTE_IRQ_REMAP_ENABLE);
 	}
-	KT_EXPECT(mapped >= 14);
-	KT_EXPECT(last != 0);
+	KT_EXPECT(devices > 2);
+	// The southbridge IO-APIC is the one QEMU's table names.
+	if (irq_remapping_enabled) {
+		struct devid_map *entry;
+		bool found = false;
+		list_for_each_entry(entry, &ioapic_map, list)
+			found |= entry->id == mpc_ioapic_id(0) && entry->devid == IOAPIC_SB_DEVID;
+		KT_EXPECT(found);
+	}
 }
 
-KTEST(amd_iommu, the_interrupt_window_is_never_handed_out_and_growth_ends_at_4_gib)
+KTEST(amd_iommu, a_completion_wait_after_another_returns_at_once)
 {
-	NEED_AMD_IOMMU();
-	NEED_EDU(edu);
-	TestDmaDomain d;
-	KT_ASSERT(d.dom != nullptr);
-	// Fill every range as it comes: each mapping needs a new one.
-	int ranges = 1;
-	for (;;) {
-		for (auto *range : d.dom->aperture)
-			if (range)
-				bitmap_fill(range->bitmap, amd_aperture::RANGE_PAGES);
-		const dma_addr_t a = d.map(edu.dev(), 0x1000000, 0x100000, ~0ULL);
-		if (!a)
-			break;
-		ranges++;
-		KT_ASSERT(ranges <= 32);
-		KT_EXPECT_EQ(a, static_cast<u64>(ranges - 1) * amd_aperture::RANGE_SIZE);
-	}
-	KT_EXPECT_EQ(ranges, 32);
-	KT_EXPECT_EQ(d.dom->aperture_size, amd_aperture::MAX_SIZE);
-
-	// In a fresh domain grown to 4 GiB the 16 pages at 0xfee00000 are
-	// taken, the ones around them are not.
-	TestDmaDomain fresh;
-	KT_ASSERT(fresh.dom != nullptr);
-	{
-		SpinLockIrqSaveGuard guard(fresh.dom->domain.lock);
-		while (fresh.dom->aperture_size < amd_aperture::MAX_SIZE)
-			KT_ASSERT_EQ(alloc_new_range(fresh.dom, false, GFP_ATOMIC), 0);
-		KT_EXPECT_EQ(alloc_new_range(fresh.dom, false, GFP_ATOMIC), -ENOMEM);
-	}
-	for (u64 a = 0xfee00000; a < 0xfee10000; a += PAGE_SIZE)
-		KT_EXPECT(fresh.page_taken(a));
-	KT_EXPECT(!fresh.page_taken(0xfedff000));
-	KT_EXPECT(!fresh.page_taken(0xfee10000));
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	struct amd_iommu *iommu = amd_iommus[0];
+	KT_ASSERT_EQ(iommu_flush_dte(iommu, 0), 0);
+	KT_EXPECT(iommu->need_sync);
+	KT_ASSERT_EQ(iommu_completion_wait(iommu), 0);
+	KT_EXPECT(!iommu->need_sync);
+	// Nothing queued since: no second wait goes to the hardware.
+	const u32 tail = cmd_tail(iommu);
+	KT_EXPECT_EQ(iommu_completion_wait(iommu), 0);
+	KT_EXPECT_EQ(cmd_tail(iommu), tail);
+	KT_EXPECT_EQ(iommu_readl(iommu, MMIO_CMD_HEAD_OFFSET), tail);
 }
 
-KTEST(amd_iommu, domain_ids_run_out_after_65535)
+KTEST(amd_iommu, commands_wrap_around_the_buffer)
 {
-	NEED_AMD_IOMMU();
-	const unsigned long in_use = static_cast<unsigned long>(bitmap_weight(amd_iommu_pd_alloc_bitmap, MAX_DOMAIN_ID));
-	KT_ASSERT(in_use >= 1); // id 0 is never handed out
-	auto **domains = static_cast<struct protection_domain **>(
-		kcalloc(MAX_DOMAIN_ID, sizeof(struct protection_domain *), GFP_KERNEL));
-	KT_ASSERT(domains != nullptr);
-	unsigned int n = 0;
-	while (n < MAX_DOMAIN_ID) {
-		struct protection_domain *d = protection_domain_alloc();
-		if (!d)
-			break;
-		KT_EXPECT(d->id >= 1);
-		domains[n++] = d;
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	struct amd_iommu *iommu = amd_iommus[0];
+	const int illegal_before = log_lines_with("ILLEGAL_COMMAND_ERROR");
+	// Two and a half rounds of the 512 entries, of every kind the driver
+	// sends without a device behind it.
+	for (int i = 0; i < 1280; i++) {
+		struct iommu_cmd cmd = i % 3 == 0   ? build_inv_dte(static_cast<u16>(i))
+				       : i % 3 == 1 ? build_inv_irt(static_cast<u16>(i))
+						    : build_inv_iommu_pages(0, CMD_INV_IOMMU_ALL_PAGES_ADDRESS, 0, true);
+		KT_ASSERT_EQ(iommu_queue_command(iommu, &cmd), 0);
 	}
-	KT_EXPECT_EQ(n + in_use, static_cast<unsigned long>(MAX_DOMAIN_ID));
-	KT_EXPECT(protection_domain_alloc() == nullptr);
-	for (unsigned int i = 0; i < n; i++)
-		protection_domain_free(domains[i]);
-	kfree(domains);
-	struct protection_domain *again = protection_domain_alloc();
-	KT_EXPECT(again != nullptr);
-	protection_domain_free(again);
-	KT_EXPECT_EQ(static_cast<unsigned long>(bitmap_weight(amd_iommu_pd_alloc_bitmap, MAX_DOMAIN_ID)), in_use);
+	KT_ASSERT_EQ(iommu_completion_wait(iommu), 0);
+	KT_EXPECT_EQ(iommu_readl(iommu, MMIO_CMD_HEAD_OFFSET), cmd_tail(iommu));
+	iommu_flush_all_caches(iommu);
+	KT_EXPECT_EQ(iommu_readl(iommu, MMIO_CMD_HEAD_OFFSET), cmd_tail(iommu));
+	KT_EXPECT_EQ(log_lines_with("ILLEGAL_COMMAND_ERROR"), illegal_before);
 }
 
-KTEST(amd_iommu, guest_translation_of_a_domain)
+// A domain with no device attached through any IOMMU sends nothing.
+KTEST(amd_iommu, a_domain_without_devices_sends_no_invalidation)
 {
-	NEED_AMD_IOMMU();
-	struct iommu_domain *dom = iommu_domain_alloc(&pci_bus_type);
-	KT_ASSERT(dom != nullptr);
-	auto *domain = static_cast<struct protection_domain *>(dom->priv);
-	KT_EXPECT_EQ(amd_iommu_domain_enable_v2(dom, 0), -EINVAL);
-	KT_EXPECT_EQ(amd_iommu_domain_enable_v2(dom, 65537), -EINVAL);
-	if (amd_iommu_max_glx_val < 0) {
-		KT_EXPECT_EQ(amd_iommu_domain_enable_v2(dom, 512), -EINVAL);
-		iommu_domain_free(dom);
-		KT_SKIP("the IOMMU has no guest translation");
-	}
-	// 513 PASIDs need one level more than the IOMMU may allow.
-	const int want = amd_iommu_max_glx_val >= 1 ? 513 : 512;
-	KT_ASSERT_EQ(amd_iommu_domain_enable_v2(dom, want), 0);
-	KT_EXPECT(domain->flags & PD_IOMMUV2_MASK);
-	KT_EXPECT_EQ(domain->glx, want > 512 ? 1 : 0);
-	KT_EXPECT_EQ(amd_iommu_domain_enable_v2(dom, want), -EBUSY);
-	// Only a directly mapped domain takes CR3 entries.
-	KT_EXPECT_EQ(amd_iommu_domain_set_gcr3(dom, 1, 0x12345000), -EINVAL);
-	amd_iommu_domain_direct_map(dom);
-	KT_EXPECT_EQ(domain->mode, PAGE_MODE_NONE);
-	KT_EXPECT(domain->pt_root == nullptr);
-	KT_EXPECT_EQ(iommu_iova_to_phys(dom, 0xabc000), 0xabc000ULL);
-	const int pasid = want > 512 ? 0x201 : 0x1ff;
-	KT_EXPECT_EQ(amd_iommu_domain_set_gcr3(dom, pasid, 0x12345678), 0);
-	u64 *slot = amd_pgtable::gcr3_slot<AmdKernelTables>(domain->gcr3_tbl, domain->glx, pasid, false, 0);
-	KT_ASSERT(slot != nullptr);
-	KT_EXPECT_EQ(*slot, 0x12345000ULL | 1);
-	KT_EXPECT_EQ(amd_iommu_flush_tlb(dom, pasid), 0);
-	KT_EXPECT_EQ(amd_iommu_flush_page(dom, pasid, 0x1000), 0);
-	KT_EXPECT_EQ(amd_iommu_domain_clear_gcr3(dom, pasid), 0);
-	KT_EXPECT_EQ(*slot, 0ULL);
-	// A PASID whose level was never made clears to nothing.
-	KT_EXPECT_EQ(amd_iommu_domain_clear_gcr3(dom, want > 512 ? 0x3ff : 0x10), 0);
-	iommu_domain_free(dom);
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	struct amd_iommu *iommu = amd_iommus[0];
+	KT_ASSERT_EQ(iommu_completion_wait(iommu), 0);
+	static struct protection_domain domain;
+	domain = {};
+	INIT_LIST_HEAD(&domain.dev_list);
+	domain.id = 0x7777;
+	const u32 tail = cmd_tail(iommu);
+	__domain_flush_pages(&domain, 0x1000, 0x1000, 0);
+	domain_flush_tlb_pde(&domain);
+	domain_flush_complete(&domain);
+	KT_EXPECT_EQ(cmd_tail(iommu), tail);
+	// Without guest translation there is no PASID flush.
+	KT_EXPECT_EQ(__flush_pasid(&domain, 1, 0, true), -EINVAL);
+	// One device through the IOMMU: one invalidation of the domain.
+	domain.dev_iommu[iommu->index] = 1;
+	__domain_flush_pages(&domain, 0x1000, 0x1000, 0);
+	KT_EXPECT_EQ(cmd_tail(iommu), (tail + CMD_ENTRY_SIZE) % CMD_BUFFER_SIZE);
+	const auto *sent = reinterpret_cast<const struct iommu_cmd *>(iommu->cmd_buf + tail);
+	KT_EXPECT_EQ(sent->data[1], (CMD_INV_IOMMU_PAGES << CMD_OPCODE_SHIFT) | 0x7777u);
+	KT_EXPECT_EQ(sent->data[2], 0x1000u);
+	domain_flush_complete(&domain);
+	KT_EXPECT(!iommu->need_sync);
 }
 
-KTEST(amd_iommu, pasid_binding_needs_a_device_with_ats_pri_and_pasid)
+// Counter detection tries the IOMMU that serves device id 0: QEMU's has no
+// counter window, and without any IOMMU there the access fails too.
+KTEST(amd_iommu, counters_without_a_window_are_reported_absent)
 {
-	NEED_AMD_IOMMU();
-	NEED_EDU(edu);
-	struct pci_dev *pdev = edu.pdev();
-	if (!amd_iommu_v2_supported()) {
-		KT_EXPECT_EQ(amd_iommu_init_device(pdev, 512), -ENODEV);
-		KT_EXPECT_EQ(amd_iommu_bind_pasid(pdev, 0, current), -ENODEV);
-		struct amd_iommu_device_info info;
-		KT_EXPECT_EQ(amd_iommu_device_info(pdev, &info), -EINVAL);
-		KT_SKIP("no IOMMU with guest translation and page requests");
-	}
-	struct amd_iommu_device_info info;
-	KT_EXPECT_EQ(amd_iommu_device_info(nullptr, &info), -EINVAL);
-	KT_ASSERT_EQ(amd_iommu_device_info(pdev, &info), 0);
-	KT_EXPECT_EQ(info.flags, 0U); // edu has none of the capabilities
-	KT_EXPECT_EQ(amd_iommu_init_device(pdev, 65537), -EINVAL);
-	KT_EXPECT_EQ(amd_iommu_init_device(pdev, 0), -EINVAL);
-	// edu is no v2 device: the attachment fails and everything is undone.
-	struct protection_domain *before = get_domain(&pdev->dev);
-	KT_EXPECT_EQ(amd_iommu_init_device(pdev, 512), -EINVAL);
-	// Detached by the attempt, the device finds its DMA-API domain again.
-	KT_EXPECT(get_domain(&pdev->dev) == before);
-	KT_EXPECT_EQ(amd_iommu_set_invalid_ppr_cb(pdev, nullptr), -EINVAL);
-	KT_EXPECT_EQ(amd_iommu_set_invalidate_ctx_cb(pdev, nullptr), -EINVAL);
-	KT_EXPECT_EQ(amd_iommu_bind_pasid(pdev, 0, current), -EINVAL);
-	KT_EXPECT(amd_iommu_get_v2_domain(pdev) == nullptr);
-	amd_iommu_unbind_pasid(pdev, 0);
-	amd_iommu_free_device(pdev);
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	if (amd_iommu_pc_supported())
+		KT_SKIP("counters present");
+	KtestPrintkUnlimitedGuard unlimited;
+	const char *failed = "AMD-Vi: Unable to write to IOMMU perf counter.";
+	const int before = log_lines_with(failed);
+	static struct amd_iommu announcing;
+	announcing = {};
+	announcing.cap = 1u << IOMMU_CAP_EFR;
+	announcing.features = FEATURE_PC;
+	init_iommu_perf_ctr(&announcing);
+	KT_EXPECT_EQ(log_lines_with(failed), before + 1);
+	KT_EXPECT(!amd_iommu_pc_supported());
+	KT_EXPECT_EQ(announcing.max_banks, 0);
+
+	struct amd_iommu *const served = amd_iommu_rlookup_table[0];
+	amd_iommu_rlookup_table[0] = nullptr;
+	init_iommu_perf_ctr(&announcing);
+	amd_iommu_rlookup_table[0] = served;
+	KT_EXPECT_EQ(log_lines_with(failed), before + 2);
+	KT_EXPECT(!amd_iommu_pc_supported());
 }
 
-KTEST(amd_iommu, pass_through_devices_reach_memory_untranslated)
+// Start-up turned translation on: edu's read of a page its domain maps
+// arrives, and one of an address no domain maps is refused by the IOMMU.
+// (QEMU 7.2's IOMMU refuses such reads without logging them; the event
+// log is tried below with entries written in its place.)
+KTEST(amd_iommu, edu_dma_is_translated_and_refused_where_nothing_is_mapped)
 {
-	NEED_AMD_IOMMU();
-	if (!iommu_pass_through)
-		KT_SKIP("needs iommu=pt");
-	NEED_EDU(edu);
-	struct device *dev = edu.dev();
-	KT_ASSERT(get_dev_data(dev) != nullptr);
-	KT_EXPECT(get_dev_data(dev)->passthrough);
-	KT_EXPECT(get_dev_data(dev)->domain == pt_domain);
-	KT_EXPECT(get_dma_ops(dev) != &amd_iommu_dma_ops);
-	const u16 devid = devid_of(edu.pdev());
-	KT_EXPECT_EQ((amd_iommu_dev_table[devid].data[0] >> DEV_ENTRY_MODE_SHIFT) & 7, 0ULL);
-	// Physical addresses reach memory; edu sees only 28 bits of them.
-	auto *buf = reinterpret_cast<u8 *>(__get_free_pages(gfp_t{GFP_KERNEL} | GFP_DMA, 0));
-	KT_ASSERT(buf != nullptr);
-	memset(buf, 0x3c, 64);
-	const dma_addr_t addr = dma_map_page(dev, virt_to_page(buf), 0, 64, DMA_BIDIRECTIONAL);
-	KT_EXPECT_EQ(addr, static_cast<dma_addr_t>(__pa(buf)));
-	KT_ASSERT(edu.dma(addr, EDU_BUFFER, 64, false));
-	memset(buf, 0, 64);
-	KT_ASSERT(edu.dma(EDU_BUFFER, addr + 32, 32, true));
-	KT_EXPECT_EQ(buf[32], 0x3c);
-	KT_EXPECT_EQ(buf[0], 0);
-	free_page(reinterpret_cast<unsigned long>(buf));
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	Edu edu;
+	if (!edu.dev)
+		KT_SKIP("no edu device (-device edu)");
+	KT_ASSERT(edu.ok());
+	dma_addr_t ia = 0, ib = 0;
+	u8 *a = static_cast<u8 *>(dma_alloc_coherent(&edu.dev->dev, PAGE_SIZE, &ia, GFP_KERNEL));
+	u8 *b = static_cast<u8 *>(dma_alloc_coherent(&edu.dev->dev, PAGE_SIZE, &ib, GFP_KERNEL));
+	KT_ASSERT(a != nullptr && b != nullptr);
+	// Bus addresses, not physical ones.
+	KT_EXPECT(ia != __pa(a));
+	auto dma = [&](u64 src, u64 dst, bool to_ram) {
+		edu.write64(EDU_DMA_SRC, src);
+		edu.write64(EDU_DMA_DST, dst);
+		edu.write64(EDU_DMA_COUNT, 64);
+		edu.write64(EDU_DMA_CMD, 1 | (to_ram ? 2 : 0));
+		return ktest_wait_bounded([&] { return !(edu.read32(EDU_DMA_CMD) & 1); });
+	};
+	memset(a, 0x5a, PAGE_SIZE);
+	memset(b, 0, PAGE_SIZE);
+	KT_ASSERT(dma(ia, EDU_BUFFER, false));
+	KT_ASSERT(dma(EDU_BUFFER, ib, true));
+	KT_EXPECT_EQ(b[0], 0x5a);
+	KT_EXPECT_EQ(b[63], 0x5a);
+	// The physical address of the page is no bus address of edu's.
+	memset(a, 0x77, PAGE_SIZE);
+	memset(b, 0, PAGE_SIZE);
+	KT_ASSERT(dma(__pa(a), EDU_BUFFER, false));
+	KT_ASSERT(dma(EDU_BUFFER, ib, true));
+	KT_EXPECT(b[0] != 0x77);
+	dma_free_coherent(&edu.dev->dev, PAGE_SIZE, a, ia);
+	dma_free_coherent(&edu.dev->dev, PAGE_SIZE, b, ib);
+}
+
+// The IOMMU's own message is not remapped, so it reaches its handler and
+// thread: a completion wait that asks for an interrupt raises it.
+KTEST(amd_iommu, the_iommu_interrupt_reaches_its_thread)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	struct amd_iommu *iommu = amd_iommus[0];
+	KT_ASSERT(iommu->int_enabled);
+	KT_EXPECT(amd_iommu_rlookup_table[iommu->devid] == nullptr);
+	KT_EXPECT(!irq_cfg(iommu->dev->irq)->remapped);
+	KT_EXPECT_EQ(amd_iommu_int_handler(iommu->dev->irq, iommu), IRQ_WAKE_THREAD);
+	const unsigned int irq = iommu->dev->irq;
+	const unsigned int before = kstat_irqs(irq);
+	const u32 ctrl = iommu_readl(iommu, MMIO_CONTROL_OFFSET);
+	iommu_writel(iommu, MMIO_CONTROL_OFFSET, ctrl | (1u << CONTROL_COMWAIT_EN));
+	static volatile u64 sem;
+	sem = 0;
+	struct iommu_cmd cmd = build_completion_wait(__pa(const_cast<u64 *>(&sem)));
+	// The interrupt-on-completion bit.
+	cmd.data[0] |= 2;
+	KT_ASSERT_EQ(iommu_queue_command(iommu, &cmd), 0);
+	KT_EXPECT(ktest_wait_bounded([] { return sem != 0; }));
+	KT_EXPECT(ktest_wait_bounded([&] { return kstat_irqs(irq) > before; }));
+	iommu_writel(iommu, MMIO_CONTROL_OFFSET, ctrl);
+	iommu_writel(iommu, MMIO_STATUS_OFFSET, MMIO_STATUS_COM_WAIT_INT_MASK);
 }
 
 namespace {
 
-// A device id an IOMMU serves that has no PCI device: an alias for the
-// test's devices. 0 when there is none.
-u16 free_served_devid()
+// Entries the hardware would have written, put into the IOMMU's own log
+// with the tail register moved past them, for the drain to read.
+struct LogStandin {
+	struct amd_iommu *iommu;
+	u32 head_reg, tail_reg, size;
+	u8 *buf;
+	u32 start;
+
+	LogStandin(struct amd_iommu *i, u32 head, u32 tail, u8 *log, u32 bytes)
+		: iommu(i), head_reg(head), tail_reg(tail), size(bytes), buf(log), start(iommu_readl(i, head))
+	{
+	}
+	u32 slot(unsigned int n) const { return (start + n * EVENT_ENTRY_SIZE) % size; }
+	void put(unsigned int n, const void *entry) { __builtin_memcpy(buf + slot(n), entry, EVENT_ENTRY_SIZE); }
+	void publish(unsigned int count) { iommu_writel(iommu, tail_reg, slot(count)); }
+	bool drained(unsigned int count) const { return iommu_readl(iommu, head_reg) == slot(count); }
+	bool zeroed(unsigned int n) const
+	{
+		for (unsigned int i = 0; i < EVENT_ENTRY_SIZE; i++)
+			if (buf[slot(n) + i])
+				return false;
+		return true;
+	}
+};
+
+struct iommu_event event(u32 type, u16 devid, u16 domid, u16 flags, u64 address)
 {
-	for (unsigned int id = amd_iommu_last_bdf; id > 0; id--) {
-		if (!amd_iommu_rlookup_table[id])
-			continue;
-		struct pci_dev *pdev = pci_get_domain_bus_and_slot(0, id >> 8, id & 0xff);
-		if (!pdev)
-			return static_cast<u16>(id);
-		pci_dev_put(pdev);
+	return {{devid, (type << 28) | (u32(flags) << 16) | domid, static_cast<u32>(address), static_cast<u32>(address >> 32)}};
+}
+
+constinit struct iommu_event late_event;
+constinit u8 *late_slot;
+
+enum hrtimer_restart write_late_type(struct hrtimer *)
+{
+	__builtin_memcpy(late_slot, &late_event, sizeof(late_event));
+	return HRTIMER_NORESTART;
+}
+
+} // namespace
+
+KTEST(amd_iommu, the_event_log_prints_each_entry_and_hands_it_back)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	KtestPrintkUnlimitedGuard unlimited;
+	struct amd_iommu *iommu = amd_iommus[0];
+	LogStandin log(iommu, MMIO_EVT_HEAD_OFFSET, MMIO_EVT_TAIL_OFFSET, iommu->evt_buf, iommu->evt_buf_size);
+	const u64 cmd_phys = __pa(iommu->cmd_buf) + 0x40;
+	const struct iommu_event events[] = {
+		event(EVENT_TYPE_IO_FAULT, 0x0018, 0x0005, 0x0021, UNMAPPED_IOVA),
+		event(EVENT_TYPE_ILL_DEV, 0x0018, 0, 0x0002, 0x1234000),
+		event(EVENT_TYPE_ILL_CMD, 0, 0, 0, cmd_phys),
+		event(EVENT_TYPE_IOTLB_INV_TO, 0x0101, 0, 0, 0x5000),
+		event(0xc, 0, 0, 0, 0),
+	};
+	const char *const lines[] = {
+		"AMD-Vi: Event logged [IO_PAGE_FAULT device=00:03.0 domain=0x0005 address=0x000000000dead000 flags=0x0021]",
+		"AMD-Vi: Event logged [ILLEGAL_DEV_TABLE_ENTRY device=00:03.0 address=0x0000000001234000 flags=0x0002]",
+		"AMD-Vi: Event logged [ILLEGAL_COMMAND_ERROR address=0x",
+		"AMD-Vi: Event logged [IOTLB_INV_TIMEOUT device=01:00.1 address=0x0000000000005000]",
+		"AMD-Vi: Event logged [UNKNOWN type=0x0c]",
+		"AMD-Vi: DTE[3]: ",
+		"AMD-Vi: CMD[3]: ",
+	};
+	int before[sizeof(lines) / sizeof(lines[0])];
+	for (unsigned int i = 0; i < sizeof(lines) / sizeof(lines[0]); i++)
+		before[i] = log_lines_with(lines[i]);
+	constexpr unsigned int n = sizeof(events) / sizeof(events[0]);
+	for (unsigned int i = 0; i < n; i++)
+		log.put(i, &events[i]);
+	log.publish(n);
+	iommu_poll_events(iommu);
+	KT_EXPECT(log.drained(n));
+	for (unsigned int i = 0; i < n; i++)
+		KT_EXPECT(log.zeroed(i));
+	for (unsigned int i = 0; i < sizeof(lines) / sizeof(lines[0]); i++)
+		KT_EXPECT_EQ(log_lines_with(lines[i]), before[i] + 1);
+}
+
+// The hardware may raise the tail before the entry is written: a type
+// that comes late is printed, one that never comes is skipped.
+KTEST(amd_iommu, an_event_written_late_is_printed_and_one_never_written_is_skipped)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	KtestPrintkUnlimitedGuard unlimited;
+	struct amd_iommu *iommu = amd_iommus[0];
+	LogStandin log(iommu, MMIO_EVT_HEAD_OFFSET, MMIO_EVT_TAIL_OFFSET, iommu->evt_buf, iommu->evt_buf_size);
+	const char *late = "AMD-Vi: Event logged [DEV_TAB_HARDWARE_ERROR device=00:1f.2 address=0x0000000000abc000";
+	const char *never = "AMD-Vi: No event written to event log";
+	const int late_before = log_lines_with(late), never_before = log_lines_with(never);
+
+	late_event = event(EVENT_TYPE_DEV_TAB_ERR, 0x00fa, 0, 0x0008, 0xabc000);
+	late_slot = iommu->evt_buf + log.slot(0);
+	__builtin_memset(late_slot, 0, EVENT_ENTRY_SIZE);
+	log.publish(1);
+	struct hrtimer timer;
+	hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	timer.function = write_late_type;
+	hrtimer_start(&timer, ns_to_ktime(2 * 1000 * 1000), HRTIMER_MODE_REL);
+	iommu_poll_events(iommu);
+	hrtimer_cancel(&timer);
+	KT_EXPECT(log.drained(1));
+	KT_EXPECT_EQ(log_lines_with(late), late_before + 1);
+	KT_EXPECT_EQ(log_lines_with(never), never_before);
+
+	LogStandin again(iommu, MMIO_EVT_HEAD_OFFSET, MMIO_EVT_TAIL_OFFSET, iommu->evt_buf, iommu->evt_buf_size);
+	__builtin_memset(iommu->evt_buf + again.slot(0), 0, EVENT_ENTRY_SIZE);
+	const struct iommu_event next = event(EVENT_TYPE_INV_DEV_REQ, 0x0008, 0, 0x0001, 0x7000);
+	again.put(1, &next);
+	again.publish(2);
+	iommu_poll_events(iommu);
+	KT_EXPECT(again.drained(2));
+	KT_EXPECT_EQ(log_lines_with(never), never_before + 1);
+	KT_EXPECT(again.zeroed(1));
+}
+
+namespace {
+
+constinit struct amd_iommu_fault last_fault;
+constinit atomic_t faults;
+
+int ppr_listener(struct notifier_block *, unsigned long action, void *data)
+{
+	if (action == 0) {
+		last_fault = *static_cast<struct amd_iommu_fault *>(data);
+		atomic_inc(&faults);
 	}
 	return 0;
 }
 
 } // namespace
 
-KTEST(amd_iommu, devices_aliased_to_one_id_attach_it_together)
+KTEST(amd_iommu, page_requests_reach_the_listeners_and_unknown_ones_are_reported)
 {
-	NEED_TRANSLATION();
-	struct pci_dev *first = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
-	struct pci_dev *second = first ? pci_get_device(EDU_VENDOR, EDU_DEVICE, first) : nullptr;
-	if (!second) {
-		pci_dev_put(first);
-		KT_SKIP("needs two edu devices");
-	}
-	pci_dev_get(first);
-	const u16 alias_id = free_served_devid();
-	struct iommu_dev_data *a = get_dev_data(&first->dev), *b = get_dev_data(&second->dev);
-	struct iommu_dev_data *alias = alias_id ? find_dev_data(alias_id) : nullptr;
-	if (!alias || !a || !b) {
-		pci_dev_put(first);
-		pci_dev_put(second);
-		KT_SKIP("no free device id served by the IOMMU");
-	}
-	struct iommu_domain *d1 = iommu_domain_alloc(&pci_bus_type), *d2 = iommu_domain_alloc(&pci_bus_type);
-	KT_ASSERT(d1 && d2);
-	auto *p1 = static_cast<struct protection_domain *>(d1->priv);
-	// Both devices seen through one requester id, as a bridge would.
-	detach_device(&first->dev);
-	detach_device(&second->dev);
-	a->alias_data = alias;
-	b->alias_data = alias;
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	struct amd_iommu *iommu = amd_iommus[0];
+	if (!iommu->ppr_log)
+		KT_SKIP("this IOMMU has no PPR log");
+	KtestPrintkUnlimitedGuard unlimited;
+	static struct notifier_block nb = {ppr_listener, nullptr, 0};
+	KT_ASSERT_EQ(amd_iommu_register_ppr_notifier(&nb), 0);
+	LogStandin log(iommu, MMIO_PPR_HEAD_OFFSET, MMIO_PPR_TAIL_OFFSET, iommu->ppr_log, PPR_LOG_SIZE);
+	const char *unknown = "AMD-Vi: Unknown PPR request received";
+	const int unknown_before = log_lines_with(unknown);
+	atomic_set(&faults, 0);
+	const struct iommu_ppr_entry request = {{(1ULL << 60) | (0x123ULL << 48) | (0x2ULL << 42) | (0x155ULL << 32) |
+						 (0xbeefULL << 16) | 0x0018,
+						 0x7f001000}};
+	const struct iommu_ppr_entry odd = {{(2ULL << 60) | 0x0018, 0}};
+	log.put(0, &request);
+	log.put(1, &odd);
+	log.publish(2);
+	iommu_poll_ppr_log(iommu);
+	KT_EXPECT(log.drained(2));
+	KT_EXPECT(log.zeroed(0));
+	KT_EXPECT(log.zeroed(1));
+	KT_EXPECT_EQ(atomic_read(&faults), 1);
+	KT_EXPECT_EQ(last_fault.address, 0x7f001000u);
+	KT_EXPECT_EQ(last_fault.pasid, 0x2beefu);
+	KT_EXPECT_EQ(last_fault.device_id, 0x0018);
+	KT_EXPECT_EQ(last_fault.tag, 0x155);
+	KT_EXPECT_EQ(last_fault.flags, 0x123);
+	KT_EXPECT_EQ(log_lines_with(unknown), unknown_before + 1);
+	KT_EXPECT_EQ(amd_iommu_unregister_ppr_notifier(&nb), 0);
+}
 
-	KT_EXPECT_EQ(iommu_attach_device(d1, &first->dev), 0);
-	KT_EXPECT(alias->domain == p1);
-	KT_EXPECT_EQ(atomic_read(&alias->bind), 1);
-	KT_EXPECT_EQ(amd_iommu_dev_table[alias_id].data[1] & DTE_DOMID_MASK, p1->id);
-	// The alias belongs to another domain: the second device cannot go
-	// elsewhere.
-	KT_EXPECT_EQ(iommu_attach_device(d2, &second->dev), -EBUSY);
-	KT_EXPECT(b->domain == nullptr);
-	// Both in one domain: the alias goes only with the last of them.
-	KT_EXPECT_EQ(iommu_attach_device(d1, &second->dev), 0);
-	KT_EXPECT_EQ(atomic_read(&alias->bind), 2);
-	iommu_detach_device(d1, &first->dev);
-	KT_EXPECT(a->domain == nullptr);
-	KT_EXPECT(alias->domain == p1);
-	iommu_detach_device(d1, &second->dev);
-	KT_EXPECT(alias->domain == nullptr);
-	KT_EXPECT_EQ(p1->dev_cnt, 0U);
+// edu's pin: the IO-APIC entry carries the pin as its index into the
+// IO-APIC's table, whose entry holds the vector; the interrupt arrives.
+KTEST(amd_iommu, an_ioapic_pin_reaches_its_handler_through_the_table)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	if (!irq_remapping_enabled)
+		KT_SKIP("interrupt remapping is off");
+	Edu edu;
+	if (!edu.dev)
+		KT_SKIP("no edu device (-device edu)");
+	KT_ASSERT(edu.ok());
+	const unsigned int irq = edu.dev->irq;
+	edu_regs = edu.regs;
+	KT_ASSERT_EQ(request_irq(irq, edu_interrupt, IRQH_SHARED, "amd-iommu-ktest", &edu_interrupts), 0);
+	KT_EXPECT(edu_raise_arrives(edu));
 
-	a->alias_data = nullptr;
-	b->alias_data = nullptr;
-	atomic_set(&a->bind, 0);
-	atomic_set(&b->bind, 0);
-	iommu_domain_free(d1);
-	iommu_domain_free(d2);
-	KT_EXPECT(!IS_ERR(get_domain(&first->dev)));
-	KT_EXPECT(!IS_ERR(get_domain(&second->dev)));
-	pci_dev_put(first);
-	pci_dev_put(second);
+	struct irq_cfg *cfg = irq_cfg(irq);
+	KT_ASSERT(cfg != nullptr);
+	KT_EXPECT(cfg->remapped);
+	KT_EXPECT_EQ(cfg->irq_2_irte.devid, IOAPIC_SB_DEVID);
+	KT_ASSERT(cfg->irq_2_pin != nullptr);
+	KT_EXPECT_EQ(cfg->irq_2_irte.index, cfg->irq_2_pin->pin);
+	const struct IO_APIC_route_entry rte = ioapic_read_entry(cfg->irq_2_pin->apic, cfg->irq_2_pin->pin);
+	KT_EXPECT_EQ(rte.vector, static_cast<u32>(cfg->irq_2_pin->pin));
+	union irte e;
+	e.val = table_entry(IOAPIC_SB_DEVID, cfg->irq_2_irte.index);
+	KT_EXPECT_EQ(e.fields.valid, 1u);
+	KT_EXPECT_EQ(e.fields.vector, cfg->vector);
+	KT_EXPECT_EQ(e.fields.int_type, apic->irq_delivery_mode);
+	KT_EXPECT_EQ(e.fields.dm, apic->irq_dest_mode);
+	KT_EXPECT(edu_raise_arrives(edu));
+	free_irq(irq, &edu_interrupts);
+
+	// The timer's and the serial line's pins went the same way.
+	for (unsigned int legacy : {0u, 4u}) {
+		struct irq_cfg *c = irq_cfg(legacy);
+		KT_ASSERT(c != nullptr && c->irq_2_pin != nullptr);
+		KT_EXPECT(c->remapped);
+		KT_EXPECT_EQ(c->irq_2_irte.devid, IOAPIC_SB_DEVID);
+		KT_EXPECT_EQ(c->irq_2_irte.index, c->irq_2_pin->pin);
+		KT_EXPECT_EQ(ioapic_read_entry(c->irq_2_pin->apic, c->irq_2_pin->pin).vector,
+			     static_cast<u32>(c->irq_2_pin->pin));
+	}
+}
+
+// edu's MSI: the message carries only the entry index; the entry of the
+// device's own table holds vector and destination; freeing clears it.
+KTEST(amd_iommu, an_msi_reaches_its_handler_through_the_device_table)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	if (!irq_remapping_enabled)
+		KT_SKIP("interrupt remapping is off");
+	Edu edu;
+	if (!edu.dev)
+		KT_SKIP("no edu device (-device edu)");
+	KT_ASSERT(edu.ok());
+	const u16 devid = devid_of(edu.dev);
+	KT_ASSERT_EQ(pci_enable_msi_range(edu.dev, 1, 1), 1);
+	const unsigned int irq = edu.dev->irq;
+	struct irq_cfg *cfg = irq_cfg(irq);
+	KT_ASSERT(cfg != nullptr);
+	KT_EXPECT(cfg->remapped);
+	KT_EXPECT_EQ(cfg->irq_2_irte.devid, devid);
+	const u16 index = cfg->irq_2_irte.index;
+	KT_EXPECT(index < MAX_IRQS_PER_TABLE);
+
+	u32 address = 0, data = 0;
+	u16 flags = 0;
+	pci_read_config_word(edu.dev, edu.dev->msi_cap + PCI_MSI_FLAGS, &flags);
+	pci_read_config_dword(edu.dev, edu.dev->msi_cap + PCI_MSI_ADDRESS_LO, &address);
+	pci_read_config_dword(edu.dev, edu.dev->msi_cap + ((flags & PCI_MSI_FLAGS_64BIT) ? PCI_MSI_DATA_64 : PCI_MSI_DATA_32),
+			      &data);
+	KT_EXPECT_EQ(address, 0xfee00000u);
+	KT_EXPECT_EQ(data & 0xffff, index);
+	union irte e;
+	e.val = table_entry(devid, index);
+	KT_EXPECT_EQ(e.fields.valid, 1u);
+	KT_EXPECT_EQ(e.fields.vector, cfg->vector);
+	// The device's entry is bound to that table, remapped.
+	const u64 word2 = amd_iommu_dev_table[devid].data[2];
+	KT_EXPECT_EQ(word2 & DTE_IRQ_PHYS_ADDR_MASK, __pa(get_irq_table(devid, false)->table));
+	KT_EXPECT_EQ((word2 >> 60) & 3, 2u);
+
+	// An index that could not be reserved binds nothing.
+	const struct irq_2_irte kept = cfg->irq_2_irte;
+	KT_EXPECT_EQ(amd_iommu_irq_ops.msi_setup_irq(edu.dev, irq, MAX_IRQS_PER_TABLE, 0), 0);
+	KT_EXPECT_EQ(cfg->irq_2_irte.index, kept.index);
+	KT_EXPECT_EQ(amd_iommu_irq_ops.msi_setup_irq(nullptr, irq, 0, 0), -EINVAL);
+
+	edu_regs = edu.regs;
+	KT_ASSERT_EQ(request_irq(irq, edu_interrupt, 0, "amd-iommu-ktest", &edu_interrupts), 0);
+	KT_EXPECT(edu_raise_arrives(edu));
+	KT_EXPECT(edu_raise_arrives(edu));
+
+	// A move to the processor it is on keeps it working; one whose
+	// destination cannot be computed leaves the entry as it was.
+	struct irq_data *d = irq_get_irq_data(irq);
+	KT_ASSERT(d != nullptr);
+	KT_EXPECT_EQ(amd_iommu_irq_ops.set_affinity(d, cpumask_of(0), false), 0);
+	KT_EXPECT(edu_raise_arrives(edu));
+	static struct cpumask none;
+	cpumask_clear(&none);
+	KT_EXPECT_EQ(amd_iommu_irq_ops.set_affinity(d, &none, false), -EINVAL);
+	{
+		const u32 before = table_entry(devid, index);
+		auto *const saved = apic->cpu_mask_to_apicid_and;
+		IrqSaveGuard irqs;
+		apic->cpu_mask_to_apicid_and = [](const struct cpumask *, const struct cpumask *, unsigned int *) {
+			return -EINVAL;
+		};
+		const int ret = amd_iommu_irq_ops.set_affinity(d, cpumask_of(0), false);
+		apic->cpu_mask_to_apicid_and = saved;
+		KT_EXPECT_EQ(ret, -EINVAL);
+		KT_EXPECT_EQ(table_entry(devid, index), before);
+	}
+	KT_EXPECT(edu_raise_arrives(edu));
+	free_irq(irq, &edu_interrupts);
+
+	pci_disable_msi(edu.dev);
+	KT_EXPECT_EQ(table_entry(devid, index), 0u);
+}
+
+// Device ids without a QEMU device stand for an aliased pair of functions;
+// the southbridge IO-APIC's table is the real one.
+KTEST(amd_iommu, tables_keep_ioapic_pins_and_aliases_share_one_table)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	if (!irq_remapping_enabled)
+		KT_SKIP("interrupt remapping is off");
+	struct irq_cfg cfg = {};
+	// The IO-APIC's first 32 entries are its pins.
+	const int ioapic_index = alloc_irq_index(&cfg, IOAPIC_SB_DEVID, 1);
+	KT_EXPECT(ioapic_index >= static_cast<int>(IOAPIC_RESERVED_ENTRIES));
+	KT_EXPECT(cfg.remapped);
+	KT_EXPECT_EQ(cfg.irq_2_irte.devid, IOAPIC_SB_DEVID);
+	KT_EXPECT_EQ(cfg.irq_2_irte.index, ioapic_index);
+	KT_EXPECT_EQ(table_entry(IOAPIC_SB_DEVID, static_cast<u16>(ioapic_index)), IRTE_ALLOCATED);
+	KT_EXPECT_EQ(modify_irte(IOAPIC_SB_DEVID, ioapic_index, 0), 0);
+
+	// 00:1e.0 and 00:1e.1, the second aliased to the first.
+	const u16 first = 0x00f0, second = 0x00f1;
+	KT_ASSERT(second <= amd_iommu_last_bdf);
+	KT_ASSERT(irq_lookup_table[first] == nullptr && irq_lookup_table[second] == nullptr);
+	struct amd_iommu *const saved[2] = {amd_iommu_rlookup_table[first], amd_iommu_rlookup_table[second]};
+	amd_iommu_rlookup_table[first] = amd_iommu_rlookup_table[second] = amd_iommus[0];
+	amd_iommu_alias_table[second] = first;
+
+	struct irq_cfg a = {}, b = {};
+	const int ia = alloc_irq_index(&a, second, 4);
+	const int ib = alloc_irq_index(&b, first, 2);
+	KT_EXPECT_EQ(ia, 0);
+	KT_EXPECT_EQ(ib, 4);
+	KT_EXPECT(irq_lookup_table[first] != nullptr);
+	KT_EXPECT_EQ(irq_lookup_table[first], irq_lookup_table[second]);
+	const u64 mask = DTE_IRQ_PHYS_ADDR_MASK;
+	KT_EXPECT_EQ(amd_iommu_dev_table[first].data[2] & mask, amd_iommu_dev_table[second].data[2] & mask);
+	// A freed entry between used ones takes a block of one only.
+	struct irq_cfg c = {};
+	KT_EXPECT_EQ(alloc_irq_index(&c, first, 1), 6);
+	KT_EXPECT_EQ(modify_irte(first, 4, 0), 0);
+	KT_EXPECT_EQ(alloc_irq_index(&c, first, 2), 7);
+	KT_EXPECT_EQ(alloc_irq_index(&c, first, 1), 4);
+	// The rest of the table, then nothing.
+	KT_EXPECT_EQ(alloc_irq_index(&c, first, 247), 9);
+	KT_EXPECT_EQ(alloc_irq_index(&c, first, 1), -ENOSPC);
+	for (int i = 0; i < static_cast<int>(MAX_IRQS_PER_TABLE); i++)
+		modify_irte(first, i, 0);
+
+	amd_iommu_alias_table[second] = second;
+	amd_iommu_rlookup_table[first] = saved[0];
+	amd_iommu_rlookup_table[second] = saved[1];
+}
+
+// The resume path programs every register again from the kept tables;
+// commands and an MSI (remapped or not) work after it.
+KTEST(amd_iommu, resume_reprograms_every_iommu_from_its_tables)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	Edu edu;
+	if (!edu.dev)
+		KT_SKIP("no edu device (-device edu)");
+	struct amd_iommu *iommu = amd_iommus[0];
+	const u32 ctrl = iommu_readl(iommu, MMIO_CONTROL_OFFSET);
+	KT_EXPECT_EQ(amd_iommu_irq_ops.reenable(IRQ_REMAP_XAPIC_MODE), 0);
+	KT_EXPECT_EQ(iommu_readl(iommu, MMIO_CONTROL_OFFSET), ctrl);
+	KT_EXPECT_EQ(iommu_readl(iommu, MMIO_CMD_HEAD_OFFSET), cmd_tail(iommu));
+	KT_ASSERT_EQ(iommu_flush_dte(iommu, 0), 0);
+	KT_EXPECT_EQ(iommu_completion_wait(iommu), 0);
+
+	KT_ASSERT(edu.ok());
+	EduMsi msi(edu);
+	KT_ASSERT(msi.on);
+	KT_EXPECT(edu_raise_arrives(edu));
+	KT_EXPECT_EQ(amd_iommu_irq_ops.reenable(IRQ_REMAP_XAPIC_MODE), 0);
+	KT_EXPECT(edu_raise_arrives(edu));
+}
+
+// A system suspend turns every IOMMU off; the resume turns it on again
+// from its tables, and an MSI arrives after it.
+KTEST(amd_iommu, system_suspend_turns_the_iommus_off_and_resume_back_on)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	Edu edu;
+	if (!edu.dev)
+		KT_SKIP("no edu device (-device edu)");
+	struct amd_iommu *iommu = amd_iommus[0];
+	const u32 ctrl = iommu_readl(iommu, MMIO_CONTROL_OFFSET);
+	int suspended;
+	u32 ctrl_suspended = 0;
+	{
+		IrqSaveGuard irqs_off;
+		suspended = syscore_suspend();
+		ctrl_suspended = iommu_readl(iommu, MMIO_CONTROL_OFFSET);
+		if (!suspended)
+			syscore_resume();
+	}
+	KT_ASSERT_EQ(suspended, 0);
+	constexpr u8 off[] = {CONTROL_IOMMU_EN, CONTROL_CMDBUF_EN, CONTROL_EVT_LOG_EN, CONTROL_EVT_INT_EN};
+	for (u8 bit : off)
+		KT_EXPECT_EQ(ctrl_suspended & (1u << bit), 0u);
+	KT_EXPECT_EQ(iommu_readl(iommu, MMIO_CONTROL_OFFSET), ctrl);
+	KT_ASSERT_EQ(iommu_flush_dte(iommu, 0), 0);
+	KT_EXPECT_EQ(iommu_completion_wait(iommu), 0);
+
+	KT_ASSERT(edu.ok());
+	EduMsi msi(edu);
+	KT_ASSERT(msi.on);
+	KT_EXPECT(edu_raise_arrives(edu));
+}
+
+// The counters over their stand-in (pmu_sim=amd-nb): 2 banks of 4.
+KTEST(amd_iommu_pc, registers_checked_by_their_whole_offset)
+{
+	if (!amd_iommu_pc_supported())
+		KT_SKIP("no IOMMU counters (pmu_sim=amd-nb)");
+	const u8 banks = amd_iommu_pc_get_max_banks(0), counters = amd_iommu_pc_get_max_counters(0);
+	KT_ASSERT(banks > 0 && counters > 0);
+	u64 v = 0x1234567800abcdefULL, back = 0;
+	KT_EXPECT_EQ(amd_iommu_pc_get_set_reg_val(0, banks, counters, 0x28, &v, true), 0);
+	KT_EXPECT_EQ(amd_iommu_pc_get_set_reg_val(0, banks, counters, 0x28, &back, false), 0);
+	KT_EXPECT_EQ(back, v);
+	KT_EXPECT_EQ(amd_iommu_pc_get_set_reg_val(0, static_cast<u8>(banks + 1), 0, 0, &v, false), -EINVAL);
+	KT_EXPECT_EQ(amd_iommu_pc_get_set_reg_val(0, banks, static_cast<u8>(counters + 1), 0, &v, false), -EINVAL);
+	KT_EXPECT_EQ(amd_iommu_pc_get_set_reg_val(0, 0, 15, 0x10, &v, false), 0);
+	v = 0;
+	KT_EXPECT_EQ(amd_iommu_pc_get_set_reg_val(0, banks, counters, 0x28, &v, true), 0);
+}
+
+KTEST(amd_iommu_pc, functions_past_the_last_register_or_off_eight_are_refused)
+{
+	if (!amd_iommu_pc_supported())
+		KT_SKIP("no IOMMU counters (pmu_sim=amd-nb)");
+	u64 v = 0;
+	KT_EXPECT_EQ(amd_iommu_pc_get_set_reg_val(0, 0, 0, 0x29, &v, false), -ENODEV);
+	KT_EXPECT_EQ(amd_iommu_pc_get_set_reg_val(0, 0, 0, 0x2c, &v, false), -ENODEV);
+	KT_EXPECT_EQ(amd_iommu_pc_get_set_reg_val(0, 0, 0, 0x30, &v, true), -ENODEV);
+}
+
+// "amd_iommu=" words, one boot each (rows in tests/boot).
+KTEST_MANUAL(amd_iommu_options, fullflush_and_force_isolation)
+{
+	KT_EXPECT(amd_iommu_unmap_flush);
+	KT_EXPECT(amd_iommu_force_isolation);
+	KT_EXPECT(!amd_iommu_disabled);
+	KT_EXPECT(amd_iommus_present > 0);
+}
+
+KTEST_MANUAL(amd_iommu_options, off_inside_a_longer_word)
+{
+	KT_EXPECT(amd_iommu_disabled);
+	KT_EXPECT(!amd_iommu_detected);
+	KT_EXPECT_EQ(amd_iommus_present, 0);
+	KT_EXPECT(!irq_remapping_enabled);
+}
+
+// "nointremap": translation without remapping; no interrupt tables.
+KTEST_MANUAL(amd_iommu_options, translation_without_interrupt_remapping)
+{
+	KT_EXPECT(amd_iommus_present > 0);
+	KT_EXPECT(!irq_remapping_enabled);
+	KT_EXPECT(!amd_iommu_irq_remap);
+	KT_EXPECT(irq_lookup_table == nullptr);
+	KT_EXPECT(!(amd_iommu_dev_table[0].data[2] & DTE_IRQ_REMAP_ENABLE));
+	struct irq_cfg *timer = irq_cfg(0);
+	KT_EXPECT(timer == nullptr || !timer->remapped);
 }

@@ -15,6 +15,7 @@
 #include <varno/amd-iommu.h>
 #include <varno/bug.h>
 #include <varno/errno.h>
+#include <varno/export.h>
 #include <varno/printk.h>
 #include <varno/spinlock.h>
 
@@ -153,3 +154,9 @@ int pmu_sim_iommu_count_events(u8 bank, u8 cntr, u64 n)
 }
 
 } // extern "C"
+
+EXPORT_SYMBOL(amd_iommu_pc_supported);
+EXPORT_SYMBOL(amd_iommu_pc_get_max_banks);
+EXPORT_SYMBOL(amd_iommu_pc_get_max_counters);
+EXPORT_SYMBOL(amd_iommu_pc_get_set_reg_val);
+

@@ -407,6 +407,7 @@ inline constexpr int IOMMU_PROT_IW = 0x02;
 // ---------------------------------------------------------------------
 // The pure rules.
 
+#include <varno/digit_value.h>
 #include <varno/errno.h>
 
 namespace amd_iommu_rules {
@@ -812,17 +813,6 @@ constexpr amd_iommu_words parse_amd_iommu_option(const char *str)
 	return w;
 }
 
-constexpr int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 // Reads a number at *p in base 10 or 16 (hexadecimal may carry "0x"; a
 // decimal one may be signed); false when no digit stands there.
 constexpr bool scan_number(const char *&p, int base, long long *out)
@@ -830,11 +820,11 @@ constexpr bool scan_number(const char *&p, int base, long long *out)
 	bool neg = false;
 	if (base == 10 && (*p == '-' || *p == '+'))
 		neg = *p++ == '-';
-	if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit(p[2]) >= 0)
+	if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16)
 		p += 2;
 	long long v = 0;
 	int digits = 0;
-	for (int d; (d = hex_digit(*p)) >= 0 && d < base; p++, digits++)
+	for (int d; (d = digit_value(*p)) < base; p++, digits++)
 		if (v < (1LL << 40))
 			v = v * base + d;
 	*out = neg ? -v : v;

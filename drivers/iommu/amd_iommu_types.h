@@ -29,6 +29,7 @@ struct pci_dev;
 struct iommu_domain;
 struct iommu_group;
 struct iommu_ops;
+struct irq_cfg;
 struct kmem_cache;
 struct notifier_block;
 
@@ -239,6 +240,14 @@ void amd_iommu_disable(void);
 int amd_iommu_reenable(int mode);
 int amd_iommu_enable_faulting(void);
 
+// Interrupt-remapping tables (amd_iommu_irq.cpp): the table of a device
+// id, made and bound on first use (ioapic: the first 32 entries are the
+// pins); one entry written and invalidated; count consecutive entries
+// reserved for cfg, the first index or a negative error.
+struct irq_remap_table *get_irq_table(u16 devid, bool ioapic);
+int modify_irte(u16 devid, int index, u32 value);
+int alloc_irq_index(struct irq_cfg *cfg, u16 devid, int count);
+
 // Performance counters (amd_iommu_pc.cpp): detection in the PCI stage.
 void init_iommu_perf_ctr(struct amd_iommu *iommu);
 
@@ -254,6 +263,10 @@ void __domain_flush_pages(struct protection_domain *domain, u64 address, size_t 
 void domain_flush_tlb_pde(struct protection_domain *domain);
 void domain_flush_complete(struct protection_domain *domain);
 int __flush_pasid(struct protection_domain *domain, int pasid, u64 address, bool size);
+// Drain the event log (printed) and the PPR log (to the PPR listeners);
+// only the IOMMU's interrupt thread calls them.
+void iommu_poll_events(struct amd_iommu *iommu);
+void iommu_poll_ppr_log(struct amd_iommu *iommu);
 irqreturn_t amd_iommu_int_handler(int irq, void *data);
 irqreturn_t amd_iommu_int_thread(int irq, void *data);
 

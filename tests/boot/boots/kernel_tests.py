@@ -643,21 +643,21 @@ ktest_boot('ktest_iommu_core_q35_vtd', 'ktest=iommu,iova,irq_remapping', machine
 # translated ones in the pass-through boot.
 AMD_IOMMU_EDU = ['-device', 'amd-iommu', '-device', 'edu', '-device', 'edu']
 AMD_IOMMU_SOME_SKIPPED = 'ktest: [0-9]+ passed, 0 failed, [0-9]+ skipped'
-ktest_boot('ktest_amd_iommu_domains', 'ktest=amd_iommu', machine='q35', memory='512M', smp=2, timeout=180,
+ktest_boot('ktest_amd_iommu_domains', 'ktest=amd_iommu_domains', machine='q35', memory='512M', smp=2, timeout=180,
     qemu_arg=AMD_IOMMU_EDU,
-    expect=['AMD-Vi: Lazy IO/TLB flushing enabled', 'ktest: PASS amd_iommu.edu_dma_lands_through_a_mapping',
+    expect=['AMD-Vi: Lazy IO/TLB flushing enabled', 'ktest: PASS amd_iommu_domains.edu_dma_lands_through_a_mapping',
             AMD_IOMMU_SOME_SKIPPED])
-ktest_boot('ktest_amd_iommu_domains_fullflush', 'amd_iommu=fullflush ktest=amd_iommu', machine='q35',
+ktest_boot('ktest_amd_iommu_domains_fullflush', 'amd_iommu=fullflush ktest=amd_iommu_domains', machine='q35',
     memory='512M', timeout=180, qemu_arg=AMD_IOMMU_EDU,
-    expect=['AMD-Vi: IO/TLB flush on unmap enabled', 'ktest: PASS amd_iommu.edu_dma_lands_through_a_mapping',
+    expect=['AMD-Vi: IO/TLB flush on unmap enabled', 'ktest: PASS amd_iommu_domains.edu_dma_lands_through_a_mapping',
             AMD_IOMMU_SOME_SKIPPED])
-ktest_boot('ktest_amd_iommu_domains_passthrough', 'iommu=pt ktest=amd_iommu', machine='q35', memory='512M',
+ktest_boot('ktest_amd_iommu_domains_passthrough', 'iommu=pt ktest=amd_iommu_domains', machine='q35', memory='512M',
     timeout=180, qemu_arg=AMD_IOMMU_EDU,
     expect=['AMD-Vi: Initialized for Passthrough Mode',
-            'ktest: PASS amd_iommu.pass_through_devices_reach_memory_untranslated', AMD_IOMMU_SOME_SKIPPED],
+            'ktest: PASS amd_iommu_domains.pass_through_devices_reach_memory_untranslated', AMD_IOMMU_SOME_SKIPPED],
     expect_not=['AMD-Vi: Lazy IO/TLB flushing enabled'])
 # "amd_iommu=off": no domains, no DMA-mapping operations of the driver.
-ktest_boot('ktest_amd_iommu_domains_off', 'amd_iommu=off ktest=amd_iommu', machine='q35', timeout=120,
+ktest_boot('ktest_amd_iommu_domains_off', 'amd_iommu=off ktest=amd_iommu_domains', machine='q35', timeout=120,
     qemu_arg=AMD_IOMMU_EDU, expect=['ktest: 0 passed, 0 failed, [0-9]+ skipped'],
     expect_not=['AMD-Vi: (Lazy IO/TLB|IO/TLB flush on unmap|Initialized for Passthrough)'])
 # The interrupt-remapping boot options, one command line each.
@@ -704,6 +704,50 @@ ktest_boot('ktest_iommu_vtd_nointremap', 'nointremap ktest=dmar.unused_units_are
            'intel_irq_remap.off_when_asked', machine='q35', timeout=180, qemu_arg=VTD_DEVICES,
     expect=[ALL_PASSED], expect_not=['Enabled IRQ remapping'])
 
+# The AMD IOMMU of QEMU's q35 with edu: start-up, commands, the logs,
+# translation, and interrupts remapped end to end; then without
+# remapping ("nointremap"), where the same cases run on translation alone.
+AMD_IOMMU_QEMU = ['-device', 'amd-iommu', '-device', 'edu']
+ktest_boot('ktest_amd_iommu', 'ktest=amd_iommu', machine='q35', smp=2, timeout=120, qemu_arg=AMD_IOMMU_QEMU,
+    expect=[ALL_PASSED, 'AMD-Vi: Found IOMMU at 0000:00:02.0 cap 0x40\n',
+            'AMD-Vi:  Extended features:  PreF PPR GT IA GA HE\n', 'AMD-Vi: Interrupt remapping enabled\n'],
+    expect_not=['BUG: ', 'Completion-Wait loop timed out'])
+ktest_boot('ktest_amd_iommu_nointremap',
+    'nointremap ktest=amd_iommu,amd_iommu_options.translation_without_interrupt_remapping', machine='q35', smp=2,
+    timeout=120, qemu_arg=AMD_IOMMU_QEMU, expect=['ktest: [0-9]+ passed, 0 failed', 'AMD-Vi: Found IOMMU at '],
+    expect_not=['AMD-Vi: Interrupt remapping enabled'])
+# "amd_iommu_dump" prints the IVRS as the driver reads it.
+ktest_boot('ktest_amd_iommu_dump', 'amd_iommu_dump ktest=amd_iommu.start_up_enables_every_iommu_and_binds_the_devices',
+    machine='q35', timeout=90, qemu_arg=AMD_IOMMU_QEMU,
+    expect=[ALL_PASSED, 'AMD-Vi: device: 00:02.0 cap: 0040 seg: 0 flags: [0-9a-f]+ info 0000\n',
+            'AMD-Vi:        mmio-addr: 00000000fed80000\n', 'AMD-Vi:   DEV_SELECT\t\t\t devid: 00:03.0 flags: 00\n',
+            'AMD-Vi:   DEV_SPECIAL\\(IOAPIC\\[0\\]\\)\t\tdevid: 00:14.0\n'])
+# "amd_iommu=": its words anywhere in the value, "off" inside a longer one.
+ktest_boot('ktest_amd_iommu_fullflush_force_isolation',
+    'amd_iommu=fullflush,force_isolation ktest=amd_iommu_options.fullflush_and_force_isolation', machine='q35',
+    timeout=90, qemu_arg=AMD_IOMMU_QEMU, expect=[ALL_PASSED])
+ktest_boot('ktest_amd_iommu_off_inside_a_word', 'amd_iommu=takeoffnow ktest=amd_iommu_options.off_inside_a_longer_word',
+    machine='q35', timeout=90, qemu_arg=AMD_IOMMU_QEMU, expect=[ALL_PASSED], expect_not=['AMD-Vi: Found IOMMU'])
+# "ivrs_ioapic": a command-line entry wins over the table's; one naming
+# another device leaves no southbridge IO-APIC and remapping off (no
+# firmware blamed); a fifth is dropped; a malformed one is refused.
+ktest_boot('ktest_amd_iommu_ivrs_ioapic_override', 'ivrs_ioapic[0]=00:14.0 ktest=amd_iommu', machine='q35', smp=2,
+    timeout=120, qemu_arg=AMD_IOMMU_QEMU,
+    expect=[ALL_PASSED, 'AMD-Vi: Command-line override present for IOAPIC id 0 - ignoring\n',
+            'AMD-Vi: Interrupt remapping enabled\n'])
+ktest_boot('ktest_amd_iommu_ivrs_ioapic_elsewhere',
+    'ivrs_ioapic[0]=00:15.0 ktest=amd_iommu_options.translation_without_interrupt_remapping', machine='q35',
+    timeout=90, qemu_arg=AMD_IOMMU_QEMU,
+    expect=[ALL_PASSED, '\\] AMD-Vi: No southbridge IOAPIC found\n', 'AMD-Vi: Disabling interrupt remapping\n'])
+ktest_boot('ktest_amd_iommu_ivrs_ioapic_overflow',
+    ' '.join('ivrs_ioapic[%d]=00:14.0' % i for i in range(1, 6)) + ' ivrs_ioapic=junk ktest=amd_iommu.start_up_enables_every_iommu_and_binds_the_devices',
+    machine='q35', timeout=90, qemu_arg=AMD_IOMMU_QEMU,
+    expect=[ALL_PASSED, 'AMD-Vi: Early IOAPIC map overflow - ignoring ivrs_ioapic\\[5\\]=00:14.0\n',
+            'AMD-Vi: Invalid command line: ivrs_ioapic=junk\n'])
+# The IOMMU counters over their test stand-in (the simulated PMU's
+# "amd-nb" profile; QEMU's IOMMU has no counter window).
+ktest_boot('ktest_amd_iommu_counters', 'pmu_sim=amd-nb ktest=amd_iommu_pc', cpu='qemu64,family=21,model=2',
+    timeout=90, expect=[ALL_PASSED])
 # Without the IO-APIC the BIOS table routes every pin, and the synthetic
 # table's choices are tried.
 ktest_boot('ktest_pci_irq_noapic', 'noapic ktest=pci_irq,pci_msi', timeout=120,
