@@ -29,13 +29,6 @@
 
 #include "irq_remapping_rules.h"
 
-// The drivers' tables are referenced weakly here only, so that the core
-// links (and answers "no table") in a kernel built without a driver; the
-// header declares them plainly, so the drivers' definitions stay strong.
-// Once both drivers are in the kernel these two lines go.
-extern "C" struct irq_remap_ops intel_irq_remap_ops __attribute__((weak));
-extern "C" struct irq_remap_ops amd_iommu_irq_ops __attribute__((weak));
-
 extern "C" {
 int disable_irq_remap;
 int disable_sourceid_checking;
@@ -199,7 +192,7 @@ void __init setup_irq_remapping_ops(void)
 	remap_ops = &intel_irq_remap_ops;
 	// The AMD driver's preparation runs here and again in
 	// irq_remapping_prepare; it must bear that.
-	if (&amd_iommu_irq_ops && amd_iommu_irq_ops.prepare && amd_iommu_irq_ops.prepare() == 0)
+	if (amd_iommu_irq_ops.prepare && amd_iommu_irq_ops.prepare() == 0)
 		remap_ops = &amd_iommu_irq_ops;
 }
 
