@@ -99,7 +99,10 @@ void acpiphp_put_context_locked(struct acpiphp_context *context)
 		return;
 	// The bridge built on this function holds a reference of its own.
 	WARN_ON(context->bridge);
-	context->hp.self->hp = nullptr;
+	// A bus built again while this context's bridge was still held has
+	// given the object a context of its own: that one stays.
+	if (context->hp.self->hp == &context->hp)
+		context->hp.self->hp = nullptr;
 	kfree(context);
 }
 
@@ -267,7 +270,7 @@ void cleanup_bridge(struct acpiphp_bridge *bridge)
 		struct acpiphp_func *func;
 		list_for_each_entry(func, &slot->funcs, sibling) {
 			MutexGuard guard(acpi_hp_context_lock);
-			struct acpi_hotplug_context *hp = func_to_acpi_device(func)->hp;
+			struct acpi_hotplug_context *hp = &func_to_context(func)->hp;
 			hp->notify = nullptr;
 			hp->fixup = nullptr;
 		}

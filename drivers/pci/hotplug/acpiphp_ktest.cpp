@@ -1074,6 +1074,44 @@ KTEST(acpi_pcihp, hotplug_control_from_osc_or_oshp)
 	host->adev.driver_data = nullptr;
 }
 
+// A bus removed while an event still holds its bridge record, then built
+// again: when the old record finally goes, the new contexts stay on the
+// objects and the slot still takes ACPI events.
+KTEST(acpiphp, a_bus_built_again_keeps_its_new_contexts)
+{
+	reset_fns();
+	Namespace ns;
+	KT_ASSERT(ns.ok());
+	TestNode *a = ns.slot("SA__", 1, 0, true, 80);
+	KT_ASSERT(a != nullptr);
+	const unsigned int devfn = PCI_DEVFN(1, 0);
+	Fn &f = add_fn(0, ON_ROOT, devfn, 0x020000, PCI_HEADER_TYPE_NORMAL, false);
+	set_mem_bar(f, 0, 0x1000);
+	a->fn = 0;
+	struct acpiphp_bridge *old_bridge = nullptr;
+	{
+		Root first(ROOT, &ns.host()->adev);
+		KT_ASSERT(first.bus() != nullptr);
+		old_bridge = acpiphp_find_bridge(first.bus());
+		KT_ASSERT(old_bridge != nullptr);
+	}
+	KT_EXPECT(old_bridge->is_going_away);
+	Root root(ROOT, &ns.host()->adev);
+	KT_ASSERT(root.bus() != nullptr);
+	struct acpi_hotplug_context *hp = a->adev.hp;
+	KT_ASSERT(hp != nullptr);
+	KT_EXPECT(hp->notify != nullptr);
+	acpiphp_put_bridge(old_bridge);
+	KT_EXPECT(a->adev.hp == hp);
+	KT_EXPECT_EQ(refcount_of(a), 1u);
+
+	f.present = true;
+	a->sta = STA_ON;
+	notify(a, ACPI_NOTIFY_BUS_CHECK);
+	KT_ASSERT(root.dev(ROOT, devfn) != nullptr);
+	KT_EXPECT(root.dev(ROOT, devfn)->is_added);
+}
+
 // Attaching objects in a scan: the status record is "_STA"'s low word
 // bit for bit, and reading it changes nothing else; an object neither
 // present nor functional is no longer initialised and nothing below it is
