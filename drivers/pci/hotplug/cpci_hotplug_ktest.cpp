@@ -204,10 +204,12 @@ KTEST(cpci, polling_thread_follows_boards_in_and_out)
 	KT_EXPECT_EQ(hs_b->info->latch_status, 1);
 	KT_EXPECT_EQ(hs_a->info->adapter_status, 0);
 
-	// A board goes into slot 0a.
+	// A board goes into slot 0a. The thread is done with it once its
+	// LED is off, the last step after the adapter is shown.
 	a.present = true;
 	raise(a, HS_CSR_INS | HS_CSR_LOO);
-	KT_ASSERT(ktest_wait_bounded([&] { return hs_a->info->adapter_status == 1; }));
+	KT_ASSERT(ktest_wait_bounded(
+		[&] { return hs_a->info->adapter_status == 1 && !(READ_ONCE(a.cfg.bytes[HS_CSR]) & HS_CSR_LOO); }));
 	struct pci_dev *dev = root.dev(BUS, PCI_DEVFN(FIRST, 0));
 	KT_ASSERT(dev != nullptr);
 	KT_EXPECT(dev->is_added);
@@ -253,7 +255,8 @@ KTEST(cpci, polling_thread_follows_boards_in_and_out)
 	// disable: noticed, the adapter shown absent; with nothing left to
 	// explain ENUM#, the thread stops.
 	raise(a, HS_CSR_INS);
-	KT_ASSERT(ktest_wait_bounded([&] { return hs_a->info->adapter_status == 1; }));
+	KT_ASSERT(ktest_wait_bounded(
+		[&] { return hs_a->info->adapter_status == 1 && !(READ_ONCE(a.cfg.bytes[HS_CSR]) & HS_CSR_LOO); }));
 	raise(a, HS_CSR_EXT);
 	KT_ASSERT(ktest_wait_bounded([&] { return cpci::cpci_extracting_count() == 1; }));
 	const int pulled = ktest_log_count("cpci_hotplug: card in slot 02:0a was improperly removed");
