@@ -556,7 +556,6 @@ struct acpiphp_bridge *find_bridge_locked(struct pci_bus *bus)
 void hotplug_event(u32 type, struct acpiphp_context *context)
 {
 	struct acpiphp_func *func = &context->func;
-	struct acpiphp_slot *slot = func->slot;
 	struct acpiphp_bridge *bridge;
 	{
 		MutexGuard guard(acpi_hp_context_lock);
@@ -566,6 +565,9 @@ void hotplug_event(u32 type, struct acpiphp_context *context)
 	}
 	{
 		MutexGuard guard(pci_rescan_remove_lock);
+		// Read under the lock: a bridge still being built (under it)
+		// links its functions to their slots last.
+		struct acpiphp_slot *slot = func->slot;
 		switch (type) {
 		case ACPI_NOTIFY_BUS_CHECK:
 			pr_debug("Bus check in %s()\n", "hotplug_event");
@@ -706,6 +708,7 @@ void acpiphp_remove_slots(struct pci_bus *bus)
 	put_bridge(found);
 }
 
+// The caller (the root bridge's bus check) holds acpi_scan_lock.
 void acpiphp_check_host_bridge(struct acpi_device *adev)
 {
 	struct acpiphp_bridge *bridge = nullptr;
