@@ -46,12 +46,10 @@ void dbg(const char *fmt, ...)
 {
 	if (!cpci_debug)
 		return;
-	char text[256];
 	va_list args;
 	va_start(args, fmt);
-	vsnprintf(text, sizeof(text), fmt, args);
+	vprintk_emit(0, LOGLEVEL_DEBUG, nullptr, 0, fmt, args);
 	va_end(args);
-	printk(KERN_DEBUG "%s", text);
 }
 
 namespace {
