@@ -42,14 +42,10 @@ extern "C" int acpi_bus_get_status(struct acpi_device *device)
 	unsigned long long sta = 0;
 	if (ACPI_FAILURE(acpi_bus_get_status_handle(device->handle, &sta)))
 		return -ENODEV;
+	// The record is the register's low word, bit for bit.
 	const u32 bits = static_cast<u32>(sta);
-	device->status.present = bits & ACPI_STA_DEVICE_PRESENT ? 1 : 0;
-	device->status.enabled = bits & ACPI_STA_DEVICE_ENABLED ? 1 : 0;
-	device->status.show_in_ui = bits & ACPI_STA_DEVICE_UI ? 1 : 0;
-	device->status.functional = bits & ACPI_STA_DEVICE_FUNCTIONING ? 1 : 0;
-	device->status.battery_present = bits & 0x10 ? 1 : 0;
-	if (!device->status.present && !device->status.functional)
-		device->flags.initialized = false;
+	static_assert(sizeof(device->status) == sizeof(bits));
+	memcpy(&device->status, &bits, sizeof(bits));
 	return 0;
 }
 EXPORT_SYMBOL(acpi_bus_get_status);
@@ -138,11 +134,12 @@ extern "C" acpi_status acpi_run_osc(acpi_handle handle, struct acpi_osc_context 
 			acpi_print_osc_error(handle, context, "_OSC invalid UUID");
 		if (errors & ACPI_OSC_INVALID_REVISION)
 			acpi_print_osc_error(handle, context, "_OSC invalid revision");
-		if (!(errors & ACPI_OSC_CAPABILITIES_MASKED))
+		// Only masked capabilities may pass: they answer a query, and
+		// a real request with them failed.
+		if (errors & ~ACPI_OSC_CAPABILITIES_MASKED)
 			return AE_ERROR;
 		u32 query;
 		memcpy(&query, context->cap.pointer, sizeof(query));
-		// Masked capabilities answer a query; a real request failed.
 		if (!(query & ACPI_OSC_QUERY))
 			return AE_SUPPORT;
 	}

@@ -1,8 +1,8 @@
 // Device power states and wake-up of ACPI device objects, in their
-// smallest form: the state is moved with the node's "_PS0".."_PS3"
-// methods and recorded in the object, the low-power state for the working
-// state comes from "_S0W", and wake-up is armed as far as the object's
-// "_PRW" information allows. Power resources and wake GPEs come with the
+// smallest form: the state is read from the node's "_PSC", moved with
+// its "_PS0".."_PS3" methods and recorded in the object, the low-power
+// state for the working state comes from "_S0W", and wake-up is armed as
+// far as the object's "_PRW" information allows. Power resources and wake GPEs come with the
 // rest of the ACPI core; until then arming only checks what the object
 // offers.
 #include <acpi/acpi_bus.h>
@@ -80,6 +80,50 @@ int acpi_device_set_power(struct acpi_device *device, int state)
 	return 0;
 }
 EXPORT_SYMBOL(acpi_device_set_power);
+
+// Power resources ("_PR0".."_PR3") come with the power-resource code: no
+// object has any yet, so a state is read from "_PSC" alone.
+int acpi_device_get_power(struct acpi_device *device, int *state)
+{
+	if (!device || !state)
+		return -EINVAL;
+	if (!device->flags.power_manageable) {
+		*state = device->parent ? device->parent->power.state : ACPI_STATE_D0;
+		return 0;
+	}
+	int result = ACPI_STATE_UNKNOWN;
+	unsigned long long psc = 0;
+	const acpi_status status = acpi_evaluate_integer(device->handle, "_PSC", nullptr, &psc);
+	if (status != AE_NOT_FOUND) {
+		if (ACPI_FAILURE(status))
+			return -ENODEV;
+		result = psc <= ACPI_STATE_D2 ? static_cast<int>(psc) : ACPI_STATE_D3_COLD;
+	}
+	// A parent of unknown state holding a device that is on is on too.
+	if (!device->power.flags.ignore_parent && device->parent && result == ACPI_STATE_D0 &&
+	    device->parent->power.state == ACPI_STATE_UNKNOWN)
+		device->parent->power.state = ACPI_STATE_D0;
+	*state = result;
+	return 0;
+}
+EXPORT_SYMBOL(acpi_device_get_power);
+
+int acpi_bus_init_power(struct acpi_device *device)
+{
+	if (!device)
+		return -EINVAL;
+	device->power.state = ACPI_STATE_UNKNOWN;
+	if (!acpi_device_is_present(device))
+		return -ENXIO;
+	int state = ACPI_STATE_UNKNOWN;
+	if (int result = acpi_device_get_power(device, &state))
+		return result;
+	// Nothing says otherwise: the device is taken to be on, without
+	// running "_PS0".
+	device->power.state = state == ACPI_STATE_UNKNOWN ? ACPI_STATE_D0 : state;
+	return 0;
+}
+EXPORT_SYMBOL(acpi_bus_init_power);
 
 // A device joins the power domain of its companion: with power_on the
 // object is moved to D0 (when its power is managed at all). A device

@@ -169,21 +169,24 @@ EXPORT_SYMBOL_GPL(acpi_initialize_hp_context);
 
 namespace {
 
-// Whether D0 can be set through the object's own method.
+// Whether D0 is a valid state of the object: its power is managed at all
+// (it has "_PS0" or "_PR0").
 bool acpi_power_d0_valid(const struct acpi_device *adev)
 {
 	return acpi_has_method(adev->handle, "_PS0") || acpi_has_method(adev->handle, "_PR0");
 }
 
 // Attaches device and, when it is present, its children: an object met
-// for the first time is initialised; one no handler holds yet is offered
-// to the scan handlers id by id. No ACPI drivers or platform devices are
-// made for the rest: the tree has none to bind.
+// for the first time is initialised and its power state read; one no
+// handler holds yet is offered to the scan handlers id by id. No ACPI
+// drivers or platform devices are made for the rest: the tree has none to
+// bind.
 void acpi_bus_attach_locked(struct acpi_device *device)
 {
 	lockdep_assert_held(&acpi_scan_lock);
-	if (acpi_bus_get_status(device) || (!device->status.present && !device->status.functional)) {
-		device->flags.initialized = false;
+	// A failed "_STA" leaves the status last read.
+	acpi_bus_get_status(device);
+	if (!acpi_device_is_present(device)) {
 		device->flags.visited = false;
 		device->flags.power_manageable = false;
 		return;
@@ -191,8 +194,8 @@ void acpi_bus_attach_locked(struct acpi_device *device)
 	if (!device->handler) {
 		if (!device->flags.initialized) {
 			device->flags.power_manageable = acpi_power_d0_valid(device);
-			if (!device->flags.power_manageable)
-				device->power.state = ACPI_STATE_UNKNOWN;
+			if (acpi_bus_init_power(device))
+				device->flags.power_manageable = false;
 			device->flags.initialized = true;
 		}
 		device->flags.visited = false;
@@ -243,6 +246,8 @@ extern "C" void acpi_bus_trim(struct acpi_device *adev)
 			handler->detach(adev);
 		adev->handler = nullptr;
 	}
+	// The device is most likely going away: off with it.
+	acpi_device_set_power(adev, ACPI_STATE_D3_COLD);
 	adev->flags.initialized = false;
 	adev->flags.visited = false;
 }
@@ -440,6 +445,14 @@ extern "C" const char *acpi_device_hid(struct acpi_device *device)
 	return list_first_entry(&device->pnp.ids, struct acpi_hardware_id, list)->id;
 }
 EXPORT_SYMBOL(acpi_device_hid);
+
+extern "C" bool acpi_device_is_present(struct acpi_device *adev)
+{
+	if (adev->status.present || adev->status.functional)
+		return true;
+	adev->flags.initialized = false;
+	return false;
+}
 
 extern "C" const struct acpi_device_id *acpi_match_device(const struct acpi_device_id *ids, const struct device *dev)
 {

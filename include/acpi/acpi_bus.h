@@ -197,7 +197,8 @@ int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const 
 // The first handler that takes idstr, and through matchid its entry.
 struct acpi_scan_handler *acpi_scan_match_handler(const char *idstr, const struct acpi_device_id **matchid);
 void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val);
-// Detaches adev's scan handler, as a namespace trim does.
+// Trims adev and the objects below it: handlers detached, each object
+// switched off (D3cold) and left neither initialised nor visited.
 void acpi_bus_trim(struct acpi_device *adev);
 // A hot-plug event for adev (ACPI_NOTIFY_*), ended with its "_OST" report.
 void acpi_device_hotplug(struct acpi_device *adev, u32 src);
@@ -232,6 +233,9 @@ bool is_dock_device(struct acpi_device *adev);
 // Identifiers of device objects (drivers/acpi/scan.cpp).
 // The first identifier, or "device" when the object has none.
 const char *acpi_device_hid(struct acpi_device *device);
+// Whether the object's status says present or functional; an object that
+// is neither is no longer initialised.
+bool acpi_device_is_present(struct acpi_device *adev);
 // The entry of ids (ended by an empty id) matching one of the identifiers
 // of dev's companion, when it has one and it is present; else null.
 const struct acpi_device_id *acpi_match_device(const struct acpi_device_id *ids, const struct device *dev);
@@ -324,6 +328,11 @@ void acpi_memory_hotplug_init(void);
 extern "C" {
 const char *acpi_power_state_string(int state);
 int acpi_device_set_power(struct acpi_device *device, int state);
+// The state the object is in now ("_PSC"; its parent's, or D0, when its
+// power is not managed), and the first reading of it, which takes an
+// unknown state for D0: -ENXIO for an object not present.
+int acpi_device_get_power(struct acpi_device *device, int *state);
+int acpi_bus_init_power(struct acpi_device *device);
 int acpi_bus_set_power(acpi_handle handle, int state);
 // A device's ACPI power domain: joined (powering it on) and left (off).
 int acpi_dev_pm_attach(struct device *dev, bool power_on);

@@ -15,7 +15,6 @@
 #include <varno/pci.h>
 #include <varno/pci_hotplug.h>
 #include <varno/printk.h>
-#include <varno/sprintf.h>
 #include <varno/stdarg.h>
 #include <varno/string.h>
 
@@ -32,12 +31,10 @@ __printf(1, 2) void pcihp_dbg(const char *fmt, ...)
 {
 	if (!debug_acpi)
 		return;
-	char text[256];
 	va_list args;
 	va_start(args, fmt);
-	vsnprintf(text, sizeof(text), fmt, args);
+	vprintk_emit(0, LOGLEVEL_DEBUG, nullptr, 0, fmt, args);
 	va_end(args);
-	printk(KERN_DEBUG "%s", text);
 }
 
 // The full path of a node, or "<n/a>".

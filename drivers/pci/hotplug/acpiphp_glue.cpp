@@ -99,7 +99,10 @@ void acpiphp_put_context_locked(struct acpiphp_context *context)
 		return;
 	// The bridge built on this function holds a reference of its own.
 	WARN_ON(context->bridge);
-	context->hp.self->hp = nullptr;
+	// A bus built again while this context's bridge was still held has
+	// given the object a context of its own: that one stays.
+	if (context->hp.self->hp == &context->hp)
+		context->hp.self->hp = nullptr;
 	kfree(context);
 }
 
@@ -267,7 +270,7 @@ void cleanup_bridge(struct acpiphp_bridge *bridge)
 		struct acpiphp_func *func;
 		list_for_each_entry(func, &slot->funcs, sibling) {
 			MutexGuard guard(acpi_hp_context_lock);
-			struct acpi_hotplug_context *hp = func_to_acpi_device(func)->hp;
+			struct acpi_hotplug_context *hp = &func_to_context(func)->hp;
 			hp->notify = nullptr;
 			hp->fixup = nullptr;
 		}
@@ -553,7 +556,6 @@ struct acpiphp_bridge *find_bridge_locked(struct pci_bus *bus)
 void hotplug_event(u32 type, struct acpiphp_context *context)
 {
 	struct acpiphp_func *func = &context->func;
-	struct acpiphp_slot *slot = func->slot;
 	struct acpiphp_bridge *bridge;
 	{
 		MutexGuard guard(acpi_hp_context_lock);
@@ -563,6 +565,9 @@ void hotplug_event(u32 type, struct acpiphp_context *context)
 	}
 	{
 		MutexGuard guard(pci_rescan_remove_lock);
+		// Read under the lock: a bridge still being built (under it)
+		// links its functions to their slots last.
+		struct acpiphp_slot *slot = func->slot;
 		switch (type) {
 		case ACPI_NOTIFY_BUS_CHECK:
 			pr_debug("Bus check in %s()\n", "hotplug_event");
@@ -703,6 +708,7 @@ void acpiphp_remove_slots(struct pci_bus *bus)
 	put_bridge(found);
 }
 
+// The caller (the root bridge's bus check) holds acpi_scan_lock.
 void acpiphp_check_host_bridge(struct acpi_device *adev)
 {
 	struct acpiphp_bridge *bridge = nullptr;

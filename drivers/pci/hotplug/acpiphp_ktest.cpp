@@ -53,6 +53,13 @@ struct TestNode {
 	u32 osc_grant;
 	u32 osc_request[3];
 	u32 osc_reply[3];
+	// A scripted "_OSC": the first word of its answer and the answer's
+	// length in bytes (0: it returns nothing).
+	u32 osc_first;
+	u32 osc_length;
+	// "_PSC": the state the device is in, or a failing evaluation.
+	u64 psc;
+	acpi_status psc_status;
 	struct acpi_hardware_id root_id;
 	struct acpi_device adev;
 	bool registered;
@@ -170,6 +177,36 @@ acpi_status osc_method(struct acpi_namespace_node *node, const struct acpi_objec
 	result->buffer.type = ACPI_TYPE_BUFFER;
 	result->buffer.length = sizeof(t->osc_reply);
 	result->buffer.pointer = reinterpret_cast<u8 *>(t->osc_reply);
+	return AE_OK;
+}
+
+// An "_OSC" that answers what the test scripted: osc_first, then the
+// capability words sent, cut to osc_length bytes.
+acpi_status scripted_osc_method(struct acpi_namespace_node *node, const struct acpi_object_list *args,
+				union acpi_object *result)
+{
+	TestNode *t = of(node);
+	t->osc_calls++;
+	if (!args || args->count != 4 || args->pointer[3].buffer.length != sizeof(t->osc_request))
+		return AE_BAD_PARAMETER;
+	memcpy(t->osc_request, args->pointer[3].buffer.pointer, sizeof(t->osc_request));
+	if (!t->osc_length)
+		return AE_OK;
+	t->osc_reply[0] = t->osc_first;
+	t->osc_reply[1] = t->osc_request[1];
+	t->osc_reply[2] = t->osc_request[2];
+	result->buffer.type = ACPI_TYPE_BUFFER;
+	result->buffer.length = t->osc_length;
+	result->buffer.pointer = reinterpret_cast<u8 *>(t->osc_reply);
+	return AE_OK;
+}
+
+acpi_status psc_method(struct acpi_namespace_node *node, const struct acpi_object_list *, union acpi_object *result)
+{
+	TestNode *t = of(node);
+	if (t->psc_status != AE_OK)
+		return t->psc_status;
+	integer_result(result, t->psc);
 	return AE_OK;
 }
 
@@ -478,6 +515,8 @@ KTEST(acpiphp, bus_check_enables_a_slot_and_eject_request_removes_it)
 	KT_ASSERT(a != nullptr);
 	a->add("_PS0", 0, ps0_method);
 	a->add("_PS3", 0, ps3_method);
+	a->add("_PSC", 0, psc_method);
+	a->psc = ACPI_STATE_D3_HOT; // off until the enable powers it
 	a->add("_REG", 0, reg_method);
 	a->add("_OST", 0, ost_method);
 	TestNode *host = ns.host();
@@ -521,6 +560,7 @@ KTEST(acpiphp, bus_check_enables_a_slot_and_eject_request_removes_it)
 	KT_EXPECT_EQ(a->reg_space, 2u);
 	KT_EXPECT_EQ(a->reg_connect, 1u);
 	KT_EXPECT_EQ(a->ps0_calls, 1);
+	KT_EXPECT_EQ(a->adev.power.state, ACPI_STATE_D0);
 	KT_EXPECT(slot->flags & ACPIPHP_SLOT_ENABLED);
 	KT_EXPECT_EQ(a->ost_event, ACPI_NOTIFY_BUS_CHECK);
 	KT_EXPECT_EQ(a->ost_status, ACPI_OST_SC_SUCCESS);
@@ -535,6 +575,11 @@ KTEST(acpiphp, bus_check_enables_a_slot_and_eject_request_removes_it)
 	notify(a, ACPI_NOTIFY_EJECT_REQUEST);
 	KT_EXPECT(root.dev(ROOT, devfn) == nullptr);
 	KT_EXPECT_EQ(a->ej0_calls, 1);
+	// Trimmed before the eject: switched off and no longer initialised.
+	KT_EXPECT_EQ(a->ps3_calls, 1);
+	KT_EXPECT_EQ(a->adev.power.state, ACPI_STATE_D3_COLD);
+	KT_EXPECT(!a->adev.flags.initialized && !a->adev.flags.visited);
+	KT_EXPECT_EQ(a->ps0_calls, 1);
 	KT_EXPECT(!(slot->flags & ACPIPHP_SLOT_ENABLED));
 	KT_EXPECT_EQ(a->ost_event, ACPI_NOTIFY_EJECT_REQUEST);
 	KT_EXPECT_EQ(a->ost_status, ACPI_OST_SC_SUCCESS);
@@ -548,9 +593,11 @@ KTEST(acpiphp, bus_check_enables_a_slot_and_eject_request_removes_it)
 	KT_EXPECT_EQ(hs->ops->enable_slot(hs), 0);
 	KT_ASSERT(root.dev(ROOT, devfn) != nullptr);
 	KT_EXPECT(root.dev(ROOT, devfn)->is_added);
+	KT_EXPECT_EQ(a->ps0_calls, 2);
 	KT_EXPECT_EQ(hs->ops->disable_slot(hs), 0);
 	KT_EXPECT(root.dev(ROOT, devfn) == nullptr);
 	KT_EXPECT_EQ(a->ej0_calls, 2);
+	KT_EXPECT_EQ(a->ps3_calls, 2);
 	KT_EXPECT(!mutex_is_locked(&pci_rescan_remove_lock));
 
 	// A failing "_EJ0" is logged; the slot stays disabled.
@@ -1025,6 +1072,209 @@ KTEST(acpi_pcihp, hotplug_control_from_osc_or_oshp)
 	KT_EXPECT_EQ(ns.sb()->oshp_calls, 0);
 	list_del(&host->root_id.list);
 	host->adev.driver_data = nullptr;
+}
+
+// A bus removed while an event still holds its bridge record, then built
+// again: when the old record finally goes, the new contexts stay on the
+// objects and the slot still takes ACPI events.
+KTEST(acpiphp, a_bus_built_again_keeps_its_new_contexts)
+{
+	reset_fns();
+	Namespace ns;
+	KT_ASSERT(ns.ok());
+	TestNode *a = ns.slot("SA__", 1, 0, true, 80);
+	KT_ASSERT(a != nullptr);
+	const unsigned int devfn = PCI_DEVFN(1, 0);
+	Fn &f = add_fn(0, ON_ROOT, devfn, 0x020000, PCI_HEADER_TYPE_NORMAL, false);
+	set_mem_bar(f, 0, 0x1000);
+	a->fn = 0;
+	struct acpiphp_bridge *old_bridge = nullptr;
+	{
+		Root first(ROOT, &ns.host()->adev);
+		KT_ASSERT(first.bus() != nullptr);
+		old_bridge = acpiphp_find_bridge(first.bus());
+		KT_ASSERT(old_bridge != nullptr);
+	}
+	KT_EXPECT(old_bridge->is_going_away);
+	Root root(ROOT, &ns.host()->adev);
+	KT_ASSERT(root.bus() != nullptr);
+	struct acpi_hotplug_context *hp = a->adev.hp;
+	KT_ASSERT(hp != nullptr);
+	KT_EXPECT(hp->notify != nullptr);
+	acpiphp_put_bridge(old_bridge);
+	KT_EXPECT(a->adev.hp == hp);
+	KT_EXPECT_EQ(refcount_of(a), 1u);
+
+	f.present = true;
+	a->sta = STA_ON;
+	notify(a, ACPI_NOTIFY_BUS_CHECK);
+	KT_ASSERT(root.dev(ROOT, devfn) != nullptr);
+	KT_EXPECT(root.dev(ROOT, devfn)->is_added);
+}
+
+// Attaching objects in a scan: the status record is "_STA"'s low word
+// bit for bit, and reading it changes nothing else; an object neither
+// present nor functional is no longer initialised and nothing below it is
+// attached; a new object's power state is read from "_PSC" (its parent's
+// without managed power, D0 when nothing says otherwise, without running
+// "_PS0"; a failing "_PSC" leaves its power unmanaged); a trim switches
+// an object off and leaves it neither initialised nor visited.
+KTEST(acpi_scan_hp, attach_reads_status_and_power)
+{
+	Namespace ns;
+	KT_ASSERT(ns.ok());
+	TestNode *parent = ns.slot("SP__", 1, 0, false, 0);
+	KT_ASSERT(parent != nullptr);
+
+	parent->sta = 0x11f; // a reserved bit too
+	parent->adev.flags.initialized = 1;
+	KT_ASSERT_EQ(acpi_bus_get_status(&parent->adev), 0);
+	u32 stored = 0;
+	memcpy(&stored, &parent->adev.status, sizeof(stored));
+	KT_EXPECT_EQ(stored, 0x11fu);
+	KT_EXPECT(parent->adev.status.battery_present);
+	parent->sta = 0;
+	KT_ASSERT_EQ(acpi_bus_get_status(&parent->adev), 0);
+	KT_EXPECT(parent->adev.flags.initialized);
+	KT_EXPECT(!acpi_device_is_present(&parent->adev));
+	KT_EXPECT(!parent->adev.flags.initialized);
+
+	struct row {
+		const char *name;
+		bool ps0;
+		bool psc;
+		u64 psc_value;
+		acpi_status psc_status;
+		bool manageable;
+		int state;
+	};
+	const row rows[] = {
+		{"PW0_", false, false, 0, AE_OK, false, ACPI_STATE_D0}, // the parent's state
+		{"PW1_", true, false, 0, AE_OK, true, ACPI_STATE_D0},
+		{"PW2_", true, true, 0, AE_OK, true, ACPI_STATE_D0},
+		{"PW3_", true, true, 2, AE_OK, true, ACPI_STATE_D2},
+		{"PW4_", true, true, 3, AE_OK, true, ACPI_STATE_D3_COLD},
+		{"PW5_", true, true, 0, AE_ERROR, false, ACPI_STATE_UNKNOWN},
+	};
+	TestNode *children[sizeof(rows) / sizeof(rows[0])];
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		const row &r = rows[i];
+		TestNode *t = children[i] = ns.slot(r.name, 0, i, false, 0, parent);
+		KT_ASSERT(t != nullptr);
+		t->sta = STA_ON;
+		if (r.ps0) {
+			t->add("_PS0", 0, ps0_method);
+			t->add("_PS3", 0, ps3_method);
+		}
+		if (r.psc) {
+			t->add("_PSC", 0, psc_method);
+			t->psc = r.psc_value;
+			t->psc_status = r.psc_status;
+		}
+	}
+
+	// Absent: the children stay unattached.
+	{
+		AcpiScanLockGuard scan_guard;
+		KT_EXPECT_EQ(acpi_bus_scan(&parent->node), 0);
+	}
+	KT_EXPECT(!parent->adev.flags.visited);
+	for (TestNode *t : children)
+		KT_EXPECT(!t->adev.flags.initialized && !t->adev.flags.visited);
+
+	parent->sta = STA_ON;
+	{
+		AcpiScanLockGuard scan_guard;
+		KT_EXPECT_EQ(acpi_bus_scan(&parent->node), 0);
+	}
+	KT_EXPECT(parent->adev.flags.initialized && parent->adev.flags.visited);
+	KT_EXPECT_EQ(parent->adev.power.state, ACPI_STATE_D0);
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		const TestNode *t = children[i];
+		KT_EXPECT(t->adev.flags.initialized && t->adev.flags.visited);
+		KT_EXPECT_EQ(t->adev.flags.power_manageable, rows[i].manageable ? 1u : 0u);
+		KT_EXPECT_EQ(t->adev.power.state, rows[i].state);
+		KT_EXPECT_EQ(t->ps0_calls, 0);
+	}
+
+	{
+		AcpiScanLockGuard scan_guard;
+		acpi_bus_trim(&parent->adev);
+	}
+	KT_EXPECT(!parent->adev.flags.initialized && !parent->adev.flags.visited);
+	KT_EXPECT_EQ(children[1]->ps3_calls, 1);
+	KT_EXPECT_EQ(children[1]->adev.power.state, ACPI_STATE_D3_COLD);
+	KT_EXPECT(!children[1]->adev.flags.initialized && !children[1]->adev.flags.visited);
+
+	// No device object for the node: nothing to scan.
+	struct acpi_namespace_node bare = {};
+	memcpy(bare.name, "BARE", ACPI_NAME_SIZE);
+	bare.parent = &ns.host()->node;
+	AcpiScanLockGuard scan_guard;
+	KT_EXPECT_EQ(acpi_bus_scan(&bare), -ENODEV);
+}
+
+// The generic "_OSC" call: the answer's first word, less the query bit,
+// holds the errors; only masked capabilities may pass, and only for a
+// query; an answer of another length, or none, is refused; success
+// leaves a copy of the answer. The UUID text is checked and stored with
+// its first three groups reversed.
+KTEST(acpi_scan_hp, osc_answers)
+{
+	Namespace ns;
+	KT_ASSERT(ns.ok());
+	TestNode *host = ns.host();
+	host->add("_OSC", 0, scripted_osc_method);
+	constexpr char uuid_text[] = "33DB4D5B-1FF7-401C-9657-7441C03DD766";
+	const struct {
+		u32 query;
+		u32 first;
+		u32 length;
+		acpi_status status;
+	} rows[] = {
+		{0, 0, 12, AE_OK},
+		{ACPI_OSC_QUERY, ACPI_OSC_QUERY, 12, AE_OK},
+		{ACPI_OSC_QUERY, ACPI_OSC_CAPABILITIES_MASKED, 12, AE_OK},
+		{0, ACPI_OSC_CAPABILITIES_MASKED, 12, AE_SUPPORT},
+		{ACPI_OSC_QUERY, ACPI_OSC_CAPABILITIES_MASKED | ACPI_OSC_REQUEST_FAILED, 12, AE_ERROR},
+		{0, ACPI_OSC_REQUEST_FAILED, 12, AE_ERROR},
+		{ACPI_OSC_QUERY, ACPI_OSC_INVALID_UUID, 12, AE_ERROR},
+		{0, ACPI_OSC_INVALID_REVISION, 12, AE_ERROR},
+		{0, 0, 8, AE_TYPE},
+		{0, 0, 0, AE_NULL_OBJECT},
+	};
+	for (const auto &r : rows) {
+		host->osc_first = r.first;
+		host->osc_length = r.length;
+		u32 cap[3] = {r.query, 0x1f, 0x15};
+		struct acpi_osc_context context = {uuid_text, 1, {sizeof(cap), cap}, {sizeof(cap), cap}};
+		KT_EXPECT_EQ(acpi_run_osc(&host->node, &context), r.status);
+		if (r.status != AE_OK) {
+			KT_EXPECT(context.ret.pointer == nullptr && context.ret.length == 0);
+			continue;
+		}
+		KT_ASSERT(context.ret.pointer != nullptr && context.ret.pointer != host->osc_reply);
+		KT_EXPECT_EQ(context.ret.length, sizeof(cap));
+		u32 words[3];
+		memcpy(words, context.ret.pointer, sizeof(words));
+		kfree(context.ret.pointer);
+		KT_EXPECT_EQ(words[0], r.first);
+		KT_EXPECT_EQ(words[2], 0x15u);
+	}
+	const int calls = host->osc_calls;
+	struct acpi_osc_context bad = {"33DB4D5B-1FF7-401C-9657-7441C03DD76", 1, {0, nullptr}, {0, nullptr}};
+	KT_EXPECT_EQ(acpi_run_osc(&host->node, &bad), AE_ERROR);
+	KT_EXPECT_EQ(acpi_run_osc(&host->node, nullptr), AE_ERROR);
+	KT_EXPECT_EQ(host->osc_calls, calls);
+
+	u8 uuid[16];
+	KT_ASSERT_EQ(acpi_str_to_uuid(uuid_text, uuid), AE_OK);
+	constexpr u8 expected[16] = {0x5b, 0x4d, 0xdb, 0x33, 0xf7, 0x1f, 0x1c, 0x40,
+				     0x96, 0x57, 0x74, 0x41, 0xc0, 0x3d, 0xd7, 0x66};
+	KT_EXPECT(!memcmp(uuid, expected, sizeof(uuid)));
+	for (const char *text : {"33DB4D5B-1FF7-401C-9657-7441C03DD76", "33DB4D5B-1FF7-401C-9657-7441C03DD7661",
+				 "33DB4D5B_1FF7-401C-9657-7441C03DD766", "33DB4D5G-1FF7-401C-9657-7441C03DD766"})
+		KT_EXPECT_EQ(acpi_str_to_uuid(text, uuid), AE_BAD_PARAMETER);
 }
 
 // With "acpiphp.disable" no bridge is built for a bus with ACPI slots.

@@ -43,8 +43,8 @@ struct cpci_hp_controller {
 	unsigned int irq; // 0: no ENUM# interrupt, the core polls
 	unsigned long irq_flags; // with IRQH_SHARED the handler asks check_irq first
 	char *devname;
-	void *dev_id; // given to the interrupt handler and to check_irq
 	char *name;
+	void *dev_id; // given to the interrupt handler and to check_irq
 	struct cpci_hp_controller_ops *ops;
 };
 

@@ -46,12 +46,10 @@ void dbg(const char *fmt, ...)
 {
 	if (!cpci_debug)
 		return;
-	char text[256];
 	va_list args;
 	va_start(args, fmt);
-	vsnprintf(text, sizeof(text), fmt, args);
+	vprintk_emit(0, LOGLEVEL_DEBUG, nullptr, 0, fmt, args);
 	va_end(args);
-	printk(KERN_DEBUG "%s", text);
 }
 
 namespace {
@@ -412,14 +410,21 @@ void cpci_stop_thread()
 	WRITE_ONCE(thread_finished, true);
 }
 
-// Deregisters every slot (the controller is going away).
+// Deregisters every slot (the controller is going away). The slots leave
+// the list under list_rwsem and are deregistered after it: removing a
+// slot's files waits for a "power" write in progress, whose disable may be
+// waiting for the semaphore.
 void cleanup_slots()
 {
-	WriteSemGuard guard(list_rwsem);
+	LIST_HEAD(gone);
+	{
+		WriteSemGuard guard(list_rwsem);
+		list_splice_init(&slot_list, &gone);
+		slots = 0;
+	}
 	slot *slot, *tmp;
-	list_for_each_entry_safe(slot, tmp, &slot_list, slot_list) {
+	list_for_each_entry_safe(slot, tmp, &gone, slot_list) {
 		list_del(&slot->slot_list);
-		slots--;
 		pci_hp_deregister(slot->hotplug_slot);
 	}
 }
@@ -492,18 +497,33 @@ EXPORT_SYMBOL_GPL(cpci_hp_register_bus);
 
 int cpci_hp_unregister_bus(struct pci_bus *bus)
 {
-	WriteSemGuard guard(list_rwsem);
-	if (!slots)
-		return -1;
+	// The bus's slots leave the list under list_rwsem and are deregistered
+	// after it, as in cleanup_slots.
+	LIST_HEAD(gone);
+	{
+		WriteSemGuard guard(list_rwsem);
+		if (!slots)
+			return -1;
+		slot *s, *tmp;
+		list_for_each_entry_safe(s, tmp, &slot_list, slot_list) {
+			if (s->bus != bus)
+				continue;
+			list_move_tail(&s->slot_list, &gone);
+			slots--;
+		}
+	}
 	slot *s, *tmp;
-	list_for_each_entry_safe(s, tmp, &slot_list, slot_list) {
-		if (s->bus != bus)
-			continue;
-		list_del(&s->slot_list);
-		slots--;
+	list_for_each_entry_safe(s, tmp, &gone, slot_list) {
 		dbg("%s: deregistering slot %s\n", MY_NAME, slot_name(s));
+		list_del(&s->slot_list);
 		if (int status = pci_hp_deregister(s->hotplug_slot)) {
 			printk(KERN_ERR "%s: pci_hp_deregister failed with error %d\n", MY_NAME, status);
+			// The slots not reached stay registered, and listed.
+			WriteSemGuard guard(list_rwsem);
+			list_for_each_entry_safe(s, tmp, &gone, slot_list) {
+				list_move(&s->slot_list, &slot_list);
+				slots++;
+			}
 			return status;
 		}
 	}

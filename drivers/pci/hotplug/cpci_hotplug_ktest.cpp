@@ -154,12 +154,12 @@ KTEST(cpci, controller_and_bus_registration_refusals)
 	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_simple_irq);
 	struct cpci_hp_controller_ops no_disable = chassis_ops;
 	no_disable.disable_irq = nullptr;
-	struct cpci_hp_controller half = {n, 0, chassis_name, nullptr, chassis_name, &no_disable};
+	struct cpci_hp_controller half = {n, 0, chassis_name, chassis_name, nullptr, &no_disable};
 	KT_EXPECT_EQ(cpci_hp_register_controller(&half), -EINVAL);
 	KT_EXPECT(!irq_has_action(n));
 	irq_free_desc(n);
 
-	struct cpci_hp_controller polled = {0, 0, chassis_name, nullptr, chassis_name, &chassis_ops};
+	struct cpci_hp_controller polled = {0, 0, chassis_name, chassis_name, nullptr, &chassis_ops};
 	KT_ASSERT_EQ(cpci_hp_register_controller(&polled), 0);
 	KT_EXPECT_EQ(cpci_hp_register_controller(&polled), -1);
 	KT_EXPECT_EQ(cpci_hp_start(), -ENODEV); // no slots yet
@@ -185,7 +185,7 @@ KTEST(cpci, polling_thread_follows_boards_in_and_out)
 	KT_ASSERT(root.dev(BUS, PCI_DEVFN(LAST, 0)) != nullptr);
 	CoreCleanup cleanup{root.bus()};
 
-	struct cpci_hp_controller polled = {0, 0, chassis_name, nullptr, chassis_name, &chassis_ops};
+	struct cpci_hp_controller polled = {0, 0, chassis_name, chassis_name, nullptr, &chassis_ops};
 	KT_ASSERT_EQ(cpci_hp_register_controller(&polled), 0);
 	chassis.power[FIRST] = 1;
 	KT_ASSERT_EQ(cpci_hp_register_bus(root.bus(), FIRST, LAST), 0);
@@ -204,10 +204,12 @@ KTEST(cpci, polling_thread_follows_boards_in_and_out)
 	KT_EXPECT_EQ(hs_b->info->latch_status, 1);
 	KT_EXPECT_EQ(hs_a->info->adapter_status, 0);
 
-	// A board goes into slot 0a.
+	// A board goes into slot 0a. The thread is done with it once its
+	// LED is off, the last step after the adapter is shown.
 	a.present = true;
 	raise(a, HS_CSR_INS | HS_CSR_LOO);
-	KT_ASSERT(ktest_wait_bounded([&] { return hs_a->info->adapter_status == 1; }));
+	KT_ASSERT(ktest_wait_bounded(
+		[&] { return hs_a->info->adapter_status == 1 && !(READ_ONCE(a.cfg.bytes[HS_CSR]) & HS_CSR_LOO); }));
 	struct pci_dev *dev = root.dev(BUS, PCI_DEVFN(FIRST, 0));
 	KT_ASSERT(dev != nullptr);
 	KT_EXPECT(dev->is_added);
@@ -253,7 +255,8 @@ KTEST(cpci, polling_thread_follows_boards_in_and_out)
 	// disable: noticed, the adapter shown absent; with nothing left to
 	// explain ENUM#, the thread stops.
 	raise(a, HS_CSR_INS);
-	KT_ASSERT(ktest_wait_bounded([&] { return hs_a->info->adapter_status == 1; }));
+	KT_ASSERT(ktest_wait_bounded(
+		[&] { return hs_a->info->adapter_status == 1 && !(READ_ONCE(a.cfg.bytes[HS_CSR]) & HS_CSR_LOO); }));
 	raise(a, HS_CSR_EXT);
 	KT_ASSERT(ktest_wait_bounded([&] { return cpci::cpci_extracting_count() == 1; }));
 	const int pulled = ktest_log_count("cpci_hotplug: card in slot 02:0a was improperly removed");
@@ -294,7 +297,7 @@ KTEST(cpci, event_thread_serves_the_enum_interrupt)
 	const unsigned int n = static_cast<unsigned int>(irq);
 	irq_set_chip_and_handler(n, &dummy_irq_chip, handle_simple_irq);
 	int cookie = 0;
-	struct cpci_hp_controller wired = {n, IRQH_SHARED, chassis_name, &cookie, chassis_name, &chassis_ops};
+	struct cpci_hp_controller wired = {n, IRQH_SHARED, chassis_name, chassis_name, &cookie, &chassis_ops};
 	{
 		CoreCleanup cleanup{root.bus()};
 		KT_ASSERT_EQ(cpci_hp_register_controller(&wired), 0);

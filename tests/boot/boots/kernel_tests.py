@@ -915,10 +915,11 @@ boot('pciehp_detect_mode_refused_and_forced',
 # ACPI PCI hotplug over namespace nodes and a configuration space of the
 # tests' own (bus and device checks, ejects, bridges in slots, stale
 # functions, a bridge going away, attention providers, the platform's
-# _HPX/_HPP parameters and firmware control), and the CompactPCI core
+# _HPX/_HPP parameters and firmware control, the scan's status and
+# power reading and the "_OSC" call beneath them), and the CompactPCI core
 # with a stand-in chassis polled and interrupt-driven. The start-up names
 # the ACPI hotplug driver.
-ktest_boot('ktest_pci_hotplug_acpi_and_cpci', 'ktest=acpiphp,acpi_pcihp,cpci', timeout=180,
+ktest_boot('ktest_pci_hotplug_acpi_and_cpci', 'ktest=acpiphp,acpi_pcihp,acpi_scan_hp,cpci', timeout=180,
            expect=['acpiphp: ACPI Hot Plug PCI Controller Driver version: 0.5\n', ALL_PASSED])
 # "acpiphp.disable": the start-up says so, and no bus gets a bridge record.
 ktest_boot('ktest_acpiphp_disabled', 'acpiphp.disable=1 ktest=acpiphp_disabled.no_bridges_are_built', timeout=60,
