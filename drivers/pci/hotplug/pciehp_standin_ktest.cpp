@@ -13,14 +13,18 @@
 // never. The driver is probed in poll mode with the polling timer
 // stopped: the tests raise the events by calling the interrupt handler,
 // and wait for the slot's work queue to drain.
+#include <varno/atomic.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/jiffies.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_wait.h>
 #include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/pci_hotplug.h>
 #include <varno/pcie_port.h>
+#include <varno/rwsem.h>
 #include <varno/string.h>
 #include <varno/timer.h>
 #include <varno/workqueue.h>
@@ -748,6 +752,81 @@ KTEST(pciehp_standin, slot_reset_masks_link_events_around_the_bus_reset)
 	KT_EXPECT(timer_pending(&port.ctrl()->poll_timer));
 	port.settle();
 	KT_EXPECT_EQ(port.state(), PCIEHP_STATE_IDLE);
+}
+
+KTEST(pciehp_standin, a_device_asking_to_be_ignored_stops_events_unless_its_bus_is_changing)
+{
+	StandinPort port({FULL_SLOT | PCI_EXP_SLTCAP_MRLSP, PCI_EXP_SLTSTA_PDS | PCI_EXP_SLTSTA_MRLSS, ON, false});
+	KT_ASSERT(port.ready());
+	// A function of the card that asked to be left alone.
+	pci_standin::Function card(1);
+	KT_ASSERT(card.dev() != nullptr);
+	card.dev()->ignore_hotplug = 1;
+	list_add_tail(&card.dev()->bus_list, &port.secondary()->devices);
+	DebugOn debug;
+	const unsigned long long seq = ktest_log_seq();
+	KT_EXPECT_EQ(port.raise(PCI_EXP_SLTSTA_MRLSC), IRQ_HANDLED);
+	KT_EXPECT_EQ(port.reg(PCI_EXP_SLTSTA) & SLOT_EVENTS, 0);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, PORT "ignoring hotplug event 0x0004 (pci-standin-1 requested no hotplug)"),
+		     1);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, PORT "Latch open on Slot(7900)"), 0);
+	// While a device is being added or removed somewhere the list is not
+	// read: the event is acted upon.
+	{
+		WriteSemGuard writer(pci_bus_sem);
+		KT_EXPECT_EQ(port.raise(PCI_EXP_SLTSTA_MRLSC), IRQ_HANDLED);
+	}
+	KT_EXPECT_EQ(ktest_log_records_since(seq, PORT "Latch open on Slot(7900)"), 1);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, PORT "ignoring hotplug event"), 1);
+	port.settle();
+	list_del_init(&card.dev()->bus_list);
+}
+
+namespace {
+
+struct Removal {
+	StandinPort *port;
+	atomic_t done;
+};
+
+int remove_driver(void *arg)
+{
+	auto *removal = static_cast<Removal *>(arg);
+	removal->port->remove();
+	atomic_set(&removal->done, 1);
+	return 0;
+}
+
+} // namespace
+
+KTEST(pciehp_standin, removal_finishes_when_a_button_delay_ends_while_it_waits_for_the_queue)
+{
+	StandinPort port({FULL_SLOT | PCI_EXP_SLTCAP_MRLSP, PCI_EXP_SLTSTA_PDS, ON, false});
+	KT_ASSERT(port.ready());
+	struct slot *slot = port.slot();
+	struct controller *ctrl = port.ctrl();
+	port.raise(PCI_EXP_SLTSTA_ABP);
+	port.settle();
+	KT_ASSERT_EQ(port.state(), PCIEHP_STATE_BLINK_OFF);
+	KT_ASSERT(timer_pending(&slot->work.timer));
+
+	Removal removal = {&port, ATOMIC_INIT(0)};
+	{
+		// A latch event waits for `lock` and so holds the queue up.
+		MutexGuard guard(slot->lock);
+		port.raise(PCI_EXP_SLTSTA_MRLSC);
+		struct task_struct *t = kthread_run(remove_driver, &removal, "ktest-pciehp-remove");
+		KT_ASSERT(!IS_ERR(t));
+		// Events are off: the removal now waits for the queue, and the
+		// button delay ends meanwhile.
+		KT_ASSERT(ktest_wait_bounded([ctrl] { return !ctrl->notification_enabled; }));
+		KT_ASSERT(ktest_wait_bounded([slot] { return !timer_pending(&slot->work.timer); }));
+	}
+	KT_EXPECT(ktest_wait_bounded([&removal] { return atomic_read(&removal.done) == 1; }));
+	struct kobject *left = kset_find_obj(pci_slots_kset, SLOT_NAME);
+	KT_EXPECT(left == nullptr);
+	if (left)
+		kobject_put(left);
 }
 
 // A timer's expiry may be rounded up by its slack (a fraction of the
