@@ -390,20 +390,23 @@ KTEST(pciehp_standin, a_command_that_never_completes_stays_written_and_later_one
 
 KTEST(pciehp_standin, a_completion_seen_without_completion_support_switches_to_waiting)
 {
-	// No commanded parts, but a completion does arrive.
-	StandinPort port({PCI_EXP_SLTCAP_ABP, 0, OFF, false, false});
-	KT_ASSERT(port.ready());
-	KT_ASSERT(port.ctrl()->no_cmd_complete);
 	DebugOn debug;
 	const unsigned long long seq = ktest_log_seq();
-	port.status_set(PCI_EXP_SLTSTA_CC);
-	pcie_write_cmd(port.ctrl(), 0, PCI_EXP_SLTCTL_PIC);
-	KT_EXPECT(!port.ctrl()->no_cmd_complete);
-	KT_EXPECT_EQ(ktest_log_records_since(
-			     seq, PORT "Unexpected CMD_COMPLETED. Need to wait for command completed event"),
-		     1);
+	{
+		// No commanded parts, but a completion does arrive.
+		StandinPort port({PCI_EXP_SLTCAP_ABP, 0, OFF, false, false});
+		KT_ASSERT(port.ready());
+		KT_ASSERT(port.ctrl()->no_cmd_complete);
+		port.status_set(PCI_EXP_SLTSTA_CC);
+		pcie_write_cmd(port.ctrl(), 0, PCI_EXP_SLTCTL_PIC);
+		KT_EXPECT(!port.ctrl()->no_cmd_complete);
+		KT_EXPECT_EQ(ktest_log_records_since(
+				     seq, PORT "Unexpected CMD_COMPLETED. Need to wait for command completed event"),
+			     1);
+	}
 
-	// A controller that says it has none stays unwaited.
+	// A controller that says it has none stays unwaited (one stand-in
+	// port at a time: they share function 0 of the stand-in bus).
 	StandinPort broken({FULL_SLOT | PCI_EXP_SLTCAP_NCCS, 0, OFF, false, false});
 	KT_ASSERT(broken.ready());
 	broken.status_set(PCI_EXP_SLTSTA_CC);
@@ -415,32 +418,35 @@ KTEST(pciehp_standin, a_completion_seen_without_completion_support_switches_to_w
 
 KTEST(pciehp_standin, indicators_follow_their_commands_and_missing_ones_are_left_alone)
 {
-	StandinPort port({FULL_SLOT, 0, OFF, false});
-	KT_ASSERT(port.ready());
-	struct slot *slot = port.slot();
-	const struct {
-		u8 value;
-		u16 aic;
-		u8 reads;
-	} cases[] = {{1, ATTN_IND_ON, 1}, {2, ATTN_IND_BLINK, 2}, {0, ATTN_IND_OFF, 0}};
-	for (const auto &c : cases) {
-		pciehp_set_attention_status(slot, c.value);
-		KT_EXPECT_EQ(port.control() & PCI_EXP_SLTCTL_AIC, c.aic);
-		u8 got = 0xee;
+	{
+		StandinPort port({FULL_SLOT, 0, OFF, false});
+		KT_ASSERT(port.ready());
+		struct slot *slot = port.slot();
+		const struct {
+			u8 value;
+			u16 aic;
+			u8 reads;
+		} cases[] = {{1, ATTN_IND_ON, 1}, {2, ATTN_IND_BLINK, 2}, {0, ATTN_IND_OFF, 0}};
+		for (const auto &c : cases) {
+			pciehp_set_attention_status(slot, c.value);
+			KT_EXPECT_EQ(port.control() & PCI_EXP_SLTCTL_AIC, c.aic);
+			u8 got = 0xee;
+			pciehp_get_attention_status(slot, &got);
+			KT_EXPECT_EQ(got, c.reads);
+		}
+		// Attention status 3 names no state: nothing is written.
+		const int writes = emu.slot_control_writes;
+		pciehp_set_attention_status(slot, 3);
+		KT_EXPECT_EQ(emu.slot_control_writes, writes);
+		// The reserved encoding reads as 0xff.
+		port.set_reg(PCI_EXP_SLTCTL, port.control() & ~PCI_EXP_SLTCTL_AIC);
+		u8 got = 0;
 		pciehp_get_attention_status(slot, &got);
-		KT_EXPECT_EQ(got, c.reads);
+		KT_EXPECT_EQ(got, 0xff);
 	}
-	// Attention status 3 names no state: nothing is written.
-	const int writes = emu.slot_control_writes;
-	pciehp_set_attention_status(slot, 3);
-	KT_EXPECT_EQ(emu.slot_control_writes, writes);
-	// The reserved encoding reads as 0xff.
-	port.set_reg(PCI_EXP_SLTCTL, port.control() & ~PCI_EXP_SLTCTL_AIC);
-	u8 got = 0;
-	pciehp_get_attention_status(slot, &got);
-	KT_EXPECT_EQ(got, 0xff);
 
-	// Without indicators no indicator command is written.
+	// Without indicators no indicator command is written (one stand-in
+	// port at a time: they share function 0 of the stand-in bus).
 	StandinPort bare({PCI_EXP_SLTCAP_PCP, 0, OFF, false});
 	KT_ASSERT(bare.ready());
 	const int before = emu.slot_control_writes;
