@@ -103,7 +103,7 @@ KTEST(pcie_port, port_driver_binds_and_registers_services)
 	const struct {
 		u32 service;
 		const char *suffix;
-		const char *driver; // null: no service driver is built for it
+		const char *driver; // null: no driver takes it in this boot
 	} cases[] = {
 		{PCIE_PORT_SERVICE_PME, ":pcie01", "pcie_pme"},
 		{PCIE_PORT_SERVICE_AER, ":pcie02", "aer"},

@@ -665,13 +665,15 @@ ktest_boot('ktest_pci_quirks_dmi_msi', 'ktest=pci_quirks_dmi', timeout=60,
 # the port driver's service devices and their drivers, the PME service,
 # AER recovery through a test driver's handlers, firmware records and the
 # firmware-first decision, the "aer_event" records; ASPM's link record and
-# policy parameter. "native" takes the services without a firmware grant.
+# policy parameter. "native" takes the services without a firmware grant;
+# the hot-plug driver is kept to slots the firmware calls ejectable (QEMU's
+# are not), so that the tests' own driver can take the hot-plug services.
 PCIE_ROOT_PORT_AND_ENDPOINT = ['-device', 'pcie-root-port,id=rp1,chassis=1,slot=1', '-device', 'e1000e,bus=rp1']
 # A second root port with a PCIe-to-PCI bridge, a third with a switch.
 PCIE_BRIDGE_AND_SWITCH = ['-device', 'pcie-root-port,id=rp2,chassis=2,slot=2', '-device', 'pcie-pci-bridge,bus=rp2',
                           '-device', 'pcie-root-port,id=rp3,chassis=3,slot=3', '-device', 'x3130-upstream,id=up1,bus=rp3',
                           '-device', 'xio3130-downstream,id=dn1,bus=up1,chassis=4,slot=4', '-device', 'e1000e,bus=dn1']
-ktest_boot('ktest_pcie_services', 'pcie_ports=native ktest=pcie_port,pcie_aspm,pcie_standin', machine='q35', timeout=120,
+ktest_boot('ktest_pcie_services', 'pcie_ports=native pciehp.pciehp_detect_mode=acpi ktest=pcie_port,pcie_aspm,pcie_standin', machine='q35', timeout=120,
            qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT + PCIE_BRIDGE_AND_SWITCH, expect=[ALL_PASSED])
 # Ports bound without services: "compat", and "auto" with no firmware grant.
 ktest_boot('ktest_pcie_ports_compat', 'pcie_ports=compat ktest=pcie_port_no_services', machine='q35', timeout=120,
