@@ -179,6 +179,7 @@ void pcie_shutdown_notification(struct controller *ctrl)
 		del_timer_sync(&ctrl->poll_timer);
 	else
 		free_irq(static_cast<unsigned int>(ctrl->pcie->irq), ctrl);
+	MutexGuard guard(ctrl->ctrl_lock);
 	ctrl->notification_enabled = 0;
 }
 
@@ -295,6 +296,7 @@ int pcie_init_notification(struct controller *ctrl)
 		}
 	}
 	pcie_enable_notification(ctrl);
+	MutexGuard guard(ctrl->ctrl_lock);
 	ctrl->notification_enabled = 1;
 	return 0;
 }
