@@ -343,7 +343,8 @@ EXPORT_SYMBOL_GPL(__pci_hp_register);
 
 int pci_hp_deregister(struct hotplug_slot *slot)
 {
-	if (!slot)
+	// A slot never registered has no PCI slot object, hence no name.
+	if (!slot || !slot->pci_slot)
 		return -ENODEV;
 	MutexGuard guard(pci_hp_mutex);
 	if (get_slot_from_name_locked(hotplug_slot_name(slot)) != slot)

@@ -193,11 +193,14 @@ KTEST(pci_hotplug, deregistering_a_slot_that_is_not_the_registered_one_fails)
 	TestSlot registered, stranger;
 	calls = {};
 	KT_ASSERT_EQ(__pci_hp_register(&registered.slot, bus.bus(), 3, "hp-ktest-same", nullptr, "t"), 0);
+	// Never registered: no PCI slot object, nothing to name it by.
+	KT_EXPECT_EQ(pci_hp_deregister(&stranger.slot), -ENODEV);
 	// Never registered, with the registered slot's name.
 	stranger.slot.pci_slot = registered.slot.pci_slot;
 	KT_EXPECT_EQ(pci_hp_deregister(&stranger.slot), -ENODEV);
 	KT_EXPECT_EQ(calls.release, 0);
 	KT_EXPECT(slot_dir_exists("hp-ktest-same"));
+	stranger.slot.pci_slot = nullptr;
 	// A second registration of the same device number is refused.
 	KT_EXPECT_EQ(__pci_hp_register(&stranger.slot, bus.bus(), 3, "hp-ktest-other", nullptr, "t"), -EBUSY);
 	KT_EXPECT_EQ(pci_hp_deregister(&registered.slot), 0);

@@ -64,9 +64,13 @@ struct controller {
 	// handler, with a full barrier on each side. A byte of its own: the
 	// handler must not rewrite the flags beside it.
 	u8 cmd_busy;
-	unsigned int no_cmd_complete : 1;
-	unsigned int link_active_reporting : 1;
-	unsigned int notification_enabled : 1;
+	// The flags share a word: each write of one rewrites the others, so
+	// those written after start-up are written under ctrl_lock (a "power"
+	// or "attention" write may run a command while the probe or the
+	// removal turns notification on or off).
+	unsigned int no_cmd_complete : 1;	 // ctrl_lock
+	unsigned int link_active_reporting : 1; // set once, in pcie_init
+	unsigned int notification_enabled : 1;	 // ctrl_lock
 	unsigned int power_fault_detected; // set by the handler, cleared at power-on
 };
 

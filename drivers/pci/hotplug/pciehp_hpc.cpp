@@ -6,7 +6,8 @@
 // ctrl_lock serialises commands. The interrupt handler (hard interrupt
 // context, or the timer softirq in poll mode) never takes it: it clears
 // cmd_busy, wakes `queue` and hands events to the event layer, which
-// queues them without sleeping.
+// queues them without sleeping. It reads the secondary bus's device list
+// only with pci_bus_sem held for reading, taken without waiting.
 #include <varno/atomic.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
@@ -15,6 +16,7 @@
 #include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/printk.h>
+#include <varno/rwsem.h>
 #include <varno/slab.h>
 #include <varno/timer.h>
 #include <varno/wait.h>
@@ -123,6 +125,51 @@ bool pci_bus_check_dev(struct pci_bus *bus, unsigned int devfn)
 	return found;
 }
 
+// Holds pci_bus_sem for reading if it can be had without waiting: the
+// interrupt handler may not sleep. The semaphore's fast paths are atomic
+// and its wake-up path takes its spin lock with interrupts off, so both
+// are safe here.
+class BusListTryRead {
+public:
+	[[nodiscard]] BusListTryRead() : held_(down_read_trylock(&pci_bus_sem)) {}
+	~BusListTryRead()
+	{
+		if (held_)
+			up_read(&pci_bus_sem);
+	}
+	BusListTryRead(const BusListTryRead &) = delete;
+	BusListTryRead &operator=(const BusListTryRead &) = delete;
+	explicit operator bool() const { return held_; }
+
+private:
+	bool held_;
+};
+
+// Whether a device on the port's secondary bus asked to be left alone by
+// hotplug (logged). The bus's device list changes under pci_bus_sem held
+// for writing, and a removed device is freed soon after, so the list is
+// walked only with the semaphore held. While a writer has it (a device is
+// being added or removed right now) the list cannot be read, and the
+// events are acted upon.
+bool secondary_bus_ignores_hotplug(struct controller *ctrl, u16 events)
+{
+	struct pci_bus *bus = ctrl_dev(ctrl)->subordinate;
+	if (!bus)
+		return false;
+	BusListTryRead held;
+	if (!held)
+		return false;
+	struct pci_dev *dev;
+	list_for_each_entry(dev, &bus->devices, bus_list) {
+		if (dev->ignore_hotplug) {
+			ctrl_dbg(ctrl, "ignoring hotplug event %#06x (%s requested no hotplug)\n", events,
+				 dev_name(&dev->dev));
+			return true;
+		}
+	}
+	return false;
+}
+
 void pcie_shutdown_notification(struct controller *ctrl)
 {
 	if (!ctrl->notification_enabled)
@@ -132,6 +179,7 @@ void pcie_shutdown_notification(struct controller *ctrl)
 		del_timer_sync(&ctrl->poll_timer);
 	else
 		free_irq(static_cast<unsigned int>(ctrl->pcie->irq), ctrl);
+	MutexGuard guard(ctrl->ctrl_lock);
 	ctrl->notification_enabled = 0;
 }
 
@@ -248,6 +296,7 @@ int pcie_init_notification(struct controller *ctrl)
 		}
 	}
 	pcie_enable_notification(ctrl);
+	MutexGuard guard(ctrl->ctrl_lock);
 	ctrl->notification_enabled = 1;
 	return 0;
 }
@@ -255,7 +304,6 @@ int pcie_init_notification(struct controller *ctrl)
 irqreturn_t pcie_isr(int, void *dev_id)
 {
 	auto *ctrl = static_cast<struct controller *>(dev_id);
-	struct pci_dev *pdev = ctrl_dev(ctrl);
 	struct slot *slot = ctrl->slot;
 
 	const u16 events = collect_events([ctrl] { return read_slot_status(ctrl); },
@@ -270,16 +318,8 @@ irqreturn_t pcie_isr(int, void *dev_id)
 		wake_up(&ctrl->queue);
 	}
 
-	if (pdev->subordinate) {
-		struct pci_dev *dev;
-		list_for_each_entry(dev, &pdev->subordinate->devices, bus_list) {
-			if (dev->ignore_hotplug) {
-				ctrl_dbg(ctrl, "ignoring hotplug event %#06x (%s requested no hotplug)\n", events,
-					 dev_name(&dev->dev));
-				return IRQ_HANDLED;
-			}
-		}
-	}
+	if (secondary_bus_ignores_hotplug(ctrl, events))
+		return IRQ_HANDLED;
 
 	if (!(events & ~PCI_EXP_SLTSTA_CC))
 		return IRQ_HANDLED;
@@ -507,11 +547,15 @@ void pciehp_release_ctrl(struct controller *ctrl)
 void pciehp_quiesce_ctrl(struct controller *ctrl)
 {
 	pcie_shutdown_notification(ctrl);
-	// Events already queued may start a button delay; the delay's end
-	// may queue a power request: drain, cancel, drain.
-	drain_workqueue(ctrl->slot->wq);
+	// The events queued so far run (they may start a button delay or
+	// queue a power request), the delay is cancelled or waited for, and
+	// the power requests queued meanwhile run. Flushes, not drains: a
+	// draining queue refuses items from outside it, such as the delay's
+	// end queued by its timer, whose pending bit would then stay set and
+	// make the cancel wait for ever.
+	flush_workqueue(ctrl->slot->wq);
 	cancel_delayed_work_sync(&ctrl->slot->work);
-	drain_workqueue(ctrl->slot->wq);
+	flush_workqueue(ctrl->slot->wq);
 }
 
 } // extern "C"

@@ -13,14 +13,18 @@
 // never. The driver is probed in poll mode with the polling timer
 // stopped: the tests raise the events by calling the interrupt handler,
 // and wait for the slot's work queue to drain.
+#include <varno/atomic.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/jiffies.h>
+#include <varno/kthread.h>
 #include <varno/ktest.h>
 #include <varno/ktest_wait.h>
 #include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/pci_hotplug.h>
 #include <varno/pcie_port.h>
+#include <varno/rwsem.h>
 #include <varno/string.h>
 #include <varno/timer.h>
 #include <varno/workqueue.h>
@@ -386,20 +390,23 @@ KTEST(pciehp_standin, a_command_that_never_completes_stays_written_and_later_one
 
 KTEST(pciehp_standin, a_completion_seen_without_completion_support_switches_to_waiting)
 {
-	// No commanded parts, but a completion does arrive.
-	StandinPort port({PCI_EXP_SLTCAP_ABP, 0, OFF, false, false});
-	KT_ASSERT(port.ready());
-	KT_ASSERT(port.ctrl()->no_cmd_complete);
 	DebugOn debug;
 	const unsigned long long seq = ktest_log_seq();
-	port.status_set(PCI_EXP_SLTSTA_CC);
-	pcie_write_cmd(port.ctrl(), 0, PCI_EXP_SLTCTL_PIC);
-	KT_EXPECT(!port.ctrl()->no_cmd_complete);
-	KT_EXPECT_EQ(ktest_log_records_since(
-			     seq, PORT "Unexpected CMD_COMPLETED. Need to wait for command completed event"),
-		     1);
+	{
+		// No commanded parts, but a completion does arrive.
+		StandinPort port({PCI_EXP_SLTCAP_ABP, 0, OFF, false, false});
+		KT_ASSERT(port.ready());
+		KT_ASSERT(port.ctrl()->no_cmd_complete);
+		port.status_set(PCI_EXP_SLTSTA_CC);
+		pcie_write_cmd(port.ctrl(), 0, PCI_EXP_SLTCTL_PIC);
+		KT_EXPECT(!port.ctrl()->no_cmd_complete);
+		KT_EXPECT_EQ(ktest_log_records_since(
+				     seq, PORT "Unexpected CMD_COMPLETED. Need to wait for command completed event"),
+			     1);
+	}
 
-	// A controller that says it has none stays unwaited.
+	// A controller that says it has none stays unwaited (one stand-in
+	// port at a time: they share function 0 of the stand-in bus).
 	StandinPort broken({FULL_SLOT | PCI_EXP_SLTCAP_NCCS, 0, OFF, false, false});
 	KT_ASSERT(broken.ready());
 	broken.status_set(PCI_EXP_SLTSTA_CC);
@@ -411,32 +418,35 @@ KTEST(pciehp_standin, a_completion_seen_without_completion_support_switches_to_w
 
 KTEST(pciehp_standin, indicators_follow_their_commands_and_missing_ones_are_left_alone)
 {
-	StandinPort port({FULL_SLOT, 0, OFF, false});
-	KT_ASSERT(port.ready());
-	struct slot *slot = port.slot();
-	const struct {
-		u8 value;
-		u16 aic;
-		u8 reads;
-	} cases[] = {{1, ATTN_IND_ON, 1}, {2, ATTN_IND_BLINK, 2}, {0, ATTN_IND_OFF, 0}};
-	for (const auto &c : cases) {
-		pciehp_set_attention_status(slot, c.value);
-		KT_EXPECT_EQ(port.control() & PCI_EXP_SLTCTL_AIC, c.aic);
-		u8 got = 0xee;
+	{
+		StandinPort port({FULL_SLOT, 0, OFF, false});
+		KT_ASSERT(port.ready());
+		struct slot *slot = port.slot();
+		const struct {
+			u8 value;
+			u16 aic;
+			u8 reads;
+		} cases[] = {{1, ATTN_IND_ON, 1}, {2, ATTN_IND_BLINK, 2}, {0, ATTN_IND_OFF, 0}};
+		for (const auto &c : cases) {
+			pciehp_set_attention_status(slot, c.value);
+			KT_EXPECT_EQ(port.control() & PCI_EXP_SLTCTL_AIC, c.aic);
+			u8 got = 0xee;
+			pciehp_get_attention_status(slot, &got);
+			KT_EXPECT_EQ(got, c.reads);
+		}
+		// Attention status 3 names no state: nothing is written.
+		const int writes = emu.slot_control_writes;
+		pciehp_set_attention_status(slot, 3);
+		KT_EXPECT_EQ(emu.slot_control_writes, writes);
+		// The reserved encoding reads as 0xff.
+		port.set_reg(PCI_EXP_SLTCTL, port.control() & ~PCI_EXP_SLTCTL_AIC);
+		u8 got = 0;
 		pciehp_get_attention_status(slot, &got);
-		KT_EXPECT_EQ(got, c.reads);
+		KT_EXPECT_EQ(got, 0xff);
 	}
-	// Attention status 3 names no state: nothing is written.
-	const int writes = emu.slot_control_writes;
-	pciehp_set_attention_status(slot, 3);
-	KT_EXPECT_EQ(emu.slot_control_writes, writes);
-	// The reserved encoding reads as 0xff.
-	port.set_reg(PCI_EXP_SLTCTL, port.control() & ~PCI_EXP_SLTCTL_AIC);
-	u8 got = 0;
-	pciehp_get_attention_status(slot, &got);
-	KT_EXPECT_EQ(got, 0xff);
 
-	// Without indicators no indicator command is written.
+	// Without indicators no indicator command is written (one stand-in
+	// port at a time: they share function 0 of the stand-in bus).
 	StandinPort bare({PCI_EXP_SLTCAP_PCP, 0, OFF, false});
 	KT_ASSERT(bare.ready());
 	const int before = emu.slot_control_writes;
@@ -748,6 +758,81 @@ KTEST(pciehp_standin, slot_reset_masks_link_events_around_the_bus_reset)
 	KT_EXPECT(timer_pending(&port.ctrl()->poll_timer));
 	port.settle();
 	KT_EXPECT_EQ(port.state(), PCIEHP_STATE_IDLE);
+}
+
+KTEST(pciehp_standin, a_device_asking_to_be_ignored_stops_events_unless_its_bus_is_changing)
+{
+	StandinPort port({FULL_SLOT | PCI_EXP_SLTCAP_MRLSP, PCI_EXP_SLTSTA_PDS | PCI_EXP_SLTSTA_MRLSS, ON, false});
+	KT_ASSERT(port.ready());
+	// A function of the card that asked to be left alone.
+	pci_standin::Function card(1);
+	KT_ASSERT(card.dev() != nullptr);
+	card.dev()->ignore_hotplug = 1;
+	list_add_tail(&card.dev()->bus_list, &port.secondary()->devices);
+	DebugOn debug;
+	const unsigned long long seq = ktest_log_seq();
+	KT_EXPECT_EQ(port.raise(PCI_EXP_SLTSTA_MRLSC), IRQ_HANDLED);
+	KT_EXPECT_EQ(port.reg(PCI_EXP_SLTSTA) & SLOT_EVENTS, 0);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, PORT "ignoring hotplug event 0x0004 (pci-standin-1 requested no hotplug)"),
+		     1);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, PORT "Latch open on Slot(7900)"), 0);
+	// While a device is being added or removed somewhere the list is not
+	// read: the event is acted upon.
+	{
+		WriteSemGuard writer(pci_bus_sem);
+		KT_EXPECT_EQ(port.raise(PCI_EXP_SLTSTA_MRLSC), IRQ_HANDLED);
+	}
+	KT_EXPECT_EQ(ktest_log_records_since(seq, PORT "Latch open on Slot(7900)"), 1);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, PORT "ignoring hotplug event"), 1);
+	port.settle();
+	list_del_init(&card.dev()->bus_list);
+}
+
+namespace {
+
+struct Removal {
+	StandinPort *port;
+	atomic_t done;
+};
+
+int remove_driver(void *arg)
+{
+	auto *removal = static_cast<Removal *>(arg);
+	removal->port->remove();
+	atomic_set(&removal->done, 1);
+	return 0;
+}
+
+} // namespace
+
+KTEST(pciehp_standin, removal_finishes_when_a_button_delay_ends_while_it_waits_for_the_queue)
+{
+	StandinPort port({FULL_SLOT | PCI_EXP_SLTCAP_MRLSP, PCI_EXP_SLTSTA_PDS, ON, false});
+	KT_ASSERT(port.ready());
+	struct slot *slot = port.slot();
+	struct controller *ctrl = port.ctrl();
+	port.raise(PCI_EXP_SLTSTA_ABP);
+	port.settle();
+	KT_ASSERT_EQ(port.state(), PCIEHP_STATE_BLINK_OFF);
+	KT_ASSERT(timer_pending(&slot->work.timer));
+
+	Removal removal = {&port, ATOMIC_INIT(0)};
+	{
+		// A latch event waits for `lock` and so holds the queue up.
+		MutexGuard guard(slot->lock);
+		port.raise(PCI_EXP_SLTSTA_MRLSC);
+		struct task_struct *t = kthread_run(remove_driver, &removal, "ktest-pciehp-remove");
+		KT_ASSERT(!IS_ERR(t));
+		// Events are off: the removal now waits for the queue, and the
+		// button delay ends meanwhile.
+		KT_ASSERT(ktest_wait_bounded([ctrl] { return !ctrl->notification_enabled; }));
+		KT_ASSERT(ktest_wait_bounded([slot] { return !timer_pending(&slot->work.timer); }));
+	}
+	KT_EXPECT(ktest_wait_bounded([&removal] { return atomic_read(&removal.done) == 1; }));
+	struct kobject *left = kset_find_obj(pci_slots_kset, SLOT_NAME);
+	KT_EXPECT(left == nullptr);
+	if (left)
+		kobject_put(left);
 }
 
 // A timer's expiry may be rounded up by its slack (a fraction of the
