@@ -1,0 +1,85 @@
+// What the AGP chipset drivers (AMD64, VIA, SiS, Intel) share: the
+// operation table they start from, with every slot of the generic
+// implementations, the typed aperture-size tables made from their rows,
+// and the bus address of a bridge's BAR.
+#pragma once
+
+#include "agp.h"
+#include "agp_chipset_rules.h"
+
+#include <varno/module.h>
+#include <varno/pci.h>
+
+namespace agp_chipset {
+
+// A table of the generic slots over the given sizes, with a scratch page
+// and no masks; each driver then fills its chipset slots.
+constexpr struct agp_bridge_driver generic_driver(const void *sizes, int count, enum aper_size_type type)
+{
+	struct agp_bridge_driver d = {};
+	d.owner = THIS_MODULE;
+	d.aperture_sizes = sizes;
+	d.num_aperture_sizes = count;
+	d.size_type = type;
+	d.needs_scratch_page = true;
+	d.agp_enable = agp_generic_enable;
+	d.mask_memory = agp_generic_mask_memory;
+	d.cache_flush = global_cache_flush;
+	d.create_gatt_table = agp_generic_create_gatt_table;
+	d.free_gatt_table = agp_generic_free_gatt_table;
+	d.insert_memory = agp_generic_insert_memory;
+	d.remove_memory = agp_generic_remove_memory;
+	d.alloc_by_type = agp_generic_alloc_by_type;
+	d.free_by_type = agp_generic_free_by_type;
+	d.agp_alloc_page = agp_generic_alloc_page;
+	d.agp_alloc_pages = agp_generic_alloc_pages;
+	d.agp_destroy_page = agp_generic_destroy_page;
+	d.agp_destroy_pages = agp_generic_destroy_pages;
+	d.agp_type_to_mask_type = agp_generic_type_to_mask_type;
+	return d;
+}
+
+template <typename Entry, int N>
+constexpr struct agp_bridge_driver generic_driver(const agp_chipset_rules::size_table<Entry, N> &sizes,
+						  enum aper_size_type type)
+{
+	return generic_driver(sizes.rows, N, type);
+}
+
+// The bus address where a BAR of the device decodes.
+inline pci_bus_addr_t bar_bus_address(struct pci_dev *dev, int bar)
+{
+	struct pci_bus_region region;
+	pcibios_resource_to_bus(dev->bus, &region, &dev->resource[bar]);
+	return region.start;
+}
+
+// Records entry idx of a typed size table as the first bridge's current
+// and previous size; its size in MB, or 0 for no entry (idx < 0).
+template <typename Entry>
+inline int take_size(const Entry *table, int idx)
+{
+	return idx < 0 ? 0 : agp_chipset_rules::take_size(agp_bridge, table, idx);
+}
+
+// A PCI id row for a host bridge (class 0x060000) of vendor:device.
+constexpr struct pci_device_id host_bridge_id(u32 vendor, u32 device, unsigned long data = 0)
+{
+	return {vendor, device, PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_HOST << 8, ~0u, data};
+}
+
+// A PCI id table of N rows and its terminating zero row.
+template <int N>
+struct id_table {
+	struct pci_device_id rows[N + 1];
+};
+
+// The AGP capability's status word of the bridge, its probe-time mode.
+inline u32 agp_status(struct pci_dev *dev, int cap)
+{
+	u32 status = 0;
+	pci_read_config_dword(dev, cap + agp_rules::reg_status, &status);
+	return status;
+}
+
+} // namespace agp_chipset
