@@ -64,7 +64,7 @@ constexpr int NVIDIA_X86_64_1_APBASE1 = 0x50;
 constexpr int NVIDIA_X86_64_1_APLIMIT1 = 0x54;
 constexpr int NVIDIA_X86_64_1_APBASE2 = 0xD8;
 constexpr int NVIDIA_X86_64_1_APLIMIT2 = 0xDC;
-constexpr int ULI_X86_64_BASE_ADDR = 0x10;
+constexpr int ULI_X86_64_BASE_ADDR = 0x50;
 constexpr int ULI_X86_64_ENU_SCR_REG = 0x54;
 
 u32 config_dword(struct pci_dev *dev, int where)

@@ -107,7 +107,7 @@ int intel_configure(void)
 int intel_815_configure(void)
 {
 	if (intel_815_gatt_too_high(agp_bridge->gatt_bus_addr)) {
-		printk(KERN_EMERG "agpgart: gatt bus addr too high");
+		printk(KERN_EMERG "agpgart: gatt bus addr too high\n");
 		return -EINVAL;
 	}
 	write8(INTEL_APSIZE, current_size_byte());
