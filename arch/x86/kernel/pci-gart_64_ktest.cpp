@@ -4,6 +4,7 @@
 // write-back, the uncached table) are recorded instead of made. Every
 // global the start changes comes back when a test ends.
 #include "amd_nb_stand_in.h"
+#include "../../../drivers/char/agp/agp_chipset_ktest.h"
 #include "pci-gart_64_internal.h"
 #include <asm/gart.h>
 #include <asm/iommu.h>
@@ -546,6 +547,77 @@ KTEST(gart, without_a_usable_aperture_direct_addressing_stays)
 	KT_EXPECT_EQ(gart_iommu_init(), 0);
 	KT_EXPECT(dma_ops == before);
 	KT_EXPECT(agp_gatt_table == nullptr);
+}
+
+// With the AMD64 AGP driver the aperture is shared: the driver keeps its
+// GATT and the aperture's lower half, the IOMMU takes the upper half of
+// the same table; neither the private table nor its resume step is made,
+// and a too-small area leaves the driver's table alone.
+KTEST(gart, an_agp_bridge_keeps_the_lower_half_of_the_aperture)
+{
+	KT_ASSERT(stand_in_bus_ready());
+	struct Case {
+		unsigned long option_size;
+		bool iommu;
+	} cases[] = {{0, true}, {64 << 10, false}};
+	for (const Case &c : cases) {
+		GartScope scope;
+		// 64 MiB at 0xd0000000 on both nodes, and an AMD 8151 beside them.
+		KT_ASSERT(stand_in_gart(1u << 1, APER_BASE_WORD, 1u << 1, APER_BASE_WORD));
+		iommu_size = c.option_size;
+		{
+			agp_chipset_ktest::StandInBus bus;
+			agp_chipset_ktest::Function *agp = bus.add(0, 0x1022, 0x7454, agp_chipset_ktest::CLASS_HOST, 0x14);
+			KT_ASSERT(agp != nullptr);
+			agp->agp(agp_chipset_ktest::AGP_3_5, 0x1F000207);
+			agp->set_config(agp_chipset_ktest::AGP_CAP + agp_rules::reg_aperture_size, 0xF38, 2);
+			agp->bar(0, APER_BASE, 64ULL << 20);
+			KT_ASSERT(agp->plug());
+
+			struct dma_map_ops *before = dma_ops;
+			KT_ASSERT_EQ(gart_iommu_init(), 0);
+			const bool took = dma_ops == &gart_dma_ops;
+			dma_ops = scope.dma_ops_;
+			x86_platform.iommu_shutdown = scope.shutdown_;
+			KT_EXPECT(agp->bound());
+			KT_EXPECT_EQ(no_agp, 0);
+			struct agp_bridge_data *br = agp_bridge;
+			KT_ASSERT(br != nullptr);
+			KT_EXPECT(agp_gatt_table == br->gatt_table_real);
+			KT_EXPECT_EQ(calls.uncached, 0); // no private table
+			if (c.iommu) {
+				KT_EXPECT(took);
+				KT_EXPECT_EQ(iommu_size, 32ULL << 20);
+				KT_EXPECT_EQ(agp_memory_reserved, 32 << 20);
+				KT_EXPECT_EQ(iommu_bus_base, APER_BASE + (32ULL << 20));
+				KT_EXPECT(iommu_gatt_base == agp_gatt_table + 8192);
+				KT_EXPECT_EQ(iommu_gatt_base[EMERGENCY_PAGES], gart_unmapped_entry);
+				// The driver's own part shrinks to the lower half.
+				KT_EXPECT_EQ(agp_num_entries(), 8192);
+				struct agp_kern_info info;
+				KT_ASSERT_EQ(agp_copy_info(br, &info), 0);
+				KT_EXPECT_EQ(info.aper_size, 32UL);
+				KT_EXPECT_EQ(info.aper_base, static_cast<unsigned long>(APER_BASE));
+				for (const StandInNode &n : nodes)
+					KT_EXPECT_EQ(n.misc[AMD64_GARTTABLEBASE / 4], gatt_base_word(__pa(agp_gatt_table)));
+				// Shutdown leaves the driver's translation on.
+				gart_iommu_shutdown();
+				KT_EXPECT(nodes[0].misc[AMD64_GARTAPERTURECTL / 4] & GARTEN);
+			} else {
+				KT_EXPECT(dma_ops == before);
+				KT_EXPECT(!took);
+				KT_EXPECT(iommu_gart_bitmap == nullptr);
+				KT_EXPECT_EQ(agp_memory_reserved, 0);
+				KT_EXPECT_EQ(agp_num_entries(), 16384);
+			}
+			// The driver's exit gives the table back (it must go before
+			// the scope puts the IOMMU's records back).
+			gart_iommu_aperture = 0;
+			agp_amd64_cleanup();
+			KT_EXPECT(agp_gatt_table == nullptr);
+		}
+		KT_EXPECT(list_empty(&agp_bridges));
+	}
 }
 
 // The option's leading size counts bytes, and the words follow it at

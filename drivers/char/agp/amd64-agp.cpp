@@ -164,6 +164,9 @@ int amd64_insert_memory(struct agp_memory *mem, off_t pg_start, int type)
 // The northbridge's aperture size, looked up by its control bits 1-3.
 // The index recorded is that of the same size in the driver's table, so
 // that a GATT allocation that fails steps down to the next smaller size.
+// Once the GATT exists its size entry stays (the table is freed by that
+// entry's order, and a step-down must not be undone): later calls (the
+// start-up's report, the nForce3 set-up on resume) only read the size.
 int amd64_fetch_size(void)
 {
 	struct pci_dev *nb = first_northbridge();
@@ -173,6 +176,8 @@ int amd64_fetch_size(void)
 	const int idx = find_size_value(amd64_aperture_sizes.rows, amd64_aperture_sizes.count, ctl & 0xE);
 	if (idx < 0)
 		return 0;
+	if (agp_bridge->gatt_table_real)
+		return amd64_aperture_sizes.rows[idx].size;
 	const int mb = agp_chipset::take_size(amd64_aperture_sizes.rows, idx);
 	const int driver_idx = find_size_mb(amd_8151_sizes.rows, amd_8151_sizes.count, mb);
 	if (driver_idx >= 0)

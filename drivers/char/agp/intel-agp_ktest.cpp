@@ -12,6 +12,7 @@
 #include <varno/mm.h>
 #include <varno/printk.h>
 #include <varno/sprintf.h>
+#include <varno/string.h>
 
 using namespace agp_chipset_ktest;
 using namespace intel_agp;
@@ -237,4 +238,19 @@ KTEST(intel_agp, an_aperture_that_cannot_be_placed_fails_the_probe)
 	KT_EXPECT(!f->bound());
 	KT_EXPECT_EQ(ktest_log_count("can't assign resource 0"), refused + 1);
 	KT_EXPECT(agp_bridge == nullptr);
+}
+
+KTEST(intel_agp, the_machines_own_host_bridge_is_left_alone)
+{
+	// QEMU's 440FX (pc) and Q35 host bridges are in the driver's table
+	// but have no AGP port and no integrated graphics.
+	struct pci_dev *host = pci_get_device(PCI_VENDOR_ID_INTEL, 0x1237, nullptr);
+	if (!host)
+		host = pci_get_device(PCI_VENDOR_ID_INTEL, 0x29C0, nullptr);
+	if (!host)
+		KT_SKIP("needs QEMU's 440FX or Q35 host bridge");
+	KT_EXPECT(host->driver == nullptr || strcmp(host->driver->name, "intel_agp") != 0);
+	KT_EXPECT(pci_find_capability(host, PCI_CAP_ID_AGP) == 0);
+	pci_dev_put(host);
+	KT_EXPECT(list_empty(&agp_bridges));
 }
