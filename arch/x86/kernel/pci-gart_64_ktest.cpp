@@ -4,8 +4,8 @@
 // write-back, the uncached table) are recorded instead of made. Every
 // global the start changes comes back when a test ends.
 #include "amd_nb_stand_in.h"
-#include "../../../drivers/char/agp/agp_chipset_ktest.h"
 #include "pci-gart_64_internal.h"
+#include "pci-gart_64_ktest.h"
 #include <asm/gart.h>
 #include <asm/iommu.h>
 #include <asm/page.h>
@@ -22,118 +22,10 @@
 #include <varno/syscore_ops.h>
 
 using namespace amd_nb_stand_in;
+using namespace gart_ktest;
 using namespace gart_rules;
 
 namespace {
-
-constexpr u64 APER_BASE = 0xd0000000;
-constexpr u64 APER_SIZE = 32ULL << 20;
-constexpr u32 APER_BASE_WORD = APER_BASE >> 25;
-
-struct MemoryCalls {
-	int map, hide, write_back, uncached, cached;
-	u64 map_start, map_end;
-	unsigned long hide_addr;
-	int hide_pages, uncached_pages, cached_pages;
-};
-MemoryCalls calls;
-
-constinit struct gart_memory_ops recording_ops = {
-	[](u64 start, u64 end) {
-		calls.map++, calls.map_start = start, calls.map_end = end;
-		return 0;
-	},
-	[](unsigned long addr, int pages) {
-		calls.hide++, calls.hide_addr = addr, calls.hide_pages = pages;
-		return 0;
-	},
-	[] {
-		calls.write_back++;
-		return 0;
-	},
-	[](unsigned long, int pages) {
-		calls.uncached++, calls.uncached_pages = pages;
-		return 0;
-	},
-	[](unsigned long, int pages) {
-		calls.cached++, calls.cached_pages = pages;
-		return 0;
-	},
-};
-
-// The stand-in northbridges with a GART, and every switch and record of
-// the GART IOMMU as it was before the test.
-struct GartScope {
-	ListScope list;
-	struct dma_map_ops *dma_ops_ = dma_ops;
-	void (*shutdown_)(void) = x86_platform.iommu_shutdown;
-	int ints_[8] = {swiotlb,  force_iommu,	 iommu_fullflush,     no_agp,
-			iommu_merge, panic_on_overflow, gart_iommu_aperture, no_iommu};
-	unsigned long iommu_size_ = iommu_size;
-	struct gart_memory_ops *memory_ = gart_memory;
-	u32 *gatt_ = agp_gatt_table;
-	int reserved_ = agp_memory_reserved;
-	unsigned long bus_base_ = iommu_bus_base, pages_ = iommu_pages;
-	u32 *gatt_base_ = iommu_gatt_base;
-	dma_addr_t bad_ = bad_dma_addr;
-	unsigned long *bitmap_ = iommu_gart_bitmap;
-	u32 unmapped_ = gart_unmapped_entry;
-	AllocState alloc_ = gart_internal::alloc_state;
-	gart_internal::ResumeState resume_ = gart_internal::resume_state;
-
-	GartScope()
-	{
-		calls = {};
-		gart_memory = &recording_ops;
-		agp_gatt_table = nullptr, iommu_gart_bitmap = nullptr, gart_unmapped_entry = 0;
-		gart_internal::alloc_state = {0, false};
-		gart_internal::resume_state = {false, 0, 0};
-		force_iommu = 1, iommu_fullflush = 1, no_agp = 0, iommu_merge = 1, panic_on_overflow = 0;
-		gart_iommu_aperture = 1, no_iommu = 0, iommu_size = 0;
-	}
-	~GartScope()
-	{
-		if (agp_gatt_table != gatt_) {
-			unregister_syscore_ops(&gart_syscore_ops);
-			free_pages(reinterpret_cast<unsigned long>(agp_gatt_table),
-				   get_order((APER_SIZE >> PAGE_SHIFT) * sizeof(u32)));
-		}
-		if (iommu_gart_bitmap != bitmap_)
-			free_pages(reinterpret_cast<unsigned long>(iommu_gart_bitmap), get_order(iommu_pages / 8));
-		// The scratch page lies below 4 GiB on the test machine: the
-		// entry's low word is its address.
-		if (gart_unmapped_entry != unmapped_)
-			free_page(reinterpret_cast<unsigned long>(__va(gart_unmapped_entry & ~0xfffu)));
-		dma_ops = dma_ops_;
-		x86_platform.iommu_shutdown = shutdown_;
-		swiotlb = ints_[0], force_iommu = ints_[1], iommu_fullflush = ints_[2], no_agp = ints_[3];
-		iommu_merge = ints_[4], panic_on_overflow = ints_[5], gart_iommu_aperture = ints_[6];
-		no_iommu = ints_[7];
-		iommu_size = iommu_size_;
-		gart_memory = memory_;
-		agp_gatt_table = gatt_, agp_memory_reserved = reserved_;
-		iommu_bus_base = bus_base_, iommu_pages = pages_, iommu_gatt_base = gatt_base_;
-		bad_dma_addr = bad_, iommu_gart_bitmap = bitmap_, gart_unmapped_entry = unmapped_;
-		gart_internal::alloc_state = alloc_;
-		gart_internal::resume_state = resume_;
-	}
-};
-
-// Lists the stand-in nodes with the given aperture words and the GART
-// flag, ready for gart_iommu_init.
-bool stand_in_gart(u32 ctl0, u32 base0, u32 ctl1, u32 base1)
-{
-	if (amd_cache_northbridges() || amd_nb_num() != NODES)
-		return false;
-	amd_northbridges.flags = AMD_NB_GART;
-	if (amd_cache_gart())
-		return false;
-	nodes[0].misc[AMD64_GARTAPERTURECTL / 4] = ctl0;
-	nodes[0].misc[AMD64_GARTAPERTUREBASE / 4] = base0;
-	nodes[1].misc[AMD64_GARTAPERTURECTL / 4] = ctl1;
-	nodes[1].misc[AMD64_GARTAPERTUREBASE / 4] = base1;
-	return true;
-}
 
 // Starts the GART over the stand-in and checks that it took the
 // platform's DMA operations and shutdown step; both go back at once, so
@@ -547,77 +439,6 @@ KTEST(gart, without_a_usable_aperture_direct_addressing_stays)
 	KT_EXPECT_EQ(gart_iommu_init(), 0);
 	KT_EXPECT(dma_ops == before);
 	KT_EXPECT(agp_gatt_table == nullptr);
-}
-
-// With the AMD64 AGP driver the aperture is shared: the driver keeps its
-// GATT and the aperture's lower half, the IOMMU takes the upper half of
-// the same table; neither the private table nor its resume step is made,
-// and a too-small area leaves the driver's table alone.
-KTEST(gart, an_agp_bridge_keeps_the_lower_half_of_the_aperture)
-{
-	KT_ASSERT(stand_in_bus_ready());
-	struct Case {
-		unsigned long option_size;
-		bool iommu;
-	} cases[] = {{0, true}, {64 << 10, false}};
-	for (const Case &c : cases) {
-		GartScope scope;
-		// 64 MiB at 0xd0000000 on both nodes, and an AMD 8151 beside them.
-		KT_ASSERT(stand_in_gart(1u << 1, APER_BASE_WORD, 1u << 1, APER_BASE_WORD));
-		iommu_size = c.option_size;
-		{
-			agp_chipset_ktest::StandInBus bus;
-			agp_chipset_ktest::Function *agp = bus.add(0, 0x1022, 0x7454, agp_chipset_ktest::CLASS_HOST, 0x14);
-			KT_ASSERT(agp != nullptr);
-			agp->agp(agp_chipset_ktest::AGP_3_5, 0x1F000207);
-			agp->set_config(agp_chipset_ktest::AGP_CAP + agp_rules::reg_aperture_size, 0xF38, 2);
-			agp->bar(0, APER_BASE, 64ULL << 20);
-			KT_ASSERT(agp->plug());
-
-			struct dma_map_ops *before = dma_ops;
-			KT_ASSERT_EQ(gart_iommu_init(), 0);
-			const bool took = dma_ops == &gart_dma_ops;
-			dma_ops = scope.dma_ops_;
-			x86_platform.iommu_shutdown = scope.shutdown_;
-			KT_EXPECT(agp->bound());
-			KT_EXPECT_EQ(no_agp, 0);
-			struct agp_bridge_data *br = agp_bridge;
-			KT_ASSERT(br != nullptr);
-			KT_EXPECT(agp_gatt_table == br->gatt_table_real);
-			KT_EXPECT_EQ(calls.uncached, 0); // no private table
-			if (c.iommu) {
-				KT_EXPECT(took);
-				KT_EXPECT_EQ(iommu_size, 32ULL << 20);
-				KT_EXPECT_EQ(agp_memory_reserved, 32 << 20);
-				KT_EXPECT_EQ(iommu_bus_base, APER_BASE + (32ULL << 20));
-				KT_EXPECT(iommu_gatt_base == agp_gatt_table + 8192);
-				KT_EXPECT_EQ(iommu_gatt_base[EMERGENCY_PAGES], gart_unmapped_entry);
-				// The driver's own part shrinks to the lower half.
-				KT_EXPECT_EQ(agp_num_entries(), 8192);
-				struct agp_kern_info info;
-				KT_ASSERT_EQ(agp_copy_info(br, &info), 0);
-				KT_EXPECT_EQ(info.aper_size, 32UL);
-				KT_EXPECT_EQ(info.aper_base, static_cast<unsigned long>(APER_BASE));
-				for (const StandInNode &n : nodes)
-					KT_EXPECT_EQ(n.misc[AMD64_GARTTABLEBASE / 4], gatt_base_word(__pa(agp_gatt_table)));
-				// Shutdown leaves the driver's translation on.
-				gart_iommu_shutdown();
-				KT_EXPECT(nodes[0].misc[AMD64_GARTAPERTURECTL / 4] & GARTEN);
-			} else {
-				KT_EXPECT(dma_ops == before);
-				KT_EXPECT(!took);
-				KT_EXPECT(iommu_gart_bitmap == nullptr);
-				KT_EXPECT_EQ(agp_memory_reserved, 0);
-				KT_EXPECT_EQ(agp_num_entries(), 16384);
-			}
-			// The driver's exit gives the table back (it must go before
-			// the scope puts the IOMMU's records back).
-			gart_iommu_aperture = 0;
-			agp_amd64_cleanup();
-			KT_EXPECT(agp_gatt_table == nullptr);
-		}
-		KT_EXPECT(list_empty(&agp_bridges));
-	}
 }
 
 // The option's leading size counts bytes, and the words follow it at

@@ -563,5 +563,6 @@ void agp_amd64_cleanup(void)
 	if (driver_registered)
 		unregister_driver();
 }
+module_exit(agp_amd64_cleanup);
 
 } // extern "C"

@@ -3,13 +3,16 @@
 // AGP bridge: the aperture check and its repair from the AGP bridge, the
 // northbridge GART programmed and flushed, GATT entries in its format,
 // the AMD 8151's revisions, the nForce3 and ULi companions, bridges
-// bound only on request, and the initcall beside the GART IOMMU. Every
-// case ends with the driver's exit, which gives the aperture back.
+// bound only on request, the initcall beside the GART IOMMU, and the
+// GART IOMMU sharing the aperture with the driver. Every case ends with
+// the driver's exit, which gives the aperture back.
 #include "agp_chipset_ktest.h"
 #include "../../../arch/x86/kernel/amd_nb_stand_in.h"
+#include "../../../arch/x86/kernel/pci-gart_64_ktest.h"
 
 #include <asm/gart.h>
 #include <asm/gart_rules.h>
+#include <asm/x86_init.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/memory.h>
@@ -388,4 +391,74 @@ KTEST(agp_amd64, the_aperture_check)
 	KT_EXPECT(agp_aperture_valid(APERTURE + (64u << 20), 32u << 20));
 	agp_amd64_cleanup();
 	KT_EXPECT(region_free(APERTURE, 32u << 20));
+}
+
+// The GART IOMMU starts the driver and shares the aperture: the driver
+// keeps its GATT and the aperture's lower half, the IOMMU takes the upper
+// half of the same table; no private table is made, and an area too small
+// to use leaves the driver's table alone. (Here rather than with the
+// GART IOMMU's tests: the driver's uncached GATT splits the direct
+// mapping, which tests that run before these check.)
+KTEST(agp_amd64, the_gart_iommu_keeps_the_upper_half_of_the_shared_aperture)
+{
+	using namespace gart_ktest;
+	using namespace amd_nb_rules;
+	KT_ASSERT(amd_nb_stand_in::stand_in_bus_ready());
+	struct Case {
+		unsigned long option_size;
+		bool iommu;
+	} cases[] = {{0, true}, {64 << 10, false}};
+	for (const Case &c : cases) {
+		GartScope scope;
+		// 64 MiB at 0xd0000000 on both nodes, and an AMD 8151 beside them.
+		KT_ASSERT(stand_in_gart(order_ctl(1), APERTURE_WORD, order_ctl(1), APERTURE_WORD));
+		iommu_size = c.option_size;
+		{
+			StandInBus bus;
+			Function *f = agp_port(bus, 0, AMD, AMD_8151, 0x14, 0xF38);
+			KT_ASSERT(f != nullptr);
+			struct dma_map_ops *before = dma_ops;
+			KT_ASSERT_EQ(gart_iommu_init(), 0);
+			const bool took = dma_ops == &gart_dma_ops;
+			dma_ops = scope.dma_ops_;
+			x86_platform.iommu_shutdown = scope.shutdown_;
+			KT_EXPECT(f->bound());
+			KT_EXPECT_EQ(no_agp, 0);
+			struct agp_bridge_data *br = agp_bridge;
+			KT_ASSERT(br != nullptr);
+			KT_EXPECT(agp_gatt_table == br->gatt_table_real);
+			KT_EXPECT_EQ(calls.uncached, 0); // no private table
+			if (c.iommu) {
+				KT_EXPECT(took);
+				KT_EXPECT_EQ(iommu_size, 32UL << 20);
+				KT_EXPECT_EQ(agp_memory_reserved, 32 << 20);
+				KT_EXPECT_EQ(iommu_bus_base, APERTURE + (32UL << 20));
+				KT_EXPECT(iommu_gatt_base == agp_gatt_table + 8192);
+				KT_EXPECT_EQ(iommu_gatt_base[gart_rules::EMERGENCY_PAGES], gart_unmapped_entry);
+				// The driver's own part shrinks to the lower half.
+				KT_EXPECT_EQ(agp_num_entries(), 8192);
+				struct agp_kern_info info;
+				KT_ASSERT_EQ(agp_copy_info(br, &info), 0);
+				KT_EXPECT_EQ(info.aper_size, 32UL);
+				KT_EXPECT_EQ(info.aper_base, static_cast<unsigned long>(APERTURE));
+				for (int n = 0; n < 2; n++)
+					KT_EXPECT_EQ(misc(n, AMD64_GARTTABLEBASE), gart_rules::gatt_base_word(__pa(agp_gatt_table)));
+				// Shutdown leaves the driver's translation on.
+				gart_iommu_shutdown();
+				KT_EXPECT(misc(0, AMD64_GARTAPERTURECTL) & GARTEN);
+			} else {
+				KT_EXPECT(dma_ops == before);
+				KT_EXPECT(!took);
+				KT_EXPECT(iommu_gart_bitmap == nullptr);
+				KT_EXPECT_EQ(agp_memory_reserved, 0);
+				KT_EXPECT_EQ(agp_num_entries(), 16384);
+			}
+			// The driver's exit gives its table back before the scope
+			// puts the IOMMU's records back.
+			gart_iommu_aperture = 0;
+			agp_amd64_cleanup();
+			KT_EXPECT(agp_gatt_table == nullptr);
+		}
+		KT_EXPECT(list_empty(&agp_bridges));
+	}
 }
