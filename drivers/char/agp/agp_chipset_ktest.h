@@ -19,10 +19,12 @@
 #include <varno/gfp.h>
 #include <varno/ioport.h>
 #include <varno/mm.h>
+#include <varno/moduleparam.h>
 #include <varno/page-flags.h>
 #include <varno/pci.h>
 #include <varno/rwsem.h>
 #include <varno/slab.h>
+#include <varno/string.h>
 
 namespace agp_chipset_ktest {
 
@@ -235,18 +237,40 @@ private:
 	struct page *page_ = nullptr;
 };
 
-// Puts a global back when a test ends.
-template <typename T>
-class Restore {
+// Finds a built-in module parameter by its full name ("module.name").
+inline const struct kernel_param *find_param(const char *name)
+{
+	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++)
+		if (!strcmp(kp->name, name))
+			return kp;
+	return nullptr;
+}
+
+// A module parameter set for one case, its value put back at the end.
+class ParamScope {
 public:
-	explicit Restore(T &v) : ref_(v), saved_(v) {}
-	~Restore() { ref_ = saved_; }
-	Restore(const Restore &) = delete;
-	Restore &operator=(const Restore &) = delete;
+	ParamScope(const char *name, const char *value)
+		: kp_(find_param(name)), saved_(static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL)))
+	{
+		if (!kp_ || !saved_)
+			return;
+		kp_->ops->get(saved_, kp_);
+		ok_ = kp_->ops->set(value, kp_) == 0;
+	}
+	~ParamScope()
+	{
+		if (ok_)
+			kp_->ops->set(saved_, kp_);
+		kfree(saved_);
+	}
+	ParamScope(const ParamScope &) = delete;
+	ParamScope &operator=(const ParamScope &) = delete;
+	bool ok() const { return ok_; }
 
 private:
-	T &ref_;
-	T saved_;
+	const struct kernel_param *kp_;
+	char *saved_; // a page, as the get operation wants
+	bool ok_ = false;
 };
 
 } // namespace agp_chipset_ktest

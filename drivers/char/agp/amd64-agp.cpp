@@ -402,37 +402,27 @@ int agp_amd64_probe(struct pci_dev *pdev, const struct pci_device_id *)
 		return -ENODEV;
 	}
 
-	pci_set_drvdata(pdev, bridge);
 	// A failed registration has freed the record.
-	const int err = agp_add_bridge(bridge);
-	if (err < 0) {
-		pci_set_drvdata(pdev, nullptr);
+	if (const int err = agp_chipset::add_bridge(pdev, bridge))
 		return err;
-	}
 	agp_bridges_found++;
 	return 0;
 }
 
 void agp_amd64_remove(struct pci_dev *pdev)
 {
-	auto *bridge = static_cast<struct agp_bridge_data *>(pci_get_drvdata(pdev));
-	agp_remove_bridge(bridge);
-	agp_put_bridge(bridge);
-	pci_set_drvdata(pdev, nullptr);
+	agp_chipset::remove_bridge(pdev);
 	agp_bridges_found--;
 }
 
 int agp_amd64_suspend(struct pci_dev *pdev, pm_message_t state)
 {
-	pci_save_state(pdev);
-	pci_set_power_state(pdev, pci_choose_state(pdev, state));
-	return 0;
+	return agp_chipset::suspend_bridge(pdev, pci_choose_state(pdev, state));
 }
 
 int agp_amd64_resume(struct pci_dev *pdev)
 {
-	pci_set_power_state(pdev, PCI_D0);
-	pci_restore_state(pdev);
+	agp_chipset::resume_bridge(pdev);
 	if (pdev->vendor == PCI_VENDOR_ID_NVIDIA)
 		nforce3_agp_init(pdev);
 	return amd_8151_configure();

@@ -18,6 +18,7 @@
 #include <varno/memory.h>
 #include <varno/mm.h>
 #include <varno/moduleparam.h>
+#include <varno/scope_exit.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
@@ -69,7 +70,7 @@ public:
 
 private:
 	amd_nb_stand_in::ListScope list_;
-	Restore<int> aperture_;
+	RestoreOnExit<int> aperture_;
 	bool ok_ = false;
 };
 
@@ -100,14 +101,6 @@ bool region_free(u64 start, u64 len)
 }
 
 u32 misc(int node, int reg) { return nodes[node].misc[reg / 4]; }
-
-const struct kernel_param *find_param(const char *name)
-{
-	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++)
-		if (!strcmp(kp->name, name))
-			return kp;
-	return nullptr;
-}
 
 } // namespace
 
@@ -160,7 +153,7 @@ KTEST(agp_amd64, an_8151_bridge_translates_through_the_northbridge_gart)
 
 	// With the GART IOMMU owning the aperture the initcall only reports.
 	{
-		Restore<int> owned(gart_iommu_aperture);
+		RestoreOnExit<int> owned(gart_iommu_aperture);
 		gart_iommu_aperture = 1;
 		KT_EXPECT_EQ(agp_amd64_mod_init(), 0);
 		agp_amd64_cleanup(); // its exit does nothing then
@@ -179,7 +172,7 @@ KTEST(agp_amd64, an_8151_bridge_translates_through_the_northbridge_gart)
 	for (int n = 0; n < 2; n++)
 		KT_EXPECT(!(misc(n, AMD64_GARTAPERTURECTL) & GARTEN));
 	KT_EXPECT(region_free(APERTURE, 64ULL << 20));
-	Restore<int> owned(gart_iommu_aperture);
+	RestoreOnExit<int> owned(gart_iommu_aperture);
 	gart_iommu_aperture = 1;
 	KT_EXPECT_EQ(agp_amd64_mod_init(), -ENODEV);
 }
@@ -232,26 +225,27 @@ KTEST(agp_amd64, unknown_bridges_are_bound_only_on_request)
 	const struct kernel_param *kp = find_param("amd64_agp.agp_try_unsupported");
 	KT_ASSERT(kp != nullptr);
 	KT_EXPECT_EQ(kp->perm, 0);
-	KT_ASSERT_EQ(kp->ops->set("1", kp), 0);
-	const int bridge = ktest_log_count("AGP bridge [fffe/7e5a]");
-	const int result = agp_amd64_init();
-	kp->ops->set("0", kp);
-	KT_EXPECT_EQ(result, 0);
-	KT_EXPECT(f->bound());
-	KT_EXPECT_EQ(ktest_log_count("AGP bridge [fffe/7e5a]"), bridge + 1);
-	// Started already: a second start changes nothing.
-	KT_EXPECT_EQ(agp_amd64_init(), 0);
-	agp_amd64_cleanup();
-	KT_EXPECT(!f->bound());
+	{
+		ParamScope try_unsupported("amd64_agp.agp_try_unsupported", "1");
+		KT_ASSERT(try_unsupported.ok());
+		const int bridge = ktest_log_count("AGP bridge [fffe/7e5a]");
+		KT_EXPECT_EQ(agp_amd64_init(), 0);
+		KT_EXPECT(f->bound());
+		KT_EXPECT_EQ(ktest_log_count("AGP bridge [fffe/7e5a]"), bridge + 1);
+		// Started already: a second start changes nothing.
+		KT_EXPECT_EQ(agp_amd64_init(), 0);
+		agp_amd64_cleanup();
+		KT_EXPECT(!f->bound());
+	}
 
 	// So does "agp=try_unsupported".
-	Restore<int> boot(agp_try_unsupported_boot);
+	RestoreOnExit<int> boot(agp_try_unsupported_boot);
 	agp_try_unsupported_boot = 1;
 	KT_EXPECT_EQ(agp_amd64_init(), 0);
 	KT_EXPECT(f->bound());
 	// "agp=off" refuses the start.
 	agp_amd64_cleanup();
-	Restore<int> off(agp_off);
+	RestoreOnExit<int> off(agp_off);
 	agp_off = 1;
 	KT_EXPECT_EQ(agp_amd64_init(), -EINVAL);
 	KT_EXPECT(!f->bound());

@@ -7,6 +7,7 @@
 #include "agp.h"
 #include "agp_chipset_rules.h"
 
+#include <varno/errno.h>
 #include <varno/module.h>
 #include <varno/pci.h>
 
@@ -73,6 +74,47 @@ template <int N>
 struct id_table {
 	struct pci_device_id rows[N + 1];
 };
+
+// Registers a chipset's PCI driver, unless "agp=off" was given.
+inline int register_driver(struct pci_driver *drv) { return agp_off ? -EINVAL : pci_register_driver(drv); }
+
+// Attaches the bridge record to its device and registers it with the
+// backend; a failed registration has freed the record.
+inline int add_bridge(struct pci_dev *pdev, struct agp_bridge_data *bridge)
+{
+	pci_set_drvdata(pdev, bridge);
+	const int err = agp_add_bridge(bridge);
+	if (err)
+		pci_set_drvdata(pdev, nullptr);
+	return err;
+}
+
+inline struct agp_bridge_data *bridge_of(struct pci_dev *pdev)
+{
+	return static_cast<struct agp_bridge_data *>(pci_get_drvdata(pdev));
+}
+
+// A driver's removal: the bridge unregistered from the backend and freed.
+inline void remove_bridge(struct pci_dev *pdev)
+{
+	struct agp_bridge_data *bridge = bridge_of(pdev);
+	agp_remove_bridge(bridge);
+	agp_put_bridge(bridge);
+	pci_set_drvdata(pdev, nullptr);
+}
+
+// Sleep and wake-up of a bridge's PCI function.
+inline int suspend_bridge(struct pci_dev *pdev, pci_power_t state)
+{
+	pci_save_state(pdev);
+	pci_set_power_state(pdev, state);
+	return 0;
+}
+inline void resume_bridge(struct pci_dev *pdev)
+{
+	pci_set_power_state(pdev, PCI_D0);
+	pci_restore_state(pdev);
+}
 
 // The AGP capability's status word of the bridge, its probe-time mode.
 inline u32 agp_status(struct pci_dev *dev, int cap)

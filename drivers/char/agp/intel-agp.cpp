@@ -330,21 +330,17 @@ int agp_intel_probe(struct pci_dev *pdev, const struct pci_device_id *)
 			bridge->mode = agp_chipset::agp_status(pdev, cap);
 	}
 
-	pci_set_drvdata(pdev, bridge);
 	// A failed registration has freed the record; the translation table
 	// is then given back.
-	const int err = agp_add_bridge(bridge);
-	if (err) {
-		pci_set_drvdata(pdev, nullptr);
-		if (gmch)
-			intel_gmch_remove();
-	}
+	const int err = agp_chipset::add_bridge(pdev, bridge);
+	if (err && gmch)
+		intel_gmch_remove();
 	return err;
 }
 
 void agp_intel_remove(struct pci_dev *pdev)
 {
-	auto *bridge = static_cast<struct agp_bridge_data *>(pci_get_drvdata(pdev));
+	struct agp_bridge_data *bridge = agp_chipset::bridge_of(pdev);
 	agp_remove_bridge(bridge);
 	// Only a fake bridge holds a reference on the translation table.
 	if (bridge->dev_private_data)
@@ -355,8 +351,7 @@ void agp_intel_remove(struct pci_dev *pdev)
 
 int agp_intel_resume(struct pci_dev *pdev)
 {
-	auto *bridge = static_cast<struct agp_bridge_data *>(pci_get_drvdata(pdev));
-	bridge->driver->configure();
+	agp_chipset::bridge_of(pdev)->driver->configure();
 	return 0;
 }
 
@@ -370,12 +365,7 @@ constinit struct pci_driver agp_intel_pci_driver = [] {
 	return d;
 }();
 
-int agp_intel_init()
-{
-	if (agp_off)
-		return -EINVAL;
-	return pci_register_driver(&agp_intel_pci_driver);
-}
+int agp_intel_init() { return agp_chipset::register_driver(&agp_intel_pci_driver); }
 device_initcall(agp_intel_init);
 
 } // namespace

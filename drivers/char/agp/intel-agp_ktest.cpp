@@ -10,6 +10,7 @@
 #include <varno/ktest.h>
 #include <varno/memory.h>
 #include <varno/mm.h>
+#include <varno/scope_exit.h>
 #include <varno/printk.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -191,7 +192,7 @@ KTEST(intel_agp, an_i815_gatt_at_or_above_512m_is_refused)
 	KT_ASSERT(f->plug());
 	KT_ASSERT(f->bound());
 	struct agp_bridge_data *br = agp_bridge;
-	Restore<unsigned long> gatt(br->gatt_bus_addr);
+	RestoreOnExit<unsigned long> gatt(br->gatt_bus_addr);
 	br->gatt_bus_addr = 0x20000000;
 	const int high = ktest_log_count("gatt bus addr too high");
 	const u32 size = f->config(INTEL_APSIZE, 1);

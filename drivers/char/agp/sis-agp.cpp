@@ -148,34 +148,17 @@ int agp_sis_probe(struct pci_dev *pdev, const struct pci_device_id *)
 	get_agp_version(bridge);
 	bridge->mode = agp_chipset::agp_status(pdev, cap);
 	sis_get_driver(bridge);
-
-	pci_set_drvdata(pdev, bridge);
-	// A failed registration has freed the record.
-	const int err = agp_add_bridge(bridge);
-	if (err)
-		pci_set_drvdata(pdev, nullptr);
-	return err;
-}
-
-void agp_sis_remove(struct pci_dev *pdev)
-{
-	auto *bridge = static_cast<struct agp_bridge_data *>(pci_get_drvdata(pdev));
-	agp_remove_bridge(bridge);
-	agp_put_bridge(bridge);
-	pci_set_drvdata(pdev, nullptr);
+	return agp_chipset::add_bridge(pdev, bridge);
 }
 
 int agp_sis_suspend(struct pci_dev *pdev, pm_message_t state)
 {
-	pci_save_state(pdev);
-	pci_set_power_state(pdev, pci_choose_state(pdev, state));
-	return 0;
+	return agp_chipset::suspend_bridge(pdev, pci_choose_state(pdev, state));
 }
 
 int agp_sis_resume(struct pci_dev *pdev)
 {
-	pci_set_power_state(pdev, PCI_D0);
-	pci_restore_state(pdev);
+	agp_chipset::resume_bridge(pdev);
 	return sis_driver.configure();
 }
 
@@ -184,18 +167,13 @@ constinit struct pci_driver agp_sis_pci_driver = [] {
 	d.name = "sis_agp";
 	d.id_table = agp_sis_pci_table.rows;
 	d.probe = agp_sis_probe;
-	d.remove = agp_sis_remove;
+	d.remove = agp_chipset::remove_bridge;
 	d.suspend = agp_sis_suspend;
 	d.resume = agp_sis_resume;
 	return d;
 }();
 
-int agp_sis_init()
-{
-	if (agp_off)
-		return -EINVAL;
-	return pci_register_driver(&agp_sis_pci_driver);
-}
+int agp_sis_init() { return agp_chipset::register_driver(&agp_sis_pci_driver); }
 device_initcall(agp_sis_init);
 
 } // namespace

@@ -21,41 +21,6 @@ constexpr u16 SIS = 0x1039;
 constexpr u64 APERTURE = 0xd0000000;
 constexpr u32 STATUS = rate_1 | rate_2 | rate_4 | (31u << 24);
 
-const struct kernel_param *find_param(const char *name)
-{
-	for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++)
-		if (!strcmp(kp->name, name))
-			return kp;
-	return nullptr;
-}
-
-// A parameter set for one case, and its value put back.
-class ParamScope {
-public:
-	ParamScope(const char *name, const char *value)
-		: kp_(find_param(name)), saved_(static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL)))
-	{
-		if (!kp_ || !saved_)
-			return;
-		kp_->ops->get(saved_, kp_);
-		ok_ = kp_->ops->set(value, kp_) == 0;
-	}
-	~ParamScope()
-	{
-		if (ok_)
-			kp_->ops->set(saved_, kp_);
-		kfree(saved_);
-	}
-	ParamScope(const ParamScope &) = delete;
-	ParamScope &operator=(const ParamScope &) = delete;
-	bool ok() const { return ok_; }
-
-private:
-	const struct kernel_param *kp_;
-	char *saved_; // a page, as the get operation wants
-	bool ok_ = false;
-};
-
 Function *sis_bridge(StandInBus &bus, u16 device, u32 header, u8 size_byte)
 {
 	Function *f = bus.add(0, SIS, device, CLASS_HOST);

@@ -221,34 +221,15 @@ int agp_via_probe(struct pci_dev *pdev, const struct pci_device_id *ent)
 		check_via_agp3(bridge);
 
 	bridge->mode = agp_chipset::agp_status(pdev, cap);
-	pci_set_drvdata(pdev, bridge);
-	// A failed registration has freed the record.
-	const int err = agp_add_bridge(bridge);
-	if (err)
-		pci_set_drvdata(pdev, nullptr);
-	return err;
+	return agp_chipset::add_bridge(pdev, bridge);
 }
 
-void agp_via_remove(struct pci_dev *pdev)
-{
-	auto *bridge = static_cast<struct agp_bridge_data *>(pci_get_drvdata(pdev));
-	agp_remove_bridge(bridge);
-	agp_put_bridge(bridge);
-	pci_set_drvdata(pdev, nullptr);
-}
-
-int agp_via_suspend(struct pci_dev *pdev, pm_message_t)
-{
-	pci_save_state(pdev);
-	pci_set_power_state(pdev, PCI_D3hot);
-	return 0;
-}
+int agp_via_suspend(struct pci_dev *pdev, pm_message_t) { return agp_chipset::suspend_bridge(pdev, PCI_D3hot); }
 
 int agp_via_resume(struct pci_dev *pdev)
 {
-	auto *bridge = static_cast<struct agp_bridge_data *>(pci_get_drvdata(pdev));
-	pci_set_power_state(pdev, PCI_D0);
-	pci_restore_state(pdev);
+	struct agp_bridge_data *bridge = agp_chipset::bridge_of(pdev);
+	agp_chipset::resume_bridge(pdev);
 	if (bridge->driver == &via_agp3_driver)
 		return via_configure_agp3();
 	if (bridge->driver == &via_driver)
@@ -261,18 +242,13 @@ constinit struct pci_driver agp_via_pci_driver = [] {
 	d.name = "via_agp";
 	d.id_table = agp_via_pci_table.rows;
 	d.probe = agp_via_probe;
-	d.remove = agp_via_remove;
+	d.remove = agp_chipset::remove_bridge;
 	d.suspend = agp_via_suspend;
 	d.resume = agp_via_resume;
 	return d;
 }();
 
-int agp_via_init()
-{
-	if (agp_off)
-		return -EINVAL;
-	return pci_register_driver(&agp_via_pci_driver);
-}
+int agp_via_init() { return agp_chipset::register_driver(&agp_via_pci_driver); }
 device_initcall(agp_via_init);
 
 } // namespace
