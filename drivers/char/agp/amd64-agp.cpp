@@ -459,16 +459,8 @@ constinit const struct pci_device_id agp_amd64_pci_promisc_table[] = {
 	{},
 };
 
-constinit struct pci_driver agp_amd64_pci_driver = [] {
-	struct pci_driver d = {};
-	d.name = "amd64_agp";
-	d.id_table = agp_amd64_pci_ids.rows;
-	d.probe = agp_amd64_probe;
-	d.remove = agp_amd64_remove;
-	d.suspend = agp_amd64_suspend;
-	d.resume = agp_amd64_resume;
-	return d;
-}();
+constinit struct pci_driver agp_amd64_pci_driver = agp_chipset::chipset_driver(
+	"amd64_agp", agp_amd64_pci_ids.rows, agp_amd64_probe, agp_amd64_remove, agp_amd64_suspend, agp_amd64_resume);
 
 void unregister_driver()
 {

@@ -75,6 +75,39 @@ struct id_table {
 	struct pci_device_id rows[N + 1];
 };
 
+// The host bridges of one vendor whose device IDs id(row) gives, row i
+// with driver data i.
+template <int N, typename Row, typename Id>
+constexpr id_table<N> host_bridge_table(u32 vendor, const Row (&rows)[N], Id id)
+{
+	id_table<N> t{};
+	for (int i = 0; i < N; i++)
+		t.rows[i] = host_bridge_id(vendor, id(rows[i]), static_cast<unsigned long>(i));
+	return t;
+}
+template <int N>
+constexpr id_table<N> host_bridge_table(u32 vendor, const u16 (&devices)[N])
+{
+	return host_bridge_table(vendor, devices, [](u16 d) { return d; });
+}
+
+// A chipset's PCI driver over its id table.
+using probe_fn = int (*)(struct pci_dev *, const struct pci_device_id *);
+using suspend_fn = int (*)(struct pci_dev *, pm_message_t);
+constexpr struct pci_driver chipset_driver(const char *name, const struct pci_device_id *ids, probe_fn probe,
+					   void (*remove)(struct pci_dev *), suspend_fn suspend,
+					   int (*resume)(struct pci_dev *))
+{
+	struct pci_driver d = {};
+	d.name = name;
+	d.id_table = ids;
+	d.probe = probe;
+	d.remove = remove;
+	d.suspend = suspend;
+	d.resume = resume;
+	return d;
+}
+
 // Registers a chipset's PCI driver, unless "agp=off" was given.
 inline int register_driver(struct pci_driver *drv) { return agp_off ? -EINVAL : pci_register_driver(drv); }
 

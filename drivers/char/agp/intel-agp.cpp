@@ -277,14 +277,8 @@ constexpr u16 intel_agp_devices[] = {
 	0x2770, 0x27A0, 0x27AC, 0xA010, 0xA000, 0x2970, 0x2980, 0x2990, 0x29A0, 0x2A00, 0x2A10, 0x29C0, 0x29B0,
 	0x29D0, 0x2A40, 0x2E00, 0x2E10, 0x2E20, 0x2E30, 0x2E40, 0x2E90, 0x0040, 0x0069, 0x0044, 0x0062, 0x006A,
 };
-constexpr int INTEL_AGP_DEVICES = sizeof(intel_agp_devices) / sizeof(intel_agp_devices[0]);
 
-constinit const auto agp_intel_pci_table = [] {
-	agp_chipset::id_table<INTEL_AGP_DEVICES> t{};
-	for (int i = 0; i < INTEL_AGP_DEVICES; i++)
-		t.rows[i] = agp_chipset::host_bridge_id(PCI_VENDOR_ID_INTEL, intel_agp_devices[i]);
-	return t;
-}();
+constinit const auto agp_intel_pci_table = agp_chipset::host_bridge_table(PCI_VENDOR_ID_INTEL, intel_agp_devices);
 
 int agp_intel_probe(struct pci_dev *pdev, const struct pci_device_id *)
 {
@@ -355,15 +349,9 @@ int agp_intel_resume(struct pci_dev *pdev)
 	return 0;
 }
 
-constinit struct pci_driver agp_intel_pci_driver = [] {
-	struct pci_driver d = {};
-	d.name = "intel_agp";
-	d.id_table = agp_intel_pci_table.rows;
-	d.probe = agp_intel_probe;
-	d.remove = agp_intel_remove;
-	d.resume = agp_intel_resume;
-	return d;
-}();
+// No suspend operation: the bridge is configured again on resume.
+constinit struct pci_driver agp_intel_pci_driver = agp_chipset::chipset_driver(
+	"intel_agp", agp_intel_pci_table.rows, agp_intel_probe, agp_intel_remove, nullptr, agp_intel_resume);
 
 int agp_intel_init() { return agp_chipset::register_driver(&agp_intel_pci_driver); }
 device_initcall(agp_intel_init);

@@ -124,14 +124,8 @@ void sis_get_driver(struct agp_bridge_data *bridge)
 constexpr u16 sis_devices[] = {0x5591, 0x0530, 0x0540, 0x0550, 0x0620, 0x0630, 0x0635, 0x0645,
 			       0x0646, 0x0648, 0x0650, 0x0651, 0x0655, 0x0661, 0x0662, 0x0671,
 			       0x0730, 0x0735, 0x0740, 0x0741, 0x0745, 0x0746};
-constexpr int SIS_DEVICES = sizeof(sis_devices) / sizeof(sis_devices[0]);
 
-constinit const auto agp_sis_pci_table = [] {
-	agp_chipset::id_table<SIS_DEVICES> t{};
-	for (int i = 0; i < SIS_DEVICES; i++)
-		t.rows[i] = agp_chipset::host_bridge_id(PCI_VENDOR_ID_SI, sis_devices[i]);
-	return t;
-}();
+constinit const auto agp_sis_pci_table = agp_chipset::host_bridge_table(PCI_VENDOR_ID_SI, sis_devices);
 
 int agp_sis_probe(struct pci_dev *pdev, const struct pci_device_id *)
 {
@@ -162,16 +156,8 @@ int agp_sis_resume(struct pci_dev *pdev)
 	return sis_driver.configure();
 }
 
-constinit struct pci_driver agp_sis_pci_driver = [] {
-	struct pci_driver d = {};
-	d.name = "sis_agp";
-	d.id_table = agp_sis_pci_table.rows;
-	d.probe = agp_sis_probe;
-	d.remove = agp_chipset::remove_bridge;
-	d.suspend = agp_sis_suspend;
-	d.resume = agp_sis_resume;
-	return d;
-}();
+constinit struct pci_driver agp_sis_pci_driver = agp_chipset::chipset_driver(
+	"sis_agp", agp_sis_pci_table.rows, agp_sis_probe, agp_chipset::remove_bridge, agp_sis_suspend, agp_sis_resume);
 
 int agp_sis_init() { return agp_chipset::register_driver(&agp_sis_pci_driver); }
 device_initcall(agp_sis_init);

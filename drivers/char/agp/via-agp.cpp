@@ -180,13 +180,8 @@ constexpr via_chipset via_agp_device_ids[] = {
 constexpr int VIA_CHIPSETS = sizeof(via_agp_device_ids) / sizeof(via_agp_device_ids[0]);
 
 // The PCI table's row i names chipset i (its driver data).
-constinit const auto agp_via_pci_table = [] {
-	agp_chipset::id_table<VIA_CHIPSETS> t{};
-	for (int i = 0; i < VIA_CHIPSETS; i++)
-		t.rows[i] = agp_chipset::host_bridge_id(PCI_VENDOR_ID_VIA, via_agp_device_ids[i].device,
-							static_cast<unsigned long>(i));
-	return t;
-}();
+constinit const auto agp_via_pci_table =
+	agp_chipset::host_bridge_table(PCI_VENDOR_ID_VIA, via_agp_device_ids, [](const via_chipset &c) { return c.device; });
 
 // The 3.0 register layout when register 0xFD says the bridge runs it.
 void check_via_agp3(struct agp_bridge_data *bridge)
@@ -237,16 +232,8 @@ int agp_via_resume(struct pci_dev *pdev)
 	return 0;
 }
 
-constinit struct pci_driver agp_via_pci_driver = [] {
-	struct pci_driver d = {};
-	d.name = "via_agp";
-	d.id_table = agp_via_pci_table.rows;
-	d.probe = agp_via_probe;
-	d.remove = agp_chipset::remove_bridge;
-	d.suspend = agp_via_suspend;
-	d.resume = agp_via_resume;
-	return d;
-}();
+constinit struct pci_driver agp_via_pci_driver = agp_chipset::chipset_driver(
+	"via_agp", agp_via_pci_table.rows, agp_via_probe, agp_chipset::remove_bridge, agp_via_suspend, agp_via_resume);
 
 int agp_via_init() { return agp_chipset::register_driver(&agp_via_pci_driver); }
 device_initcall(agp_via_init);
