@@ -137,6 +137,9 @@ void agp_remove_bridge(struct agp_bridge_data *bridge);
 
 // Memory blocks and keys.
 struct agp_memory *agp_create_memory(int scratch_pages);
+// A zeroed block with a key and a zeroed page array of array_bytes; null
+// with nothing kept when any of them cannot be had.
+struct agp_memory *agp_new_block(size_t array_bytes);
 void agp_alloc_page_array(size_t size, struct agp_memory *mem);
 void agp_free_page_array(struct agp_memory *mem);
 // The lowest free key of agp_bridge's bitmap, taken; -1 when all are in
@@ -178,4 +181,7 @@ int agp_3_5_enable(struct agp_bridge_data *bridge);
 // last.
 int agp_frontend_initialize(void);
 void agp_frontend_cleanup(void);
+// A bridge is being removed (and is off agp_bridges): the device gives
+// up its hold on it and frees the blocks it allocated from it.
+void agp_frontend_drop_bridge(struct agp_bridge_data *bridge);
 }

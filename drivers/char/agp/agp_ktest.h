@@ -191,6 +191,8 @@ public:
 	TestBridge &operator=(const TestBridge &) = delete;
 
 	bool ready() const { return bridge_ && host_.ready() && (!vga_wanted_ || vga_.ready()); }
+	// Ready and registered.
+	bool start() { return ready() && add() == 0; }
 	// agp_add_bridge's result; a failed add has freed the record.
 	int add()
 	{
@@ -198,6 +200,17 @@ public:
 		added_ = err == 0;
 		consumed_ = !added_;
 		return err;
+	}
+	// Removes and frees a registered bridge now, as its driver's removal
+	// does; the stand-in functions stay until the destructor.
+	void remove()
+	{
+		if (!added_)
+			return;
+		agp_remove_bridge(bridge_);
+		agp_put_bridge(bridge_);
+		added_ = false;
+		consumed_ = true;
 	}
 	struct agp_bridge_data *bridge() const { return bridge_; }
 	const StandInFunction &host() const { return host_; }

@@ -286,8 +286,12 @@ EXPORT_SYMBOL_GPL(agp_add_bridge);
 
 void agp_remove_bridge(struct agp_bridge_data *bridge)
 {
+	// Off the list first, so that the agpgart device acquires it no
+	// more; then the device lets go of it and of its blocks, before the
+	// table and keys those blocks use are freed.
+	list_del_init(&bridge->list);
+	agp_frontend_drop_bridge(bridge);
 	agp_backend_cleanup(bridge);
-	list_del(&bridge->list);
 	if (list_empty(&agp_bridges))
 		agp_frontend_cleanup();
 	module_put(bridge->driver->owner);
@@ -300,6 +304,7 @@ struct agp_bridge_data *agp_generic_find_bridge(struct pci_dev *)
 		return nullptr;
 	return agp_bridge;
 }
+EXPORT_SYMBOL(agp_generic_find_bridge);
 
 struct agp_bridge_data *agp_backend_acquire(struct pci_dev *pdev)
 {
@@ -392,7 +397,7 @@ void agp_free_page_array(struct agp_memory *mem)
 }
 EXPORT_SYMBOL(agp_free_page_array);
 
-struct agp_memory *agp_create_memory(int scratch_pages)
+struct agp_memory *agp_new_block(size_t array_bytes)
 {
 	auto *mem = static_cast<struct agp_memory *>(kzalloc(sizeof(struct agp_memory), GFP_KERNEL));
 	if (!mem)
@@ -402,13 +407,21 @@ struct agp_memory *agp_create_memory(int scratch_pages)
 		kfree(mem);
 		return nullptr;
 	}
-	agp_alloc_page_array(static_cast<size_t>(scratch_pages) * page_bytes, mem);
+	agp_alloc_page_array(array_bytes, mem);
 	if (!mem->pages) {
 		agp_free_key(mem->key);
 		kfree(mem);
 		return nullptr;
 	}
 	INIT_LIST_HEAD(&mem->mapped_list);
+	return mem;
+}
+
+struct agp_memory *agp_create_memory(int scratch_pages)
+{
+	struct agp_memory *mem = agp_new_block(static_cast<size_t>(scratch_pages) * page_bytes);
+	if (!mem)
+		return nullptr;
 	mem->num_scratch_pages = scratch_pages;
 	mem->type = normal_memory;
 	return mem;

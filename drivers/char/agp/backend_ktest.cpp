@@ -66,8 +66,7 @@ KTEST(agp, registration_sizes_the_aperture_and_builds_the_gatt)
 {
 	KT_ASSERT(list_empty(&agp_bridges));
 	TestBridge b;
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	struct agp_bridge_data *br = b.bridge();
 
 	KT_EXPECT(agp_bridge == br);
@@ -99,8 +98,7 @@ KTEST(agp, removal_gives_back_the_gatt_and_the_aperture)
 {
 	{
 		TestBridge b;
-		KT_ASSERT(b.ready());
-		KT_ASSERT_EQ(b.add(), 0);
+		KT_ASSERT(b.start());
 	}
 	KT_EXPECT(list_empty(&agp_bridges));
 	KT_EXPECT(agp_bridge == nullptr);
@@ -190,8 +188,7 @@ KTEST(agp, copy_info_reports_the_bridge_beside_the_gart_reservation)
 	KT_EXPECT_EQ(info.chipset, NOT_SUPPORTED);
 
 	TestBridge b;
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	KT_ASSERT_EQ(agp_copy_info(b.bridge(), &info), 0);
 	KT_EXPECT_EQ(info.chipset, SUPPORTED);
 	KT_EXPECT(info.device == b.host().dev());
@@ -213,8 +210,7 @@ KTEST(agp, copy_info_reports_the_bridge_beside_the_gart_reservation)
 KTEST(agp, memory_moves_through_the_gatt)
 {
 	TestBridge b;
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	struct agp_bridge_data *br = b.bridge();
 	const u32 scratch = static_cast<u32>(br->scratch_page);
 
@@ -258,8 +254,7 @@ KTEST(agp, pages_one_at_a_time_without_the_block_slot)
 	Options o;
 	o.driver = &d;
 	TestBridge b(o);
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	struct agp_memory *mem = agp_allocate_memory(b.bridge(), 600, 0);
 	KT_ASSERT(mem != nullptr);
 	KT_EXPECT_EQ(mem->page_count, 600UL);
@@ -272,8 +267,7 @@ KTEST(agp, pages_one_at_a_time_without_the_block_slot)
 KTEST(agp, bind_and_unbind_refuse_the_wrong_state)
 {
 	TestBridge b;
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	struct agp_memory *mem = agp_allocate_memory(b.bridge(), 2, 0);
 	KT_ASSERT(mem != nullptr);
 	KT_EXPECT_EQ(agp_bind_memory(nullptr, 0), -EINVAL);
@@ -295,8 +289,7 @@ KTEST(agp, bind_and_unbind_refuse_the_wrong_state)
 KTEST(agp, insert_over_a_foreign_entry_is_busy)
 {
 	TestBridge b;
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	struct agp_memory *mem = agp_allocate_memory(b.bridge(), 3, 0);
 	KT_ASSERT(mem != nullptr);
 	b.bridge()->gatt_table[21] = 0x12345001;
@@ -313,8 +306,7 @@ KTEST(agp, insert_over_a_foreign_entry_is_busy)
 KTEST(agp, insert_outside_the_aperture_or_of_another_type_is_refused)
 {
 	TestBridge b;
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	struct agp_memory *mem = agp_allocate_memory(b.bridge(), 4, 0);
 	KT_ASSERT(mem != nullptr);
 	struct Case {
@@ -340,8 +332,7 @@ KTEST(agp, insert_outside_the_aperture_or_of_another_type_is_refused)
 KTEST(agp, allocation_past_the_limit_takes_nothing)
 {
 	TestBridge b;
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	struct agp_bridge_data *br = b.bridge();
 	KT_EXPECT(agp_allocate_memory(nullptr, 1, 0) == nullptr);
 	br->max_memory_agp = 8;
@@ -356,8 +347,7 @@ KTEST(agp, allocation_past_the_limit_takes_nothing)
 KTEST(agp, the_last_key_is_131071)
 {
 	TestBridge b;
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	unsigned long *keys = b.bridge()->key_list;
 	bitmap_fill(keys, max_keys - 1);
 	struct agp_memory *last = agp_create_memory(1);
@@ -378,8 +368,7 @@ KTEST(agp, the_last_key_is_131071)
 KTEST(agp, user_and_chipset_memory_types)
 {
 	TestBridge b;
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	struct agp_memory *user = agp_allocate_memory(b.bridge(), 1000, first_user_type);
 	KT_ASSERT(user != nullptr);
 	KT_EXPECT(user->bridge == b.bridge());
@@ -421,8 +410,7 @@ KTEST(agp, gatt_creation_moves_down_the_size_table)
 	o.driver = &d;
 	o.apsize = sizes[0].size_value;
 	TestBridge b(o);
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	KT_EXPECT_EQ(b.bridge()->aperture_size_idx, 1);
 	KT_EXPECT(b.bridge()->current_size == &sizes[1]);
 	KT_EXPECT_EQ(agp_num_entries(), 1024);
@@ -453,8 +441,7 @@ KTEST(agp, acquire_is_exclusive)
 {
 	KT_EXPECT(agp_backend_acquire(nullptr) == nullptr); // no bridge
 	TestBridge b;
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	struct agp_bridge_data *br = agp_backend_acquire(b.vga().dev());
 	KT_EXPECT(br == b.bridge());
 	KT_EXPECT(agp_backend_acquire(b.vga().dev()) == nullptr);
@@ -469,8 +456,7 @@ KTEST(agp, acquire_is_exclusive)
 KTEST(agp, enable_negotiates_and_commands_every_agp_device)
 {
 	TestBridge b;
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	const int putting = ktest_log_count("putting AGP V3 device into 8x mode");
 	agp_enable(b.bridge(), mode_3_0 | rate_2 | fast_writes | rq(31));
 	// 8x, the card's queue of 16, fast writes, side-band addressing, on.
@@ -494,8 +480,7 @@ KTEST(agp, legacy_mode_bridge_falls_back_to_2x)
 	o.vga_header = 0x00200000;
 	o.vga_status = rate_1 | rate_2 | rate_4 | fast_writes | rq(16);
 	TestBridge b(o);
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	const int legacy = ktest_log_count("bridge is in legacy mode, falling back to 2.x");
 	agp_enable(b.bridge(), rate_4 | fast_writes | rq(31));
 	const u32 want = rate_4 | fast_writes | rq(16) | agp_enable_bit;
@@ -510,8 +495,7 @@ KTEST(agp, no_agp_card_means_nothing_enabled)
 	Options o;
 	o.with_vga = false;
 	TestBridge b(o);
-	KT_ASSERT(b.ready());
-	KT_ASSERT_EQ(b.add(), 0);
+	KT_ASSERT(b.start());
 	const int none = ktest_log_count("Couldn't find an AGP VGA controller.");
 	KT_EXPECT_EQ(agp_collect_device_status(b.bridge(), rate_2, BRIDGE_STATUS), 0u);
 	agp_enable(b.bridge(), mode_3_0 | rate_2);

@@ -25,13 +25,15 @@
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
-#include <varno/string.h>
 #include <varno/uaccess.h>
 
 using namespace agp_rules;
 
 extern "C" {
-constinit struct agp_front_data agp_fe;
+// The mutex is made once: files opened on an earlier first bridge may
+// still be open, and use it, when the next first bridge arrives.
+constinit struct agp_front_data agp_fe = {__MUTEX_INITIALIZER(agp_fe.agp_mutex), nullptr, nullptr, nullptr, false,
+					  false};
 }
 
 namespace {
@@ -254,7 +256,8 @@ int agpioc_acquire_locked(struct agp_file_private *priv)
 		return -EPERM;
 	if (agp_fe.current_controller)
 		return -EBUSY;
-	if (!agp_bridge)
+	// Only a registered bridge: one being removed is off the list already.
+	if (!agp_bridge || list_empty(&agp_bridge->list))
 		return -ENODEV;
 	if (atomic_cmpxchg(&agp_bridge->agp_in_use, 0, 1) != 0)
 		return -EBUSY;
@@ -614,8 +617,15 @@ extern "C" {
 
 int agp_frontend_initialize(void)
 {
-	memset(&agp_fe, 0, sizeof(agp_fe));
-	mutex_init(&agp_fe.agp_mutex);
+	{
+		// Files still open from an earlier first bridge keep their
+		// records, and their controllers, listed until they close; they
+		// hold nothing of that bridge any more.
+		MutexGuard guard(agp_fe.agp_mutex);
+		agp_fe.current_controller = nullptr;
+		agp_fe.used_by_controller = false;
+		agp_fe.backend_acquired = false;
+	}
 	if (misc_register(&agp_miscdev)) {
 		printk(KERN_ERR "agpgart: unable to get minor: %d\n", agpgart_minor);
 		return -EIO;
@@ -624,5 +634,32 @@ int agp_frontend_initialize(void)
 }
 
 void agp_frontend_cleanup(void) { misc_deregister(&agp_miscdev); }
+
+void agp_frontend_drop_bridge(struct agp_bridge_data *bridge)
+{
+	MutexGuard guard(agp_fe.agp_mutex);
+	if (bridge == agp_bridge) {
+		// The device works on this bridge: its controller lets go of
+		// it, and no open file may map it any more.
+		if (agp_fe.current_controller)
+			release_controller_locked(agp_fe.current_controller, nullptr);
+		for (struct agp_file_private *f = agp_fe.file_priv_list; f; f = f->next)
+			f->access_flags &= ~is_valid;
+		agp_fe.backend_acquired = false;
+	}
+	// Its blocks are unbound and freed while its table and keys are
+	// still there.
+	for (struct agp_controller *c = agp_fe.controllers; c; c = c->next) {
+		struct agp_memory *m = c->pool;
+		while (m) {
+			struct agp_memory *next = m->next;
+			if (m->bridge == bridge) {
+				unlink(c->pool, m);
+				agp_free_memory(m);
+			}
+			m = next;
+		}
+	}
+}
 
 } // extern "C"

@@ -75,6 +75,21 @@ struct Session {
 
 	bool ready() const { return added == 0 && node.made(); }
 	long open() const { return node.open(O_RDWR); }
+	// A descriptor whose file acquired the bridge, or the error.
+	long controller() const
+	{
+		if (!ready())
+			return -ENODEV;
+		const long fd = open();
+		if (fd < 0)
+			return fd;
+		const long err = sys_ioctl(ufd(fd), AGPGART_ACQUIRE, 0);
+		if (err) {
+			sys_close(ufd(fd));
+			return err;
+		}
+		return fd;
+	}
 };
 
 struct agp_allocate allocation(unsigned long pages, unsigned int type = 0)
@@ -190,10 +205,8 @@ KTEST(agpgart, only_acquire_passes_without_a_current_controller)
 KTEST(agpgart, refusals_by_number_type_size_and_address)
 {
 	Session s;
-	KT_ASSERT(s.ready());
-	const long fd = s.open();
+	const long fd = s.controller();
 	KT_ASSERT(fd >= 0);
-	KT_ASSERT_EQ(ioctl(fd, AGPGART_ACQUIRE), 0L);
 	KT_EXPECT_EQ(ioctl(fd, AGPGART_ACQUIRE), static_cast<long>(-EBUSY));
 	KT_EXPECT_EQ(ioctl(fd, AGPGART_PROTECT), static_cast<long>(-EINVAL));
 	KT_EXPECT_EQ(ioctl(fd, 0x4142), static_cast<long>(-ENOTTY));
@@ -286,10 +299,8 @@ void acquire_from_another_process(struct ktest *__kt, void *arg)
 KTEST(agpgart, second_controller_from_another_process_is_busy)
 {
 	Session s;
-	KT_ASSERT(s.ready());
-	const long fd = s.open();
+	const long fd = s.controller();
 	KT_ASSERT(fd >= 0);
-	KT_ASSERT_EQ(ioctl(fd, AGPGART_ACQUIRE), 0L);
 	OtherProcess o = {s.node.path(), 0, 0};
 	ktest_run_in_process(__kt, acquire_from_another_process, &o, true);
 	drain_closes();
@@ -302,10 +313,8 @@ KTEST(agpgart, second_controller_from_another_process_is_busy)
 KTEST(agpgart, reserve_limits_and_client_removal)
 {
 	Session s;
-	KT_ASSERT(s.ready());
-	const long fd = s.open();
+	const long fd = s.controller();
 	KT_ASSERT(fd >= 0);
-	KT_ASSERT_EQ(ioctl(fd, AGPGART_ACQUIRE), 0L);
 	struct agp_segment segs[2] = {{0, 16, AGPGART_PROT_READ}, {16, 4, AGPGART_PROT_READ | AGPGART_PROT_WRITE}};
 	struct Case {
 		unsigned long count;
@@ -543,10 +552,8 @@ constinit const struct vm_operations_struct bridge_vm_ops = {};
 KTEST(agpgart, controller_mapping_ignores_the_offset_or_takes_the_bridge_operations)
 {
 	Session s;
-	KT_ASSERT(s.ready());
-	const long fd = s.open();
+	const long fd = s.controller();
 	KT_ASSERT(fd >= 0);
-	KT_ASSERT_EQ(ioctl(fd, AGPGART_ACQUIRE), 0L);
 	BorrowedMm mm;
 	KT_ASSERT(mm.get() != nullptr);
 	// The page offset of the controller's mapping is not used.
@@ -566,4 +573,124 @@ KTEST(agpgart, controller_mapping_ignores_the_offset_or_takes_the_bridge_operati
 	KT_EXPECT(vma->vm_ops == &bridge_vm_ops);
 	KT_EXPECT(!(vma->vm_flags & VMA_PFN_MAP));
 	KT_EXPECT_EQ(close_now(fd), 0L);
+}
+
+namespace {
+
+int pages_destroyed;
+void counting_destroy_pages(struct agp_memory *mem)
+{
+	pages_destroyed += static_cast<int>(mem->page_count);
+	agp_generic_destroy_pages(mem);
+}
+
+// The file record of a descriptor.
+struct agp_file_private *record_of(long fd)
+{
+	struct file *f = fget(ufd(fd));
+	if (!f)
+		return nullptr;
+	auto *priv = static_cast<struct agp_file_private *>(f->private_data);
+	fput(f);
+	return priv;
+}
+
+} // namespace
+
+KTEST(agpgart, files_left_open_when_the_last_bridge_goes_hold_nothing_of_it)
+{
+	KtestPrivateFiles files;
+	Drain drain;
+	DeviceNode node(MISC_MAJOR, AGPGART_MINOR);
+	KT_ASSERT(node.made());
+	struct agp_bridge_driver d = generic_test_driver();
+	d.agp_destroy_pages = counting_destroy_pages;
+	Options o;
+	o.driver = &d;
+	long old_fd;
+	{
+		TestBridge b(o);
+		KT_ASSERT(b.start());
+		old_fd = node.open();
+		KT_ASSERT(old_fd >= 0);
+		KT_ASSERT_EQ(ioctl(old_fd, AGPGART_ACQUIRE), 0L);
+		struct agp_allocate a = allocation(4);
+		KT_ASSERT_EQ(ioctl(old_fd, AGPGART_ALLOCATE, &a), 0L);
+		struct agp_bind bind = {a.key, 0};
+		KT_ASSERT_EQ(ioctl(old_fd, AGPGART_BIND, &bind), 0L);
+
+		pages_destroyed = 0;
+		b.remove();
+		// The block went back while the bridge still had its table.
+		KT_EXPECT_EQ(pages_destroyed, 4);
+		KT_EXPECT(agp_fe.current_controller == nullptr);
+		KT_ASSERT(agp_fe.controllers != nullptr);
+		KT_EXPECT(agp_fe.controllers->pool == nullptr);
+		// Nothing of the bridge is reachable through the file.
+		KT_EXPECT_EQ(ioctl(old_fd, AGPGART_BIND, &bind), static_cast<long>(-EINVAL));
+		KT_EXPECT_EQ(ioctl(old_fd, AGPGART_ACQUIRE), static_cast<long>(-ENODEV));
+		BorrowedMm mm;
+		KT_EXPECT_EQ(map(old_fd, APERTURE, 0), static_cast<long>(-EPERM));
+	}
+
+	// A new first bridge: the old file and a new one are both listed,
+	// and closing the old one leaves the new one's record in place.
+	TestBridge b(o);
+	KT_ASSERT(b.start());
+	const long fd = node.open();
+	KT_ASSERT(fd >= 0);
+	struct agp_file_private *priv = record_of(fd);
+	KT_ASSERT(priv != nullptr);
+	KT_EXPECT_EQ(close_now(old_fd), 0L);
+	KT_EXPECT(agp_fe.file_priv_list == priv);
+	KT_EXPECT(priv->next == nullptr && priv->prev == nullptr);
+	KT_EXPECT(agp_fe.controllers == nullptr);
+	KT_EXPECT_EQ(ioctl(fd, AGPGART_ACQUIRE), 0L);
+	KT_EXPECT_EQ(close_now(fd), 0L);
+	KT_EXPECT(agp_fe.file_priv_list == nullptr);
+	KT_EXPECT_EQ(atomic_read(&b.bridge()->agp_in_use), 0);
+}
+
+KTEST(agpgart, removing_the_first_of_two_bridges_moves_the_device_on_cleanly)
+{
+	Session s;
+	KT_ASSERT(s.ready());
+	// A second bridge of a driver that only registers.
+	struct agp_bridge_driver plain = {};
+	plain.size_type = FIXED_APER_SIZE;
+	plain.fetch_size = [] { return 4; };
+	plain.create_gatt_table = [](struct agp_bridge_data *) { return 0; };
+	plain.configure = [] { return 0; };
+	struct agp_bridge_data *second = agp_alloc_bridge();
+	KT_ASSERT(second != nullptr);
+	second->driver = &plain;
+	second->dev = s.bridge.vga().dev();
+	KT_ASSERT_EQ(agp_add_bridge(second), 0);
+	struct Remove {
+		struct agp_bridge_data *b;
+		~Remove()
+		{
+			agp_remove_bridge(b);
+			agp_put_bridge(b);
+		}
+	} remove_second{second};
+
+	const long fd = s.open();
+	KT_ASSERT(fd >= 0);
+	KT_ASSERT_EQ(ioctl(fd, AGPGART_ACQUIRE), 0L);
+	struct agp_allocate a = allocation(2);
+	KT_ASSERT_EQ(ioctl(fd, AGPGART_ALLOCATE, &a), 0L);
+	struct agp_bind bind = {a.key, 8};
+	KT_ASSERT_EQ(ioctl(fd, AGPGART_BIND, &bind), 0L);
+
+	s.bridge.remove();
+	KT_EXPECT(agp_bridge == second);
+	KT_EXPECT_EQ(ioctl(fd, AGPGART_BIND, &bind), static_cast<long>(-EINVAL));
+	KT_EXPECT_EQ(atomic_read(&second->agp_in_use), 0);
+	// The device goes on with the remaining bridge.
+	KT_EXPECT_EQ(ioctl(fd, AGPGART_ACQUIRE), 0L);
+	KT_EXPECT_EQ(atomic_read(&second->agp_in_use), 1);
+	KT_EXPECT_EQ(close_now(fd), 0L);
+	KT_EXPECT_EQ(atomic_read(&second->agp_in_use), 0);
+	KT_EXPECT(agp_fe.controllers == nullptr);
 }

@@ -100,6 +100,15 @@ void log_mode_notes(const mode_result &r)
 
 void cache_flush_one(void *) { wbinvd(); }
 
+// A block the generic insertion and removal handle, of the type asked
+// for, over a range inside the first `entries` GATT entries.
+bool generic_range_ok(const struct agp_memory *mem, off_t pg_start, int type, int entries)
+{
+	struct agp_bridge_data *bridge = mem->bridge;
+	return static_cast<u32>(type) == mem->type && bridge->driver->agp_type_to_mask_type(bridge, type) == 0 &&
+	       range_fits(pg_start, mem->page_count, entries);
+}
+
 } // namespace
 
 extern "C" {
@@ -182,9 +191,8 @@ int agp_generic_insert_memory(struct agp_memory *mem, off_t pg_start, int type)
 	const struct agp_bridge_driver *driver = bridge->driver;
 	if (driver->size_type == LVL2_APER_SIZE)
 		return -EINVAL;
-	const int entries = usable_entries(agp_current_size(bridge).num_entries, agp_memory_reserved);
-	if (static_cast<u32>(type) != mem->type || driver->agp_type_to_mask_type(bridge, type) != 0 ||
-	    !range_fits(pg_start, mem->page_count, entries))
+	if (!generic_range_ok(mem, pg_start, type,
+			      usable_entries(agp_current_size(bridge).num_entries, agp_memory_reserved)))
 		return -EINVAL;
 
 	volatile u32 *gatt = bridge->gatt_table;
@@ -216,8 +224,7 @@ int agp_generic_remove_memory(struct agp_memory *mem, off_t pg_start, int type)
 	if (mem->page_count == 0)
 		return 0;
 	const struct agp_bridge_driver *driver = bridge->driver;
-	if (static_cast<u32>(type) != mem->type || !range_fits(pg_start, mem->page_count, agp_num_entries()) ||
-	    driver->agp_type_to_mask_type(bridge, type) != 0)
+	if (!generic_range_ok(mem, pg_start, type, agp_num_entries()))
 		return -EINVAL;
 	volatile u32 *gatt = bridge->gatt_table;
 	for (size_t i = 0; i < mem->page_count; i++)
@@ -256,22 +263,10 @@ struct agp_memory *agp_generic_alloc_user(size_t page_count, int type)
 {
 	if (page_count > max_user_pages)
 		return nullptr;
-	auto *mem = static_cast<struct agp_memory *>(kzalloc(sizeof(struct agp_memory), GFP_KERNEL));
+	// A page array of page_count pointers, every one null.
+	struct agp_memory *mem = agp_new_block(page_count * sizeof(struct page *));
 	if (!mem)
 		return nullptr;
-	mem->key = agp_get_key();
-	if (mem->key < 0) {
-		kfree(mem);
-		return nullptr;
-	}
-	// A page array of page_count pointers, every one null.
-	agp_alloc_page_array(page_count * sizeof(struct page *), mem);
-	if (!mem->pages) {
-		agp_free_key(mem->key);
-		kfree(mem);
-		return nullptr;
-	}
-	INIT_LIST_HEAD(&mem->mapped_list);
 	mem->page_count = 0;
 	mem->type = static_cast<u32>(type);
 	mem->num_scratch_pages = static_cast<int>(scratch_pages_for(page_count));
