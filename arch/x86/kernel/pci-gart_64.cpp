@@ -499,11 +499,14 @@ int gart_iommu_init(void)
 {
 	if (!have_gart())
 		return 0;
-	// This kernel has no AMD64 AGP driver to share the aperture with:
-	// the IOMMU always keeps its own table.
-	no_agp = 1;
-
+	// The AMD64 AGP driver, when it starts and reports its bridge, keeps
+	// the aperture and its table: the IOMMU then takes the table's upper
+	// part. Otherwise the IOMMU makes a table of its own.
+	struct agp_kern_info agp_info;
+	no_agp = no_agp || agp_amd64_init() < 0 || agp_copy_info(agp_bridge, &agp_info) < 0;
 	NodeAperture info = {0, 0};
+	if (!no_agp)
+		info = {agp_info.aper_base, static_cast<u64>(agp_info.aper_size) << 20};
 	if (no_iommu || (!force_iommu && !pci_dma_rules::memory_above_4g(max_pfn)) || !gart_iommu_aperture ||
 	    (no_agp && init_amd_gatt(&info) < 0)) {
 		no_gart_iommu();
@@ -514,14 +517,16 @@ int gart_iommu_init(void)
 	printk(KERN_INFO "PCI-DMA: using GART IOMMU.\n");
 	iommu_size = static_cast<unsigned long>(iommu_area_size(info.base, info.size, !no_agp, iommu_size));
 	if (!iommu_size) {
-		// An area no larger than the emergency pages maps nothing: the
-		// private table goes again, cacheable as it came, and the
-		// bounce buffer stays.
-		unregister_syscore_ops(&gart_syscore_ops);
-		const unsigned int order = get_order((info.size >> PAGE_SHIFT) * sizeof(u32));
-		gart_memory->set_write_back(reinterpret_cast<unsigned long>(agp_gatt_table), 1 << order);
-		free_pages(reinterpret_cast<unsigned long>(agp_gatt_table), order);
-		agp_gatt_table = nullptr;
+		// An area no larger than the emergency pages maps nothing: a
+		// private table goes again, cacheable as it came (the AGP
+		// driver's stays with it), and the bounce buffer stays.
+		if (no_agp) {
+			unregister_syscore_ops(&gart_syscore_ops);
+			const unsigned int order = get_order((info.size >> PAGE_SHIFT) * sizeof(u32));
+			gart_memory->set_write_back(reinterpret_cast<unsigned long>(agp_gatt_table), 1 << order);
+			free_pages(reinterpret_cast<unsigned long>(agp_gatt_table), order);
+			agp_gatt_table = nullptr;
+		}
 		no_gart_iommu();
 		return 0;
 	}

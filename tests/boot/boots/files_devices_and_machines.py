@@ -794,6 +794,19 @@ ktest_boot('ktest_agp', 'ktest=agp,agpgart', expect=['Varno agpgart interface v0
 ktest_boot('ktest_agp_off', 'agp=off ktest=agp.bridge_refused_after_off_at_boot', expect=[ALL_PASSED],
            expect_not=['Varno agpgart interface'])
 
+# The AMD64, VIA, SiS and Intel bridge drivers and the Intel graphics
+# translation table over stand-in bridges and graphics devices (QEMU has
+# none of them), and the GART IOMMU sharing the aperture with the AMD64
+# driver; on q35 too, whose host bridge the Intel driver's table names.
+AGP_CHIPSETS = 'ktest=agp_amd64,via_agp,sis_agp,intel_agp,intel_gtt,gart'
+ktest_boot('ktest_agp_chipsets', AGP_CHIPSETS, expect=[ALL_PASSED])
+ktest_boot('ktest_agp_chipsets_q35', 'ktest=intel_agp,intel_gtt', machine='q35', expect=[ALL_PASSED])
+# Asked to try any bridge, the AMD64 driver finds no northbridge to
+# translate for and gives up without the hint.
+ktest_boot('ktest_agp_amd64_try_unsupported_without_northbridges',
+           'amd64_agp.agp_try_unsupported=1 ktest=intel_agp.the_machines_own_host_bridge_is_left_alone',
+           expect=[ALL_PASSED], expect_not=['agpgart: No supported AGP bridge found.'])
+
 # "pnpacpi=off" registers no PnP ACPI protocol and makes no PnP devices of
 # the namespace: its in-kernel tests skip, and the "pnp" bus stays.
 ktest_boot('pnpacpi_off_registers_no_protocol', 'pnpacpi=off ktest=pnpacpi,pnp',

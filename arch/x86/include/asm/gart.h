@@ -45,6 +45,16 @@ extern int no_agp;
 
 // The aperture's table (agp_gatt_table) and the bytes of the aperture the
 // IOMMU keeps (agp_memory_reserved) belong to the AGP backend.
+
+// The AMD64 AGP driver (drivers/char/agp/amd64-agp.cpp), which the GART
+// IOMMU starts to share the aperture: 0 with a bridge registered, else a
+// negative error. agp_amd64_mod_init is its initcall, agp_amd64_cleanup
+// its exit; agp_aperture_valid checks (and the first time reserves) an
+// aperture.
+int agp_amd64_init(void);
+int agp_amd64_mod_init(void);
+void agp_amd64_cleanup(void);
+bool agp_aperture_valid(u64 address, u32 size);
 // The IOMMU area: its bus address, pages, part of the table, and the
 // error address of its mappings (the emergency pages).
 extern unsigned long iommu_bus_base;
