@@ -36,13 +36,6 @@
 using namespace intel_agp;
 using namespace intel_gtt_rules;
 
-extern "C" {
-// The VT-d DMA-remapping driver sets this when it maps the graphics
-// device; this tree has no such driver yet, so the flag lives here and
-// stays 0.
-int intel_iommu_gfx_mapped;
-}
-
 namespace {
 
 // What differs between the generations of graphics.
