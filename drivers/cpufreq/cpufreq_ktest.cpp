@@ -332,27 +332,6 @@ private:
 	struct cpufreq_policy *p_;
 };
 
-// A listener on the policy chain for a scope.
-class [[nodiscard]] PolicyListener {
-public:
-	explicit PolicyListener(struct notifier_block *nb)
-		: nb_(nb), result_(cpufreq_register_notifier(nb, NOTIFY_LIST_POLICY))
-	{
-	}
-	~PolicyListener()
-	{
-		if (result_ == 0)
-			cpufreq_unregister_notifier(nb_, NOTIFY_LIST_POLICY);
-	}
-	PolicyListener(const PolicyListener &) = delete;
-	PolicyListener &operator=(const PolicyListener &) = delete;
-	int result() const { return result_; }
-
-private:
-	struct notifier_block *nb_;
-	int result_;
-};
-
 // Brings a processor that a test takes offline back online when the scope
 // ends, however the test left it; a negative number names no processor.
 class [[nodiscard]] OnlineAgain {
@@ -1025,8 +1004,8 @@ KTEST(cpufreq, a_policy_is_not_handed_out_before_its_directory_exists)
 	Fixture fx;
 	KT_ASSERT(fx.ok());
 	early_lookup = {};
-	PolicyListener listener(&kt_lookup_nb);
-	KT_ASSERT_EQ(listener.result(), 0);
+	KT_ASSERT_EQ(cpufreq_register_notifier(&kt_lookup_nb, NOTIFY_LIST_POLICY), 0);
+	ScopeExit unreg_nb([] { cpufreq_unregister_notifier(&kt_lookup_nb, NOTIFY_LIST_POLICY); });
 	KT_ASSERT_EQ(fx.register_driver(), 0);
 	KT_EXPECT_EQ(early_lookup.starts, num_online_cpus());
 	KT_EXPECT_EQ(early_lookup.handed_out, 0u);
@@ -1105,8 +1084,8 @@ KTEST(cpufreq, a_directory_that_cannot_be_added_is_released_after_its_policy_is_
 		dir_name_free.policy_freed = dir_name_free.name_freed_first = false;
 		dir_name_free.name_freed = dir_name_free.pointer_left = dir_name_free.semaphore_held = false;
 	}
-	PolicyListener listener(&kt_follow_nb);
-	KT_ASSERT_EQ(listener.result(), 0);
+	KT_ASSERT_EQ(cpufreq_register_notifier(&kt_follow_nb, NOTIFY_LIST_POLICY), 0);
+	ScopeExit unreg_nb([] { cpufreq_unregister_notifier(&kt_follow_nb, NOTIFY_LIST_POLICY); });
 	{
 		KtestProbe probe(trace_kfree, note_free, nullptr);
 		KT_ASSERT_EQ(probe.result(), 0);
@@ -1489,8 +1468,8 @@ KTEST(cpufreq, policy_listeners_hear_the_life_of_a_policy_and_may_narrow_it)
 	KT_ASSERT(fx.ok());
 	policy_events = {};
 	policy_events.narrow_max = 1600000;
-	PolicyListener listener(&kt_policy_nb);
-	KT_ASSERT_EQ(listener.result(), 0);
+	KT_ASSERT_EQ(cpufreq_register_notifier(&kt_policy_nb, NOTIFY_LIST_POLICY), 0);
+	ScopeExit unreg_nb([] { cpufreq_unregister_notifier(&kt_policy_nb, NOTIFY_LIST_POLICY); });
 	struct cpufreq_driver d = make_driver();
 	d.bios_limit = kt_bios_limit;
 	fx.driver = d;
