@@ -281,12 +281,15 @@ public:
 	Fixture &operator=(const Fixture &) = delete;
 
 	bool ok() const { return ok_; }
-	int register_driver(u8 flags = 0)
+	int register_driver(u8 flags = 0) { return install(make_driver(flags)); }
+	// The world set up and the driver registered: 0, or why not.
+	int start(u8 flags = 0) { return ok_ ? register_driver(flags) : -EAGAIN; }
+	// Likewise with a driver that can boost.
+	int start_boosting()
 	{
-		driver = make_driver(flags);
-		const int ret = cpufreq_register_driver(&driver);
-		registered_ = ret == 0;
-		return ret;
+		struct cpufreq_driver d = make_driver();
+		d.boost_supported = true;
+		return ok_ ? install(d) : -EAGAIN;
 	}
 	void unregister_driver()
 	{
@@ -298,6 +301,14 @@ public:
 	struct cpufreq_driver driver = {};
 
 private:
+	int install(const struct cpufreq_driver &d)
+	{
+		driver = d;
+		const int ret = cpufreq_register_driver(&driver);
+		registered_ = ret == 0;
+		return ret;
+	}
+
 	ConstantTscWhileTesting constant_tsc_;
 	bool ok_ = false;
 	bool registered_ = false;
@@ -319,6 +330,24 @@ public:
 
 private:
 	struct cpufreq_policy *p_;
+};
+
+// Brings a processor that a test takes offline back online when the scope
+// ends, however the test left it; a negative number names no processor.
+class [[nodiscard]] OnlineAgain {
+public:
+	explicit OnlineAgain(int cpu) : cpu_(cpu) {}
+	explicit OnlineAgain(unsigned int cpu) : cpu_(static_cast<int>(cpu)) {}
+	~OnlineAgain()
+	{
+		if (cpu_ >= 0 && !cpu_online(cpu_))
+			cpu_up(static_cast<unsigned int>(cpu_));
+	}
+	OnlineAgain(const OnlineAgain &) = delete;
+	OnlineAgain &operator=(const OnlineAgain &) = delete;
+
+private:
+	int cpu_;
 };
 
 bool same_events(const unsigned int *got, unsigned int n, std::initializer_list<unsigned int> want)
@@ -407,8 +436,7 @@ KTEST(cpufreq, notifier_lists_other_than_the_two_are_refused)
 KTEST(cpufreq, every_online_processor_gets_a_policy_with_table_limits_and_a_started_governor)
 {
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
 		Policy p(cpu);
@@ -496,8 +524,7 @@ KTEST(cpufreq, a_failing_governor_start_leaves_the_policy_without_one)
 KTEST(cpufreq, governor_events_from_the_wrong_state_are_busy)
 {
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	Policy p(0);
 	KT_ASSERT(p.get() != nullptr);
 	log.clear();
@@ -523,8 +550,7 @@ KTEST(cpufreq, governor_events_from_the_wrong_state_are_busy)
 KTEST(cpufreq, a_transition_is_announced_before_and_after_on_every_processor_of_the_policy)
 {
 	Fixture fx(true);
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	Policy p(0);
 	KT_ASSERT(p.get() != nullptr);
 	log.clear();
@@ -576,8 +602,7 @@ KTEST(cpufreq, cpuinfo_shows_the_policy_frequency_and_the_tsc_rate_without_one)
 	char want[48];
 	{
 		Fixture fx;
-		KT_ASSERT(fx.ok());
-		KT_ASSERT_EQ(fx.register_driver(), 0);
+		KT_ASSERT_EQ(fx.start(), 0);
 		Policy p(0);
 		KT_ASSERT(p.get() != nullptr);
 		KT_ASSERT_EQ(cpufreq_driver_target(p.get(), 800000, RELATION_L), 0);
@@ -596,8 +621,7 @@ KTEST(cpufreq, cpuinfo_shows_the_policy_frequency_and_the_tsc_rate_without_one)
 KTEST(cpufreq, a_failed_change_is_announced_back)
 {
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	Policy p(0);
 	KT_ASSERT(p.get() != nullptr);
 	log.clear();
@@ -657,8 +681,7 @@ KTEST(cpufreq, an_intermediate_step_is_announced_and_undone_after_a_failure)
 KTEST(cpufreq, a_driver_that_announces_itself_gets_no_announcements_from_the_core)
 {
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(DRV_ASYNC_NOTIFY), 0);
+	KT_ASSERT_EQ(fx.start(DRV_ASYNC_NOTIFY), 0);
 	Policy p(0);
 	KT_ASSERT(p.get() != nullptr);
 	log.clear();
@@ -679,8 +702,7 @@ KTEST(cpufreq, a_driver_that_announces_itself_gets_no_announcements_from_the_cor
 KTEST(cpufreq, a_reading_that_disagrees_with_the_core_is_announced)
 {
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	Policy p(0);
 	KT_ASSERT(p.get() != nullptr);
 	log.clear();
@@ -739,8 +761,7 @@ void note_module_request(void *data, const char *name, bool, unsigned long)
 KTEST(cpufreq, sysfs_files_read_the_policy)
 {
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	KtestPrivateFiles files;
 	KtestSysfsMount mount(SYS);
 	KT_ASSERT(mount.mounted());
@@ -808,8 +829,7 @@ KTEST(cpufreq, the_longest_driver_and_governor_names_keep_their_newline)
 KTEST(cpufreq, sysfs_limit_writes_check_their_input)
 {
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	KtestPrivateFiles files;
 	KtestSysfsMount mount(SYS);
 	KT_ASSERT(mount.mounted());
@@ -848,8 +868,7 @@ KTEST(cpufreq, sysfs_limit_writes_check_their_input)
 KTEST(cpufreq, sysfs_governor_switch_and_an_unknown_name)
 {
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	KtestPrivateFiles files;
 	KtestSysfsMount mount(SYS);
 	KT_ASSERT(mount.mounted());
@@ -883,12 +902,7 @@ KTEST(cpufreq, sysfs_governor_switch_and_an_unknown_name)
 KTEST(cpufreq, boost_file_counts_the_boost_entries_in)
 {
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	struct cpufreq_driver d = make_driver();
-	d.boost_supported = true;
-	fx.driver = d;
-	KT_ASSERT_EQ(cpufreq_register_driver(&fx.driver), 0);
-	ScopeExit unreg([&fx] { cpufreq_unregister_driver(&fx.driver); });
+	KT_ASSERT_EQ(fx.start_boosting(), 0);
 	KtestPrivateFiles files;
 	KtestSysfsMount mount(SYS);
 	KT_ASSERT(mount.mounted());
@@ -936,18 +950,10 @@ KTEST(cpufreq, software_boost_reaches_each_live_policy_once)
 		if (c.take_one_offline && victim < 0)
 			continue; // nothing to take offline on this machine
 		Fixture fx(c.shared);
-		KT_ASSERT(fx.ok());
-		struct cpufreq_driver d = make_driver();
-		d.boost_supported = true;
-		fx.driver = d;
-		KT_ASSERT_EQ(cpufreq_register_driver(&fx.driver), 0);
-		ScopeExit unreg([&fx] { cpufreq_unregister_driver(&fx.driver); });
+		KT_ASSERT_EQ(fx.start_boosting(), 0);
 		if (victim >= 0)
 			KT_ASSERT_EQ(cpu_down(static_cast<unsigned int>(victim)), 0);
-		ScopeExit back([victim] {
-			if (victim >= 0 && !cpu_online(victim))
-				cpu_up(static_cast<unsigned int>(victim));
-		});
+		OnlineAgain back(victim);
 		log.clear();
 		KT_ASSERT_EQ(cpufreq_boost_trigger_state(1), 0);
 		const unsigned int policies = c.shared ? 1 : num_online_cpus();
@@ -1099,8 +1105,7 @@ KTEST(cpufreq, a_directory_that_cannot_be_added_is_released_after_its_policy_is_
 KTEST(cpufreq, suspend_stops_the_governors_and_resume_restarts_them)
 {
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	Policy p(0);
 	KT_ASSERT(p.get() != nullptr);
 	log.clear();
@@ -1165,17 +1170,13 @@ KTEST(cpufreq, a_processor_alone_in_its_policy_comes_back_with_its_governor)
 		KT_SKIP("no processor can go offline");
 	const auto cpu = static_cast<unsigned int>(victim);
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	KtestPrivateFiles files;
 	KtestSysfsMount mount(SYS);
 	KT_ASSERT(mount.mounted());
 	KT_ASSERT(write_file(cpu, "scaling_governor", "kt_gov2") > 0);
 	KT_ASSERT_EQ(cpu_down(cpu), 0);
-	ScopeExit back([cpu] {
-		if (!cpu_online(cpu))
-			cpu_up(cpu);
-	});
+	OnlineAgain back(cpu);
 	KT_EXPECT(cpufreq_cpu_get_raw(cpu) == nullptr);
 	KT_EXPECT(!ktest_sysfs_has(cpu_dir(cpu), "cpufreq"));
 	KT_ASSERT_EQ(cpu_up(cpu), 0);
@@ -1192,8 +1193,7 @@ KTEST(cpufreq, a_processor_of_a_shared_policy_leaves_and_joins_it)
 		KT_SKIP("no processor can go offline");
 	const auto cpu = static_cast<unsigned int>(victim);
 	Fixture fx(true);
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	struct cpufreq_policy *policy = cpufreq_cpu_get_raw(0);
 	KT_ASSERT(policy != nullptr);
 	KT_EXPECT(cpufreq_cpu_get_raw(cpu) == policy);
@@ -1205,10 +1205,7 @@ KTEST(cpufreq, a_processor_of_a_shared_policy_leaves_and_joins_it)
 
 	log.clear();
 	KT_ASSERT_EQ(cpu_down(cpu), 0);
-	ScopeExit back([cpu] {
-		if (!cpu_online(cpu))
-			cpu_up(cpu);
-	});
+	OnlineAgain back(cpu);
 	KT_EXPECT(!cpumask_test_cpu(cpu, &policy->cpus));
 	KT_EXPECT(cpumask_test_cpu(cpu, &policy->related_cpus));
 	KT_EXPECT(!ktest_sysfs_has(cpu_dir(cpu), "cpufreq"));
@@ -1252,8 +1249,7 @@ KTEST(cpufreq, a_refused_offline_leaves_the_policy_running_with_its_link)
 	const auto cpu = static_cast<unsigned int>(victim);
 	for (bool shared : {false, true}) {
 		Fixture fx(shared);
-		KT_ASSERT(fx.ok());
-		KT_ASSERT_EQ(fx.register_driver(), 0);
+		KT_ASSERT_EQ(fx.start(), 0);
 		refused_cpu = victim;
 		register_cpu_notifier(&kt_refuse_nb);
 		ScopeExit unreg([] {
@@ -1283,8 +1279,7 @@ KTEST(cpufreq, during_suspend_a_processor_going_offline_keeps_its_policy)
 		KT_SKIP("no processor can go offline");
 	const auto cpu = static_cast<unsigned int>(victim);
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	struct cpufreq_policy *before = cpufreq_cpu_get_raw(cpu);
 	KT_ASSERT(before != nullptr);
 	cpufreq_suspend();
@@ -1293,10 +1288,7 @@ KTEST(cpufreq, during_suspend_a_processor_going_offline_keeps_its_policy)
 			cpufreq_resume();
 	});
 	KT_ASSERT_EQ(cpu_down(cpu), 0);
-	ScopeExit back([cpu] {
-		if (!cpu_online(cpu))
-			cpu_up(cpu);
-	});
+	OnlineAgain back(cpu);
 	// Kept with its directory for the processor's return.
 	KT_EXPECT(ktest_sysfs_has(cpu_dir(cpu), "cpufreq"));
 	KT_ASSERT_EQ(cpu_up(cpu), 0);
@@ -1510,8 +1502,7 @@ KTEST(cpufreq, policy_listeners_hear_the_life_of_a_policy_and_may_narrow_it)
 KTEST(cpufreq, every_completed_transition_is_traced)
 {
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(), 0);
+	KT_ASSERT_EQ(fx.start(), 0);
 	Policy p(0);
 	KT_ASSERT(p.get() != nullptr);
 	FrequencyTrace trace;
@@ -1526,8 +1517,7 @@ KTEST(cpufreq, every_completed_transition_is_traced)
 KTEST(cpufreq, global_files_hold_the_global_directory_while_they_exist)
 {
 	Fixture fx;
-	KT_ASSERT(fx.ok());
-	KT_ASSERT_EQ(fx.register_driver(DRV_GOV_PER_POLICY), 0);
+	KT_ASSERT_EQ(fx.start(DRV_GOV_PER_POLICY), 0);
 	{
 		Policy p(0);
 		KT_ASSERT(p.get() != nullptr);

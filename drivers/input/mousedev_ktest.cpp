@@ -122,18 +122,36 @@ Stream drain(MouseFile &f)
 using input_ktest::DeviceScope;
 using input_ktest::report;
 
+// A device with the given buttons, absolute axes (each from 0 to abs_max)
+// and relative axes, or nullptr.
+struct input_dev *new_device(const char *name, std::initializer_list<unsigned int> buttons,
+			     std::initializer_list<unsigned int> abs_axes, int abs_max,
+			     std::initializer_list<unsigned int> rel_axes)
+{
+	struct input_dev *dev = input_allocate_device();
+	if (!dev)
+		return nullptr;
+	dev->name = name;
+	for (unsigned int code : buttons)
+		input_set_capability(dev, input_ev::key, code);
+	for (unsigned int axis : abs_axes)
+		input_set_abs_params(dev, axis, 0, abs_max, 0, 0);
+	if (abs_axes.size())
+		__set_bit(input_ev::abs, dev->evbit);
+	for (unsigned int axis : rel_axes)
+		input_set_capability(dev, input_ev::rel, axis);
+	return dev;
+}
+
+struct input_dev *new_mouse(const char *name) { return new_device(name, {input_code::btn_left}, {}, 0, {0, 1}); }
+
 } // namespace
 
 KTEST(mousedev, short_touchpad_touch_is_a_tap)
 {
-	struct input_dev *dev = input_allocate_device();
+	struct input_dev *dev = new_device("ktest mousedev touchpad", {input_code::btn_tool_finger, input_code::btn_touch},
+					   {0, 1, 24, 28}, 1023, {});
 	KT_ASSERT(dev);
-	dev->name = "ktest mousedev touchpad";
-	input_set_capability(dev, input_ev::key, input_code::btn_tool_finger);
-	input_set_capability(dev, input_ev::key, input_code::btn_touch);
-	for (unsigned int axis : {0u, 1u, 24u, 28u})
-		input_set_abs_params(dev, axis, 0, 1023, 0, 0);
-	__set_bit(input_ev::abs, dev->evbit);
 	DeviceScope pad(dev);
 	KT_ASSERT_EQ(pad.error, 0);
 	MouseFile f;
@@ -151,14 +169,9 @@ KTEST(mousedev, short_touchpad_touch_is_a_tap)
 
 KTEST(mousedev, long_touchpad_touch_is_no_tap_and_moves_by_its_difference)
 {
-	struct input_dev *dev = input_allocate_device();
+	struct input_dev *dev = new_device("ktest mousedev long touch",
+					   {input_code::btn_tool_finger, input_code::btn_touch}, {0, 1, 24, 28}, 1024, {});
 	KT_ASSERT(dev);
-	dev->name = "ktest mousedev long touch";
-	input_set_capability(dev, input_ev::key, input_code::btn_tool_finger);
-	input_set_capability(dev, input_ev::key, input_code::btn_touch);
-	for (unsigned int axis : {0u, 1u, 24u, 28u})
-		input_set_abs_params(dev, axis, 0, 1024, 0, 0);
-	__set_bit(input_ev::abs, dev->evbit);
 	DeviceScope pad(dev);
 	KT_ASSERT_EQ(pad.error, 0);
 	MouseFile f;
@@ -194,13 +207,8 @@ KTEST(mousedev, long_touchpad_touch_is_no_tap_and_moves_by_its_difference)
 
 KTEST(mousedev, tablet_at_its_maximum_is_at_the_right_and_bottom)
 {
-	struct input_dev *dev = input_allocate_device();
+	struct input_dev *dev = new_device("ktest mousedev tablet", {input_code::btn_touch}, {0, 1}, 1000, {});
 	KT_ASSERT(dev);
-	dev->name = "ktest mousedev tablet";
-	input_set_capability(dev, input_ev::key, input_code::btn_touch);
-	input_set_abs_params(dev, 0, 0, 1000, 0, 0);
-	input_set_abs_params(dev, 1, 0, 1000, 0, 0);
-	__set_bit(input_ev::abs, dev->evbit);
 	DeviceScope tablet(dev);
 	KT_ASSERT_EQ(tablet.error, 0);
 	MouseFile f;
@@ -217,14 +225,9 @@ KTEST(mousedev, tablet_at_its_maximum_is_at_the_right_and_bottom)
 
 KTEST(mousedev, joystick_contributes_no_absolute_motion)
 {
-	struct input_dev *dev = input_allocate_device();
+	struct input_dev *dev = new_device("ktest mousedev joystick", {input_code::btn_left, input_code::btn_trigger},
+					   {0, 1}, 1000, {});
 	KT_ASSERT(dev);
-	dev->name = "ktest mousedev joystick";
-	input_set_capability(dev, input_ev::key, input_code::btn_left);
-	input_set_capability(dev, input_ev::key, input_code::btn_trigger);
-	input_set_abs_params(dev, 0, 0, 1000, 0, 0);
-	input_set_abs_params(dev, 1, 0, 1000, 0, 0);
-	__set_bit(input_ev::abs, dev->evbit);
 	DeviceScope stick(dev);
 	KT_ASSERT_EQ(stick.error, 0);
 	MouseFile f;
@@ -244,12 +247,9 @@ KTEST(mousedev, joystick_contributes_no_absolute_motion)
 
 KTEST(mousedev, wheel_motion_is_inverted_in_the_wheel_protocol)
 {
-	struct input_dev *dev = input_allocate_device();
+	struct input_dev *dev =
+		new_device("ktest mousedev wheel", {input_code::btn_left}, {}, 0, {0, 1, input_code::rel_wheel});
 	KT_ASSERT(dev);
-	dev->name = "ktest mousedev wheel";
-	input_set_capability(dev, input_ev::key, input_code::btn_left);
-	for (unsigned int axis : {0u, 1u, input_code::rel_wheel})
-		input_set_capability(dev, input_ev::rel, axis);
 	DeviceScope mouse(dev);
 	KT_ASSERT_EQ(mouse.error, 0);
 	MouseFile f;
@@ -270,12 +270,8 @@ KTEST(mousedev, wheel_motion_is_inverted_in_the_wheel_protocol)
 
 KTEST(mousedev, file_of_a_device_gone_fails_reads_and_polls_hung_up)
 {
-	struct input_dev *dev = input_allocate_device();
+	struct input_dev *dev = new_mouse("ktest mousedev leaving");
 	KT_ASSERT(dev);
-	dev->name = "ktest mousedev leaving";
-	input_set_capability(dev, input_ev::key, input_code::btn_left);
-	input_set_capability(dev, input_ev::rel, 0);
-	input_set_capability(dev, input_ev::rel, 1);
 	DeviceScope mouse(dev);
 	KT_ASSERT_EQ(mouse.error, 0);
 	MouseFile f;
@@ -290,18 +286,6 @@ KTEST(mousedev, file_of_a_device_gone_fails_reads_and_polls_hung_up)
 }
 
 namespace {
-struct input_dev *new_mouse(const char *name)
-{
-	struct input_dev *dev = input_allocate_device();
-	if (!dev)
-		return nullptr;
-	dev->name = name;
-	input_set_capability(dev, input_ev::key, input_code::btn_left);
-	input_set_capability(dev, input_ev::rel, 0);
-	input_set_capability(dev, input_ev::rel, 1);
-	return dev;
-}
-
 int open_counts;
 int counting_open(struct input_dev *)
 {

@@ -49,6 +49,24 @@ void make_pair(Hierarchy &h, u16 endpoint_pmc, int endpoint_pcie_type = -1)
 
 int power_state_in(Function &f) { return static_cast<int>(get(f, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_STATE_MASK); }
 
+// make_pair with a second polled function beside the endpoint: armed
+// first, this sentinel is polled last, so its cleared status shows that a
+// full poll pass has run.
+void make_pair_with_sentinel(Hierarchy &h)
+{
+	make_pair(h, PMC_FULL);
+	if (h.ok())
+		make_function(h.child_fn(1), 0x0e02, CLASS_NET, PCI_HEADER_TYPE_NORMAL, PMC_FULL, -1);
+}
+
+// Sets the function's PME status and waits (bounded) for a poll pass to
+// clear it: false when no pass did.
+bool poll_clears_pme_status(Function &f)
+{
+	put(f, PM_POS + PCI_PM_CTRL, 2, get(f, PM_POS + PCI_PM_CTRL, 2) | PCI_PM_CTRL_PME_STATUS);
+	return ktest_wait_bounded([&] { return !(get(f, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS); });
+}
+
 } // namespace
 
 // --- Enabling -----------------------------------------------------------
@@ -351,9 +369,7 @@ KTEST(pci_pm, pme_poll_finds_an_unsignalled_pme)
 	KT_ASSERT(dev->pme_poll);
 	pci_pme_active(dev, true);
 	KT_EXPECT(get(f, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_ENABLE);
-	put(f, PM_POS + PCI_PM_CTRL, 2, get(f, PM_POS + PCI_PM_CTRL, 2) | PCI_PM_CTRL_PME_STATUS);
-	KT_EXPECT(ktest_wait_bounded(
-		[&] { return !(get(f, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS); }));
+	KT_EXPECT(poll_clears_pme_status(f));
 	KT_EXPECT_EQ(get(f, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_ENABLE, 0u);
 	// A PME interrupt clears pme_poll; disarming drops the poll entry
 	// before the device goes away.
@@ -372,9 +388,7 @@ KTEST(pci_pm, pme_poll_finds_an_unsignalled_pme)
 KTEST(pci_pm, pme_poll_entry_is_not_doubled)
 {
 	Hierarchy h;
-	make_pair(h, PMC_FULL);
-	if (h.ok())
-		make_function(h.child_fn(1), 0x0e02, CLASS_NET, PCI_HEADER_TYPE_NORMAL, PMC_FULL, -1);
+	make_pair_with_sentinel(h);
 	KT_ASSERT(h.add_devices());
 	struct pci_dev *dev = h.child(0), *sentinel = h.child(1);
 	Function &f = h.child_fn(0), &s = h.child_fn(1);
@@ -386,9 +400,7 @@ KTEST(pci_pm, pme_poll_entry_is_not_doubled)
 	pci_pme_active(dev, true);
 	pci_pme_active(dev, false);
 	put(f, PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_PME_STATUS);
-	put(s, PM_POS + PCI_PM_CTRL, 2, get(s, PM_POS + PCI_PM_CTRL, 2) | PCI_PM_CTRL_PME_STATUS);
-	const bool pass_ran = ktest_wait_bounded(
-		[&] { return !(get(s, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS); });
+	const bool pass_ran = poll_clears_pme_status(s);
 	pci_pme_active(sentinel, false);
 	KT_ASSERT(pass_ran);
 	KT_EXPECT(get(f, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS);
@@ -399,9 +411,7 @@ KTEST(pci_pm, pme_poll_entry_is_not_doubled)
 KTEST(pci_pm, pme_interrupt_drops_the_poll_entry)
 {
 	Hierarchy h;
-	make_pair(h, PMC_FULL);
-	if (h.ok())
-		make_function(h.child_fn(1), 0x0e02, CLASS_NET, PCI_HEADER_TYPE_NORMAL, PMC_FULL, -1);
+	make_pair_with_sentinel(h);
 	KT_ASSERT(h.add_devices());
 	struct pci_dev *dev = h.child(0), *sentinel = h.child(1);
 	Function &f = h.child_fn(0), &s = h.child_fn(1);
@@ -409,15 +419,11 @@ KTEST(pci_pm, pme_interrupt_drops_the_poll_entry)
 	// The sentinel, armed first, is polled last in each pass.
 	pci_pme_active(sentinel, true);
 	pci_pme_active(dev, true);
-	auto full_pass = [&] {
-		put(s, PM_POS + PCI_PM_CTRL, 2, get(s, PM_POS + PCI_PM_CTRL, 2) | PCI_PM_CTRL_PME_STATUS);
-		return ktest_wait_bounded([&] { return !(get(s, PM_POS + PCI_PM_CTRL, 2) & PCI_PM_CTRL_PME_STATUS); });
-	};
 	dev->pme_poll = 0;
-	const bool first = full_pass();
+	const bool first = poll_clears_pme_status(s);
 	dev->pme_poll = 1;
 	put(f, PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE);
-	const bool second = first && full_pass();
+	const bool second = first && poll_clears_pme_status(s);
 	pci_pme_active(sentinel, false);
 	KT_ASSERT(first && second);
 	KT_EXPECT_EQ(get(f, PM_POS + PCI_PM_CTRL, 2), static_cast<u32>(PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE));

@@ -183,6 +183,52 @@ static inline void xenbus_follow_backend_close(struct xenbus_device *dev, enum x
 		xenbus_frontend_closed(dev);
 }
 
+// The state walk of a front end that connects once its back end waits for
+// it: the back end's InitWait, or a Connected seen before this side got
+// there (a back end may pass InitWait so quickly that only Connected is
+// seen), brings this side to Connected after connecting() has published
+// what it asks of the back end; a Connected seen once connected runs
+// connected() to take up the back end's settings; the back end's close is
+// followed. The other states need nothing.
+template <typename Connecting, typename Connected>
+void xenbus_frontend_follow_backend(struct xenbus_device *dev, enum xenbus_state backend_state, Connecting connecting,
+				    Connected connected)
+{
+	switch (backend_state) {
+	case XenbusStateInitialising:
+	case XenbusStateInitialised:
+	case XenbusStateReconfiguring:
+	case XenbusStateReconfigured:
+	case XenbusStateUnknown:
+		break;
+	case XenbusStateInitWait:
+		connecting();
+		xenbus_switch_state(dev, XenbusStateConnected);
+		break;
+	case XenbusStateConnected:
+		if (dev->state != XenbusStateConnected) {
+			connecting();
+			xenbus_switch_state(dev, XenbusStateConnected);
+			break;
+		}
+		connected();
+		break;
+	case XenbusStateClosed:
+	case XenbusStateClosing:
+		xenbus_follow_backend_close(dev, backend_state);
+		break;
+	}
+}
+
+// A paravirtual front end registers only in a guest that is not the
+// initial domain and was given paravirtual devices.
+[[nodiscard]] static inline int xenbus_register_pv_frontend(struct xenbus_driver *drv)
+{
+	if (!xen_domain() || xen_initial_domain() || !xen_has_pv_devices)
+		return -ENODEV;
+	return xenbus_register_frontend(drv);
+}
+
 // Publishes a front end's keys in one store transaction: writes(xbt) makes
 // the writes and returns 0 or the first error. A transaction that must be
 // retried (-EAGAIN) is made again from the start; every failure is

@@ -25,9 +25,7 @@ u8 raw_defaults[32];
 
 struct regmap_config cached_config(enum regcache_type type)
 {
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	cfg.max_register = 0x1f;
 	cfg.cache_type = type;
 	if (type == REGCACHE_COMPRESSED) {
@@ -59,9 +57,7 @@ int written(const memory_bus &bus, unsigned int *regs, int room)
 KTEST(regcache, map_without_a_cache_bypasses_it)
 {
 	memory_bus bus;
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	struct regmap *map = bus_map(bus, cfg);
 	KT_ASSERT(!IS_ERR(map));
 	KT_EXPECT(map->cache_bypass);
@@ -198,9 +194,7 @@ KTEST(regcache, rbtree_blocks_merge_registers_within_one_block_record)
 	bound_device d("ktregcachebus", "ktregcachedrv", "ktregcache0");
 	KT_ASSERT(d.ok());
 	memory_bus bus;
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	cfg.max_register = 0xff;
 	cfg.cache_type = REGCACHE_RBTREE;
 	struct regmap *map = bus_map(bus, cfg, &memory_regmap_bus, d.dev());
@@ -239,9 +233,7 @@ KTEST(regcache, rbtree_blocks_merge_registers_within_one_block_record)
 KTEST(regcache, growing_a_block_down_moves_values_and_presence)
 {
 	memory_bus bus;
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 16;
+	struct regmap_config cfg = bits_config(8, 16);
 	cfg.max_register = 0xff;
 	cfg.cache_type = REGCACHE_RBTREE;
 	struct regmap *map = bus_map(bus, cfg);
@@ -317,9 +309,7 @@ KTEST(regcache, defaults_are_read_back_from_the_chip_without_a_raw_block)
 	memory_bus bus;
 	for (unsigned int r = 0; r < 8; r++)
 		bus.set_value(r, 0x80 + r);
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	cfg.cache_type = REGCACHE_RBTREE;
 	cfg.num_reg_defaults_raw = 8;
 	struct regmap *map = bus_map(bus, cfg);
@@ -346,9 +336,7 @@ KTEST(regcache, compressed_cache_keeps_whole_values_in_each_block)
 		raw[2 * i] = static_cast<u8>(0xa0 + i);
 		raw[2 * i + 1] = static_cast<u8>(i);
 	}
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 16;
+	struct regmap_config cfg = bits_config(8, 16);
 	cfg.cache_type = REGCACHE_COMPRESSED;
 	cfg.reg_defaults_raw = raw;
 	cfg.num_reg_defaults_raw = 9;
@@ -379,9 +367,7 @@ KTEST(regcache, compressed_cache_keeps_whole_values_in_each_block)
 KTEST(regcache, flat_cache_refuses_registers_past_its_array)
 {
 	memory_bus bus;
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	cfg.cache_type = REGCACHE_FLAT;
 	struct regmap *map = bus_map(bus, cfg);
 	KT_ASSERT(!IS_ERR(map));
@@ -456,9 +442,7 @@ KTEST(regcache, sync_leaves_read_only_registers_that_were_read)
 	static const row rows[] = {{false, false}, {false, true}, {true, false}, {true, true}};
 	for (const row &r : rows) {
 		memory_bus bus;
-		struct regmap_config cfg = {};
-		cfg.reg_bits = 8;
-		cfg.val_bits = 8;
+		struct regmap_config cfg = bits_config(8, 8);
 		cfg.max_register = 0x1f;
 		cfg.cache_type = REGCACHE_RBTREE;
 		cfg.use_single_rw = r.single;
@@ -509,9 +493,7 @@ KTEST(regcache, sync_leaves_read_only_registers_that_were_read)
 KTEST(regcache, sync_of_a_map_without_a_register_limit_reaches_every_register)
 {
 	memory_bus bus;
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	cfg.cache_type = REGCACHE_RBTREE;
 	struct regmap *map = bus_map(bus, cfg);
 	KT_ASSERT(!IS_ERR(map));

@@ -117,10 +117,8 @@ KTEST(regmap, formatted_write_bytes_at_each_width_and_order)
 	};
 	for (const row &r : rows) {
 		memory_bus bus;
-		struct regmap_config cfg = {};
-		cfg.reg_bits = r.reg_bits;
+		struct regmap_config cfg = bits_config(r.reg_bits, r.val_bits);
 		cfg.pad_bits = r.pad_bits;
-		cfg.val_bits = r.val_bits;
 		cfg.reg_format_endian = r.reg_endian;
 		cfg.val_format_endian = r.val_endian;
 		struct regmap *map = bus_map(bus, cfg);
@@ -151,9 +149,7 @@ KTEST(regmap, refused_configurations)
 	};
 	for (const row &r : rows) {
 		memory_bus bus;
-		struct regmap_config cfg = {};
-		cfg.reg_bits = r.reg_bits;
-		cfg.val_bits = r.val_bits;
+		struct regmap_config cfg = bits_config(r.reg_bits, r.val_bits);
 		cfg.reg_format_endian = r.reg_endian;
 		cfg.val_format_endian = r.val_endian;
 		struct regmap *map = regmap_init(nullptr, &memory_regmap_bus, &bus, &cfg);
@@ -170,9 +166,7 @@ KTEST(regmap, flag_masks_from_the_bus_or_the_config)
 	bus.flag_mask = 0x80;
 	struct regmap_bus ops = memory_regmap_bus;
 	ops.read_flag_mask = 0x80;
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	struct regmap *map = bus_map(bus, cfg, &ops);
 	KT_ASSERT(!IS_ERR(map));
 	unsigned int v;
@@ -205,9 +199,7 @@ KTEST(regmap, access_rules_and_alignment)
 	static const struct regmap_access_table wr_table = {nullptr, 0, no_write, 1};
 	static const struct regmap_range readable[] = {{0x00, 0x0f}, {0x20, 0x3c}};
 	static const struct regmap_access_table rd_table = {readable, 2, nullptr, 0};
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	cfg.reg_stride = 4;
 	cfg.max_register = 0x3c;
 	cfg.wr_table = &wr_table;
@@ -231,9 +223,7 @@ KTEST(regmap, access_rules_and_alignment)
 	regmap_exit(map);
 
 	// A packed map: writes only.
-	cfg = {};
-	cfg.reg_bits = 7;
-	cfg.val_bits = 9;
+	cfg = bits_config(7, 9);
 	map = bus_map(bus, cfg);
 	KT_ASSERT(!IS_ERR(map));
 	KT_EXPECT_EQ(regmap_read(map, 1, &v), -EIO);
@@ -251,9 +241,7 @@ const struct regmap_range_cfg paged_range[] = {{"window", 0x100, 0x17f, 0x01, 0x
 
 struct regmap_config paged_config()
 {
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	cfg.max_register = 0x17f;
 	cfg.ranges = paged_range;
 	cfg.num_ranges = 1;
@@ -337,9 +325,7 @@ KTEST(regmap, refused_ranges)
 KTEST(regmap, bulk_write_and_read_convert_byte_orders)
 {
 	memory_bus bus;
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 16;
+	struct regmap_config cfg = bits_config(8, 16);
 	struct regmap *map = bus_map(bus, cfg);
 	KT_ASSERT(!IS_ERR(map));
 	const u16 vals[3] = {0x1122, 0x3344, 0x5566};
@@ -373,9 +359,7 @@ KTEST(regmap, bulk_write_and_read_convert_byte_orders)
 KTEST(regmap, bulk_io_of_byte_values)
 {
 	memory_bus bus;
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	struct regmap *map = bus_map(bus, cfg, &memory_regmap_bus_linear);
 	KT_ASSERT(!IS_ERR(map));
 	const u8 vals[4] = {1, 2, 3, 4};
@@ -392,9 +376,7 @@ KTEST(regmap, bulk_io_of_byte_values)
 KTEST(regmap, update_bits_writes_only_a_change)
 {
 	memory_bus bus;
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	struct regmap *map = bus_map(bus, cfg);
 	KT_ASSERT(!IS_ERR(map));
 	bus.set_value(0x04, 0x5a);
@@ -435,9 +417,7 @@ KTEST(regmap, multi_register_writes_one_transfer_or_one_per_page)
 	regmap_exit(map);
 
 	// Without multi-write support: one write per pair.
-	cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	cfg = bits_config(8, 8);
 	map = bus_map(bus, cfg);
 	KT_ASSERT(!IS_ERR(map));
 	bus.clear_log();
@@ -449,9 +429,7 @@ KTEST(regmap, multi_register_writes_one_transfer_or_one_per_page)
 KTEST(regmap, fields_mask_shift_and_instances)
 {
 	memory_bus bus;
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 32;
+	struct regmap_config cfg = bits_config(8, 32);
 	struct regmap *map = bus_map(bus, cfg);
 	KT_ASSERT(!IS_ERR(map));
 	struct regmap_field *f = regmap_field_alloc(map, {0x08, 4, 7, 3, 2});
@@ -528,9 +506,7 @@ constexpr struct regmap_bus async_regmap_bus = {
 KTEST(regmap, asynchronous_writes_complete_with_the_last_error)
 {
 	async_bus bus;
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	struct regmap *map = regmap_init(nullptr, &async_regmap_bus, &bus, &cfg);
 	KT_ASSERT(!IS_ERR(map));
 	const u8 vals[2] = {7, 8};
@@ -559,9 +535,7 @@ KTEST(regmap, maps_of_driver_callbacks_and_register_buses)
 {
 	static unsigned int chip[16];
 	memset(chip, 0, sizeof(chip));
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 16;
+	struct regmap_config cfg = bits_config(8, 16);
 	cfg.max_register = 15;
 	cfg.reg_read = [](void *context, unsigned int reg, unsigned int *val) {
 		*val = static_cast<unsigned int *>(context)[reg];
@@ -613,10 +587,8 @@ KTEST(regmap, lookup_by_device_matches_the_name_pointer)
 	memory_bus bus;
 	static const char name[] = "codec";
 	static char same_text[] = "codec";
-	struct regmap_config cfg = {};
+	struct regmap_config cfg = bits_config(8, 8);
 	cfg.name = name;
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
 	struct regmap *map = regmap_init(d.dev(), &memory_regmap_bus, &bus, &cfg);
 	KT_ASSERT(!IS_ERR(map));
 	KT_EXPECT(dev_get_regmap(d.dev(), nullptr) == map);
@@ -643,9 +615,7 @@ KTEST(regmap, managed_map_goes_with_the_device)
 	{
 		bound_device d("ktregmapbus2", "ktregmapdrv2", "ktregmap1");
 		KT_ASSERT(d.ok());
-		struct regmap_config cfg = {};
-		cfg.reg_bits = 8;
-		cfg.val_bits = 8;
+		struct regmap_config cfg = bits_config(8, 8);
 		struct regmap *map = devm_regmap_init(d.dev(), &ops, &bus, &cfg);
 		KT_ASSERT(!IS_ERR(map));
 		KT_EXPECT(dev_get_regmap(d.dev(), nullptr) == map);
@@ -662,9 +632,7 @@ KTEST(regmap, register_patch_is_written_past_the_cache)
 {
 	memory_bus bus;
 	static const struct reg_default defaults[] = {{0x01, 0x00}, {0x02, 0x00}};
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	cfg.max_register = 0x10;
 	cfg.cache_type = REGCACHE_RBTREE;
 	cfg.reg_defaults = defaults;
@@ -700,11 +668,9 @@ KTEST(regmap, trace_records_carry_the_map_name_register_and_value)
 	KtestEnabledEvent on("regmap", "regmap_reg_write");
 	KT_ASSERT(on.ok());
 	memory_bus bus;
-	struct regmap_config cfg = {};
+	struct regmap_config cfg = bits_config(8, 8);
 	cfg.name = "kttrace";
 	cfg.fast_io = true; // a spinning lock: the records stay on this processor
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
 	struct regmap *map = bus_map(bus, cfg);
 	KT_ASSERT(!IS_ERR(map));
 	named_reg_record got[2] = {};
@@ -760,9 +726,7 @@ KTEST(regmap, driver_lock_is_taken_around_each_operation)
 {
 	memory_bus bus;
 	counted_lock lock = {};
-	struct regmap_config cfg = {};
-	cfg.reg_bits = 8;
-	cfg.val_bits = 8;
+	struct regmap_config cfg = bits_config(8, 8);
 	cfg.lock = counted_lock_take;
 	cfg.unlock = counted_lock_release;
 	cfg.lock_arg = &lock;

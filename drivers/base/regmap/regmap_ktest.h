@@ -131,6 +131,16 @@ inline constexpr struct regmap_bus memory_regmap_bus_linear = {
 	.read = memory_bus_read,
 };
 
+// A configuration of registers and values of the given widths, the rest
+// left at zero for a test to fill in.
+inline struct regmap_config bits_config(int reg_bits, int val_bits)
+{
+	struct regmap_config cfg = {};
+	cfg.reg_bits = reg_bits;
+	cfg.val_bits = val_bits;
+	return cfg;
+}
+
 // A map over the memory bus, the bus set to decode it.
 inline struct regmap *bus_map(memory_bus &bus, struct regmap_config cfg,
 			      const struct regmap_bus *ops = &memory_regmap_bus, struct device *dev = nullptr)

@@ -308,40 +308,19 @@ int xenkbd_remove(struct xenbus_device *dev)
 void xenkbd_backend_changed(struct xenbus_device *dev, enum xenbus_state backend_state)
 {
 	auto *info = static_cast<struct xenkbd_info *>(dev_get_drvdata(&dev->dev));
-	switch (backend_state) {
-	case XenbusStateInitialising:
-	case XenbusStateInitialised:
-	case XenbusStateReconfiguring:
-	case XenbusStateReconfigured:
-	case XenbusStateUnknown:
-		break;
-	case XenbusStateInitWait:
-		request_abs_pointer(dev);
-		xenbus_switch_state(dev, XenbusStateConnected);
-		break;
-	case XenbusStateConnected:
-		// A back end may pass InitWait so quickly that only Connected
-		// is seen.
-		if (dev->state != XenbusStateConnected) {
-			request_abs_pointer(dev);
-			xenbus_switch_state(dev, XenbusStateConnected);
-			break;
-		}
-		// The back end's screen size: only a pointer that reports
-		// absolute positions has a range to change.
-		if (!test_bit(input_ev::abs, info->ptr->evbit))
-			break;
-		int val;
-		if (xenbus_scanf(XBT_NIL, dev->otherend, "width", "%d", &val) > 0)
-			input_set_abs_params(info->ptr, input_code::abs_x, 0, val, 0, 0);
-		if (xenbus_scanf(XBT_NIL, dev->otherend, "height", "%d", &val) > 0)
-			input_set_abs_params(info->ptr, input_code::abs_y, 0, val, 0, 0);
-		break;
-	case XenbusStateClosed:
-	case XenbusStateClosing:
-		xenbus_follow_backend_close(dev, backend_state);
-		break;
-	}
+	xenbus_frontend_follow_backend(
+		dev, backend_state, [dev] { request_abs_pointer(dev); },
+		[dev, info] {
+			// The back end's screen size: only a pointer that
+			// reports absolute positions has a range to change.
+			if (!test_bit(input_ev::abs, info->ptr->evbit))
+				return;
+			int val;
+			if (xenbus_scanf(XBT_NIL, dev->otherend, "width", "%d", &val) > 0)
+				input_set_abs_params(info->ptr, input_code::abs_x, 0, val, 0, 0);
+			if (xenbus_scanf(XBT_NIL, dev->otherend, "height", "%d", &val) > 0)
+				input_set_abs_params(info->ptr, input_code::abs_y, 0, val, 0, 0);
+		});
 }
 
 constinit const struct xenbus_device_id xenkbd_ids[] = {
@@ -364,9 +343,7 @@ extern "C" {
 
 int xenkbd_init(void)
 {
-	if (!xen_domain() || xen_initial_domain() || !xen_has_pv_devices)
-		return -ENODEV;
-	return xenbus_register_frontend(&xenkbd_driver);
+	return xenbus_register_pv_frontend(&xenkbd_driver);
 }
 
 void xenkbd_cleanup(void) { xenbus_unregister_driver(&xenkbd_driver); }

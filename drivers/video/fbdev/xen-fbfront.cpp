@@ -492,40 +492,20 @@ int xenfb_resume(struct xenbus_device *dev)
 void xenfb_backend_changed(struct xenbus_device *dev, enum xenbus_state backend_state)
 {
 	auto *info = static_cast<struct xenfb_info *>(dev_get_drvdata(&dev->dev));
-	switch (backend_state) {
-	case XenbusStateInitialising:
-	case XenbusStateInitialised:
-	case XenbusStateReconfiguring:
-	case XenbusStateReconfigured:
-	case XenbusStateUnknown:
-		break;
-	case XenbusStateInitWait:
-		xenbus_switch_state(dev, XenbusStateConnected);
-		break;
-	case XenbusStateConnected: {
-		// A back end may pass InitWait so quickly that only Connected
-		// is seen.
-		if (dev->state != XenbusStateConnected) {
-			xenbus_switch_state(dev, XenbusStateConnected);
-			break;
-		}
-		if (!info)
-			break;
-		int val;
-		if (xenbus_scanf(XBT_NIL, dev->otherend, "request-update", "%d", &val) < 0)
-			val = 0;
-		if (val)
-			WRITE_ONCE(info->update_wanted, true);
-		if (xenbus_scanf(XBT_NIL, dev->otherend, "feature-resize", "%d", &val) < 0)
-			val = 0;
-		info->feature_resize = val != 0;
-		break;
-	}
-	case XenbusStateClosed:
-	case XenbusStateClosing:
-		xenbus_follow_backend_close(dev, backend_state);
-		break;
-	}
+	xenbus_frontend_follow_backend(
+		dev, backend_state, [] {},
+		[dev, info] {
+			if (!info)
+				return;
+			int val;
+			if (xenbus_scanf(XBT_NIL, dev->otherend, "request-update", "%d", &val) < 0)
+				val = 0;
+			if (val)
+				WRITE_ONCE(info->update_wanted, true);
+			if (xenbus_scanf(XBT_NIL, dev->otherend, "feature-resize", "%d", &val) < 0)
+				val = 0;
+			info->feature_resize = val != 0;
+		});
 }
 
 constinit const struct xenbus_device_id xenfb_ids[] = {
@@ -550,9 +530,7 @@ extern "C" {
 
 int xenfb_init(void)
 {
-	if (!xen_domain() || xen_initial_domain() || !xen_has_pv_devices)
-		return -ENODEV;
-	return xenbus_register_frontend(&xenfb_driver);
+	return xenbus_register_pv_frontend(&xenfb_driver);
 }
 
 void xenfb_cleanup(void) { xenbus_unregister_driver(&xenfb_driver); }
