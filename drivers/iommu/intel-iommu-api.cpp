@@ -161,12 +161,17 @@ size_t intel_iommu_unmap(struct iommu_domain *domain, unsigned long iova, size_t
 	int level = 0;
 	if (!pfn_to_dma_pte(dmar_domain, iova >> vtd::page_shift, &level))
 		return 0;
-	// A larger page goes whole.
-	if (size < vtd::level_bytes(level))
-		size = static_cast<size_t>(vtd::level_bytes(level));
-
 	unsigned long start = iova >> vtd::page_shift;
-	unsigned long last = static_cast<unsigned long>((u64(iova) + size - 1) >> vtd::page_shift);
+	unsigned long last;
+	if (size < vtd::level_bytes(level)) {
+		// A larger page goes whole, and only it: from an address inside
+		// it, iova + size would reach into the next block.
+		size = static_cast<size_t>(vtd::level_bytes(level));
+		start = vtd::level_block_start(start, level);
+		last = start + vtd::level_pages(level) - 1;
+	} else {
+		last = static_cast<unsigned long>((u64(iova) + size - 1) >> vtd::page_shift);
+	}
 	struct page *freelist = domain_unmap(dmar_domain, start, last);
 
 	unsigned long unit;

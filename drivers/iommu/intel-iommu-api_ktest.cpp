@@ -145,6 +145,8 @@ KTEST(vtd_api, unmapping_a_page_inside_a_super_page_takes_the_whole_block)
 		KT_SKIP("no free 2 MiB block");
 	const phys_addr_t base = page_to_phys(block);
 	KT_ASSERT_EQ(iommu_map(d.get(), 0x400000, base, 0x200000, IOMMU_READ | IOMMU_WRITE), 0);
+	// The next block's first page, which the unmap must leave alone.
+	KT_ASSERT_EQ(iommu_map(d.get(), 0x600000, base, PAGE_SIZE, IOMMU_READ), 0);
 	int level = 0;
 	KT_ASSERT(pfn_to_dma_pte(d.dmar(), 0x400, &level));
 	KT_EXPECT_EQ(level, 2);
@@ -152,6 +154,9 @@ KTEST(vtd_api, unmapping_a_page_inside_a_super_page_takes_the_whole_block)
 	KT_EXPECT_EQ(iommu_iova_to_phys(d.get(), 0x401234), base);
 	KT_EXPECT_EQ(iommu_unmap(d.get(), 0x401000, PAGE_SIZE), size_t(0x200000));
 	KT_EXPECT_EQ(iommu_iova_to_phys(d.get(), 0x400000), 0ULL);
+	KT_EXPECT_EQ(iommu_iova_to_phys(d.get(), 0x5FF000), 0ULL);
+	KT_EXPECT_EQ(iommu_iova_to_phys(d.get(), 0x600000), base);
+	iommu_unmap(d.get(), 0x600000, PAGE_SIZE);
 	__free_pages(block, 9);
 }
 
