@@ -140,7 +140,7 @@ KTEST(vtd_dma, dma_to_an_unmapped_address_faults_and_lands_nowhere)
 
 	fill_pattern(victim.data(), PAGE_SIZE, 0x11);
 	KT_ASSERT(edu.to_memory(victim.phys(), 0, 64));
-	KT_EXPECT(wait_until([&] { return ktest_log_count(needle) > before; }));
+	KT_EXPECT(ktest_wait_bounded([&] { return ktest_log_count(needle) > before; }));
 	KT_EXPECT(pattern_is(victim.data(), PAGE_SIZE, 0x11));
 	unmap(edu, bound, PAGE_SIZE, vtd::dma_bidirectional);
 }
@@ -290,7 +290,7 @@ KTEST(vtd_dma, a_single_unmap_is_flushed_by_the_timer)
 		KT_EXPECT_EQ(list_size, 1);
 		KT_EXPECT_EQ(timer_on, 1);
 	}
-	KT_EXPECT(wait_until([] { return list_size == 0 && timer_on == 0; }));
+	KT_EXPECT(ktest_wait_bounded([] { return list_size == 0 && timer_on == 0; }));
 	KT_EXPECT(find_iova(&domain->iovad, static_cast<unsigned long>(a >> PAGE_SHIFT)) == nullptr);
 }
 
