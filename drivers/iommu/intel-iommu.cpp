@@ -275,6 +275,15 @@ int domain_context_mapping_one(struct dmar_domain *domain, struct intel_iommu *i
 
 		unsigned long id = static_cast<unsigned long>(domain->id);
 		struct dma_pte *pgd = domain->pgd;
+		// The levels the unit walks: its own, or fewer when the domain's
+		// tables have fewer (a domain first attached to a narrower unit).
+		int walk_agaw = iommu->agaw;
+		if (translation != VTD_TRANSLATE_PASS_THROUGH && domain->agaw < iommu->agaw) {
+			unsigned long sagaw = cap_sagaw(iommu->cap);
+			if (!test_bit(domain->agaw, &sagaw))
+				return -EINVAL;
+			walk_agaw = domain->agaw;
+		}
 		if (is_vm_or_identity(domain)) {
 			// These domains have an identifier per unit: find ours or take one.
 			const unsigned long ndomains = cap_ndoms(iommu->cap);
@@ -316,7 +325,7 @@ int domain_context_mapping_one(struct dmar_domain *domain, struct intel_iommu *i
 			context->hi = vtd::context_high(iommu->msagaw, static_cast<u16>(id));
 			context->lo = vtd::context_low(0, translation);
 		} else {
-			context->hi = vtd::context_high(iommu->agaw, static_cast<u16>(id));
+			context->hi = vtd::context_high(walk_agaw, static_cast<u16>(id));
 			context->lo = vtd::context_low(__pa(pgd), translation);
 		}
 		domain_flush_cache(domain, context, sizeof(*context));

@@ -523,7 +523,7 @@ ktest_boot('ktest_iommu_vtd',
            timeout=180, qemu_arg=VTD_EDU,
            expect=['IOMMU 0 0x[0-9a-f]+: using Queued invalidation', 'IOMMU: Prepare 0-16MiB unity mapping for LPC',
                    'PCI-DMA: Intel.R. Virtualization Technology for Directed I/O',
-                   'ktest: [0-9]+ passed, 0 failed, 3 skipped'])
+                   'ktest: [0-9]+ passed, 0 failed, 4 skipped'])
 # The same with caching mode (new entries invalidated, batches flushed
 # range by range) and two edu devices behind a PCI Express-to-PCI bridge,
 # which share the bridge's identity, domain and group.
@@ -534,7 +534,15 @@ ktest_boot('ktest_iommu_vtd_caching_mode_bridge', 'intel_iommu=on ktest=vtd_tabl
                      '-device', 'edu,bus=br1,addr=2', '-device', 'qemu-xhci'],
            expect=['PASS vtd_tables.devices_behind_an_express_to_pci_bridge_share_its_identity',
                    'PASS vtd_api.devices_behind_a_bridge_or_a_port_without_acs_share_its_group',
-                   'ktest: [0-9]+ passed, 0 failed, 1 skipped'])
+                   'ktest: [0-9]+ passed, 0 failed, 2 skipped'])
+# A four-level unit (which also walks three) with two edu devices: one
+# user's domain walked by units of different depths keeps the tables each
+# walks.
+ktest_boot('ktest_iommu_vtd_wide_unit', 'intel_iommu=on ktest=vtd_api,vtd_tables,vtd_dma', machine='q35',
+           timeout=180,
+           qemu_arg=['-device', 'intel-iommu,aw-bits=48', '-device', 'edu', '-device', 'edu', '-device', 'qemu-xhci'],
+           expect=['PASS vtd_api.units_of_different_depths_walk_one_domain_with_its_own_tables',
+                   'ktest: [0-9]+ passed, 0 failed'])
 # A unit with device IOTLBs and a device with ATS below a root port: its
 # context entry lets it cache translations, and unbinding turns ATS off.
 ktest_boot('ktest_iommu_vtd_device_iotlb', 'intel_iommu=on ktest=vtd_tables,vtd_dma', machine='q35', timeout=180,
@@ -550,7 +558,7 @@ ktest_boot('ktest_iommu_vtd_pass_through',
            machine='q35', timeout=180, qemu_arg=VTD_EDU,
            expect=['IOMMU: hardware identity mapping for device 0000:00:02.0',
                    'Ignoring identity map for HW passthrough device 0000:00:1f.0 .0x0 - 0xffffff.',
-                   'ktest: [0-9]+ passed, 0 failed, 2 skipped'])
+                   'ktest: [0-9]+ passed, 0 failed, 3 skipped'])
 # A unit without pass-through: the identity domain maps all memory itself
 # and follows memory going offline and online.
 ktest_boot('ktest_iommu_vtd_software_identity',
