@@ -3,10 +3,13 @@
 // flush ask for, super pages in kernel page tables, and devices behind a
 // PCI Express-to-PCI bridge sharing the bridge's identity.
 #include <asm/page.h>
+#include <varno/cpumask.h>
 #include <varno/devres.h>
 #include <varno/gfp.h>
 #include <varno/iommu.h>
+#include <varno/irqflags.h>
 #include <varno/mm.h>
+#include <varno/workqueue.h>
 
 #include "intel-iommu_ktest.h"
 
@@ -232,7 +235,7 @@ KTEST(vtd_tables, devices_behind_an_express_to_pci_bridge_share_its_identity)
 	__free_page(page);
 }
 
-KTEST(vtd_tables, a_device_with_ats_translates_with_its_device_iotlb)
+KTEST(vtd_tables, a_device_with_ats_gets_its_device_iotlb_from_process_context)
 {
 	struct intel_iommu *iommu = first_unit();
 	if (!remapping_on() || !iommu || !ecap_dev_iotlb_support(iommu->ecap) || !iommu->qi)
@@ -245,21 +248,48 @@ KTEST(vtd_tables, a_device_with_ats_translates_with_its_device_iotlb)
 	if (!pdev)
 		KT_SKIP("no translated device with ATS below an ATS root port");
 	struct device *dev = &pdev->dev;
+	auto ats_on = [pdev] {
+		struct pci_ats *ats = READ_ONCE(pdev->ats);
+		return ats && READ_ONCE(ats->is_enabled);
+	};
 	unbind(dev);
-	u64 saved_mask = dev->dma_mask ? *dev->dma_mask : 0;
 	struct page *page = alloc_page(gfp_t{GFP_KERNEL} | GFP_DMA32);
 	KT_ASSERT(page && dev->dma_mask);
-	dma_addr_t addr = ops_of(dev)->map_page(dev, page, 0, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
+	struct dma_map_ops *ops = ops_of(dev);
+
+	// The first mapping binds the device. With interrupts off, as for a
+	// mapper that cannot sleep, enabling ATS is left to process context.
+	dma_addr_t addr;
+	{
+		IrqSaveGuard irqs;
+		addr = ops->map_page(dev, page, 0, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
+		// Alone, no other processor can have run the work yet.
+		if (num_online_cpus() == 1)
+			KT_EXPECT(!ats_on());
+	}
 	KT_ASSERT(addr);
 	struct context_entry ctx = context_of(iommu, pdev->bus->number, static_cast<u8>(pdev->devfn));
 	KT_EXPECT_EQ((ctx.lo & vtd::context_type_mask) >> vtd::context_type_shift, u64(VTD_TRANSLATE_DEVICE_IOTLB));
-	KT_EXPECT(pdev->ats && pdev->ats->is_enabled);
+	KT_EXPECT(ktest_wait_bounded(ats_on));
 	// Unbinding turns ATS off again.
-	ops_of(dev)->unmap_page(dev, addr, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
+	ops->unmap_page(dev, addr, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
 	flush_unmaps_timeout(0);
 	unbind(dev);
-	KT_EXPECT(!(pdev->ats && pdev->ats->is_enabled));
-	*dev->dma_mask = saved_mask;
+	KT_EXPECT(!ats_on());
+
+	// Unbound before the work turned ATS on (or while it did): it ends
+	// up off.
+	{
+		IrqSaveGuard irqs;
+		addr = ops->map_page(dev, page, 0, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
+		if (addr)
+			ops->unmap_page(dev, addr, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
+		flush_unmaps_timeout(0);
+		unbind(dev);
+	}
+	KT_EXPECT(addr != 0);
+	flush_work(&dev_iotlb_work);
+	KT_EXPECT(!ats_on());
 	__free_page(page);
 	pci_dev_put(pdev);
 }

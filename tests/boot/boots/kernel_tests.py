@@ -544,11 +544,12 @@ ktest_boot('ktest_iommu_vtd_wide_unit', 'intel_iommu=on ktest=vtd_api,vtd_tables
            expect=['PASS vtd_api.units_of_different_depths_walk_one_domain_with_its_own_tables',
                    'ktest: [0-9]+ passed, 0 failed'])
 # A unit with device IOTLBs and a device with ATS below a root port: its
-# context entry lets it cache translations, and unbinding turns ATS off.
-ktest_boot('ktest_iommu_vtd_device_iotlb', 'intel_iommu=on ktest=vtd_tables,vtd_dma', machine='q35', timeout=180,
+# context entry lets it cache translations, ATS is turned on in process
+# context (on either processor), and unbinding turns it off.
+ktest_boot('ktest_iommu_vtd_device_iotlb', 'intel_iommu=on ktest=vtd_tables,vtd_dma', machine='q35', smp=2, timeout=180,
            qemu_arg=['-device', 'intel-iommu,device-iotlb=on', '-device', 'pcie-root-port,id=rp1,chassis=1,slot=1',
                      '-device', 'virtio-rng-pci,bus=rp1,ats=on,disable-legacy=on', '-device', 'edu'],
-           expect=['PASS vtd_tables.a_device_with_ats_translates_with_its_device_iotlb',
+           expect=['PASS vtd_tables.a_device_with_ats_gets_its_device_iotlb_from_process_context',
                    'ktest: [0-9]+ passed, 0 failed, 1 skipped'])
 # "iommu=pt": every device in the hardware identity domain; a device whose
 # mask stops short of memory is moved out on its next mapping and back in
