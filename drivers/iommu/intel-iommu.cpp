@@ -808,6 +808,10 @@ void domain_remove_one_dev_info(struct dmar_domain *domain, struct device *dev)
 
 	struct device_domain_info *gone = nullptr;
 	bool unit_still_used = false;
+	// Another device of the domain behind the same bridge: its requests
+	// carry the identities of the bridges too.
+	const struct pci_dev *bridge = upstream_identity(dev).bridge;
+	bool alias_still_used = false;
 	unbound_info unbound = {};
 	{
 		SpinLockIrqSaveGuard guard(device_domain_lock);
@@ -815,10 +819,13 @@ void domain_remove_one_dev_info(struct dmar_domain *domain, struct device *dev)
 		list_for_each_entry(info, &domain->devices, link) {
 			if (info->iommu != iommu)
 				continue;
-			if (!gone && info->bus == bus && info->devfn == devfn)
+			if (!gone && info->bus == bus && info->devfn == devfn) {
 				gone = info;
-			else
-				unit_still_used = true;
+				continue;
+			}
+			unit_still_used = true;
+			if (bridge && info->dev && info->dev != dev && upstream_identity(info->dev).bridge == bridge)
+				alias_still_used = true;
 		}
 		if (gone)
 			unbound = unbind_dev_info_locked(gone);
@@ -827,7 +834,8 @@ void domain_remove_one_dev_info(struct dmar_domain *domain, struct device *dev)
 		if (unbound.disable_ats)
 			pci_disable_ats(to_pci_dev(unbound.dev));
 		iommu_detach_dev(iommu, unbound.bus, unbound.devfn);
-		iommu_detach_dependent_devices(iommu, dev);
+		if (!alias_still_used)
+			iommu_detach_dependent_devices(iommu, dev);
 		if (unbound.info)
 			free_devinfo_mem(unbound.info);
 	}

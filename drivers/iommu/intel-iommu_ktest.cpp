@@ -235,6 +235,49 @@ KTEST(vtd_tables, devices_behind_an_express_to_pci_bridge_share_its_identity)
 	__free_page(page);
 }
 
+KTEST(vtd_tables, unbinding_one_device_behind_a_bridge_keeps_its_siblings_translated)
+{
+	Edu first(0), second(1);
+	struct pci_dev *bridge = shared_bridge(first, second);
+	if (!bridge || !pci_is_pcie(bridge))
+		KT_SKIP("needs DMA remapping and two edu devices behind one PCI Express-to-PCI bridge");
+	if (iommu_no_mapping(first.dev()) || iommu_no_mapping(second.dev()))
+		KT_SKIP("the edu devices are not translated on this boot");
+	KT_ASSERT(touch(first));
+	KT_ASSERT(touch(second));
+	struct dmar_domain *domain = find_domain(first.dev());
+	KT_ASSERT(domain && find_domain(second.dev()) == domain);
+	u8 bus, devfn;
+	struct intel_iommu *iommu = device_to_iommu(second.dev(), &bus, &devfn);
+	KT_ASSERT(iommu);
+	const u8 alias_bus = bridge->subordinate->number;
+
+	domain_remove_one_dev_info(domain, first.dev());
+	KT_EXPECT(!(context_of(iommu, first.pci()->bus->number, static_cast<u8>(first.pci()->devfn)).lo &
+		    vtd::context_present));
+	// The second device's requests still carry the bridge's identity.
+	KT_EXPECT(context_of(iommu, alias_bus, 0).lo & vtd::context_present);
+	struct page *page = alloc_page(gfp_t{GFP_KERNEL} | GFP_DMA32 | GFP_ZERO);
+	KT_ASSERT(page);
+	struct dma_map_ops *ops = ops_of(second.dev());
+	dma_addr_t out = ops->map_page(second.dev(), page, 0, PAGE_SIZE, DMA_FROM_DEVICE, nullptr);
+	KT_ASSERT(out);
+	u8 *bytes = static_cast<u8 *>(page_address(page));
+	memset(bytes, 0xEE, 64);
+	KT_ASSERT(second.to_memory(out, 0, 64));
+	ops->unmap_page(second.dev(), out, PAGE_SIZE, DMA_FROM_DEVICE, nullptr);
+	bool changed = false;
+	for (int i = 0; i < 64; i++)
+		changed = changed || bytes[i] != 0xEE;
+	KT_EXPECT(changed);
+	__free_page(page);
+
+	// The last device behind the bridge takes the bridge's entry with it.
+	flush_unmaps_timeout(0);
+	domain_remove_one_dev_info(domain, second.dev());
+	KT_EXPECT(!(context_of(iommu, alias_bus, 0).lo & vtd::context_present));
+}
+
 KTEST(vtd_tables, a_device_with_ats_gets_its_device_iotlb_from_process_context)
 {
 	struct intel_iommu *iommu = first_unit();

@@ -523,7 +523,7 @@ ktest_boot('ktest_iommu_vtd',
            timeout=180, qemu_arg=VTD_EDU,
            expect=['IOMMU 0 0x[0-9a-f]+: using Queued invalidation', 'IOMMU: Prepare 0-16MiB unity mapping for LPC',
                    'PCI-DMA: Intel.R. Virtualization Technology for Directed I/O',
-                   'ktest: [0-9]+ passed, 0 failed, 4 skipped'])
+                   'ktest: [0-9]+ passed, 0 failed, 5 skipped'])
 # The same with caching mode (new entries invalidated, batches flushed
 # range by range) and two edu devices behind a PCI Express-to-PCI bridge,
 # which share the bridge's identity, domain and group.
@@ -550,7 +550,7 @@ ktest_boot('ktest_iommu_vtd_device_iotlb', 'intel_iommu=on ktest=vtd_tables,vtd_
            qemu_arg=['-device', 'intel-iommu,device-iotlb=on', '-device', 'pcie-root-port,id=rp1,chassis=1,slot=1',
                      '-device', 'virtio-rng-pci,bus=rp1,ats=on,disable-legacy=on', '-device', 'edu'],
            expect=['PASS vtd_tables.a_device_with_ats_gets_its_device_iotlb_from_process_context',
-                   'ktest: [0-9]+ passed, 0 failed, 1 skipped'])
+                   'ktest: [0-9]+ passed, 0 failed, 2 skipped'])
 # "iommu=pt": every device in the hardware identity domain; a device whose
 # mask stops short of memory is moved out on its next mapping and back in
 # when its mask covers memory again.
