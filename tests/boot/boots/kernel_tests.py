@@ -513,22 +513,24 @@ ktest_boot('ktest_pci_res_q35', 'ktest=pci_res', machine='q35', timeout=120, qem
 # VT-d DMA remapping on q35 with QEMU's unit and the edu device as the DMA
 # engine that proves translation end to end: mapped DMA lands, unmapped
 # DMA faults and lands nowhere, unmaps wait for the batched flush (at the
-# 251st, or the timer), context entries, flush masks and super pages, the
+# 251st, or the timer, also with two processors unmapping at once),
+# context entries, flush masks and super pages, the
 # IOMMU interface and its groups, the LPC bridge's identity map, suspend
 # and resume. A USB controller stands beside an RMRR-locked device.
 VTD_EDU = ['-device', 'intel-iommu', '-device', 'edu', '-device', 'qemu-xhci']
 ktest_boot('ktest_iommu_vtd',
            'intel_iommu=on ktest=vtd_tables,vtd_dma,vtd_api,vtd_init,vtd_init.quickdata_with_a_foreign_unit_is_never_remapped',
-           machine='q35',
+           machine='q35', smp=2,
            timeout=180, qemu_arg=VTD_EDU,
            expect=['IOMMU 0 0x[0-9a-f]+: using Queued invalidation', 'IOMMU: Prepare 0-16MiB unity mapping for LPC',
                    'PCI-DMA: Intel.R. Virtualization Technology for Directed I/O',
                    'ktest: [0-9]+ passed, 0 failed, 5 skipped'])
 # The same with caching mode (new entries invalidated, batches flushed
-# range by range) and two edu devices behind a PCI Express-to-PCI bridge,
-# which share the bridge's identity, domain and group.
+# range by range, on two processors) and two edu devices behind a PCI
+# Express-to-PCI bridge, which share the bridge's identity, domain and
+# group, and keep it when one of them is unbound.
 ktest_boot('ktest_iommu_vtd_caching_mode_bridge', 'intel_iommu=on ktest=vtd_tables,vtd_dma,vtd_api', machine='q35',
-           timeout=180,
+           smp=2, timeout=180,
            qemu_arg=['-device', 'intel-iommu,caching-mode=on', '-device', 'pcie-root-port,id=rp1,chassis=1,slot=1',
                      '-device', 'pcie-pci-bridge,id=br1,bus=rp1', '-device', 'edu,bus=br1,addr=1',
                      '-device', 'edu,bus=br1,addr=2', '-device', 'qemu-xhci'],
