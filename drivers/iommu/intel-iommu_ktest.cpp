@@ -46,6 +46,28 @@ void unbind(struct device *dev)
 		domain_exit(domain);
 }
 
+// The device writes 64 bytes of its buffer through a fresh mapping of a
+// page: whether they landed there.
+bool dma_write_lands(Edu &edu)
+{
+	struct page *page = alloc_page(gfp_t{GFP_KERNEL} | GFP_DMA32 | GFP_ZERO);
+	if (!page)
+		return false;
+	struct dma_map_ops *ops = ops_of(edu.dev());
+	dma_addr_t out = ops->map_page(edu.dev(), page, 0, PAGE_SIZE, DMA_FROM_DEVICE, nullptr);
+	bool changed = false;
+	if (out) {
+		u8 *bytes = static_cast<u8 *>(page_address(page));
+		memset(bytes, 0xEE, 64);
+		bool done = edu.to_memory(out, 0, 64);
+		ops->unmap_page(edu.dev(), out, PAGE_SIZE, DMA_FROM_DEVICE, nullptr);
+		for (int i = 0; done && i < 64; i++)
+			changed = changed || bytes[i] != 0xEE;
+	}
+	__free_page(page);
+	return changed;
+}
+
 // A private DMA domain of the first unit for table tests; torn down on
 // scope exit.
 class TestDomain {
@@ -219,20 +241,7 @@ KTEST(vtd_tables, devices_behind_an_express_to_pci_bridge_share_its_identity)
 
 	// The requests of the second device carry the bridge's identity and
 	// are translated through the shared domain.
-	struct page *page = alloc_page(gfp_t{GFP_KERNEL} | GFP_DMA32 | GFP_ZERO);
-	KT_ASSERT(page);
-	struct dma_map_ops *ops = ops_of(second.dev());
-	dma_addr_t out = ops->map_page(second.dev(), page, 0, PAGE_SIZE, DMA_FROM_DEVICE, nullptr);
-	KT_ASSERT(out);
-	u8 *bytes = static_cast<u8 *>(page_address(page));
-	memset(bytes, 0xEE, 64);
-	KT_ASSERT(second.to_memory(out, 0, 64));
-	ops->unmap_page(second.dev(), out, PAGE_SIZE, DMA_FROM_DEVICE, nullptr);
-	bool changed = false;
-	for (int i = 0; i < 64; i++)
-		changed = changed || bytes[i] != 0xEE;
-	KT_EXPECT(changed);
-	__free_page(page);
+	KT_EXPECT(dma_write_lands(second));
 }
 
 KTEST(vtd_tables, unbinding_one_device_behind_a_bridge_keeps_its_siblings_translated)
@@ -257,20 +266,7 @@ KTEST(vtd_tables, unbinding_one_device_behind_a_bridge_keeps_its_siblings_transl
 		    vtd::context_present));
 	// The second device's requests still carry the bridge's identity.
 	KT_EXPECT(context_of(iommu, alias_bus, 0).lo & vtd::context_present);
-	struct page *page = alloc_page(gfp_t{GFP_KERNEL} | GFP_DMA32 | GFP_ZERO);
-	KT_ASSERT(page);
-	struct dma_map_ops *ops = ops_of(second.dev());
-	dma_addr_t out = ops->map_page(second.dev(), page, 0, PAGE_SIZE, DMA_FROM_DEVICE, nullptr);
-	KT_ASSERT(out);
-	u8 *bytes = static_cast<u8 *>(page_address(page));
-	memset(bytes, 0xEE, 64);
-	KT_ASSERT(second.to_memory(out, 0, 64));
-	ops->unmap_page(second.dev(), out, PAGE_SIZE, DMA_FROM_DEVICE, nullptr);
-	bool changed = false;
-	for (int i = 0; i < 64; i++)
-		changed = changed || bytes[i] != 0xEE;
-	KT_EXPECT(changed);
-	__free_page(page);
+	KT_EXPECT(dma_write_lands(second));
 
 	// The last device behind the bridge takes the bridge's entry with it.
 	flush_unmaps_timeout(0);

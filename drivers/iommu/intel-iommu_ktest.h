@@ -7,7 +7,6 @@
 #include <varno/dmar.h>
 #include <varno/intel-iommu.h>
 #include <varno/iomap.h>
-#include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/ktest_wait.h>
 #include <varno/pci.h>
