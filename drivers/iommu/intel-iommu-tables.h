@@ -147,6 +147,7 @@ extern int timer_on;
 extern struct timer_list unmap_timer;
 extern spinlock_t async_umap_flush_lock;
 void add_unmap(struct dmar_domain *domain, struct iova *iova, struct page *freelist);
+// Invalidates and frees every pending range; async_umap_flush_lock held.
 void flush_unmaps(void);
 
 // Start-up (the platform's IOMMU hook) and its services.

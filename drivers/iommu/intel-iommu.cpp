@@ -7,7 +7,8 @@
 // tables) may be held while `device_domain_lock` is taken (the context
 // mapping looks for ATS); a domain's `iommu_lock` is taken only after the
 // unit's lock is released. All three are taken with interrupts saved:
-// DMA mapping runs in interrupt context too.
+// DMA mapping runs in interrupt context too. The ATS work holds its mutex
+// (process context) while it takes device_domain_lock.
 #include <asm/cacheflush.h>
 #include <asm/device.h>
 #include <varno/atomic.h>
