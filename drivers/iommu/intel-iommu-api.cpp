@@ -12,6 +12,7 @@
 #include <varno/iommu.h>
 #include <varno/pci.h>
 #include <varno/printk.h>
+#include <varno/spinlock.h>
 
 #include "intel-iommu-rules.h"
 #include "intel-iommu-tables.h"
@@ -118,15 +119,32 @@ int intel_iommu_attach_device(struct iommu_domain *domain, struct device *dev)
 	}
 	dmar_domain->gaw = width;
 
-	// A domain deeper than the unit drops its surplus top levels; only the
-	// first entry's subtree can hold mappings below the width.
-	while (iommu->agaw < dmar_domain->agaw) {
-		struct dma_pte *top = dmar_domain->pgd;
-		if (top && vtd::pte_present(top[0].val)) {
-			dmar_domain->pgd = static_cast<struct dma_pte *>(__va(vtd::pte_address(top[0].val)));
-			free_page(reinterpret_cast<unsigned long>(top));
+	if (iommu->agaw < dmar_domain->agaw) {
+		bool walked;
+		{
+			SpinLockIrqSaveGuard guard(dmar_domain->iommu_lock);
+			walked = dmar_domain->iommu_count != 0;
 		}
-		dmar_domain->agaw--;
+		if (!walked) {
+			// No unit walks the tables yet: the surplus top levels go;
+			// only the first entry's subtree can hold mappings below the
+			// width.
+			while (iommu->agaw < dmar_domain->agaw) {
+				struct dma_pte *top = dmar_domain->pgd;
+				if (top && vtd::pte_present(top[0].val)) {
+					dmar_domain->pgd = static_cast<struct dma_pte *>(__va(vtd::pte_address(top[0].val)));
+					free_page(reinterpret_cast<unsigned long>(top));
+				}
+				dmar_domain->agaw--;
+			}
+		} else {
+			// Other units' context entries point at the top table: it
+			// stays, and this unit's entries start below it, through entry
+			// 0 of each surplus level, which is built now.
+			int level = vtd::levels_of(iommu->agaw);
+			if (!pfn_to_dma_pte(dmar_domain, 0, &level))
+				return -ENOMEM;
+		}
 	}
 	return domain_add_dev_info(dmar_domain, dev, VTD_TRANSLATE_MULTI_LEVEL);
 }
@@ -161,12 +179,17 @@ size_t intel_iommu_unmap(struct iommu_domain *domain, unsigned long iova, size_t
 	int level = 0;
 	if (!pfn_to_dma_pte(dmar_domain, iova >> vtd::page_shift, &level))
 		return 0;
-	// A larger page goes whole.
-	if (size < vtd::level_bytes(level))
-		size = static_cast<size_t>(vtd::level_bytes(level));
-
 	unsigned long start = iova >> vtd::page_shift;
-	unsigned long last = static_cast<unsigned long>((u64(iova) + size - 1) >> vtd::page_shift);
+	unsigned long last;
+	if (size < vtd::level_bytes(level)) {
+		// A larger page goes whole, and only it: from an address inside
+		// it, iova + size would reach into the next block.
+		size = static_cast<size_t>(vtd::level_bytes(level));
+		start = vtd::level_block_start(start, level);
+		last = start + vtd::level_pages(level) - 1;
+	} else {
+		last = static_cast<unsigned long>((u64(iova) + size - 1) >> vtd::page_shift);
+	}
 	struct page *freelist = domain_unmap(dmar_domain, start, last);
 
 	unsigned long unit;

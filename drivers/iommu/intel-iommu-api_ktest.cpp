@@ -145,6 +145,8 @@ KTEST(vtd_api, unmapping_a_page_inside_a_super_page_takes_the_whole_block)
 		KT_SKIP("no free 2 MiB block");
 	const phys_addr_t base = page_to_phys(block);
 	KT_ASSERT_EQ(iommu_map(d.get(), 0x400000, base, 0x200000, IOMMU_READ | IOMMU_WRITE), 0);
+	// The next block's first page, which the unmap must leave alone.
+	KT_ASSERT_EQ(iommu_map(d.get(), 0x600000, base, PAGE_SIZE, IOMMU_READ), 0);
 	int level = 0;
 	KT_ASSERT(pfn_to_dma_pte(d.dmar(), 0x400, &level));
 	KT_EXPECT_EQ(level, 2);
@@ -152,7 +154,113 @@ KTEST(vtd_api, unmapping_a_page_inside_a_super_page_takes_the_whole_block)
 	KT_EXPECT_EQ(iommu_iova_to_phys(d.get(), 0x401234), base);
 	KT_EXPECT_EQ(iommu_unmap(d.get(), 0x401000, PAGE_SIZE), size_t(0x200000));
 	KT_EXPECT_EQ(iommu_iova_to_phys(d.get(), 0x400000), 0ULL);
+	KT_EXPECT_EQ(iommu_iova_to_phys(d.get(), 0x5FF000), 0ULL);
+	KT_EXPECT_EQ(iommu_iova_to_phys(d.get(), 0x600000), base);
+	iommu_unmap(d.get(), 0x600000, PAGE_SIZE);
 	__free_pages(block, 9);
+}
+
+namespace {
+
+// For the guard's scope the unit stands for one that walks one level
+// less: QEMU gives a machine one unit, and a domain shared by units of
+// different depths needs two.
+class ShallowerUnit {
+public:
+	explicit ShallowerUnit(struct intel_iommu *iommu) : iommu_(iommu), saved_(iommu->agaw) { iommu->agaw = saved_ - 1; }
+	~ShallowerUnit() { iommu_->agaw = saved_; }
+	ShallowerUnit(const ShallowerUnit &) = delete;
+	ShallowerUnit &operator=(const ShallowerUnit &) = delete;
+
+private:
+	struct intel_iommu *iommu_;
+	int saved_;
+};
+
+struct context_entry context_of_dev(struct intel_iommu *iommu, struct pci_dev *pdev)
+{
+	return context_of(iommu, pdev->bus->number, static_cast<u8>(pdev->devfn));
+}
+
+// The device reads the page's first 64 bytes through iova and writes
+// them back 256 bytes further on: true when they arrived.
+bool copies_through(Edu &edu, unsigned long iova, struct page *page, u8 seed)
+{
+	u8 *bytes = static_cast<u8 *>(page_address(page));
+	for (int i = 0; i < 64; i++)
+		bytes[i] = static_cast<u8>(seed + i);
+	memset(bytes + 256, 0, 64);
+	if (!edu.from_memory(iova, 0, 64) || !edu.to_memory(iova + 256, 0, 64))
+		return false;
+	return memcmp(bytes, bytes + 256, 64) == 0;
+}
+
+} // namespace
+
+KTEST(vtd_api, units_of_different_depths_walk_one_domain_with_its_own_tables)
+{
+	Edu first(0), second(1);
+	if (const char *why = why_no_edu(first))
+		KT_SKIP(why);
+	if (!second)
+		KT_SKIP("needs two edu devices");
+	u8 bus, devfn;
+	struct intel_iommu *iommu = device_to_iommu(first.dev(), &bus, &devfn);
+	KT_ASSERT(iommu);
+	unsigned long sagaw = dmar_rules::cap_sagaw(iommu->cap);
+	if (iommu->agaw < 2 || !test_bit(iommu->agaw - 1, &sagaw) || device_to_iommu(second.dev(), &bus, &devfn) != iommu)
+		KT_SKIP("needs one unit of four levels that also walks three (\"aw-bits=48\")");
+	struct page *page = alloc_page(gfp_t{GFP_KERNEL} | GFP_ZERO);
+	KT_ASSERT(page);
+	const unsigned long iova = 0x1000;
+
+	// A domain as deep as the first unit, then a shallower unit: the top
+	// table the first unit walks must stay.
+	{
+		UserDomain d;
+		KT_ASSERT(d.get());
+		KT_ASSERT_EQ(iommu_map(d.get(), iova, page_to_phys(page), PAGE_SIZE, IOMMU_READ | IOMMU_WRITE), 0);
+		KT_ASSERT_EQ(iommu_attach_device(d.get(), first.dev()), 0);
+		struct dma_pte *top = d.dmar()->pgd;
+		{
+			ShallowerUnit shallow(iommu);
+			KT_ASSERT_EQ(iommu_attach_device(d.get(), second.dev()), 0);
+		}
+		KT_EXPECT(d.dmar()->pgd == top);
+		KT_EXPECT_EQ(d.dmar()->agaw, iommu->agaw);
+		struct context_entry a = context_of_dev(iommu, first.pci());
+		struct context_entry b = context_of_dev(iommu, second.pci());
+		KT_EXPECT_EQ(a.lo & vtd::page_mask, u64(__pa(top)));
+		KT_EXPECT_EQ(b.lo & vtd::page_mask, vtd::pte_address(top[0].val));
+		KT_EXPECT_EQ(b.hi & vtd::context_width_mask, u64(iommu->agaw - 1));
+		KT_EXPECT(copies_through(first, iova, page, 0x21));
+		KT_EXPECT(copies_through(second, iova, page, 0x42));
+		iommu_detach_device(d.get(), second.dev());
+		iommu_detach_device(d.get(), first.dev());
+		iommu_unmap(d.get(), iova, PAGE_SIZE);
+	}
+	// A domain first attached to the shallower unit keeps three levels:
+	// the deeper unit walks it with three.
+	{
+		UserDomain d;
+		KT_ASSERT(d.get());
+		KT_ASSERT_EQ(iommu_map(d.get(), iova, page_to_phys(page), PAGE_SIZE, IOMMU_READ | IOMMU_WRITE), 0);
+		{
+			ShallowerUnit shallow(iommu);
+			KT_ASSERT_EQ(iommu_attach_device(d.get(), first.dev()), 0);
+		}
+		KT_EXPECT_EQ(d.dmar()->agaw, iommu->agaw - 1);
+		KT_ASSERT_EQ(iommu_attach_device(d.get(), second.dev()), 0);
+		struct context_entry b = context_of_dev(iommu, second.pci());
+		KT_EXPECT_EQ(b.lo & vtd::page_mask, u64(__pa(d.dmar()->pgd)));
+		KT_EXPECT_EQ(b.hi & vtd::context_width_mask, u64(iommu->agaw - 1));
+		KT_EXPECT(copies_through(first, iova, page, 0x63));
+		KT_EXPECT(copies_through(second, iova, page, 0x84));
+		iommu_detach_device(d.get(), second.dev());
+		iommu_detach_device(d.get(), first.dev());
+		iommu_unmap(d.get(), iova, PAGE_SIZE);
+	}
+	__free_page(page);
 }
 
 KTEST(vtd_api, a_domain_mapped_beyond_the_units_width_cannot_attach)

@@ -71,7 +71,7 @@ vtd::identity_facts facts_of(struct device *dev)
 
 bool in_identity_domain(struct device *dev) { return si_domain && find_domain(dev) == si_domain; }
 
-struct dmar_domain *get_valid_domain_for_dev(struct device *dev)
+struct dmar_domain *__get_valid_domain_for_dev(struct device *dev)
 {
 	struct dmar_domain *domain = find_domain(dev);
 	if (domain)
@@ -127,7 +127,7 @@ dma_addr_t __intel_map_single(struct device *dev, phys_addr_t paddr, size_t size
 	if (iommu_no_mapping(dev))
 		return paddr;
 
-	struct dmar_domain *domain = get_valid_domain_for_dev(dev);
+	struct dmar_domain *domain = __get_valid_domain_for_dev(dev);
 	if (!domain)
 		return 0;
 	struct intel_iommu *iommu = domain_get_iommu(domain);
@@ -245,7 +245,7 @@ int iommu_no_mapping(struct device *dev)
 }
 
 // Called with async_umap_flush_lock held.
-void flush_unmaps_locked(void)
+void flush_unmaps(void)
 {
 	lockdep_assert_held(&async_umap_flush_lock);
 	timer_on = 0;
@@ -282,14 +282,14 @@ void flush_unmaps_timeout(unsigned long)
 {
 	SpinLockIrqSaveGuard guard(async_umap_flush_lock);
 	if (deferred_flush)
-		flush_unmaps_locked();
+		flush_unmaps();
 }
 
 void add_unmap(struct dmar_domain *domain, struct iova *iova, struct page *freelist)
 {
 	SpinLockIrqSaveGuard guard(async_umap_flush_lock);
 	if (list_size == vtd::deferred_high_water)
-		flush_unmaps_locked();
+		flush_unmaps();
 
 	struct intel_iommu *iommu = domain_get_iommu(domain);
 	struct deferred_flush_tables &t = deferred_flush[iommu->seq_id];
@@ -332,7 +332,7 @@ int intel_map_sg(struct device *dev, struct scatterlist *sglist, int nelems, enu
 		return nelems;
 	}
 
-	struct dmar_domain *domain = get_valid_domain_for_dev(dev);
+	struct dmar_domain *domain = __get_valid_domain_for_dev(dev);
 	if (!domain)
 		return 0;
 	struct intel_iommu *iommu = domain_get_iommu(domain);

@@ -5,8 +5,12 @@
 #include <asm/page.h>
 #include <varno/gfp.h>
 #include <varno/irqflags.h>
+#include <varno/kthread.h>
+#include <varno/ktest_kthread.h>
 #include <varno/mm.h>
+#include <varno/sched.h>
 #include <varno/scatterlist.h>
+#include <varno/slab.h>
 #include <varno/string.h>
 #include <varno/timer.h>
 
@@ -140,7 +144,7 @@ KTEST(vtd_dma, dma_to_an_unmapped_address_faults_and_lands_nowhere)
 
 	fill_pattern(victim.data(), PAGE_SIZE, 0x11);
 	KT_ASSERT(edu.to_memory(victim.phys(), 0, 64));
-	KT_EXPECT(wait_until([&] { return ktest_log_count(needle) > before; }));
+	KT_EXPECT(ktest_wait_bounded([&] { return ktest_log_count(needle) > before; }));
 	KT_EXPECT(pattern_is(victim.data(), PAGE_SIZE, 0x11));
 	unmap(edu, bound, PAGE_SIZE, vtd::dma_bidirectional);
 }
@@ -290,8 +294,103 @@ KTEST(vtd_dma, a_single_unmap_is_flushed_by_the_timer)
 		KT_EXPECT_EQ(list_size, 1);
 		KT_EXPECT_EQ(timer_on, 1);
 	}
-	KT_EXPECT(wait_until([] { return list_size == 0 && timer_on == 0; }));
+	KT_EXPECT(ktest_wait_bounded([] { return list_size == 0 && timer_on == 0; }));
 	KT_EXPECT(find_iova(&domain->iovad, static_cast<unsigned long>(a >> PAGE_SHIFT)) == nullptr);
+}
+
+namespace {
+
+// One processor's share of the concurrent unmaps: it maps and unmaps one
+// page `rounds` times, keeping every DMA address it got and the most
+// pending unmaps it saw.
+struct UnmapLoop {
+	Edu *edu;
+	const Page *page;
+	int rounds;
+	dma_addr_t *addrs;
+	int max_pending = 0;
+	atomic_t done = ATOMIC_INIT(0);
+
+	void run()
+	{
+		for (int i = 0; i < rounds; i++) {
+			addrs[i] = map(*edu, *page, 0, PAGE_SIZE, vtd::dma_bidirectional);
+			if (addrs[i])
+				unmap(*edu, addrs[i], PAGE_SIZE, vtd::dma_bidirectional);
+			int pending = READ_ONCE(list_size);
+			if (pending > max_pending)
+				max_pending = pending;
+			cond_resched();
+		}
+		atomic_set(&done, 1);
+	}
+	static int thread(void *data)
+	{
+		static_cast<UnmapLoop *>(data)->run();
+		ktest_sleep_until_stopped();
+		return 0;
+	}
+};
+
+} // namespace
+
+// Two processors unmapping into the same batches, with the timer firing
+// on either: no batch grows past its 250 entries, and once the last flush
+// ran every range is free again and the device still translates.
+KTEST(vtd_dma, unmaps_on_two_processors_share_the_batches_and_the_timer)
+{
+	Edu edu;
+	if (const char *why = why_not_remapped(edu))
+		KT_SKIP(why);
+	if (intel_iommu_strict)
+		KT_SKIP("strict mode flushes every unmap");
+	KtestStayOnProcessor here;
+	const int other = ktest_other_online_cpu(static_cast<int>(here.cpu()));
+	if (!here.pinned() || other < 0)
+		KT_SKIP("needs two processors");
+	Page p;
+	KT_ASSERT(p);
+	constexpr int rounds = 1500;
+	auto *addrs = static_cast<dma_addr_t *>(kcalloc(2 * rounds, sizeof(dma_addr_t), GFP_KERNEL));
+	KT_ASSERT(addrs);
+	UnmapLoop mine{&edu, &p, rounds, addrs};
+	UnmapLoop theirs{&edu, &p, rounds, addrs + rounds};
+
+	struct task_struct *t =
+		ktest_start_bound_thread(UnmapLoop::thread, &theirs, "vtd_unmapper", static_cast<unsigned int>(other));
+	KT_ASSERT(!IS_ERR(t));
+	mine.run();
+	KT_EXPECT(ktest_wait_bounded([&] { return atomic_read(&theirs.done) != 0; }));
+	kthread_stop(t);
+	put_task_struct(t);
+
+	KT_EXPECT(mine.max_pending <= vtd::deferred_high_water);
+	KT_EXPECT(theirs.max_pending <= vtd::deferred_high_water);
+	KT_EXPECT(ktest_wait_bounded([] { return list_size == 0 && timer_on == 0; }));
+	struct dmar_domain *domain = find_domain(edu.dev());
+	KT_ASSERT(domain);
+	int unmapped = 0, still_held = 0;
+	for (int i = 0; i < 2 * rounds; i++) {
+		if (!addrs[i])
+			continue;
+		unmapped++;
+		if (find_iova(&domain->iovad, static_cast<unsigned long>(addrs[i] >> PAGE_SHIFT)))
+			still_held++;
+	}
+	KT_EXPECT_EQ(unmapped, 2 * rounds);
+	KT_EXPECT_EQ(still_held, 0);
+	kfree(addrs);
+
+	Page src, dst;
+	KT_ASSERT(src && dst);
+	fill_pattern(src.data(), 256, 0x3C);
+	dma_addr_t in = map(edu, src, 0, PAGE_SIZE, vtd::dma_to_device);
+	dma_addr_t out = map(edu, dst, 0, PAGE_SIZE, vtd::dma_from_device);
+	KT_ASSERT(in && out);
+	KT_EXPECT(edu.from_memory(in, 0, 256) && edu.to_memory(out, 0, 256));
+	unmap(edu, in, PAGE_SIZE, vtd::dma_to_device);
+	unmap(edu, out, PAGE_SIZE, vtd::dma_from_device);
+	KT_EXPECT(pattern_is(dst.data(), 256, 0x3C));
 }
 
 KTEST(vtd_dma, strict_mode_invalidates_at_every_unmap)

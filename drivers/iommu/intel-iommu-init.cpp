@@ -60,10 +60,6 @@ EXPORT_SYMBOL_GPL(intel_iommu_gfx_mapped);
 
 namespace {
 
-// Bus events the device notifier follows.
-constexpr unsigned long bus_event_deleted = 2;
-constexpr unsigned long bus_event_unbound = 6;
-
 // The IO-APIC (interrupt message) window no domain may hand out.
 constexpr unsigned long ioapic_first_pfn = 0xFEE00;
 constexpr unsigned long ioapic_last_pfn = 0xFEEFF;
@@ -599,7 +595,7 @@ int device_notifier(struct notifier_block *, unsigned long action, void *data)
 	auto *dev = static_cast<struct device *>(data);
 	if (dev->archdata.iommu == never_remapped_mark())
 		return 0;
-	if (action != bus_event_unbound && !(action == bus_event_deleted && !dev->driver))
+	if (action != BUS_EVENT_UNBOUND_DRIVER && !(action == BUS_EVENT_DEVICE_REMOVED && !dev->driver))
 		return 0;
 	struct dmar_domain *domain = find_domain(dev);
 	if (!domain)

@@ -6,12 +6,14 @@
 #include <asm/page.h>
 #include <varno/devres.h>
 #include <varno/gfp.h>
+#include <varno/init.h>
 #include <varno/iommu.h>
 #include <varno/irqflags.h>
 #include <varno/memory_hotplug.h>
 #include <varno/mm.h>
 #include <varno/notifier.h>
 #include <varno/rwsem.h>
+#include <varno/string.h>
 
 #include "../pci/standin_ktest.h"
 #include "intel-iommu_ktest.h"
@@ -297,6 +299,81 @@ KTEST(vtd_init, a_graphics_only_unit_is_ignored_with_igfx_off)
 	dmar_map_gfx = saved_map_gfx;
 	intel_iommu_gfx_mapped = saved_mapped;
 	pci_dev_put(vga);
+}
+
+namespace {
+
+// The switches "intel_iommu=" sets, kept and given back.
+struct OptionSwitches {
+	int disabled, map_gfx, forcedac, strict, superpage;
+	static OptionSwitches now()
+	{
+		return {dmar_disabled, dmar_map_gfx, dmar_forcedac, intel_iommu_strict, intel_iommu_superpage};
+	}
+	void apply() const
+	{
+		dmar_disabled = disabled;
+		dmar_map_gfx = map_gfx;
+		dmar_forcedac = forcedac;
+		intel_iommu_strict = strict;
+		intel_iommu_superpage = superpage;
+	}
+	bool operator==(const OptionSwitches &) const = default;
+};
+
+class SavedOptionSwitches {
+public:
+	SavedOptionSwitches() : saved_(OptionSwitches::now()) {}
+	~SavedOptionSwitches() { saved_.apply(); }
+	SavedOptionSwitches(const SavedOptionSwitches &) = delete;
+	SavedOptionSwitches &operator=(const SavedOptionSwitches &) = delete;
+
+private:
+	OptionSwitches saved_;
+};
+
+} // namespace
+
+// Each value from the defaults: the items it names take effect, anything
+// else (an empty value, stray commas, unknown or cut-off words, a long
+// run of junk) changes nothing, and only the empty value is refused.
+KTEST(vtd_init, option_values_set_only_the_items_they_name)
+{
+	const obs_kernel_param *param = nullptr;
+	for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++)
+		if (!strcmp(p->str, "intel_iommu="))
+			param = p;
+	KT_ASSERT(param != nullptr);
+	SavedOptionSwitches saved;
+	const OptionSwitches defaults = {1, 1, 0, 0, 1};
+	static char junk[600];
+	memset(junk, 'x', sizeof(junk) - 1);
+	memcpy(junk + sizeof(junk) - 8, ",strict", 8);
+	struct Case {
+		const char *value;
+		int ret;
+		OptionSwitches want;
+	} cases[] = {
+		{"", -EINVAL, defaults},
+		{",,,", 0, defaults},
+		{"bogus,o,of,igfx,str", 0, defaults},
+		{"on", 0, {0, 1, 0, 0, 1}},
+		{"onward", 0, {0, 1, 0, 0, 1}},
+		{"on,off", 0, defaults},
+		{",on,,strict,,sp_off,", 0, {0, 1, 0, 1, 0}},
+		{"igfx_off,forcedac", 0, {1, 0, 1, 0, 1}},
+		{junk, 0, {1, 1, 0, 1, 1}},
+	};
+	for (const Case &c : cases) {
+		static char value[sizeof(junk)];
+		strlcpy(value, c.value, sizeof(value));
+		defaults.apply();
+		KT_EXPECT_EQ(param->setup_func(value), c.ret);
+		KT_EXPECT(OptionSwitches::now() == c.want);
+	}
+	defaults.apply();
+	KT_EXPECT_EQ(param->setup_func(nullptr), -EINVAL);
+	KT_EXPECT(OptionSwitches::now() == defaults);
 }
 
 // "intel_iommu=on,strict,sp_off,forcedac,igfx_off".

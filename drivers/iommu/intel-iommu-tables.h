@@ -55,6 +55,14 @@ struct dmar_domain {
 	u64 max_addr; // highest mapped address + 1 (IOMMU interface)
 };
 
+// Where the device IOTLB (ATS) of a binding stands. Enabling ATS may
+// sleep (the PCI core allocates its record) while DMA mapping binds
+// devices in any context: a binding whose context entry allows a device
+// IOTLB asks for it (pending), and the work dev_iotlb_work turns it on in
+// process context (enabling, then enabled). A record unbound while the
+// work enables it is orphaned: the work turns ATS off again and frees it.
+enum class dev_iotlb_state : u8 { none, pending, enabling, enabled, orphaned };
+
 // One requester identity bound to a domain: a device, or the identity a
 // bridge gives the requests of the devices behind it (dev NULL).
 struct device_domain_info {
@@ -65,6 +73,7 @@ struct device_domain_info {
 	struct device *dev;      // NULL for a bridge identity record
 	struct intel_iommu *iommu;
 	struct dmar_domain *domain;
+	dev_iotlb_state ats;     // device_domain_lock
 };
 
 // Whether a device is a PCI function (its record is then a pci_dev).
@@ -97,12 +106,15 @@ struct notifier_block;
 struct page;
 struct scatterlist;
 struct timer_list;
+struct work_struct;
 
 extern "C" {
 // Every device_domain_info, on their `global` links; device_domain_lock
 // (interrupts disabled) guards all records and the lists they are on.
 extern struct list_head device_domain_list;
 extern spinlock_t device_domain_lock;
+// Turns ATS on for the bindings that ask for it (see dev_iotlb_state).
+extern struct work_struct dev_iotlb_work;
 // Units by seq_id, filled at start-up.
 extern struct intel_iommu **g_iommus;
 extern int g_num_of_iommus;
@@ -135,7 +147,8 @@ extern int timer_on;
 extern struct timer_list unmap_timer;
 extern spinlock_t async_umap_flush_lock;
 void add_unmap(struct dmar_domain *domain, struct iova *iova, struct page *freelist);
-void flush_unmaps_locked(void);
+// Invalidates and frees every pending range; async_umap_flush_lock held.
+void flush_unmaps(void);
 
 // Start-up (the platform's IOMMU hook) and its services.
 extern int dmar_map_gfx;

@@ -7,7 +7,8 @@
 // tables) may be held while `device_domain_lock` is taken (the context
 // mapping looks for ATS); a domain's `iommu_lock` is taken only after the
 // unit's lock is released. All three are taken with interrupts saved:
-// DMA mapping runs in interrupt context too.
+// DMA mapping runs in interrupt context too. The ATS work holds its mutex
+// (process context) while it takes device_domain_lock.
 #include <asm/cacheflush.h>
 #include <asm/device.h>
 #include <varno/atomic.h>
@@ -24,6 +25,7 @@
 #include <varno/list.h>
 #include <varno/lockdep.h>
 #include <varno/mm.h>
+#include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/printk.h>
 #include <varno/rculist.h>
@@ -31,6 +33,7 @@
 #include <varno/scatterlist.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
+#include <varno/workqueue.h>
 
 #include "intel-iommu-rules.h"
 #include "intel-iommu-tables.h"
@@ -151,15 +154,6 @@ struct device_domain_info *search_dev_info_locked(int segment, int bus, int devf
 void free_devinfo_mem(struct device_domain_info *info) { kmem_cache_free(iommu_devinfo_cache, info); }
 void free_domain_mem(struct dmar_domain *domain) { kmem_cache_free(iommu_domain_cache, domain); }
 
-void unlink_domain_info_locked(struct device_domain_info *info)
-{
-	lockdep_assert_held(&device_domain_lock);
-	list_del(&info->link);
-	list_del(&info->global);
-	if (info->dev)
-		info->dev->archdata.iommu = nullptr;
-}
-
 // The context entry of (bus, devfn), building the bus's context table.
 struct context_entry *device_to_context_entry(struct intel_iommu *iommu, u8 bus, u8 devfn)
 {
@@ -216,46 +210,76 @@ void iommu_detach_dependent_devices(struct intel_iommu *iommu, struct device *de
 	});
 }
 
-// The record of (unit, bus, devfn) in the domain when its device may use
-// a device IOTLB: the unit offers them with queued invalidation, the
-// device has the ATS capability and its root port ATS per the ATSR table.
-struct device_domain_info *iommu_support_dev_iotlb(struct dmar_domain *domain,
-						   struct intel_iommu *iommu, u8 bus, u8 devfn)
+// The record of (unit, bus, devfn) in the domain, or NULL.
+struct device_domain_info *find_dev_info_locked(struct dmar_domain *domain, struct intel_iommu *iommu, u8 bus,
+						u8 devfn)
 {
-	if (!ecap_dev_iotlb_support(iommu->ecap) || !iommu->qi)
-		return nullptr;
-	struct device_domain_info *found = nullptr;
-	{
-		SpinLockIrqSaveGuard guard(device_domain_lock);
-		struct device_domain_info *info;
-		list_for_each_entry(info, &domain->devices, link)
-			if (info->iommu == iommu && info->bus == bus && info->devfn == devfn) {
-				found = info;
-				break;
-			}
-	}
-	if (!found || !found->dev || !is_pci_device(found->dev))
-		return nullptr;
-	struct pci_dev *pdev = to_pci_dev(found->dev);
-	if (!pci_find_ext_capability(pdev, PCI_EXT_CAP_ID_ATS))
-		return nullptr;
-	if (!dmar_find_matched_atsr_unit(pdev))
-		return nullptr;
-	return found;
+	lockdep_assert_held(&device_domain_lock);
+	struct device_domain_info *info;
+	list_for_each_entry(info, &domain->devices, link)
+		if (info->iommu == iommu && info->bus == bus && info->devfn == devfn)
+			return info;
+	return nullptr;
 }
 
-bool dev_iotlb_enabled(struct device_domain_info *info)
+// Whether the device bound as (unit, bus, devfn) in the domain may use a
+// device IOTLB: the unit offers them with queued invalidation, the device
+// has the ATS capability and its root port ATS per the ATSR table.
+bool iommu_support_dev_iotlb(struct dmar_domain *domain, struct intel_iommu *iommu, u8 bus, u8 devfn)
 {
+	if (!ecap_dev_iotlb_support(iommu->ecap) || !iommu->qi)
+		return false;
+	SpinLockIrqSaveGuard guard(device_domain_lock);
+	struct device_domain_info *info = find_dev_info_locked(domain, iommu, bus, devfn);
 	if (!info || !info->dev || !is_pci_device(info->dev))
 		return false;
 	struct pci_dev *pdev = to_pci_dev(info->dev);
-	return pdev->ats && pdev->ats->is_enabled;
+	return pci_find_ext_capability(pdev, PCI_EXT_CAP_ID_ATS) && dmar_find_matched_atsr_unit(pdev);
 }
 
-void iommu_disable_dev_iotlb(struct device_domain_info *info)
+// Asks the work to turn ATS on for the binding (unit, bus, devfn), whose
+// context entry now allows a device IOTLB; whether the work is needed.
+bool request_dev_iotlb(struct dmar_domain *domain, struct intel_iommu *iommu, u8 bus, u8 devfn)
 {
-	if (dev_iotlb_enabled(info))
-		pci_disable_ats(to_pci_dev(info->dev));
+	SpinLockIrqSaveGuard guard(device_domain_lock);
+	struct device_domain_info *info = find_dev_info_locked(domain, iommu, bus, devfn);
+	if (!info || info->ats != dev_iotlb_state::none)
+		return false;
+	info->ats = dev_iotlb_state::pending;
+	return true;
+}
+
+bool dev_iotlb_enabled_locked(struct device_domain_info *info)
+{
+	lockdep_assert_held(&device_domain_lock);
+	return info->ats == dev_iotlb_state::enabled;
+}
+
+// What unbinding a record leaves to do once device_domain_lock is dropped:
+// its identity, copied under the lock, and its device IOTLB's fate.
+struct unbound_info {
+	struct device_domain_info *info; // to free; NULL when the ATS work frees it
+	struct intel_iommu *iommu;
+	struct device *dev;
+	u8 bus, devfn;
+	bool disable_ats; // ATS is on: turn it off before the context entry goes
+};
+
+// Unlinks a record (device link cleared). A record whose ATS the work is
+// enabling is orphaned: the work turns ATS off again and frees it.
+unbound_info unbind_dev_info_locked(struct device_domain_info *info)
+{
+	lockdep_assert_held(&device_domain_lock);
+	list_del(&info->link);
+	list_del(&info->global);
+	if (info->dev)
+		info->dev->archdata.iommu = nullptr;
+	unbound_info u = {info, info->iommu, info->dev, info->bus, info->devfn, info->ats == dev_iotlb_state::enabled};
+	if (info->ats == dev_iotlb_state::enabling) {
+		info->ats = dev_iotlb_state::orphaned;
+		u.info = nullptr;
+	}
+	return u;
 }
 
 int domain_context_mapping_one(struct dmar_domain *domain, struct intel_iommu *iommu, u8 bus, u8 devfn,
@@ -267,7 +291,7 @@ int domain_context_mapping_one(struct dmar_domain *domain, struct intel_iommu *i
 	if (!context)
 		return -ENOMEM;
 
-	struct device_domain_info *ats = nullptr;
+	bool ats = false;
 	{
 		SpinLockIrqSaveGuard guard(iommu->lock);
 		if (context->lo & vtd::context_present)
@@ -275,6 +299,15 @@ int domain_context_mapping_one(struct dmar_domain *domain, struct intel_iommu *i
 
 		unsigned long id = static_cast<unsigned long>(domain->id);
 		struct dma_pte *pgd = domain->pgd;
+		// The levels the unit walks: its own, or fewer when the domain's
+		// tables have fewer (a domain first attached to a narrower unit).
+		int walk_agaw = iommu->agaw;
+		if (translation != VTD_TRANSLATE_PASS_THROUGH && domain->agaw < iommu->agaw) {
+			unsigned long sagaw = cap_sagaw(iommu->cap);
+			if (!test_bit(domain->agaw, &sagaw))
+				return -EINVAL;
+			walk_agaw = domain->agaw;
+		}
 		if (is_vm_or_identity(domain)) {
 			// These domains have an identifier per unit: find ours or take one.
 			const unsigned long ndomains = cap_ndoms(iommu->cap);
@@ -307,16 +340,13 @@ int domain_context_mapping_one(struct dmar_domain *domain, struct intel_iommu *i
 			}
 		}
 
-		if (translation == VTD_TRANSLATE_MULTI_LEVEL) {
-			ats = iommu_support_dev_iotlb(domain, iommu, bus, devfn);
-			if (ats)
-				translation = VTD_TRANSLATE_DEVICE_IOTLB;
-		}
+		if (translation == VTD_TRANSLATE_MULTI_LEVEL && iommu_support_dev_iotlb(domain, iommu, bus, devfn))
+			translation = VTD_TRANSLATE_DEVICE_IOTLB;
 		if (translation == VTD_TRANSLATE_PASS_THROUGH) {
 			context->hi = vtd::context_high(iommu->msagaw, static_cast<u16>(id));
 			context->lo = vtd::context_low(0, translation);
 		} else {
-			context->hi = vtd::context_high(iommu->agaw, static_cast<u16>(id));
+			context->hi = vtd::context_high(walk_agaw, static_cast<u16>(id));
 			context->lo = vtd::context_low(__pa(pgd), translation);
 		}
 		domain_flush_cache(domain, context, sizeof(*context));
@@ -330,11 +360,13 @@ int domain_context_mapping_one(struct dmar_domain *domain, struct intel_iommu *i
 		} else {
 			iommu_flush_write_buffer(iommu);
 		}
+		// The mapper may hold locks of its own or run in an interrupt:
+		// ATS, whose enabling may sleep, is turned on by the work.
+		if (translation == VTD_TRANSLATE_DEVICE_IOTLB)
+			ats = request_dev_iotlb(domain, iommu, bus, devfn);
 	}
-	// Enabling ATS may sleep (the PCI core allocates its record): outside
-	// the unit's lock.
 	if (ats)
-		pci_enable_ats(to_pci_dev(ats->dev), vtd::page_shift);
+		schedule_work(&dev_iotlb_work);
 
 	SpinLockIrqSaveGuard guard(domain->iommu_lock);
 	if (!test_and_set_bit(iommu->seq_id, domain->iommu_bmp)) {
@@ -415,6 +447,58 @@ struct kmem_cache *iommu_domain_cache;
 struct kmem_cache *iommu_devinfo_cache;
 // Identifiers of virtual-machine domains: the first gets 1.
 static constinit atomic_t vm_domid = ATOMIC_INIT(0);
+
+} // extern "C"
+
+namespace {
+
+// One enabler at a time, so that a device's ATS goes on and off in order.
+constinit DEFINE_MUTEX(dev_iotlb_mutex);
+
+// Turns ATS on for every binding that asks for it (process context: the
+// PCI core may sleep doing it).
+void dev_iotlb_work_fn(struct work_struct *)
+{
+	MutexGuard serial(dev_iotlb_mutex);
+	for (;;) {
+		struct device_domain_info *info = nullptr;
+		struct pci_dev *pdev;
+		{
+			SpinLockIrqSaveGuard guard(device_domain_lock);
+			struct device_domain_info *each;
+			list_for_each_entry(each, &device_domain_list, global)
+				if (each->ats == dev_iotlb_state::pending) {
+					info = each;
+					break;
+				}
+			if (!info)
+				return;
+			info->ats = dev_iotlb_state::enabling;
+			pdev = pci_dev_get(to_pci_dev(info->dev));
+		}
+		const bool on = pci_enable_ats(pdev, vtd::page_shift) == 0;
+		bool orphaned;
+		{
+			SpinLockIrqSaveGuard guard(device_domain_lock);
+			orphaned = info->ats == dev_iotlb_state::orphaned;
+			if (!orphaned)
+				info->ats = on ? dev_iotlb_state::enabled : dev_iotlb_state::none;
+		}
+		// Unbound meanwhile: its context entry is gone, ATS goes too.
+		if (orphaned) {
+			if (on)
+				pci_disable_ats(pdev);
+			free_devinfo_mem(info);
+		}
+		pci_dev_put(pdev);
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+constinit DECLARE_WORK(dev_iotlb_work, dev_iotlb_work_fn);
 
 void domain_update_iommu_cap_locked(struct dmar_domain *domain)
 {
@@ -725,25 +809,36 @@ void domain_remove_one_dev_info(struct dmar_domain *domain, struct device *dev)
 
 	struct device_domain_info *gone = nullptr;
 	bool unit_still_used = false;
+	// Another device of the domain behind the same bridge: its requests
+	// carry the identities of the bridges too.
+	const struct pci_dev *bridge = upstream_identity(dev).bridge;
+	bool alias_still_used = false;
+	unbound_info unbound = {};
 	{
 		SpinLockIrqSaveGuard guard(device_domain_lock);
 		struct device_domain_info *info;
 		list_for_each_entry(info, &domain->devices, link) {
 			if (info->iommu != iommu)
 				continue;
-			if (!gone && info->bus == bus && info->devfn == devfn)
+			if (!gone && info->bus == bus && info->devfn == devfn) {
 				gone = info;
-			else
-				unit_still_used = true;
+				continue;
+			}
+			unit_still_used = true;
+			if (bridge && info->dev && info->dev != dev && upstream_identity(info->dev).bridge == bridge)
+				alias_still_used = true;
 		}
 		if (gone)
-			unlink_domain_info_locked(gone);
+			unbound = unbind_dev_info_locked(gone);
 	}
 	if (gone) {
-		iommu_disable_dev_iotlb(gone);
-		iommu_detach_dev(iommu, gone->bus, gone->devfn);
-		iommu_detach_dependent_devices(iommu, dev);
-		free_devinfo_mem(gone);
+		if (unbound.disable_ats)
+			pci_disable_ats(to_pci_dev(unbound.dev));
+		iommu_detach_dev(iommu, unbound.bus, unbound.devfn);
+		if (!alias_still_used)
+			iommu_detach_dependent_devices(iommu, dev);
+		if (unbound.info)
+			free_devinfo_mem(unbound.info);
 	}
 	if (unit_still_used)
 		return;
@@ -765,21 +860,22 @@ void domain_remove_dev_info(struct dmar_domain *domain)
 {
 	SpinLockIrqSaveGuard guard(device_domain_lock);
 	while (!list_empty(&domain->devices)) {
-		struct device_domain_info *info =
-			list_first_entry(&domain->devices, struct device_domain_info, link);
-		unlink_domain_info_locked(info);
+		const unbound_info unbound =
+			unbind_dev_info_locked(list_first_entry(&domain->devices, struct device_domain_info, link));
 		guard.unlock();
 
-		iommu_disable_dev_iotlb(info);
-		iommu_detach_dev(info->iommu, info->bus, info->devfn);
+		if (unbound.disable_ats)
+			pci_disable_ats(to_pci_dev(unbound.dev));
+		iommu_detach_dev(unbound.iommu, unbound.bus, unbound.devfn);
 		if (domain->flags & vtd::domain_virtual_machine) {
-			iommu_detach_dependent_devices(info->iommu, info->dev);
+			iommu_detach_dependent_devices(unbound.iommu, unbound.dev);
 			SpinLockIrqSaveGuard cap_guard(domain->iommu_lock);
-			if (test_and_clear_bit(info->iommu->seq_id, domain->iommu_bmp))
+			if (test_and_clear_bit(unbound.iommu->seq_id, domain->iommu_bmp))
 				domain->iommu_count--;
 			domain_update_iommu_cap_locked(domain);
 		}
-		free_devinfo_mem(info);
+		if (unbound.info)
+			free_devinfo_mem(unbound.info);
 		guard.relock();
 	}
 }
@@ -828,7 +924,7 @@ void iommu_flush_dev_iotlb(struct dmar_domain *domain, u64 addr, unsigned mask)
 	SpinLockIrqSaveGuard guard(device_domain_lock);
 	struct device_domain_info *info;
 	list_for_each_entry(info, &domain->devices, link) {
-		if (!dev_iotlb_enabled(info))
+		if (!dev_iotlb_enabled_locked(info))
 			continue;
 		u16 sid = static_cast<u16>(info->bus << 8 | info->devfn);
 		u16 qdep = static_cast<u16>(pci_ats_queue_depth(to_pci_dev(info->dev)));

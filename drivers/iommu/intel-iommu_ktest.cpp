@@ -3,10 +3,13 @@
 // flush ask for, super pages in kernel page tables, and devices behind a
 // PCI Express-to-PCI bridge sharing the bridge's identity.
 #include <asm/page.h>
+#include <varno/cpumask.h>
 #include <varno/devres.h>
 #include <varno/gfp.h>
 #include <varno/iommu.h>
+#include <varno/irqflags.h>
 #include <varno/mm.h>
+#include <varno/workqueue.h>
 
 #include "intel-iommu_ktest.h"
 
@@ -41,6 +44,28 @@ void unbind(struct device *dev)
 	domain_remove_one_dev_info(domain, dev);
 	if (list_empty(&domain->devices))
 		domain_exit(domain);
+}
+
+// The device writes 64 bytes of its buffer through a fresh mapping of a
+// page: whether they landed there.
+bool dma_write_lands(Edu &edu)
+{
+	struct page *page = alloc_page(gfp_t{GFP_KERNEL} | GFP_DMA32 | GFP_ZERO);
+	if (!page)
+		return false;
+	struct dma_map_ops *ops = ops_of(edu.dev());
+	dma_addr_t out = ops->map_page(edu.dev(), page, 0, PAGE_SIZE, DMA_FROM_DEVICE, nullptr);
+	bool changed = false;
+	if (out) {
+		u8 *bytes = static_cast<u8 *>(page_address(page));
+		memset(bytes, 0xEE, 64);
+		bool done = edu.to_memory(out, 0, 64);
+		ops->unmap_page(edu.dev(), out, PAGE_SIZE, DMA_FROM_DEVICE, nullptr);
+		for (int i = 0; done && i < 64; i++)
+			changed = changed || bytes[i] != 0xEE;
+	}
+	__free_page(page);
+	return changed;
 }
 
 // A private DMA domain of the first unit for table tests; torn down on
@@ -216,23 +241,40 @@ KTEST(vtd_tables, devices_behind_an_express_to_pci_bridge_share_its_identity)
 
 	// The requests of the second device carry the bridge's identity and
 	// are translated through the shared domain.
-	struct page *page = alloc_page(gfp_t{GFP_KERNEL} | GFP_DMA32 | GFP_ZERO);
-	KT_ASSERT(page);
-	struct dma_map_ops *ops = ops_of(second.dev());
-	dma_addr_t out = ops->map_page(second.dev(), page, 0, PAGE_SIZE, DMA_FROM_DEVICE, nullptr);
-	KT_ASSERT(out);
-	u8 *bytes = static_cast<u8 *>(page_address(page));
-	memset(bytes, 0xEE, 64);
-	KT_ASSERT(second.to_memory(out, 0, 64));
-	ops->unmap_page(second.dev(), out, PAGE_SIZE, DMA_FROM_DEVICE, nullptr);
-	bool changed = false;
-	for (int i = 0; i < 64; i++)
-		changed = changed || bytes[i] != 0xEE;
-	KT_EXPECT(changed);
-	__free_page(page);
+	KT_EXPECT(dma_write_lands(second));
 }
 
-KTEST(vtd_tables, a_device_with_ats_translates_with_its_device_iotlb)
+KTEST(vtd_tables, unbinding_one_device_behind_a_bridge_keeps_its_siblings_translated)
+{
+	Edu first(0), second(1);
+	struct pci_dev *bridge = shared_bridge(first, second);
+	if (!bridge || !pci_is_pcie(bridge))
+		KT_SKIP("needs DMA remapping and two edu devices behind one PCI Express-to-PCI bridge");
+	if (iommu_no_mapping(first.dev()) || iommu_no_mapping(second.dev()))
+		KT_SKIP("the edu devices are not translated on this boot");
+	KT_ASSERT(touch(first));
+	KT_ASSERT(touch(second));
+	struct dmar_domain *domain = find_domain(first.dev());
+	KT_ASSERT(domain && find_domain(second.dev()) == domain);
+	u8 bus, devfn;
+	struct intel_iommu *iommu = device_to_iommu(second.dev(), &bus, &devfn);
+	KT_ASSERT(iommu);
+	const u8 alias_bus = bridge->subordinate->number;
+
+	domain_remove_one_dev_info(domain, first.dev());
+	KT_EXPECT(!(context_of(iommu, first.pci()->bus->number, static_cast<u8>(first.pci()->devfn)).lo &
+		    vtd::context_present));
+	// The second device's requests still carry the bridge's identity.
+	KT_EXPECT(context_of(iommu, alias_bus, 0).lo & vtd::context_present);
+	KT_EXPECT(dma_write_lands(second));
+
+	// The last device behind the bridge takes the bridge's entry with it.
+	flush_unmaps_timeout(0);
+	domain_remove_one_dev_info(domain, second.dev());
+	KT_EXPECT(!(context_of(iommu, alias_bus, 0).lo & vtd::context_present));
+}
+
+KTEST(vtd_tables, a_device_with_ats_gets_its_device_iotlb_from_process_context)
 {
 	struct intel_iommu *iommu = first_unit();
 	if (!remapping_on() || !iommu || !ecap_dev_iotlb_support(iommu->ecap) || !iommu->qi)
@@ -245,21 +287,48 @@ KTEST(vtd_tables, a_device_with_ats_translates_with_its_device_iotlb)
 	if (!pdev)
 		KT_SKIP("no translated device with ATS below an ATS root port");
 	struct device *dev = &pdev->dev;
+	auto ats_on = [pdev] {
+		struct pci_ats *ats = READ_ONCE(pdev->ats);
+		return ats && READ_ONCE(ats->is_enabled);
+	};
 	unbind(dev);
-	u64 saved_mask = dev->dma_mask ? *dev->dma_mask : 0;
 	struct page *page = alloc_page(gfp_t{GFP_KERNEL} | GFP_DMA32);
 	KT_ASSERT(page && dev->dma_mask);
-	dma_addr_t addr = ops_of(dev)->map_page(dev, page, 0, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
+	struct dma_map_ops *ops = ops_of(dev);
+
+	// The first mapping binds the device. With interrupts off, as for a
+	// mapper that cannot sleep, enabling ATS is left to process context.
+	dma_addr_t addr;
+	{
+		IrqSaveGuard irqs;
+		addr = ops->map_page(dev, page, 0, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
+		// Alone, no other processor can have run the work yet.
+		if (num_online_cpus() == 1)
+			KT_EXPECT(!ats_on());
+	}
 	KT_ASSERT(addr);
 	struct context_entry ctx = context_of(iommu, pdev->bus->number, static_cast<u8>(pdev->devfn));
 	KT_EXPECT_EQ((ctx.lo & vtd::context_type_mask) >> vtd::context_type_shift, u64(VTD_TRANSLATE_DEVICE_IOTLB));
-	KT_EXPECT(pdev->ats && pdev->ats->is_enabled);
+	KT_EXPECT(ktest_wait_bounded(ats_on));
 	// Unbinding turns ATS off again.
-	ops_of(dev)->unmap_page(dev, addr, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
+	ops->unmap_page(dev, addr, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
 	flush_unmaps_timeout(0);
 	unbind(dev);
-	KT_EXPECT(!(pdev->ats && pdev->ats->is_enabled));
-	*dev->dma_mask = saved_mask;
+	KT_EXPECT(!ats_on());
+
+	// Unbound before the work turned ATS on (or while it did): it ends
+	// up off.
+	{
+		IrqSaveGuard irqs;
+		addr = ops->map_page(dev, page, 0, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
+		if (addr)
+			ops->unmap_page(dev, addr, PAGE_SIZE, DMA_BIDIRECTIONAL, nullptr);
+		flush_unmaps_timeout(0);
+		unbind(dev);
+	}
+	KT_EXPECT(addr != 0);
+	flush_work(&dev_iotlb_work);
+	KT_EXPECT(!ats_on());
 	__free_page(page);
 	pci_dev_put(pdev);
 }

@@ -3,13 +3,12 @@
 // and a recorder of the invalidations a unit is asked for.
 #pragma once
 
-#include <varno/delay.h>
 #include <varno/dma-mapping.h>
 #include <varno/dmar.h>
 #include <varno/intel-iommu.h>
 #include <varno/iomap.h>
-#include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_wait.h>
 #include <varno/pci.h>
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
@@ -37,21 +36,6 @@ inline struct intel_iommu *first_unit()
 inline struct dma_map_ops *ops_of(struct device *dev)
 {
 	return dev->archdata.dma_ops ? dev->archdata.dma_ops : dma_ops;
-}
-
-// Waits, boundedly, for a condition another agent (the device, a timer)
-// makes true; false when it never did. The bound only keeps a broken run
-// from hanging: it is far beyond any normal wait.
-template <typename Pred>
-bool wait_until(Pred pred, unsigned int bound_ms = 60000)
-{
-	unsigned long end = jiffies + msecs_to_jiffies(bound_ms);
-	while (!pred()) {
-		if (time_after(jiffies, end))
-			return false;
-		msleep(1);
-	}
-	return true;
 }
 
 // QEMU's edu device: a 4 KiB buffer at device address 0x40000 and a DMA
@@ -107,7 +91,7 @@ private:
 		iowrite32(static_cast<u32>(dst), regs_ + 0x88);
 		iowrite32(count, regs_ + 0x90);
 		iowrite32(1 | direction, regs_ + 0x98);
-		return wait_until([&] { return (ioread32(regs_ + 0x98) & 1) == 0; });
+		return ktest_wait_bounded([&] { return (ioread32(regs_ + 0x98) & 1) == 0; });
 	}
 	void release()
 	{

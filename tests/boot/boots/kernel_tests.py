@@ -513,35 +513,46 @@ ktest_boot('ktest_pci_res_q35', 'ktest=pci_res', machine='q35', timeout=120, qem
 # VT-d DMA remapping on q35 with QEMU's unit and the edu device as the DMA
 # engine that proves translation end to end: mapped DMA lands, unmapped
 # DMA faults and lands nowhere, unmaps wait for the batched flush (at the
-# 251st, or the timer), context entries, flush masks and super pages, the
+# 251st, or the timer, also with two processors unmapping at once),
+# context entries, flush masks and super pages, the
 # IOMMU interface and its groups, the LPC bridge's identity map, suspend
 # and resume. A USB controller stands beside an RMRR-locked device.
 VTD_EDU = ['-device', 'intel-iommu', '-device', 'edu', '-device', 'qemu-xhci']
 ktest_boot('ktest_iommu_vtd',
            'intel_iommu=on ktest=vtd_tables,vtd_dma,vtd_api,vtd_init,vtd_init.quickdata_with_a_foreign_unit_is_never_remapped',
-           machine='q35',
+           machine='q35', smp=2,
            timeout=180, qemu_arg=VTD_EDU,
            expect=['IOMMU 0 0x[0-9a-f]+: using Queued invalidation', 'IOMMU: Prepare 0-16MiB unity mapping for LPC',
                    'PCI-DMA: Intel.R. Virtualization Technology for Directed I/O',
-                   'ktest: [0-9]+ passed, 0 failed, 3 skipped'])
+                   'ktest: [0-9]+ passed, 0 failed, 5 skipped'])
 # The same with caching mode (new entries invalidated, batches flushed
-# range by range) and two edu devices behind a PCI Express-to-PCI bridge,
-# which share the bridge's identity, domain and group.
+# range by range, on two processors) and two edu devices behind a PCI
+# Express-to-PCI bridge, which share the bridge's identity, domain and
+# group, and keep it when one of them is unbound.
 ktest_boot('ktest_iommu_vtd_caching_mode_bridge', 'intel_iommu=on ktest=vtd_tables,vtd_dma,vtd_api', machine='q35',
-           timeout=180,
+           smp=2, timeout=180,
            qemu_arg=['-device', 'intel-iommu,caching-mode=on', '-device', 'pcie-root-port,id=rp1,chassis=1,slot=1',
                      '-device', 'pcie-pci-bridge,id=br1,bus=rp1', '-device', 'edu,bus=br1,addr=1',
                      '-device', 'edu,bus=br1,addr=2', '-device', 'qemu-xhci'],
            expect=['PASS vtd_tables.devices_behind_an_express_to_pci_bridge_share_its_identity',
                    'PASS vtd_api.devices_behind_a_bridge_or_a_port_without_acs_share_its_group',
-                   'ktest: [0-9]+ passed, 0 failed, 1 skipped'])
+                   'ktest: [0-9]+ passed, 0 failed, 2 skipped'])
+# A four-level unit (which also walks three) with two edu devices: one
+# user's domain walked by units of different depths keeps the tables each
+# walks.
+ktest_boot('ktest_iommu_vtd_wide_unit', 'intel_iommu=on ktest=vtd_api,vtd_tables,vtd_dma', machine='q35',
+           timeout=180,
+           qemu_arg=['-device', 'intel-iommu,aw-bits=48', '-device', 'edu', '-device', 'edu', '-device', 'qemu-xhci'],
+           expect=['PASS vtd_api.units_of_different_depths_walk_one_domain_with_its_own_tables',
+                   'ktest: [0-9]+ passed, 0 failed'])
 # A unit with device IOTLBs and a device with ATS below a root port: its
-# context entry lets it cache translations, and unbinding turns ATS off.
-ktest_boot('ktest_iommu_vtd_device_iotlb', 'intel_iommu=on ktest=vtd_tables,vtd_dma', machine='q35', timeout=180,
+# context entry lets it cache translations, ATS is turned on in process
+# context (on either processor), and unbinding turns it off.
+ktest_boot('ktest_iommu_vtd_device_iotlb', 'intel_iommu=on ktest=vtd_tables,vtd_dma', machine='q35', smp=2, timeout=180,
            qemu_arg=['-device', 'intel-iommu,device-iotlb=on', '-device', 'pcie-root-port,id=rp1,chassis=1,slot=1',
                      '-device', 'virtio-rng-pci,bus=rp1,ats=on,disable-legacy=on', '-device', 'edu'],
-           expect=['PASS vtd_tables.a_device_with_ats_translates_with_its_device_iotlb',
-                   'ktest: [0-9]+ passed, 0 failed, 1 skipped'])
+           expect=['PASS vtd_tables.a_device_with_ats_gets_its_device_iotlb_from_process_context',
+                   'ktest: [0-9]+ passed, 0 failed, 2 skipped'])
 # "iommu=pt": every device in the hardware identity domain; a device whose
 # mask stops short of memory is moved out on its next mapping and back in
 # when its mask covers memory again.
@@ -550,7 +561,7 @@ ktest_boot('ktest_iommu_vtd_pass_through',
            machine='q35', timeout=180, qemu_arg=VTD_EDU,
            expect=['IOMMU: hardware identity mapping for device 0000:00:02.0',
                    'Ignoring identity map for HW passthrough device 0000:00:1f.0 .0x0 - 0xffffff.',
-                   'ktest: [0-9]+ passed, 0 failed, 2 skipped'])
+                   'ktest: [0-9]+ passed, 0 failed, 3 skipped'])
 # A unit without pass-through: the identity domain maps all memory itself
 # and follows memory going offline and online.
 ktest_boot('ktest_iommu_vtd_software_identity',
