@@ -314,6 +314,42 @@ KTEST(amd_iommu, the_first_mapping_is_page_one_and_a_crossing_buffer_takes_two_p
 	KT_EXPECT_EQ(d.map(edu.dev(), 0x6000000, PAGE_SIZE, ~0ULL), 0x3000ULL);
 }
 
+KTEST(amd_iommu, sizes_no_range_can_hold_map_and_unmap_nothing)
+{
+	NEED_AMD_IOMMU();
+	NEED_EDU(edu);
+	TestDmaDomain d;
+	KT_ASSERT(d.dom != nullptr);
+	// 2^32 pages do not fit a range, nor in 32 bits: refused at once,
+	// without growing the aperture.
+	KT_EXPECT_EQ(d.map(edu.dev(), 0x5000000, 1ULL << 44, ~0ULL), 0ULL);
+	KT_EXPECT_EQ(d.map(edu.dev(), 0x5000000, amd_aperture::RANGE_SIZE + 1, ~0ULL), 0ULL);
+	KT_EXPECT_EQ(d.dom->aperture_size, amd_aperture::RANGE_SIZE);
+	const dma_addr_t a = d.map(edu.dev(), 0x5000000, PAGE_SIZE, ~0ULL);
+	KT_ASSERT_EQ(a, 0x1000ULL);
+	{
+		SpinLockIrqSaveGuard guard(d.dom->domain.lock);
+		KT_ASSERT_EQ(alloc_new_range(d.dom, false, GFP_ATOMIC), 0);
+	}
+	unsigned long size;
+	u64 *pte = fetch_pte(&d.dom->domain, a, &size);
+	KT_ASSERT(pte != nullptr);
+	// A size whose end wraps around, and one that runs into the next
+	// range: neither was handed out, and the mapping stays.
+	d.unmap(a, ~0UL - a + 2);
+	d.unmap(a, amd_aperture::RANGE_SIZE);
+	KT_EXPECT(d.page_taken(a));
+	KT_EXPECT(amd_pgtable::pte_present(*pte));
+	d.unmap(a, PAGE_SIZE);
+	KT_EXPECT(!d.page_taken(a));
+	KT_EXPECT_EQ(*pte, 0ULL);
+	// No coherent buffer larger than the whole aperture.
+	dma_addr_t handle = 0;
+	KT_EXPECT(amd_iommu_dma_ops.alloc(edu.dev(), ~0UL, &handle, GFP_KERNEL, nullptr) == nullptr);
+	KT_EXPECT(amd_iommu_dma_ops.alloc(edu.dev(), amd_aperture::MAX_SIZE + 1, &handle, GFP_KERNEL, nullptr) ==
+		  nullptr);
+}
+
 KTEST(amd_iommu, a_24_bit_mask_is_served_below_16_mib_only)
 {
 	NEED_AMD_IOMMU();
@@ -574,3 +610,4 @@ KTEST(amd_iommu, devices_aliased_to_one_id_attach_it_together)
 	pci_dev_put(first);
 	pci_dev_put(second);
 }
+
