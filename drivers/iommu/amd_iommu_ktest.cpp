@@ -3,6 +3,7 @@
 // the DMA API and of the IOMMU API, and nowhere without one; the aperture's
 // rules on DMA-API domains of the test's own; domain ids; the guest
 // translation of a domain; and pass-through.
+#include "../pci/standin_ktest.h"
 #include "amd_iommu_domain.h"
 #include "amd_iommu_types.h"
 
@@ -611,3 +612,120 @@ KTEST(amd_iommu, devices_aliased_to_one_id_attach_it_together)
 	pci_dev_put(second);
 }
 
+namespace {
+
+// A function of the PCI stand-in bus with the ATS, PRI and PASID
+// capabilities (512 PASIDs, execute permission), seen by the IOMMU driver
+// as a PCI device of a device id it serves, marked pass-through as such a
+// device is when it arrives. ok() is false when the IOMMU serves no such
+// id or has no guest translation.
+class V2Standin {
+public:
+	static constexpr int ATS = 0x100, PRI = 0x110, PASID = 0x120;
+
+	explicit V2Standin(unsigned int devfn) : fn_(devfn)
+	{
+		pdev = fn_.dev();
+		if (!pdev || !fn_.added() || !amd_iommu_v2_supported())
+			return;
+		// The stand-in's functions take the ids of free functions of
+		// the IOMMU's own bus (0): QEMU's IOMMU serves that bus alone.
+		if (struct pci_dev *taken = pci_get_domain_bus_and_slot(0, 0, devfn)) {
+			pci_dev_put(taken);
+			return;
+		}
+		pci_standin::bus.number = 0;
+		devid = static_cast<u16>(devfn);
+		if (devid > amd_iommu_last_bdf || !amd_iommu_rlookup_table[devid] ||
+		    !amd_iommu_rlookup_table[devid]->is_iommu_v2)
+			return;
+		fn_.set_config(PCI_STATUS, 2, PCI_STATUS_CAP_LIST);
+		pci_standin::add_ext_capability(devfn, ATS, PCI_EXT_CAP_ID_ATS);
+		pci_standin::add_ext_capability(devfn, PRI, PCI_EXT_CAP_ID_PRI);
+		fn_.set_config(PRI + PCI_PRI_STATUS, 2, PCI_PRI_STATUS_STOPPED);
+		fn_.set_config(PRI + PCI_PRI_MAX_REQ, 4, 32);
+		pci_standin::add_ext_capability(devfn, PASID, PCI_EXT_CAP_ID_PASID);
+		fn_.set_config(PASID + PCI_PASID_CAP, 2, (9u << 8) | PCI_PASID_CAP_EXEC);
+		pdev->dma_mask = ~0ULL;
+		pdev->dev.dma_mask = &pdev->dma_mask;
+		pdev->dev.coherent_dma_mask = ~0ULL;
+		pdev->dev.bus = &pci_bus_type;
+		if (iommu_init_device(&pdev->dev)) {
+			pdev->dev.bus = nullptr;
+			return;
+		}
+		dev_data = get_dev_data(&pdev->dev);
+		dev_data->passthrough = true;
+		ok_ = dev_data->iommu_v2;
+	}
+	~V2Standin()
+	{
+		if (!dev_data)
+			return;
+		detach_device(&pdev->dev);
+		dev_data->alias_data = nullptr;
+		dev_data->passthrough = false;
+		atomic_set(&dev_data->bind, 0);
+		iommu_group_remove_device(&pdev->dev);
+		pdev->dev.archdata.iommu = nullptr;
+		pdev->dev.bus = nullptr;
+	}
+	V2Standin(const V2Standin &) = delete;
+	V2Standin &operator=(const V2Standin &) = delete;
+
+	bool ok() const { return ok_; }
+	// The control register of a capability.
+	u16 control(int cap) const
+	{
+		return static_cast<u16>(fn_.config(cap + (cap == PRI ? PCI_PRI_CTRL : PCI_PASID_CTRL), 2));
+	}
+
+	struct pci_dev *pdev = nullptr;
+	struct iommu_dev_data *dev_data = nullptr;
+	u16 devid = 0;
+
+private:
+	pci_standin::Function fn_;
+	bool ok_ = false;
+};
+
+#define NEED_V2_STANDIN(name, devfn)                                                        \
+	NEED_AMD_IOMMU();                                                                  \
+	V2Standin name(devfn);                                                             \
+	if (!name.ok())                                                                    \
+	KT_SKIP("no IOMMU with guest translation serving a free function of bus 0")
+
+} // namespace
+
+KTEST(amd_iommu, a_failed_guest_attachment_switches_the_capabilities_off_again)
+{
+	NEED_V2_STANDIN(fn, 3);
+	V2Standin other_fn(4);
+	KT_ASSERT(other_fn.ok());
+	const u16 alias_id = free_served_devid();
+	if (!alias_id || alias_id == fn.devid || alias_id == other_fn.devid)
+		KT_SKIP("no free device id served by the IOMMU");
+	struct iommu_dev_data *alias = find_dev_data(alias_id);
+	KT_ASSERT(alias != nullptr);
+	struct iommu_domain *other = iommu_domain_alloc(&pci_bus_type);
+	KT_ASSERT(other != nullptr);
+	// Both functions seen through one requester id, which the other
+	// function takes into a domain of its own.
+	fn.dev_data->alias_data = alias;
+	other_fn.dev_data->alias_data = alias;
+	KT_ASSERT_EQ(iommu_attach_device(other, &other_fn.pdev->dev), 0);
+	KT_EXPECT_EQ(amd_iommu_init_device(fn.pdev, 512), -EBUSY);
+	KT_EXPECT(!(fn.control(V2Standin::PASID) & PCI_PASID_CTRL_ENABLE));
+	KT_EXPECT(!(fn.control(V2Standin::PRI) & PCI_PRI_CTRL_ENABLE));
+	KT_EXPECT(!(fn.control(V2Standin::ATS) & PCI_ATS_CTRL_ENABLE));
+	KT_EXPECT(fn.pdev->ats == nullptr);
+	KT_EXPECT(!fn.dev_data->ats.enabled);
+	iommu_detach_device(other, &other_fn.pdev->dev);
+	iommu_domain_free(other);
+	// Its alias free again, the device attaches.
+	fn.dev_data->alias_data = nullptr;
+	other_fn.dev_data->alias_data = nullptr;
+	KT_EXPECT_EQ(amd_iommu_init_device(fn.pdev, 512), 0);
+	KT_EXPECT(amd_iommu_get_v2_domain(fn.pdev) != nullptr);
+	amd_iommu_free_device(fn.pdev);
+}
