@@ -9,6 +9,7 @@
 
 #include <asm/iommu.h>
 #include <asm/irq_remapping.h>
+#include <asm/mmu_context.h>
 #include <asm/page.h>
 #include <varno/amd-iommu-v2.h>
 #include <varno/amd-iommu.h>
@@ -21,8 +22,12 @@
 #include <varno/iomap.h>
 #include <varno/iommu.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/ktest_mm.h>
 #include <varno/ktest_wait.h>
 #include <varno/mm.h>
+#include <varno/mmu_context.h>
+#include <varno/mmu_notifier.h>
 #include <varno/pci.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -695,7 +700,175 @@ private:
 	if (!name.ok())                                                                    \
 	KT_SKIP("no IOMMU with guest translation serving a free function of bus 0")
 
+// What a driver's address-space callback saw, per PASID.
+constinit int ctx_calls[16];
+
+void count_ctx(struct pci_dev *, int pasid) { ctx_calls[pasid & 15]++; }
+
+// A driver that unbinds the PASID whose address space goes away.
+void count_ctx_and_unbind(struct pci_dev *pdev, int pasid)
+{
+	ctx_calls[pasid & 15]++;
+	amd_iommu_unbind_pasid(pdev, pasid);
+}
+
+// The PASID's entry in the guest CR3 table of the device's domain.
+u64 gcr3_of(struct pci_dev *pdev, int pasid)
+{
+	struct iommu_domain *dom = amd_iommu_get_v2_domain(pdev);
+	if (!dom)
+		return ~0ULL;
+	auto *domain = static_cast<struct protection_domain *>(dom->priv);
+	u64 *slot = amd_pgtable::gcr3_slot<AmdKernelTables>(domain->gcr3_tbl, domain->glx, pasid, false, 0);
+	return slot ? *slot : 0;
+}
+
+u64 gcr3_entry(struct mm_struct *mm) { return (__pa(mm->pgd) & PAGE_MASK) | 1; }
+
+// Whether a notifier still follows the address space.
+bool followed(struct mm_struct *mm) { return mm_has_notifiers(mm) && !hlist_empty(&mm->mmu_notifier_mm->list); }
+
+// Lets the process thread stand for a user task while it binds: kernel
+// threads' address spaces are never handed out.
+class AsUserProcess {
+public:
+	[[nodiscard]] AsUserProcess() : was_kthread_(current->flags & PF_KTHREAD) { current->flags &= ~PF_KTHREAD; }
+	~AsUserProcess() { current->flags |= was_kthread_; }
+	AsUserProcess(const AsUserProcess &) = delete;
+	AsUserProcess &operator=(const AsUserProcess &) = delete;
+
+private:
+	unsigned int was_kthread_;
+};
+
+int bind_current(struct pci_dev *pdev, int pasid)
+{
+	AsUserProcess user;
+	return amd_iommu_bind_pasid(pdev, pasid, current);
+}
+
+// A process with an address space of its own, bound to PASIDs; at its end
+// the address space loses its last user, as at the process's exit, with
+// the bindings still in place.
+struct BoundProcess {
+	V2Standin *fn;
+	int exit_bound;	       // the PASID left bound at the exit, -1 for none
+	bool free_device;      // the device's state is freed while the process lives
+	struct mm_struct *mm;  // pinned for the test once the body made it
+	struct task_struct *task; // the process, with a reference for the test
+
+	// Every binding holds the process: once the test's reference is the
+	// last, every binding's state was freed.
+	bool bindings_freed() const { return atomic_read(&task->usage) == 1; }
+	void done()
+	{
+		put_task_struct(task);
+		mmdrop(mm);
+	}
+};
+
+void bound_process_body(struct ktest *__kt, void *arg)
+{
+	auto *p = static_cast<BoundProcess *>(arg);
+	struct pci_dev *pdev = p->fn->pdev;
+	struct mm_struct *mm = mm_alloc();
+	KT_ASSERT(mm != nullptr);
+	use_mm(mm);
+	arch_pick_mmap_layout(mm);
+	mmgrab(mm);
+	p->mm = mm;
+	get_task_struct(current);
+	p->task = current;
+	ctx_calls[3] = 0;
+
+	// Bound, a second binding of the PASID fails and leaves it as it is;
+	// unbound, the driver hears of it once and the notifier goes.
+	KT_ASSERT_EQ(bind_current(pdev, 3), 0);
+	KT_EXPECT(followed(mm));
+	KT_EXPECT_EQ(gcr3_of(pdev, 3), gcr3_entry(mm));
+	KT_EXPECT_EQ(bind_current(pdev, 3), -ENOMEM);
+	KT_EXPECT_EQ(gcr3_of(pdev, 3), gcr3_entry(mm));
+	KT_EXPECT_EQ(bind_current(pdev, 512), -EINVAL);
+	amd_iommu_unbind_pasid(pdev, 3);
+	KT_EXPECT_EQ(ctx_calls[3], 1);
+	KT_EXPECT_EQ(gcr3_of(pdev, 3), 0ULL);
+	KT_EXPECT(!followed(mm));
+	amd_iommu_unbind_pasid(pdev, 3);
+	KT_EXPECT_EQ(ctx_calls[3], 1);
+
+	if (p->free_device) {
+		KT_ASSERT_EQ(bind_current(pdev, 6), 0);
+		amd_iommu_free_device(pdev);
+		KT_EXPECT_EQ(ctx_calls[6], 1);
+		KT_EXPECT(!followed(mm));
+		KT_EXPECT(amd_iommu_get_v2_domain(pdev) == nullptr);
+	}
+	if (p->exit_bound >= 0)
+		KT_ASSERT_EQ(bind_current(pdev, p->exit_bound), 0);
+	// The last user goes, as the exit's own does (exit_mm).
+	unuse_mm(mm);
+	mmput(mm);
+}
+
 } // namespace
+
+KTEST(amd_iommu, a_pasid_bound_to_a_process_is_released_once_whoever_ends_it)
+{
+	NEED_V2_STANDIN(fn, 3);
+	memset(ctx_calls, 0, sizeof(ctx_calls));
+	struct amd_iommu_device_info info;
+	KT_ASSERT_EQ(amd_iommu_device_info(fn.pdev, &info), 0);
+	KT_EXPECT_EQ(info.flags, AMD_IOMMU_DEVICE_FLAG_ATS_SUP | AMD_IOMMU_DEVICE_FLAG_PRI_SUP |
+					 AMD_IOMMU_DEVICE_FLAG_PASID_SUP | AMD_IOMMU_DEVICE_FLAG_EXEC_SUP);
+	KT_EXPECT_EQ(info.max_pasids, 512);
+
+	KT_ASSERT_EQ(amd_iommu_init_device(fn.pdev, 512), 0);
+	KT_EXPECT_EQ(amd_iommu_init_device(fn.pdev, 512), -EBUSY);
+	KT_EXPECT(fn.control(V2Standin::PASID) & PCI_PASID_CTRL_ENABLE);
+	KT_EXPECT(fn.control(V2Standin::PRI) & PCI_PRI_CTRL_ENABLE);
+	KT_EXPECT(fn.control(V2Standin::ATS) & PCI_ATS_CTRL_ENABLE);
+	KT_EXPECT(fn.dev_data->ats.enabled);
+	KT_EXPECT_EQ(amd_iommu_set_invalidate_ctx_cb(fn.pdev, count_ctx), 0);
+
+	// The process exits with PASID 4 bound: its address space's end
+	// releases the binding, once, and its state is freed.
+	BoundProcess p = {&fn, 4, false, nullptr, nullptr};
+	ktest_run_in_process(KT_CURRENT, bound_process_body, &p);
+	KT_ASSERT(p.task != nullptr);
+	KT_EXPECT(ktest_wait_bounded([&] { return p.bindings_freed(); }));
+	KT_EXPECT(!followed(p.mm));
+	KT_EXPECT_EQ(ctx_calls[4], 1);
+	KT_EXPECT_EQ(gcr3_of(fn.pdev, 4), 0ULL);
+	amd_iommu_unbind_pasid(fn.pdev, 4);
+	KT_EXPECT_EQ(ctx_calls[4], 1);
+	p.done();
+
+	// A driver that unbinds from the callback while the address space
+	// ends: the end still releases it once.
+	KT_EXPECT_EQ(amd_iommu_set_invalidate_ctx_cb(fn.pdev, count_ctx_and_unbind), 0);
+	p = {&fn, 5, false, nullptr, nullptr};
+	ktest_run_in_process(KT_CURRENT, bound_process_body, &p);
+	KT_ASSERT(p.task != nullptr);
+	KT_EXPECT(ktest_wait_bounded([&] { return p.bindings_freed(); }));
+	KT_EXPECT_EQ(ctx_calls[5], 1);
+	KT_EXPECT_EQ(gcr3_of(fn.pdev, 5), 0ULL);
+	p.done();
+
+	// The device's state freed under a live binding unbinds it; the
+	// exit then has nothing left to release.
+	KT_EXPECT_EQ(amd_iommu_set_invalidate_ctx_cb(fn.pdev, count_ctx), 0);
+	p = {&fn, -1, true, nullptr, nullptr};
+	ktest_run_in_process(KT_CURRENT, bound_process_body, &p);
+	KT_ASSERT(p.task != nullptr);
+	KT_EXPECT(ktest_wait_bounded([&] { return p.bindings_freed(); }));
+	KT_EXPECT_EQ(ctx_calls[6], 1);
+	p.done();
+	// Detached, the device's PASID, PRI and ATS are off again.
+	KT_EXPECT(!(fn.control(V2Standin::PASID) & PCI_PASID_CTRL_ENABLE));
+	KT_EXPECT(!(fn.control(V2Standin::PRI) & PCI_PRI_CTRL_ENABLE));
+	KT_EXPECT(!(fn.control(V2Standin::ATS) & PCI_ATS_CTRL_ENABLE));
+	KT_EXPECT(!fn.dev_data->ats.enabled);
+}
 
 KTEST(amd_iommu, a_failed_guest_attachment_switches_the_capabilities_off_again)
 {
