@@ -1003,7 +1003,8 @@ int amd_iommu_domain_set_gcr3(struct iommu_domain *dom, int pasid, unsigned long
 {
 	struct protection_domain *domain = to_pdomain(dom);
 	SpinLockIrqSaveGuard guard(domain->lock);
-	if (domain->mode != PAGE_MODE_NONE)
+	// Without guest translation there is no table to write.
+	if (domain->mode != PAGE_MODE_NONE || !(domain->flags & PD_IOMMUV2_MASK))
 		return -EINVAL;
 	u64 *pte = amd_pgtable::gcr3_slot<KernelTables>(domain->gcr3_tbl, domain->glx, pasid, true, GFP_ATOMIC);
 	if (!pte)
@@ -1017,7 +1018,7 @@ int amd_iommu_domain_clear_gcr3(struct iommu_domain *dom, int pasid)
 {
 	struct protection_domain *domain = to_pdomain(dom);
 	SpinLockIrqSaveGuard guard(domain->lock);
-	if (domain->mode != PAGE_MODE_NONE)
+	if (domain->mode != PAGE_MODE_NONE || !(domain->flags & PD_IOMMUV2_MASK))
 		return -EINVAL;
 	u64 *pte = amd_pgtable::gcr3_slot<KernelTables>(domain->gcr3_tbl, domain->glx, pasid, false, 0);
 	if (!pte)

@@ -450,6 +450,13 @@ KTEST(amd_iommu, guest_translation_of_a_domain)
 	struct iommu_domain *dom = iommu_domain_alloc(&pci_bus_type);
 	KT_ASSERT(dom != nullptr);
 	auto *domain = static_cast<struct protection_domain *>(dom->priv);
+	// Directly mapped without guest translation, it has no CR3 table.
+	struct iommu_domain *plain = iommu_domain_alloc(&pci_bus_type);
+	KT_ASSERT(plain != nullptr);
+	amd_iommu_domain_direct_map(plain);
+	KT_EXPECT_EQ(amd_iommu_domain_set_gcr3(plain, 1, 0x12345000), -EINVAL);
+	KT_EXPECT_EQ(amd_iommu_domain_clear_gcr3(plain, 1), -EINVAL);
+	iommu_domain_free(plain);
 	KT_EXPECT_EQ(amd_iommu_domain_enable_v2(dom, 0), -EINVAL);
 	KT_EXPECT_EQ(amd_iommu_domain_enable_v2(dom, 65537), -EINVAL);
 	if (amd_iommu_max_glx_val < 0) {
