@@ -265,6 +265,25 @@ KTEST(dmaengine, registration_names_channel_devices_and_returns_the_id)
 	KT_EXPECT_EQ(again.dev.dev_id, first_id);
 }
 
+KTEST(dmaengine, a_channel_file_held_open_answers_enodev_once_the_channel_is_gone)
+{
+	TestController c(1, cap(DMA_MEMCPY));
+	KT_ASSERT(c.ok());
+	KtestPrivateFiles files;
+	KtestSysfsMount mount("/ktest_dma_sys3");
+	KT_ASSERT(mount.mounted());
+	char path[96], text[32] = {};
+	snprintf(path, sizeof(path), "/ktest_dma_sys3/class/dma/%s/in_use", dma_chan_name(c.chan(0)));
+	const long fd = sys_open(path, O_RDONLY, 0);
+	KT_ASSERT(fd >= 0);
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), text, sizeof(text) - 1), 2L);
+	KT_EXPECT_STREQ(text, "0\n");
+	c.unregister();
+	KT_EXPECT_EQ(sys_lseek(static_cast<unsigned int>(fd), 0, SEEK_SET), 0L);
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), text, sizeof(text) - 1), static_cast<long>(-ENODEV));
+	sys_close(static_cast<unsigned int>(fd));
+}
+
 KTEST(dmaengine, every_parity_operation_adds_async_tx)
 {
 	const unsigned long all = cap(DMA_INTERRUPT) | cap(DMA_MEMCPY) | cap(DMA_XOR) | cap(DMA_XOR_VAL) |
