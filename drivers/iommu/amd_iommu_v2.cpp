@@ -308,7 +308,8 @@ void deferred_free(struct work_struct *work)
 void unbind_pasid_state(struct pasid_state *pasid_state)
 {
 	if (!claim_release(pasid_state)) {
-		// The address space's end releases and frees it.
+		// Whoever claimed it releases and frees it, once this
+		// reference is gone.
 		put_pasid_state(pasid_state);
 		return;
 	}
