@@ -959,16 +959,10 @@ int amd_iommu_init_passthrough(void)
 {
 	if (const int ret = alloc_passthrough_domain())
 		return ret;
-	struct pci_dev *pdev = nullptr;
-	while ((pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev))) {
-		if (!check_device(&pdev->dev))
-			continue;
-		struct iommu_dev_data *dev_data = get_dev_data(&pdev->dev);
-		if (!dev_data)
-			continue;
+	for_each_handled_device([](struct pci_dev *pdev, struct iommu_dev_data *dev_data) {
 		dev_data->passthrough = true;
 		attach_device(&pdev->dev, pt_domain);
-	}
+	});
 	pr_info("AMD-Vi: Initialized for Passthrough Mode\n");
 	return 0;
 }

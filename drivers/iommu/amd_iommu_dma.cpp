@@ -339,13 +339,7 @@ int amd_iommu_dma_supported(struct device *dev, u64) { return check_device(dev);
 // mapping: the pass-through domain for v2 devices, else one of its own.
 void prealloc_protection_domains()
 {
-	struct pci_dev *pdev = nullptr;
-	while ((pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev))) {
-		if (!check_device(&pdev->dev))
-			continue;
-		struct iommu_dev_data *dev_data = get_dev_data(&pdev->dev);
-		if (!dev_data)
-			continue;
+	for_each_handled_device([](struct pci_dev *pdev, struct iommu_dev_data *dev_data) {
 		if (!amd_iommu_force_isolation && dev_data->iommu_v2) {
 			if (alloc_passthrough_domain() == 0) {
 				dev_data->passthrough = true;
@@ -354,16 +348,16 @@ void prealloc_protection_domains()
 			}
 		}
 		if (domain_for_device(&pdev->dev))
-			continue;
+			return;
 		const u16 devid = get_device_id(&pdev->dev);
 		struct dma_ops_domain *dma_dom = dma_ops_domain_alloc();
 		if (!dma_dom)
-			continue;
+			return;
 		init_unity_mappings_for_device(dma_dom, devid);
 		dma_dom->target_dev = devid;
 		attach_device(&pdev->dev, &dma_dom->domain);
 		add_to_iommu_pd_list(dma_dom);
-	}
+	});
 }
 
 // Gives the handled devices their operations and makes the others
