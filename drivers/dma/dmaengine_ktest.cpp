@@ -3,6 +3,7 @@
 // capability mask and DMA_ASYNC_TX, general clients and the per-CPU
 // table, private and slave requests, unmap data, cookies and completion.
 #include <asm/page.h>
+#include <varno/cpu.h>
 #include <varno/cpumask.h>
 #include <varno/device.h>
 #include <varno/dma-mapping.h>
@@ -11,10 +12,12 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/mm.h>
 #include <varno/preempt.h>
 #include <varno/slab.h>
+#include <varno/smp.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 
@@ -262,6 +265,25 @@ KTEST(dmaengine, registration_names_channel_devices_and_returns_the_id)
 	KT_EXPECT_EQ(again.dev.dev_id, first_id);
 }
 
+KTEST(dmaengine, a_channel_file_held_open_answers_enodev_once_the_channel_is_gone)
+{
+	TestController c(1, cap(DMA_MEMCPY));
+	KT_ASSERT(c.ok());
+	KtestPrivateFiles files;
+	KtestSysfsMount mount("/ktest_dma_sys3");
+	KT_ASSERT(mount.mounted());
+	char path[96], text[32] = {};
+	snprintf(path, sizeof(path), "/ktest_dma_sys3/class/dma/%s/in_use", dma_chan_name(c.chan(0)));
+	const long fd = sys_open(path, O_RDONLY, 0);
+	KT_ASSERT(fd >= 0);
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), text, sizeof(text) - 1), 2L);
+	KT_EXPECT_STREQ(text, "0\n");
+	c.unregister();
+	KT_EXPECT_EQ(sys_lseek(static_cast<unsigned int>(fd), 0, SEEK_SET), 0L);
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned int>(fd), text, sizeof(text) - 1), static_cast<long>(-ENODEV));
+	sys_close(static_cast<unsigned int>(fd));
+}
+
 KTEST(dmaengine, every_parity_operation_adds_async_tx)
 {
 	const unsigned long all = cap(DMA_INTERRUPT) | cap(DMA_MEMCPY) | cap(DMA_XOR) | cap(DMA_XOR_VAL) |
@@ -322,6 +344,51 @@ KTEST(dmaengine, a_remote_channel_serves_only_without_a_local_one)
 	near.unregister();
 	dmaengine_get();
 	KT_EXPECT_EQ(remote.chan(0)->table_count, static_cast<int>(num_online_cpus()));
+	dmaengine_put();
+}
+
+namespace {
+
+void find_memcpy_channel(void *slot) { *static_cast<struct dma_chan **>(slot) = dma_find_channel(DMA_MEMCPY); }
+
+// The memory-copy slot of the table on cpu, read there.
+struct dma_chan *channel_on(unsigned int cpu)
+{
+	struct dma_chan *chan = nullptr;
+	smp_call_function_single(static_cast<int>(cpu), find_memcpy_channel, &chan, 1);
+	return chan;
+}
+
+} // namespace
+
+KTEST(dmaengine, a_processor_back_from_offline_finds_no_channel_of_a_controller_gone_meanwhile)
+{
+	const unsigned int cpu = ktest_last_online_cpu();
+	if (cpu == 0)
+		KT_SKIP("no second processor");
+	TestController gone(1, cap(DMA_MEMCPY));
+	KT_ASSERT(gone.ok());
+	dmaengine_get();
+	KT_EXPECT(channel_on(cpu) == gone.chan(0));
+	if (cpu_down(cpu)) {
+		dmaengine_put();
+		KT_SKIP("the processor cannot go down");
+	}
+	// Removed while the processor is away: every processor's slot is
+	// cleared, the absent one's too. A controller registered meanwhile
+	// fills only the online processors' slots.
+	dmaengine_put();
+	gone.unregister();
+	TestController next(1, cap(DMA_MEMCPY));
+	KT_ASSERT(next.ok());
+	dmaengine_get();
+	KT_EXPECT_EQ(next.chan(0)->table_count, static_cast<int>(num_online_cpus()));
+	KT_ASSERT_EQ(cpu_up(cpu), 0);
+	// Back online it has no channel until the table is balanced again.
+	KT_EXPECT(channel_on(cpu) == nullptr);
+	dmaengine_put();
+	dmaengine_get();
+	KT_EXPECT(channel_on(cpu) == next.chan(0));
 	dmaengine_put();
 }
 

@@ -883,15 +883,18 @@ int attach_device(struct device *dev, struct protection_domain *domain)
 	struct iommu_dev_data *dev_data = get_dev_data(dev);
 	if (!dev_data)
 		return -EINVAL;
+	bool ats_enabled_here = false;
 	if (domain->flags & PD_IOMMUV2_MASK) {
 		if (!dev_data->iommu_v2 || !dev_data->passthrough)
 			return -EINVAL;
 		if (pdev_iommuv2_enable(pdev) != 0)
 			return -EINVAL;
+		ats_enabled_here = true;
 		dev_data->ats.enabled = true;
 		dev_data->ats.qdep = pci_ats_queue_depth(pdev);
 		dev_data->pri_tlp = pci_pri_tlp_required(pdev);
 	} else if (amd_iommu_iotlb_sup && pci_enable_ats(pdev, PAGE_SHIFT) == 0) {
+		ats_enabled_here = true;
 		dev_data->ats.enabled = true;
 		dev_data->ats.qdep = pci_ats_queue_depth(pdev);
 	}
@@ -899,6 +902,15 @@ int attach_device(struct device *dev, struct protection_domain *domain)
 	{
 		WriteLockIrqSaveGuard guard(amd_iommu_devtable_lock);
 		ret = __attach_device(dev_data, domain);
+	}
+	if (ret && ats_enabled_here) {
+		// Not attached: what this call switched on goes off again, so
+		// that the device can be attached later.
+		if (domain->flags & PD_IOMMUV2_MASK)
+			pdev_iommuv2_disable(pdev);
+		else
+			pci_disable_ats(pdev);
+		dev_data->ats.enabled = false;
 	}
 	// Caches may hold entries of a page table the device used before.
 	domain_flush_tlb_pde(domain);
@@ -947,16 +959,10 @@ int amd_iommu_init_passthrough(void)
 {
 	if (const int ret = alloc_passthrough_domain())
 		return ret;
-	struct pci_dev *pdev = nullptr;
-	while ((pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev))) {
-		if (!check_device(&pdev->dev))
-			continue;
-		struct iommu_dev_data *dev_data = get_dev_data(&pdev->dev);
-		if (!dev_data)
-			continue;
+	for_each_handled_device([](struct pci_dev *pdev, struct iommu_dev_data *dev_data) {
 		dev_data->passthrough = true;
 		attach_device(&pdev->dev, pt_domain);
-	}
+	});
 	pr_info("AMD-Vi: Initialized for Passthrough Mode\n");
 	return 0;
 }
@@ -991,7 +997,8 @@ int amd_iommu_domain_set_gcr3(struct iommu_domain *dom, int pasid, unsigned long
 {
 	struct protection_domain *domain = to_pdomain(dom);
 	SpinLockIrqSaveGuard guard(domain->lock);
-	if (domain->mode != PAGE_MODE_NONE)
+	// Without guest translation there is no table to write.
+	if (domain->mode != PAGE_MODE_NONE || !(domain->flags & PD_IOMMUV2_MASK))
 		return -EINVAL;
 	u64 *pte = amd_pgtable::gcr3_slot<KernelTables>(domain->gcr3_tbl, domain->glx, pasid, true, GFP_ATOMIC);
 	if (!pte)
@@ -1005,7 +1012,7 @@ int amd_iommu_domain_clear_gcr3(struct iommu_domain *dom, int pasid)
 {
 	struct protection_domain *domain = to_pdomain(dom);
 	SpinLockIrqSaveGuard guard(domain->lock);
-	if (domain->mode != PAGE_MODE_NONE)
+	if (domain->mode != PAGE_MODE_NONE || !(domain->flags & PD_IOMMUV2_MASK))
 		return -EINVAL;
 	u64 *pte = amd_pgtable::gcr3_slot<KernelTables>(domain->gcr3_tbl, domain->glx, pasid, false, 0);
 	if (!pte)

@@ -288,6 +288,10 @@ void unmap_sg(struct device *dev, struct scatterlist *sglist, int nelems, enum d
 
 void *alloc_coherent(struct device *dev, size_t size, dma_addr_t *dma_addr, gfp_t flag, struct dma_attrs *)
 {
+	// Beyond the whole aperture no buffer can be mapped, nor had from the
+	// page allocator.
+	if (size > MAX_SIZE)
+		return nullptr;
 	struct protection_domain *domain = get_domain(dev);
 	if (PTR_ERR(domain) == -EINVAL) {
 		void *virt_addr = reinterpret_cast<void *>(__get_free_pages(flag, get_order(size)));
@@ -335,13 +339,7 @@ int amd_iommu_dma_supported(struct device *dev, u64) { return check_device(dev);
 // mapping: the pass-through domain for v2 devices, else one of its own.
 void prealloc_protection_domains()
 {
-	struct pci_dev *pdev = nullptr;
-	while ((pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev))) {
-		if (!check_device(&pdev->dev))
-			continue;
-		struct iommu_dev_data *dev_data = get_dev_data(&pdev->dev);
-		if (!dev_data)
-			continue;
+	for_each_handled_device([](struct pci_dev *pdev, struct iommu_dev_data *dev_data) {
 		if (!amd_iommu_force_isolation && dev_data->iommu_v2) {
 			if (alloc_passthrough_domain() == 0) {
 				dev_data->passthrough = true;
@@ -350,16 +348,16 @@ void prealloc_protection_domains()
 			}
 		}
 		if (domain_for_device(&pdev->dev))
-			continue;
+			return;
 		const u16 devid = get_device_id(&pdev->dev);
 		struct dma_ops_domain *dma_dom = dma_ops_domain_alloc();
 		if (!dma_dom)
-			continue;
+			return;
 		init_unity_mappings_for_device(dma_dom, devid);
 		dma_dom->target_dev = devid;
 		attach_device(&pdev->dev, &dma_dom->domain);
 		add_to_iommu_pd_list(dma_dom);
-	}
+	});
 }
 
 // Gives the handled devices their operations and makes the others
@@ -555,7 +553,12 @@ dma_addr_t __map_single(struct device *dev, struct dma_ops_domain *dma_dom, phys
 {
 	lockdep_assert_held(&dma_dom->domain.lock);
 	const dma_addr_t offset = paddr & ~PAGE_MASK;
-	const unsigned int pages = static_cast<unsigned int>(amd_iommu_rules::iommu_num_pages(paddr, size));
+	const u64 num_pages = amd_iommu_rules::iommu_num_pages(paddr, size);
+	// A run is searched in one range's bitmap: a longer buffer can never
+	// be mapped, however far the aperture grows.
+	if (num_pages > RANGE_PAGES)
+		return DMA_ERROR_CODE;
+	const unsigned int pages = static_cast<unsigned int>(num_pages);
 	paddr &= PAGE_MASK;
 	const unsigned long align_mask = align ? (1UL << get_order(size)) - 1 : 0;
 
@@ -595,7 +598,12 @@ dma_addr_t __map_single(struct device *dev, struct dma_ops_domain *dma_dom, phys
 void __unmap_single(struct dma_ops_domain *dma_dom, dma_addr_t dma_addr, size_t size, int)
 {
 	lockdep_assert_held(&dma_dom->domain.lock);
-	if (dma_addr == DMA_ERROR_CODE || dma_addr + size > dma_dom->aperture_size)
+	if (dma_addr == DMA_ERROR_CODE || dma_addr >= dma_dom->aperture_size ||
+	    size > dma_dom->aperture_size - dma_addr)
+		return;
+	// A mapping lies within one range; a run that leaves its range was
+	// never handed out and its bits belong to no one bitmap.
+	if (WARN_ON_ONCE(size && range_index(dma_addr) != range_index(dma_addr + size - 1)))
 		return;
 	const dma_addr_t flush_addr = dma_addr;
 	const unsigned int pages = static_cast<unsigned int>(amd_iommu_rules::iommu_num_pages(dma_addr, size));

@@ -10,6 +10,7 @@
 #include <varno/bug.h>
 #include <varno/gfp.h>
 #include <varno/list.h>
+#include <varno/pci.h>
 #include <varno/printk.h>
 #include <varno/types.h>
 
@@ -111,4 +112,18 @@ int alloc_new_range(struct dma_ops_domain *dma_dom, bool populate, gfp_t gfp);
 dma_addr_t __map_single(struct device *dev, struct dma_ops_domain *dma_dom, phys_addr_t paddr, size_t size,
 			int dir, bool align, u64 dma_mask);
 void __unmap_single(struct dma_ops_domain *dma_dom, dma_addr_t dma_addr, size_t size, int dir);
+}
+
+// Calls fn(pdev, dev_data) for every PCI device the driver handles that
+// has its per-device record.
+template <typename Fn>
+void for_each_handled_device(Fn fn)
+{
+	struct pci_dev *pdev = nullptr;
+	while ((pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, pdev))) {
+		if (!check_device(&pdev->dev))
+			continue;
+		if (struct iommu_dev_data *dev_data = get_dev_data(&pdev->dev))
+			fn(pdev, dev_data);
+	}
 }

@@ -3,11 +3,13 @@
 // the DMA API and of the IOMMU API, and nowhere without one; the aperture's
 // rules on DMA-API domains of the test's own; domain ids; the guest
 // translation of a domain; and pass-through.
+#include "../pci/standin_ktest.h"
 #include "amd_iommu_domain.h"
 #include "amd_iommu_types.h"
 
 #include <asm/iommu.h>
 #include <asm/irq_remapping.h>
+#include <asm/mmu_context.h>
 #include <asm/page.h>
 #include <varno/amd-iommu-v2.h>
 #include <varno/amd-iommu.h>
@@ -20,8 +22,12 @@
 #include <varno/iomap.h>
 #include <varno/iommu.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/ktest_mm.h>
 #include <varno/ktest_wait.h>
 #include <varno/mm.h>
+#include <varno/mmu_context.h>
+#include <varno/mmu_notifier.h>
 #include <varno/pci.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -314,6 +320,42 @@ KTEST(amd_iommu_domains, the_first_mapping_is_page_one_and_a_crossing_buffer_tak
 	KT_EXPECT_EQ(d.map(edu.dev(), 0x6000000, PAGE_SIZE, ~0ULL), 0x3000ULL);
 }
 
+KTEST(amd_iommu_domains, sizes_no_range_can_hold_map_and_unmap_nothing)
+{
+	NEED_AMD_IOMMU();
+	NEED_EDU(edu);
+	TestDmaDomain d;
+	KT_ASSERT(d.dom != nullptr);
+	// 2^32 pages do not fit a range, nor in 32 bits: refused at once,
+	// without growing the aperture.
+	KT_EXPECT_EQ(d.map(edu.dev(), 0x5000000, 1ULL << 44, ~0ULL), 0ULL);
+	KT_EXPECT_EQ(d.map(edu.dev(), 0x5000000, amd_aperture::RANGE_SIZE + 1, ~0ULL), 0ULL);
+	KT_EXPECT_EQ(d.dom->aperture_size, amd_aperture::RANGE_SIZE);
+	const dma_addr_t a = d.map(edu.dev(), 0x5000000, PAGE_SIZE, ~0ULL);
+	KT_ASSERT_EQ(a, 0x1000ULL);
+	{
+		SpinLockIrqSaveGuard guard(d.dom->domain.lock);
+		KT_ASSERT_EQ(alloc_new_range(d.dom, false, GFP_ATOMIC), 0);
+	}
+	unsigned long size;
+	u64 *pte = fetch_pte(&d.dom->domain, a, &size);
+	KT_ASSERT(pte != nullptr);
+	// A size whose end wraps around, and one that runs into the next
+	// range: neither was handed out, and the mapping stays.
+	d.unmap(a, ~0UL - a + 2);
+	d.unmap(a, amd_aperture::RANGE_SIZE);
+	KT_EXPECT(d.page_taken(a));
+	KT_EXPECT(amd_pgtable::pte_present(*pte));
+	d.unmap(a, PAGE_SIZE);
+	KT_EXPECT(!d.page_taken(a));
+	KT_EXPECT_EQ(*pte, 0ULL);
+	// No coherent buffer larger than the whole aperture.
+	dma_addr_t handle = 0;
+	KT_EXPECT(amd_iommu_dma_ops.alloc(edu.dev(), ~0UL, &handle, GFP_KERNEL, nullptr) == nullptr);
+	KT_EXPECT(amd_iommu_dma_ops.alloc(edu.dev(), amd_aperture::MAX_SIZE + 1, &handle, GFP_KERNEL, nullptr) ==
+		  nullptr);
+}
+
 KTEST(amd_iommu_domains, a_24_bit_mask_is_served_below_16_mib_only)
 {
 	NEED_AMD_IOMMU();
@@ -408,6 +450,13 @@ KTEST(amd_iommu_domains, guest_translation_of_a_domain)
 	struct iommu_domain *dom = iommu_domain_alloc(&pci_bus_type);
 	KT_ASSERT(dom != nullptr);
 	auto *domain = static_cast<struct protection_domain *>(dom->priv);
+	// Directly mapped without guest translation, it has no CR3 table.
+	struct iommu_domain *plain = iommu_domain_alloc(&pci_bus_type);
+	KT_ASSERT(plain != nullptr);
+	amd_iommu_domain_direct_map(plain);
+	KT_EXPECT_EQ(amd_iommu_domain_set_gcr3(plain, 1, 0x12345000), -EINVAL);
+	KT_EXPECT_EQ(amd_iommu_domain_clear_gcr3(plain, 1), -EINVAL);
+	iommu_domain_free(plain);
 	KT_EXPECT_EQ(amd_iommu_domain_enable_v2(dom, 0), -EINVAL);
 	KT_EXPECT_EQ(amd_iommu_domain_enable_v2(dom, 65537), -EINVAL);
 	if (amd_iommu_max_glx_val < 0) {
@@ -573,4 +622,290 @@ KTEST(amd_iommu_domains, devices_aliased_to_one_id_attach_it_together)
 	KT_EXPECT(!IS_ERR(get_domain(&second->dev)));
 	pci_dev_put(first);
 	pci_dev_put(second);
+}
+
+namespace {
+
+// A function of the PCI stand-in bus with the ATS, PRI and PASID
+// capabilities (512 PASIDs, execute permission), seen by the IOMMU driver
+// as a PCI device of a device id it serves, marked pass-through as such a
+// device is when it arrives. ok() is false when the IOMMU serves no such
+// id or has no guest translation.
+class V2Standin {
+public:
+	static constexpr int ATS = 0x100, PRI = 0x110, PASID = 0x120;
+
+	explicit V2Standin(unsigned int devfn) : fn_(devfn)
+	{
+		pdev = fn_.dev();
+		if (!pdev || !fn_.added() || !amd_iommu_v2_supported())
+			return;
+		// The stand-in's functions take the ids of free functions of
+		// the IOMMU's own bus (0): QEMU's IOMMU serves that bus alone.
+		if (struct pci_dev *taken = pci_get_domain_bus_and_slot(0, 0, devfn)) {
+			pci_dev_put(taken);
+			return;
+		}
+		pci_standin::bus.number = 0;
+		devid = static_cast<u16>(devfn);
+		if (devid > amd_iommu_last_bdf || !amd_iommu_rlookup_table[devid] ||
+		    !amd_iommu_rlookup_table[devid]->is_iommu_v2)
+			return;
+		fn_.set_config(PCI_STATUS, 2, PCI_STATUS_CAP_LIST);
+		pci_standin::add_ext_capability(devfn, ATS, PCI_EXT_CAP_ID_ATS);
+		pci_standin::add_ext_capability(devfn, PRI, PCI_EXT_CAP_ID_PRI);
+		fn_.set_config(PRI + PCI_PRI_STATUS, 2, PCI_PRI_STATUS_STOPPED);
+		fn_.set_config(PRI + PCI_PRI_MAX_REQ, 4, 32);
+		pci_standin::add_ext_capability(devfn, PASID, PCI_EXT_CAP_ID_PASID);
+		fn_.set_config(PASID + PCI_PASID_CAP, 2, (9u << 8) | PCI_PASID_CAP_EXEC);
+		pdev->dma_mask = ~0ULL;
+		pdev->dev.dma_mask = &pdev->dma_mask;
+		pdev->dev.coherent_dma_mask = ~0ULL;
+		pdev->dev.bus = &pci_bus_type;
+		if (iommu_init_device(&pdev->dev)) {
+			pdev->dev.bus = nullptr;
+			return;
+		}
+		dev_data = get_dev_data(&pdev->dev);
+		dev_data->passthrough = true;
+		ok_ = dev_data->iommu_v2;
+	}
+	~V2Standin()
+	{
+		if (!dev_data)
+			return;
+		detach_device(&pdev->dev);
+		dev_data->alias_data = nullptr;
+		dev_data->passthrough = false;
+		atomic_set(&dev_data->bind, 0);
+		iommu_group_remove_device(&pdev->dev);
+		pdev->dev.archdata.iommu = nullptr;
+		pdev->dev.bus = nullptr;
+	}
+	V2Standin(const V2Standin &) = delete;
+	V2Standin &operator=(const V2Standin &) = delete;
+
+	bool ok() const { return ok_; }
+	// The control register of a capability.
+	u16 control(int cap) const
+	{
+		return static_cast<u16>(fn_.config(cap + (cap == PRI ? PCI_PRI_CTRL : PCI_PASID_CTRL), 2));
+	}
+
+	struct pci_dev *pdev = nullptr;
+	struct iommu_dev_data *dev_data = nullptr;
+	u16 devid = 0;
+
+private:
+	pci_standin::Function fn_;
+	bool ok_ = false;
+};
+
+#define NEED_V2_STANDIN(name, devfn)                                                        \
+	NEED_AMD_IOMMU();                                                                  \
+	V2Standin name(devfn);                                                             \
+	if (!name.ok())                                                                    \
+	KT_SKIP("no IOMMU with guest translation serving a free function of bus 0")
+
+// What a driver's address-space callback saw, per PASID.
+constinit int ctx_calls[16];
+
+void count_ctx(struct pci_dev *, int pasid) { ctx_calls[pasid & 15]++; }
+
+// A driver that unbinds the PASID whose address space goes away.
+void count_ctx_and_unbind(struct pci_dev *pdev, int pasid)
+{
+	ctx_calls[pasid & 15]++;
+	amd_iommu_unbind_pasid(pdev, pasid);
+}
+
+// The PASID's entry in the guest CR3 table of the device's domain.
+u64 gcr3_of(struct pci_dev *pdev, int pasid)
+{
+	struct iommu_domain *dom = amd_iommu_get_v2_domain(pdev);
+	if (!dom)
+		return ~0ULL;
+	auto *domain = static_cast<struct protection_domain *>(dom->priv);
+	u64 *slot = amd_pgtable::gcr3_slot<AmdKernelTables>(domain->gcr3_tbl, domain->glx, pasid, false, 0);
+	return slot ? *slot : 0;
+}
+
+u64 gcr3_entry(struct mm_struct *mm) { return (__pa(mm->pgd) & PAGE_MASK) | 1; }
+
+// Whether a notifier still follows the address space.
+bool followed(struct mm_struct *mm) { return mm_has_notifiers(mm) && !hlist_empty(&mm->mmu_notifier_mm->list); }
+
+// Lets the process thread stand for a user task while it binds: kernel
+// threads' address spaces are never handed out.
+class AsUserProcess {
+public:
+	[[nodiscard]] AsUserProcess() : was_kthread_(current->flags & PF_KTHREAD) { current->flags &= ~PF_KTHREAD; }
+	~AsUserProcess() { current->flags |= was_kthread_; }
+	AsUserProcess(const AsUserProcess &) = delete;
+	AsUserProcess &operator=(const AsUserProcess &) = delete;
+
+private:
+	unsigned int was_kthread_;
+};
+
+int bind_current(struct pci_dev *pdev, int pasid)
+{
+	AsUserProcess user;
+	return amd_iommu_bind_pasid(pdev, pasid, current);
+}
+
+// A process with an address space of its own, bound to PASIDs; at its end
+// the address space loses its last user, as at the process's exit, with
+// the bindings still in place.
+struct BoundProcess {
+	V2Standin *fn;
+	int exit_bound;	       // the PASID left bound at the exit, -1 for none
+	bool free_device;      // the device's state is freed while the process lives
+	struct mm_struct *mm;  // pinned for the test once the body made it
+	struct task_struct *task; // the process, with a reference for the test
+
+	// Every binding holds the process: once the test's reference is the
+	// last, every binding's state was freed.
+	bool bindings_freed() const { return atomic_read(&task->usage) == 1; }
+	void done()
+	{
+		put_task_struct(task);
+		mmdrop(mm);
+	}
+};
+
+void bound_process_body(struct ktest *__kt, void *arg)
+{
+	auto *p = static_cast<BoundProcess *>(arg);
+	struct pci_dev *pdev = p->fn->pdev;
+	struct mm_struct *mm = mm_alloc();
+	KT_ASSERT(mm != nullptr);
+	use_mm(mm);
+	arch_pick_mmap_layout(mm);
+	mmgrab(mm);
+	p->mm = mm;
+	get_task_struct(current);
+	p->task = current;
+	ctx_calls[3] = 0;
+
+	// Bound, a second binding of the PASID fails and leaves it as it is;
+	// unbound, the driver hears of it once and the notifier goes.
+	KT_ASSERT_EQ(bind_current(pdev, 3), 0);
+	KT_EXPECT(followed(mm));
+	KT_EXPECT_EQ(gcr3_of(pdev, 3), gcr3_entry(mm));
+	KT_EXPECT_EQ(bind_current(pdev, 3), -ENOMEM);
+	KT_EXPECT_EQ(gcr3_of(pdev, 3), gcr3_entry(mm));
+	KT_EXPECT_EQ(bind_current(pdev, 512), -EINVAL);
+	amd_iommu_unbind_pasid(pdev, 3);
+	KT_EXPECT_EQ(ctx_calls[3], 1);
+	KT_EXPECT_EQ(gcr3_of(pdev, 3), 0ULL);
+	KT_EXPECT(!followed(mm));
+	amd_iommu_unbind_pasid(pdev, 3);
+	KT_EXPECT_EQ(ctx_calls[3], 1);
+
+	if (p->free_device) {
+		KT_ASSERT_EQ(bind_current(pdev, 6), 0);
+		amd_iommu_free_device(pdev);
+		KT_EXPECT_EQ(ctx_calls[6], 1);
+		KT_EXPECT(!followed(mm));
+		KT_EXPECT(amd_iommu_get_v2_domain(pdev) == nullptr);
+	}
+	if (p->exit_bound >= 0)
+		KT_ASSERT_EQ(bind_current(pdev, p->exit_bound), 0);
+	// The last user goes, as the exit's own does (exit_mm).
+	unuse_mm(mm);
+	mmput(mm);
+}
+
+} // namespace
+
+KTEST(amd_iommu_domains, a_pasid_bound_to_a_process_is_released_once_whoever_ends_it)
+{
+	NEED_V2_STANDIN(fn, 3);
+	memset(ctx_calls, 0, sizeof(ctx_calls));
+	struct amd_iommu_device_info info;
+	KT_ASSERT_EQ(amd_iommu_device_info(fn.pdev, &info), 0);
+	KT_EXPECT_EQ(info.flags, AMD_IOMMU_DEVICE_FLAG_ATS_SUP | AMD_IOMMU_DEVICE_FLAG_PRI_SUP |
+					 AMD_IOMMU_DEVICE_FLAG_PASID_SUP | AMD_IOMMU_DEVICE_FLAG_EXEC_SUP);
+	KT_EXPECT_EQ(info.max_pasids, 512);
+
+	KT_ASSERT_EQ(amd_iommu_init_device(fn.pdev, 512), 0);
+	KT_EXPECT_EQ(amd_iommu_init_device(fn.pdev, 512), -EBUSY);
+	KT_EXPECT(fn.control(V2Standin::PASID) & PCI_PASID_CTRL_ENABLE);
+	KT_EXPECT(fn.control(V2Standin::PRI) & PCI_PRI_CTRL_ENABLE);
+	KT_EXPECT(fn.control(V2Standin::ATS) & PCI_ATS_CTRL_ENABLE);
+	KT_EXPECT(fn.dev_data->ats.enabled);
+	KT_EXPECT_EQ(amd_iommu_set_invalidate_ctx_cb(fn.pdev, count_ctx), 0);
+
+	// The process exits with PASID 4 bound: its address space's end
+	// releases the binding, once, and its state is freed.
+	BoundProcess p = {&fn, 4, false, nullptr, nullptr};
+	ktest_run_in_process(KT_CURRENT, bound_process_body, &p);
+	KT_ASSERT(p.task != nullptr);
+	KT_EXPECT(ktest_wait_bounded([&] { return p.bindings_freed(); }));
+	KT_EXPECT(!followed(p.mm));
+	KT_EXPECT_EQ(ctx_calls[4], 1);
+	KT_EXPECT_EQ(gcr3_of(fn.pdev, 4), 0ULL);
+	amd_iommu_unbind_pasid(fn.pdev, 4);
+	KT_EXPECT_EQ(ctx_calls[4], 1);
+	p.done();
+
+	// A driver that unbinds from the callback while the address space
+	// ends: the end still releases it once.
+	KT_EXPECT_EQ(amd_iommu_set_invalidate_ctx_cb(fn.pdev, count_ctx_and_unbind), 0);
+	p = {&fn, 5, false, nullptr, nullptr};
+	ktest_run_in_process(KT_CURRENT, bound_process_body, &p);
+	KT_ASSERT(p.task != nullptr);
+	KT_EXPECT(ktest_wait_bounded([&] { return p.bindings_freed(); }));
+	KT_EXPECT_EQ(ctx_calls[5], 1);
+	KT_EXPECT_EQ(gcr3_of(fn.pdev, 5), 0ULL);
+	p.done();
+
+	// The device's state freed under a live binding unbinds it; the
+	// exit then has nothing left to release.
+	KT_EXPECT_EQ(amd_iommu_set_invalidate_ctx_cb(fn.pdev, count_ctx), 0);
+	p = {&fn, -1, true, nullptr, nullptr};
+	ktest_run_in_process(KT_CURRENT, bound_process_body, &p);
+	KT_ASSERT(p.task != nullptr);
+	KT_EXPECT(ktest_wait_bounded([&] { return p.bindings_freed(); }));
+	KT_EXPECT_EQ(ctx_calls[6], 1);
+	p.done();
+	// Detached, the device's PASID, PRI and ATS are off again.
+	KT_EXPECT(!(fn.control(V2Standin::PASID) & PCI_PASID_CTRL_ENABLE));
+	KT_EXPECT(!(fn.control(V2Standin::PRI) & PCI_PRI_CTRL_ENABLE));
+	KT_EXPECT(!(fn.control(V2Standin::ATS) & PCI_ATS_CTRL_ENABLE));
+	KT_EXPECT(!fn.dev_data->ats.enabled);
+}
+
+KTEST(amd_iommu_domains, a_failed_guest_attachment_switches_the_capabilities_off_again)
+{
+	NEED_V2_STANDIN(fn, 3);
+	V2Standin other_fn(4);
+	KT_ASSERT(other_fn.ok());
+	const u16 alias_id = free_served_devid();
+	if (!alias_id || alias_id == fn.devid || alias_id == other_fn.devid)
+		KT_SKIP("no free device id served by the IOMMU");
+	struct iommu_dev_data *alias = find_dev_data(alias_id);
+	KT_ASSERT(alias != nullptr);
+	struct iommu_domain *other = iommu_domain_alloc(&pci_bus_type);
+	KT_ASSERT(other != nullptr);
+	// Both functions seen through one requester id, which the other
+	// function takes into a domain of its own.
+	fn.dev_data->alias_data = alias;
+	other_fn.dev_data->alias_data = alias;
+	KT_ASSERT_EQ(iommu_attach_device(other, &other_fn.pdev->dev), 0);
+	KT_EXPECT_EQ(amd_iommu_init_device(fn.pdev, 512), -EBUSY);
+	KT_EXPECT(!(fn.control(V2Standin::PASID) & PCI_PASID_CTRL_ENABLE));
+	KT_EXPECT(!(fn.control(V2Standin::PRI) & PCI_PRI_CTRL_ENABLE));
+	KT_EXPECT(!(fn.control(V2Standin::ATS) & PCI_ATS_CTRL_ENABLE));
+	KT_EXPECT(fn.pdev->ats == nullptr);
+	KT_EXPECT(!fn.dev_data->ats.enabled);
+	iommu_detach_device(other, &other_fn.pdev->dev);
+	iommu_domain_free(other);
+	// Its alias free again, the device attaches.
+	fn.dev_data->alias_data = nullptr;
+	other_fn.dev_data->alias_data = nullptr;
+	KT_EXPECT_EQ(amd_iommu_init_device(fn.pdev, 512), 0);
+	KT_EXPECT(amd_iommu_get_v2_domain(fn.pdev) != nullptr);
+	amd_iommu_free_device(fn.pdev);
 }

@@ -6,13 +6,19 @@
 //
 // References: a device state holds one for state_list and one per lookup
 // and per binding; a PASID state holds one for its binding and one per
-// queued page request. The last holder wakes the one who waits to free.
-// A PASID state is released exactly once (its `released` flag, set under
-// its lock, also stops the notifier callbacks from pointing the PASID's
-// table anywhere again), then its notifier is removed and it is freed:
-// at once after an unbind, or from deferred work when the process's
-// address space ended, since a notifier cannot be removed from inside
-// its own callback.
+// lookup and queued page request. The last holder wakes the one who
+// waits to free.
+//
+// A PASID state is released exactly once, by whoever claims it first
+// (its `binding` goes from bound to releasing under its lock): an unbind,
+// the freeing of the device, or the end of the process's address space.
+// The claimant alone removes the notifier and frees the state: at once
+// after an unbind, or from deferred work when the address space ended,
+// since a notifier cannot be removed from inside its own callback. A path
+// that loses the claim drops its reference and leaves the state alone;
+// the address space's end that loses it still waits until the PASID no
+// longer points at the page tables it is about to free. Once released,
+// the notifier callbacks point the PASID's table nowhere again.
 //
 // Lock order: a PASID state's lock, then the domain's lock.
 #include "amd_iommu_pgtable_rules.h"
@@ -51,6 +57,13 @@ namespace {
 
 struct device_state;
 
+// Where a PASID state's binding is; changes under the state's lock.
+enum class binding : u8 {
+	bound,
+	releasing, // claimed: its table entry and tree slot are going
+	released,  // nothing points the PASID at the process any more
+};
+
 using pri_queue = amd_ppr::TagState; // the counts change under the PASID state's lock
 
 struct pasid_state {
@@ -63,9 +76,9 @@ struct pasid_state {
 	pri_queue pri[TAGS]; // under lock
 	struct device_state *device_state;
 	int pasid;
-	bool released; // under lock
+	enum binding binding; // under lock
 	spinlock_t lock;
-	wait_queue_head_t wq;
+	wait_queue_head_t wq; // for the last reference and for `released`
 	struct work_struct free_work; // the free after the address space ended
 };
 
@@ -227,26 +240,46 @@ void free_pasid_state_tree(struct device_state *dev_state)
 
 struct pasid_state *mn_to_state(struct mmu_notifier *mn) { return container_of(mn, struct pasid_state, mn); }
 
-// The release path, run once per PASID state. Afterwards the state has
-// no binding, no page table behind its PASID and no holder but the one
-// who frees it.
-void release_pasid_state(struct pasid_state *pasid_state, bool tell_driver)
+bool binding_is(struct pasid_state *pasid_state, enum binding state)
 {
-	struct device_state *dev_state = pasid_state->device_state;
+	SpinLockIrqSaveGuard guard(pasid_state->lock);
+	return pasid_state->binding == state;
+}
+
+void set_binding(struct pasid_state *pasid_state, enum binding state)
+{
 	{
 		SpinLockIrqSaveGuard guard(pasid_state->lock);
-		if (pasid_state->released)
-			return;
-		pasid_state->released = true;
+		pasid_state->binding = state;
 	}
-	if (tell_driver && dev_state->inv_ctx_cb)
+	wake_up(&pasid_state->wq);
+}
+
+// Claims the release of a bound state: false when another path has.
+bool claim_release(struct pasid_state *pasid_state)
+{
+	SpinLockIrqSaveGuard guard(pasid_state->lock);
+	if (pasid_state->binding != binding::bound)
+		return false;
+	pasid_state->binding = binding::releasing;
+	return true;
+}
+
+// The release path, run once per PASID state by its claimant, who holds
+// a reference of its own and gives it up here. Afterwards the state has
+// no binding, no page table behind its PASID and no holder but the
+// claimant, who frees it.
+void release_claimed(struct pasid_state *pasid_state)
+{
+	struct device_state *dev_state = pasid_state->device_state;
+	if (dev_state->inv_ctx_cb)
 		dev_state->inv_ctx_cb(dev_state->pdev, pasid_state->pasid);
-	get_pasid_state_ref(pasid_state);
 	amd_iommu_domain_clear_gcr3(dev_state->domain, pasid_state->pasid);
 	clear_pasid_state(dev_state, pasid_state->pasid, pasid_state);
+	set_binding(pasid_state, binding::released);
 	// Queued page requests hold references; let them finish.
 	flush_workqueue(iommu_wq);
-	put_pasid_state(pasid_state);
+	put_pasid_state(pasid_state);	   // the claimant's
 	put_pasid_state_wait(pasid_state); // the binding's
 }
 
@@ -270,22 +303,33 @@ void deferred_free(struct work_struct *work)
 	remove_notifier_and_free(container_of(work, struct pasid_state, free_work));
 }
 
+// Unbinds a state the caller found in the tree, with the reference the
+// lookup took.
 void unbind_pasid_state(struct pasid_state *pasid_state)
 {
-	release_pasid_state(pasid_state, true);
+	if (!claim_release(pasid_state)) {
+		// Whoever claimed it releases and frees it, once this
+		// reference is gone.
+		put_pasid_state(pasid_state);
+		return;
+	}
+	release_claimed(pasid_state);
 	remove_notifier_and_free(pasid_state);
 }
 
 void mn_release(struct mmu_notifier *mn, struct mm_struct *)
 {
 	struct pasid_state *pasid_state = mn_to_state(mn);
-	{
-		SpinLockIrqSaveGuard guard(pasid_state->lock);
-		if (pasid_state->released)
-			return; // an unbind released it and frees it
+	if (!claim_release(pasid_state)) {
+		// Released by another path, which frees it after removing the
+		// notifier (and so after this callback). The address space's
+		// pages may go only once the PASID no longer reaches them.
+		wait_event(pasid_state->wq, binding_is(pasid_state, binding::released));
+		return;
 	}
 	// The address space is ending.
-	release_pasid_state(pasid_state, true);
+	get_pasid_state_ref(pasid_state);
+	release_claimed(pasid_state);
 	schedule_work(&pasid_state->free_work);
 }
 
@@ -315,7 +359,7 @@ void mn_invalidate_range_start(struct mmu_notifier *mn, struct mm_struct *, unsi
 {
 	struct pasid_state *pasid_state = mn_to_state(mn);
 	SpinLockIrqSaveGuard guard(pasid_state->lock);
-	if (range_start_switches(&pasid_state->mmu_notifier_count) && !pasid_state->released)
+	if (range_start_switches(&pasid_state->mmu_notifier_count) && pasid_state->binding == binding::bound)
 		amd_iommu_domain_set_gcr3(pasid_state->device_state->domain, pasid_state->pasid,
 					  __pa(empty_page_table));
 }
@@ -324,7 +368,7 @@ void mn_invalidate_range_end(struct mmu_notifier *mn, struct mm_struct *mm, unsi
 {
 	struct pasid_state *pasid_state = mn_to_state(mn);
 	SpinLockIrqSaveGuard guard(pasid_state->lock);
-	if (range_end_switches(&pasid_state->mmu_notifier_count) && !pasid_state->released)
+	if (range_end_switches(&pasid_state->mmu_notifier_count) && pasid_state->binding == binding::bound)
 		amd_iommu_domain_set_gcr3(pasid_state->device_state->domain, pasid_state->pasid, __pa(mm->pgd));
 }
 
@@ -439,14 +483,9 @@ constinit struct notifier_block ppr_nb = {ppr_notifier, nullptr, 0};
 // Unbinds every PASID still bound to the device.
 void free_pasid_states(struct device_state *dev_state)
 {
-	for (int pasid = 0; pasid < dev_state->max_pasids; pasid++) {
-		struct pasid_state *pasid_state = get_pasid_state(dev_state, pasid);
-		if (!pasid_state)
-			continue;
-		put_pasid_state(pasid_state); // the binding's keeps it
-		unbind_pasid_state(pasid_state);
-	}
-	free_pasid_state_tree(dev_state);
+	for (int pasid = 0; pasid < dev_state->max_pasids; pasid++)
+		if (struct pasid_state *pasid_state = get_pasid_state(dev_state, pasid))
+			unbind_pasid_state(pasid_state);
 }
 
 // Stores a driver callback in the device's state.
@@ -541,7 +580,10 @@ void amd_iommu_free_device(struct pci_dev *pdev)
 		list_del(&dev_state->list);
 	}
 	free_pasid_states(dev_state);
+	// A binding whose address space is ending is freed by that path,
+	// which still reaches the tree; the tree goes after it.
 	put_device_state_wait(dev_state);
+	free_pasid_state_tree(dev_state);
 	free_device_state(dev_state);
 }
 EXPORT_SYMBOL(amd_iommu_free_device);
@@ -569,6 +611,7 @@ int amd_iommu_bind_pasid(struct pci_dev *pdev, int pasid, struct task_struct *ta
 	INIT_WORK(&pasid_state->free_work, deferred_free);
 	pasid_state->device_state = dev_state;
 	pasid_state->pasid = pasid;
+	pasid_state->binding = binding::bound;
 	pasid_state->mn.ops = &iommu_mn;
 	for (auto &pri : pasid_state->pri)
 		pri = pri_queue{};
@@ -582,12 +625,12 @@ int amd_iommu_bind_pasid(struct pci_dev *pdev, int pasid, struct task_struct *ta
 	get_task_struct(task);
 	pasid_state->task = task;
 	pasid_state->mm = mm;
-	const int reg = mmu_notifier_register(&pasid_state->mn, mm);
-	// The registration pins the address space's record; the users'
-	// reference is not kept, so the process's exit still ends it.
-	const u64 pgd = __pa(mm->pgd);
-	mmput(mm);
-	if (reg) {
+	// The users' reference is held until the binding is complete, so
+	// that the address space cannot end (and release the state) half
+	// way; the registration pins the address space's record for the
+	// binding's life, and the process's exit still ends it afterwards.
+	if (const int reg = mmu_notifier_register(&pasid_state->mn, mm)) {
+		mmput(mm);
 		put_task_struct(task);
 		kfree(pasid_state);
 		put_device_state(dev_state);
@@ -596,20 +639,24 @@ int amd_iommu_bind_pasid(struct pci_dev *pdev, int pasid, struct task_struct *ta
 
 	int ret = set_pasid_state(dev_state, pasid_state, pasid);
 	if (!ret) {
-		ret = amd_iommu_domain_set_gcr3(dev_state->domain, pasid, pgd);
-		if (ret)
+		ret = amd_iommu_domain_set_gcr3(dev_state->domain, pasid, __pa(mm->pgd));
+		if (ret) {
 			clear_pasid_state(dev_state, pasid, pasid_state);
+			// A page request may have found it meanwhile: the
+			// binding's reference goes once it is done.
+			flush_workqueue(iommu_wq);
+			put_pasid_state_wait(pasid_state);
+		}
 	}
 	if (ret) {
-		// Marked released first: removing the notifier must not act on
-		// a binding of the same PASID that was there before.
-		{
-			SpinLockIrqSaveGuard guard(pasid_state->lock);
-			pasid_state->released = true;
-		}
+		// Released before the notifier goes: its release path must not
+		// act on a binding of the same PASID that was there before.
+		set_binding(pasid_state, binding::released);
 		remove_notifier_and_free(pasid_state); // drops the device-state reference
+		mmput(mm);
 		return ret;
 	}
+	mmput(mm);
 	return 0; // the device-state reference stays with the binding
 }
 EXPORT_SYMBOL(amd_iommu_bind_pasid);
@@ -621,12 +668,9 @@ void amd_iommu_unbind_pasid(struct pci_dev *pdev, int pasid)
 	struct device_state *dev_state = get_device_state(device_id(pdev));
 	if (!dev_state)
 		return;
-	if (pasid >= 0 && pasid < dev_state->max_pasids) {
-		if (struct pasid_state *pasid_state = get_pasid_state(dev_state, pasid)) {
-			put_pasid_state(pasid_state); // the binding's keeps it
+	if (pasid >= 0 && pasid < dev_state->max_pasids)
+		if (struct pasid_state *pasid_state = get_pasid_state(dev_state, pasid))
 			unbind_pasid_state(pasid_state);
-		}
-	}
 	put_device_state(dev_state);
 }
 EXPORT_SYMBOL(amd_iommu_unbind_pasid);

@@ -647,8 +647,9 @@ ktest_boot('ktest_iommu_core_q35_vtd', 'ktest=iommu,iova,irq_remapping', machine
     expect=['skipped: remapping is really on', 'ktest: [0-9]+ passed, 0 failed, 2 skipped'])
 # The AMD IOMMU's domains on q35 with QEMU's AMD IOMMU and an edu device:
 # edu's DMA through mappings of the DMA API and of the IOMMU API, the
-# aperture, domain ids, devices sharing an alias (two edu devices) and
-# guest translation; lazily flushed by default,
+# aperture, domain ids, devices sharing an alias (two edu devices), guest
+# translation and PASID binding (stand-in functions with ATS, PRI and
+# PASID on free ids of bus 0); lazily flushed by default,
 # flushed on every unmap with "amd_iommu=fullflush", untranslated with
 # "iommu=pt". The pass-through case skips in the translated boots, the
 # translated ones in the pass-through boot.
