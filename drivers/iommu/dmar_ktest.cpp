@@ -37,9 +37,7 @@ using namespace dmar_ktest;
 
 namespace {
 
-constexpr u16 EDU_VENDOR = 0x1234, EDU_DEVICE = 0x11e8;
 constexpr u16 ROOT_PORT_VENDOR = 0x1b36, ROOT_PORT_DEVICE = 0x000c;
-constexpr u16 E1000E_VENDOR = 0x8086, E1000E_DEVICE = 0x10d3;
 constexpr u16 VGA_VENDOR = 0x1234, VGA_DEVICE = 0x1111;
 
 // A table with one plain unit at fake page i.
@@ -642,7 +640,6 @@ KTEST(dmar_table, ats_needs_an_express_path_to_a_listed_root_port)
 
 namespace {
 
-constexpr unsigned int EDU_DMA_SRC = 0x80, EDU_DMA_DST = 0x88, EDU_DMA_CNT = 0x90, EDU_DMA_CMD = 0x98;
 constexpr u32 EDU_BUFFER = 0x40000;
 
 // The unit of QEMU's table: the one remapping uses, or, when none took it

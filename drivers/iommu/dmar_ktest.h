@@ -19,6 +19,12 @@
 
 namespace dmar_ktest {
 
+// QEMU's devices the tests use, and the edu device's registers.
+inline constexpr u16 EDU_VENDOR = 0x1234, EDU_DEVICE = 0x11e8;
+inline constexpr u16 E1000E_VENDOR = 0x8086, E1000E_DEVICE = 0x10d3;
+inline constexpr unsigned int EDU_STATUS = 0x24, EDU_RAISE = 0x60, EDU_ACK = 0x64;
+inline constexpr unsigned int EDU_DMA_SRC = 0x80, EDU_DMA_DST = 0x88, EDU_DMA_CNT = 0x90, EDU_DMA_CMD = 0x98;
+
 // A DMAR table in a page of its own: structures are appended and their
 // lengths patched when they end.
 class TableBuilder {

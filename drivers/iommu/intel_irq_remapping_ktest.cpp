@@ -32,9 +32,6 @@ using namespace dmar_ktest;
 
 namespace {
 
-constexpr u16 EDU_VENDOR = 0x1234, EDU_DEVICE = 0x11e8;
-constexpr u16 E1000E_VENDOR = 0x8086, E1000E_DEVICE = 0x10d3;
-constexpr unsigned int EDU_RAISE = 0x60, EDU_ACK = 0x64, EDU_STATUS = 0x24;
 
 struct intel_iommu *live_unit()
 {
