@@ -102,6 +102,13 @@ int dmar_table_keep()
 	acpi_size size;
 	if (!dmar_table_detect(&tbl, &size))
 		return -ENODEV;
+	// Nothing past the ACPI header of a table shorter than the DMAR
+	// fixed part may be read: it is not kept.
+	const u8 *start, *end;
+	if (!dmar_rules::table_structures(tbl, tbl->length, &start, &end) || tbl->length > size) {
+		early_acpi_os_unmap_memory(tbl, size);
+		return -EINVAL;
+	}
 	void *copy = kmemdup(tbl, size, GFP_KERNEL);
 	early_acpi_os_unmap_memory(tbl, size);
 	if (!copy)
@@ -118,14 +125,16 @@ const char *dmi_or_empty(int field)
 }
 
 // Walks the structures of the table t, calling fn(header) for each;
-// a zero-length structure logs and fails with -EINVAL, one running past the
-// table's end fails with -EINVAL unread.
+// a zero-length structure logs and fails with -EINVAL; a table shorter
+// than its fixed part, or a structure running past the table's end or
+// shorter than its type's fixed part, fails with -EINVAL unread.
 template <typename Fn>
 int walk_dmar_table(const struct acpi_table_dmar *t, Fn &&fn)
 {
-	const u8 *start = reinterpret_cast<const u8 *>(t) + sizeof(*t);
-	const u8 *end = reinterpret_cast<const u8 *>(t) + t->header.length;
-	bool truncated = false;
+	const u8 *start, *end;
+	if (!dmar_rules::table_structures(t, t->header.length, &start, &end))
+		return -EINVAL;
+	bool malformed = false;
 	int ret = dmar_rules::walk_structures(
 		start, end,
 		[&](const acpi_dmar_header *h) {
@@ -135,8 +144,8 @@ int walk_dmar_table(const struct acpi_table_dmar *t, Fn &&fn)
 			pr_warn("Invalid 0-length structure\n");
 			return -EINVAL;
 		},
-		&truncated);
-	if (ret == 0 && truncated)
+		&malformed);
+	if (ret == 0 && malformed)
 		ret = -EINVAL;
 	return ret;
 }
@@ -807,11 +816,14 @@ void dmar_table_print_dmar_entry(struct acpi_dmar_header *header)
 
 } // namespace
 
-extern "C" int parse_dmar_table_locked(struct acpi_table_header *table)
+extern "C" int parse_dmar_table(struct acpi_table_header *table)
 {
 	if (!table)
 		return -ENODEV;
 	auto *dmar = reinterpret_cast<struct acpi_table_dmar *>(table);
+	const u8 *start, *end;
+	if (!dmar_rules::table_structures(table, table->length, &start, &end))
+		return -EINVAL;
 	if (dmar->width < VTD_PAGE_SHIFT - 1) {
 		pr_warn("Invalid DMAR haw\n");
 		return -EINVAL;
@@ -852,7 +864,7 @@ extern "C" int dmar_table_init_with(int (*keep)(void))
 	if (dmar_table_initialized == 0) {
 		int ret = keep();
 		if (ret == 0)
-			ret = parse_dmar_table_locked(dmar_tbl);
+			ret = parse_dmar_table(dmar_tbl);
 		if (ret < 0) {
 			if (ret != -ENODEV)
 				pr_info("parse DMAR table failure.\n");
@@ -869,7 +881,8 @@ extern "C" int dmar_table_init(void) { return dmar_table_init_with(dmar_table_ke
 
 extern "C" int dmar_table_flags(void)
 {
-	if (!dmar_tbl)
+	const u8 *start, *end;
+	if (!dmar_tbl || !dmar_rules::table_structures(dmar_tbl, dmar_tbl->length, &start, &end))
 		return 0;
 	return reinterpret_cast<struct acpi_table_dmar *>(dmar_tbl)->flags;
 }
@@ -1066,29 +1079,6 @@ late_initcall(dmar_free_unused_resources);
 
 namespace {
 
-// Ten seconds' worth of time-stamp counts.
-u64 dmar_operation_timeout()
-{
-	// Before calibration the rate is unknown: assume 1 GHz rather than
-	// giving the hardware no time at all.
-	u64 khz = tsc_khz ? tsc_khz : 1000000;
-	return khz * 10000;
-}
-
-// Polls until done() holds; a unit that takes longer than the time-out
-// stops the system.
-template <typename Done>
-void iommu_wait_op(Done &&done)
-{
-	const u64 start = get_cycles();
-	const u64 timeout = dmar_operation_timeout();
-	while (!done()) {
-		if (get_cycles() - start > timeout)
-			panic("DMAR hardware is malfunctioning\n");
-		cpu_relax();
-	}
-}
-
 u32 gsts(const struct intel_iommu *iommu) { return dmar_readl(iommu, dmar_reg::gsts); }
 
 } // namespace
@@ -1099,7 +1089,7 @@ extern "C" void iommu_set_root_entry(struct intel_iommu *iommu)
 	RawSpinLockIrqSaveGuard guard(iommu->register_lock);
 	dmar_writeq(iommu, dmar_reg::rtaddr, addr);
 	dmar_writel(iommu, dmar_reg::gcmd, iommu->gcmd | dmar_gcmd::srtp);
-	iommu_wait_op([&] { return gsts(iommu) & dmar_gcmd::srtp; });
+	dmar_wait_op([&] { return gsts(iommu) & dmar_gcmd::srtp; });
 }
 
 extern "C" void iommu_flush_write_buffer(struct intel_iommu *iommu)
@@ -1108,7 +1098,7 @@ extern "C" void iommu_flush_write_buffer(struct intel_iommu *iommu)
 		return;
 	RawSpinLockIrqSaveGuard guard(iommu->register_lock);
 	dmar_writel(iommu, dmar_reg::gcmd, iommu->gcmd | dmar_gcmd::wbf);
-	iommu_wait_op([&] { return !(gsts(iommu) & dmar_gcmd::wbf); });
+	dmar_wait_op([&] { return !(gsts(iommu) & dmar_gcmd::wbf); });
 }
 
 extern "C" int iommu_enable_translation(struct intel_iommu *iommu)
@@ -1116,7 +1106,7 @@ extern "C" int iommu_enable_translation(struct intel_iommu *iommu)
 	RawSpinLockIrqSaveGuard guard(iommu->register_lock);
 	iommu->gcmd |= dmar_gcmd::te;
 	dmar_writel(iommu, dmar_reg::gcmd, iommu->gcmd);
-	iommu_wait_op([&] { return gsts(iommu) & dmar_gcmd::te; });
+	dmar_wait_op([&] { return gsts(iommu) & dmar_gcmd::te; });
 	return 0;
 }
 
@@ -1125,7 +1115,7 @@ extern "C" void iommu_disable_translation(struct intel_iommu *iommu)
 	RawSpinLockIrqSaveGuard guard(iommu->register_lock);
 	iommu->gcmd &= ~dmar_gcmd::te;
 	dmar_writel(iommu, dmar_reg::gcmd, iommu->gcmd);
-	iommu_wait_op([&] { return !(gsts(iommu) & dmar_gcmd::te); });
+	dmar_wait_op([&] { return !(gsts(iommu) & dmar_gcmd::te); });
 }
 
 extern "C" void iommu_disable_protect_mem_regions(struct intel_iommu *iommu)
@@ -1133,7 +1123,7 @@ extern "C" void iommu_disable_protect_mem_regions(struct intel_iommu *iommu)
 	RawSpinLockIrqSaveGuard guard(iommu->register_lock);
 	u32 pmen = dmar_readl(iommu, dmar_reg::pmen);
 	dmar_writel(iommu, dmar_reg::pmen, pmen & ~DMAR_PMEN_EPM);
-	iommu_wait_op([&] { return !(dmar_readl(iommu, dmar_reg::pmen) & DMAR_PMEN_PRS); });
+	dmar_wait_op([&] { return !(dmar_readl(iommu, dmar_reg::pmen) & DMAR_PMEN_PRS); });
 }
 
 extern "C" void __iommu_flush_context(struct intel_iommu *iommu, u16 did, u16 source_id, u8 function_mask, u64 type)
@@ -1141,7 +1131,7 @@ extern "C" void __iommu_flush_context(struct intel_iommu *iommu, u16 did, u16 so
 	const u64 val = dmar_rules::context_command(type, did, source_id, function_mask);
 	RawSpinLockIrqSaveGuard guard(iommu->register_lock);
 	dmar_writeq(iommu, dmar_reg::ccmd, val);
-	iommu_wait_op([&] { return !(dmar_readq(iommu, dmar_reg::ccmd) & DMA_CCMD_ICC); });
+	dmar_wait_op([&] { return !(dmar_readq(iommu, dmar_reg::ccmd) & DMA_CCMD_ICC); });
 }
 
 extern "C" void __iommu_flush_iotlb(struct intel_iommu *iommu, u16 did, u64 addr, unsigned int size_order, u64 type)
@@ -1155,15 +1145,15 @@ extern "C" void __iommu_flush_iotlb(struct intel_iommu *iommu, u16 did, u64 addr
 		if (type == DMA_TLB_PSI_FLUSH)
 			dmar_writeq(iommu, tlb_offset, size_order | addr);
 		dmar_writeq(iommu, tlb_offset + 8, val);
-		iommu_wait_op([&] { return !(dmar_readq(iommu, tlb_offset + 8) & DMA_TLB_IVT); });
+		dmar_wait_op([&] { return !(dmar_readq(iommu, tlb_offset + 8) & DMA_TLB_IVT); });
 		result = dmar_readq(iommu, tlb_offset + 8);
 	}
 	const auto outcome = dmar_rules::iotlb_flush_outcome(type, result);
 	if (outcome.failed)
 		printk(KERN_ERR "IOMMU: flush IOTLB failed\n");
 	if (outcome.differs)
-		pr_debug("IOMMU: tlb flush request %Lx, actual %Lx\n", static_cast<unsigned long long>(outcome.requested),
-			 static_cast<unsigned long long>(outcome.actual));
+		printk(KERN_DEBUG "IOMMU: tlb flush request %Lx, actual %Lx\n",
+		       static_cast<unsigned long long>(outcome.requested), static_cast<unsigned long long>(outcome.actual));
 }
 
 // ---------------------------------------------------------------------
@@ -1189,7 +1179,7 @@ void __dmar_enable_qi(struct intel_iommu *iommu)
 	dmar_writeq(iommu, dmar_reg::iqa, __pa(qi->desc));
 	iommu->gcmd |= dmar_gcmd::qie;
 	dmar_writel(iommu, dmar_reg::gcmd, iommu->gcmd);
-	iommu_wait_op([&] { return gsts(iommu) & dmar_gcmd::qie; });
+	dmar_wait_op([&] { return gsts(iommu) & dmar_gcmd::qie; });
 }
 
 int &slot_status(struct q_inval *qi, int index) { return qi->desc_status[index]; }
@@ -1328,12 +1318,12 @@ extern "C" void dmar_disable_qi(struct intel_iommu *iommu)
 	// Give the hardware the time-out to finish what is queued; go on
 	// regardless.
 	const u64 start = get_cycles();
-	const u64 timeout = dmar_operation_timeout();
+	const u64 timeout = dmar_rules::operation_timeout_cycles(tsc_khz);
 	while (dmar_readl(iommu, dmar_reg::iqt) != dmar_readl(iommu, dmar_reg::iqh) && get_cycles() - start < timeout)
 		cpu_relax();
 	iommu->gcmd &= ~dmar_gcmd::qie;
 	dmar_writel(iommu, dmar_reg::gcmd, iommu->gcmd);
-	iommu_wait_op([&] { return !(gsts(iommu) & dmar_gcmd::qie); });
+	dmar_wait_op([&] { return !(gsts(iommu) & dmar_gcmd::qie); });
 }
 
 extern "C" int dmar_enable_qi(struct intel_iommu *iommu)
@@ -1444,7 +1434,7 @@ extern "C" irqreturn_t dmar_fault(int, void *dev_id)
 
 	const unsigned reg = dmar_rules::cap_fault_reg_offset(iommu->cap);
 	const unsigned num = dmar_rules::cap_num_fault_regs(iommu->cap);
-	unsigned index = dmar_rules::fsts_fault_index(fault_status);
+	unsigned index = dmar_rules::fault_start_index(fault_status, num);
 	// Records are walked from the first pending one until one is not
 	// pending; the walk wraps after the last register. Each record is
 	// cleared before the next is read, so the walk ends.
@@ -1481,8 +1471,14 @@ extern "C" int dmar_set_interrupt(struct intel_iommu *iommu)
 		return ret;
 	}
 	int ret = request_threaded_irq(irq, dmar_fault, nullptr, IRQH_NO_THREAD, iommu->name, iommu);
-	if (ret)
+	if (ret) {
 		pr_err("IOMMU: can't request irq\n");
+		// Without its handler the unit has no interrupt: a later call
+		// tries again instead of answering that it has one.
+		irq_set_handler_data(irq, nullptr);
+		iommu->irq = 0;
+		irq_free_hwirqs(irq, 1);
+	}
 	return ret;
 }
 

@@ -5,13 +5,33 @@
 
 #include <varno/dmar.h>
 #include <varno/intel-iommu.h>
+#include <varno/panic.h>
 #include <asm/io_apic.h>
+#include <asm/processor.h>
+#include <asm/timex.h>
+#include <asm/tsc.h>
+
+// The bounded wait of every command that waits for a unit: polls until
+// done() holds, relaxing between reads; a unit that takes longer than ten
+// seconds stops the system.
+template <typename Done>
+void dmar_wait_op(Done &&done)
+{
+	const u64 start = get_cycles();
+	const u64 timeout = dmar_rules::operation_timeout_cycles(tsc_khz);
+	while (!done()) {
+		if (get_cycles() - start > timeout)
+			panic("DMAR hardware is malfunctioning\n");
+		cpu_relax();
+	}
+}
 
 extern "C" {
 // The firmware warning for a unit at addr, given once per boot.
 void warn_invalid_dmar(u64 addr, const char *message);
-// Parses a DMAR table into the unit, RMRR and ATSR lists.
-int parse_dmar_table_locked(struct acpi_table_header *table);
+// Parses a DMAR table into the unit, RMRR and ATSR lists (a writer of
+// them: under dmar_global_lock, or at boot before anything else runs).
+int parse_dmar_table(struct acpi_table_header *table);
 // A unit's intel_iommu: registers mapped, capabilities read.
 int alloc_iommu(struct dmar_drhd_unit *drhd);
 void free_iommu(struct intel_iommu *iommu);
@@ -45,14 +65,12 @@ struct hpet_scope {
 	unsigned int bus;
 	unsigned int devfn;
 };
-struct ir_scopes {
-	struct ioapic_scope ioapic[MAX_IO_APICS];
-	int ioapic_num;
-	struct hpet_scope hpet[MAX_HPET_TBS];
-	int hpet_num;
-};
 extern "C" {
-extern struct ir_scopes ir_scope;
+// Filled while enabling interrupt remapping, read afterwards.
+extern struct ioapic_scope ir_ioapic[MAX_IO_APICS];
+extern int ir_ioapic_num;
+extern struct hpet_scope ir_hpet[MAX_HPET_TBS];
+extern int ir_hpet_num;
 // Records the IO-APIC and HPET entries of one DRHD; -1 when a table is full.
 int ir_parse_ioapic_hpet_scope(struct acpi_dmar_header *header, struct intel_iommu *iommu);
 int parse_ioapics_under_ir(void);

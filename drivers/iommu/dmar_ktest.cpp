@@ -1,10 +1,12 @@
 // The DMAR table and its units in the kernel. On tables the tests build
 // (units whose register pages are VGA frame memory): the width check, a
-// zero-length structure and the remembered result, INCLUDE_ALL units
-// searched last, refused units and their numbers, RMRR, ATSR, RHSA and
-// ANDD structures, scope matching, type mismatches and bridges. On QEMU's
-// intel-iommu: the unit's registers and capabilities, register-based and
-// queued invalidation with a refused descriptor, and a DMA fault of QEMU's
+// zero-length structure and the remembered result, tables and structures
+// too short for their fields, INCLUDE_ALL units searched last, refused
+// units and their numbers, RMRR, ATSR, RHSA and ANDD structures, scope
+// matching, type mismatches and bridges, a fault status naming a record
+// the unit does not have. On QEMU's intel-iommu: the unit's registers and
+// capabilities, register-based and queued invalidation with a refused
+// descriptor, two processors sharing the queue, and a DMA fault of QEMU's
 // edu device reported through the unit's fault interrupt.
 #include "dmar_ktest.h"
 
@@ -22,6 +24,7 @@
 #include <varno/ioport.h>
 #include <varno/irq.h>
 #include <varno/irqdesc.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_printk.h>
 #include <varno/ktest_wait.h>
 #include <varno/mm.h>
@@ -34,9 +37,7 @@ using namespace dmar_ktest;
 
 namespace {
 
-constexpr u16 EDU_VENDOR = 0x1234, EDU_DEVICE = 0x11e8;
 constexpr u16 ROOT_PORT_VENDOR = 0x1b36, ROOT_PORT_DEVICE = 0x000c;
-constexpr u16 E1000E_VENDOR = 0x8086, E1000E_DEVICE = 0x10d3;
 constexpr u16 VGA_VENDOR = 0x1234, VGA_DEVICE = 0x1111;
 
 // A table with one plain unit at fake page i.
@@ -117,6 +118,71 @@ KTEST(dmar_table, zero_length_structure_fails_and_the_result_is_remembered)
 	KT_EXPECT_EQ(dmar_table_init_with(keep_counting), -EINVAL);
 	KT_EXPECT_EQ(keep_calls, 1);
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "dmar: parse DMAR table failure."), 1);
+}
+
+KTEST(dmar_table, short_table_or_structure_is_refused_unread)
+{
+	KT_FAKE_UNIT_PAGES(pages);
+	KT_ASSERT(pages.set(0, FAKE_CAP, FAKE_ECAP_IR));
+	KtestPrintkUnlimitedGuard unlimited;
+	{
+		// A unit, then the table's last structure: a unit too short to
+		// hold its register base.
+		StateAside aside;
+		TableBuilder t;
+		one_unit(t, pages, 0);
+		t.begin(ACPI_DMAR_TYPE_HARDWARE_UNIT).put8(0).put8(0).put16(0).put32(u32(pages.phys(1))).end();
+		KT_ASSERT(t.ok());
+		aside.own(t.table());
+		pending_table = &t;
+		const auto seq = ktest_log_seq();
+		KT_EXPECT_EQ(dmar_table_init_with(keep_pending_table), -EINVAL);
+		KT_EXPECT_EQ(ktest_log_records_since(seq, "dmar: parse DMAR table failure."), 1);
+		// Only the whole unit was read and made.
+		KT_EXPECT_EQ(ktest_log_records_since(seq, "dmar: DRHD base: "), 1);
+		KT_EXPECT_EQ(list_length(&dmar_drhd_units), 1);
+	}
+	{
+		// A table that ends inside its own width and flags.
+		StateAside aside;
+		TableBuilder t(38, ACPI_DMAR_INTR_REMAP);
+		one_unit(t, pages, 0);
+		KT_ASSERT(t.ok());
+		t.table()->length = 40;
+		aside.own(t.table());
+		pending_table = &t;
+		const auto seq = ktest_log_seq();
+		KT_EXPECT_EQ(dmar_table_init_with(keep_pending_table), -EINVAL);
+		KT_EXPECT_EQ(ktest_log_records_since(seq, "dmar: parse DMAR table failure."), 1);
+		KT_EXPECT_EQ(ktest_log_records_since(seq, "dmar: Host address width"), 0);
+		KT_EXPECT(list_empty(&dmar_drhd_units));
+		KT_EXPECT_EQ(dmar_ir_support(), 0);
+	}
+}
+
+KTEST(dmar_table, fault_index_beyond_the_last_record_starts_at_record_0)
+{
+	KT_FAKE_UNIT_PAGES(pages);
+	KT_ASSERT(pages.set(0, FAKE_CAP, FAKE_ECAP_IR));
+	KtestPrintkUnlimitedGuard unlimited;
+	StateAside aside;
+	TableBuilder t;
+	one_unit(t, pages, 0);
+	KT_ASSERT(t.ok());
+	KT_ASSERT_EQ(aside.parse(t.table()), 0);
+	struct dmar_drhd_unit *unit = unit_at(pages.phys(0));
+	KT_ASSERT(unit != nullptr);
+	struct intel_iommu *iommu = unit->iommu;
+	// One record, at 0x220; the status names record 230, whose place
+	// (0x1080) lies past the unit's mapped page.
+	KT_ASSERT_EQ(dmar_rules::cap_num_fault_regs(iommu->cap), 1u);
+	KT_ASSERT_EQ(iommu->reg_size, 4096u);
+	dmar_writel(iommu, dmar_reg::fsts, dmar_fsts::ppf | (230u << 8));
+	const auto seq = ktest_log_seq();
+	KT_EXPECT_EQ(dmar_fault(0, iommu), IRQ_HANDLED);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "dmar: DRHD: handling fault status reg e602"), 1);
+	// Record 0 was not pending: the walk ended and the status was written.
+	KT_EXPECT_EQ(dmar_readl(iommu, dmar_reg::fsts), dmar_fsts::pfo | dmar_fsts::ppf);
 }
 
 KTEST(dmar_table, table_without_units)
@@ -574,7 +640,6 @@ KTEST(dmar_table, ats_needs_an_express_path_to_a_listed_root_port)
 
 namespace {
 
-constexpr unsigned int EDU_DMA_SRC = 0x80, EDU_DMA_DST = 0x88, EDU_DMA_CNT = 0x90, EDU_DMA_CMD = 0x98;
 constexpr u32 EDU_BUFFER = 0x40000;
 
 // The unit of QEMU's table: the one remapping uses, or, when none took it
@@ -747,6 +812,50 @@ KTEST(dmar, queued_invalidation_and_a_refused_descriptor)
 		KT_EXPECT(!(dmar_readl(iommu, dmar_reg::gsts) & dmar_gcmd::qie));
 		KT_EXPECT(!(iommu->gcmd & dmar_gcmd::qie));
 	}
+}
+
+namespace {
+
+struct intel_iommu *ring_unit;
+
+unsigned long submit_selective_iec(unsigned long n)
+{
+	struct qi_desc desc = dmar_rules::qi_iec_desc(true, static_cast<u16>(n & 0xFF), 0);
+	return static_cast<unsigned long>(qi_submit_sync(&desc, ring_unit));
+}
+
+unsigned long submitted_fine(unsigned long) { return 0; }
+
+} // namespace
+
+KTEST(dmar, two_processors_share_the_invalidation_ring)
+{
+	RealUnit real;
+	struct intel_iommu *iommu = real.iommu();
+	if (!iommu || !iommu->qi)
+		KT_SKIP("no VT-d unit with its queue (-device intel-iommu,intremap=on on q35)");
+	const int other = ktest_other_online_cpu();
+	if (other < 0)
+		KT_SKIP("needs a second processor");
+	ring_unit = iommu;
+	KtestCallingThread thread(submit_selective_iec, submitted_fine);
+	KT_ASSERT(thread.start(static_cast<unsigned int>(other), "dmar-qi-ktest"));
+	// Both processors queue while the other waits for its own slots; the
+	// ring wraps several times on each side.
+	int failed = 0;
+	for (unsigned long i = 0; i < 4 * QI_LENGTH; i++)
+		if (submit_selective_iec(i) != 0)
+			failed++;
+	thread.wait_for_calls(2 * QI_LENGTH);
+	thread.stop();
+	KT_EXPECT_EQ(failed, 0);
+	KT_EXPECT_EQ(thread.wrong(), 0);
+	struct q_inval *qi = iommu->qi;
+	RawSpinLockIrqSaveGuard guard(qi->q_lock);
+	// Every submission reclaimed its slots: the ring is empty again.
+	KT_EXPECT_EQ(qi->free_cnt, QI_LENGTH);
+	KT_EXPECT_EQ(qi->free_tail, qi->free_head);
+	KT_EXPECT_EQ(dmar_rules::qi_reg_index(dmar_readq(iommu, dmar_reg::iqh)), qi->free_head);
 }
 
 namespace {

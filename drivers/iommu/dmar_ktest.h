@@ -19,6 +19,12 @@
 
 namespace dmar_ktest {
 
+// QEMU's devices the tests use, and the edu device's registers.
+inline constexpr u16 EDU_VENDOR = 0x1234, EDU_DEVICE = 0x11e8;
+inline constexpr u16 E1000E_VENDOR = 0x8086, E1000E_DEVICE = 0x10d3;
+inline constexpr unsigned int EDU_STATUS = 0x24, EDU_RAISE = 0x60, EDU_ACK = 0x64;
+inline constexpr unsigned int EDU_DMA_SRC = 0x80, EDU_DMA_DST = 0x88, EDU_DMA_CNT = 0x90, EDU_DMA_CMD = 0x98;
+
 // A DMAR table in a page of its own: structures are appended and their
 // lengths patched when they end.
 class TableBuilder {
@@ -136,6 +142,68 @@ private:
 	size_t start_ = 0;
 };
 
+// A copy of the interrupt-remapping scope tables, put back by restore().
+class IrScopesCopy {
+public:
+	IrScopesCopy() = default;
+	~IrScopesCopy() { kfree(saved_); }
+	IrScopesCopy(const IrScopesCopy &) = delete;
+	IrScopesCopy &operator=(const IrScopesCopy &) = delete;
+
+	// Copies the tables, and empties them when `clear`; false without
+	// memory for the copy (the tables are then left as they are).
+	bool save(bool clear)
+	{
+		saved_ = static_cast<Saved *>(kmalloc(sizeof(Saved), GFP_KERNEL));
+		if (!saved_)
+			return false;
+		memcpy(saved_->ioapic, ir_ioapic, sizeof(ir_ioapic));
+		memcpy(saved_->hpet, ir_hpet, sizeof(ir_hpet));
+		saved_->ioapic_num = ir_ioapic_num;
+		saved_->hpet_num = ir_hpet_num;
+		if (clear) {
+			memset(ir_ioapic, 0, sizeof(ir_ioapic));
+			memset(ir_hpet, 0, sizeof(ir_hpet));
+			ir_ioapic_num = ir_hpet_num = 0;
+		}
+		return true;
+	}
+	void restore()
+	{
+		if (!saved_)
+			return;
+		memcpy(ir_ioapic, saved_->ioapic, sizeof(ir_ioapic));
+		memcpy(ir_hpet, saved_->hpet, sizeof(ir_hpet));
+		ir_ioapic_num = saved_->ioapic_num;
+		ir_hpet_num = saved_->hpet_num;
+		kfree(saved_);
+		saved_ = nullptr;
+	}
+
+private:
+	struct Saved {
+		struct ioapic_scope ioapic[MAX_IO_APICS];
+		struct hpet_scope hpet[MAX_HPET_TBS];
+		int ioapic_num, hpet_num;
+	};
+	Saved *saved_ = nullptr;
+};
+
+// The scope tables set aside for a test's scope (emptied when `clear`)
+// and put back at its end.
+class IrScopesAside {
+public:
+	explicit IrScopesAside(bool clear) : ok_(copy_.save(clear)) {}
+	~IrScopesAside() { copy_.restore(); }
+	IrScopesAside(const IrScopesAside &) = delete;
+	IrScopesAside &operator=(const IrScopesAside &) = delete;
+	bool ok() const { return ok_; }
+
+private:
+	IrScopesCopy copy_;
+	bool ok_;
+};
+
 // Sets the DMAR lists, table and remembered results aside for the test's
 // own tables, and at the end frees what those made and puts them back.
 // Nothing else may walk the lists meanwhile: the tests run alone.
@@ -153,10 +221,7 @@ public:
 		tbl_ = dmar_tbl;
 		init_ = *dmar_table_init_result();
 		scope_ = *dmar_dev_scope_status_ref();
-		ir_ = static_cast<struct ir_scopes *>(kmalloc(sizeof(struct ir_scopes), GFP_KERNEL));
-		if (ir_)
-			memcpy(ir_, &ir_scope, sizeof(ir_scope));
-		memset(&ir_scope, 0, sizeof(ir_scope));
+		ir_.save(true);
 		dmar_tbl = nullptr;
 		*dmar_table_init_result() = 0;
 		*dmar_dev_scope_status_ref() = 1;
@@ -190,10 +255,8 @@ public:
 			dmar_tbl = tbl_;
 			*dmar_table_init_result() = init_;
 			*dmar_dev_scope_status_ref() = scope_;
-			if (ir_)
-				memcpy(&ir_scope, ir_, sizeof(ir_scope));
+			ir_.restore();
 		}
-		kfree(ir_);
 		if (notifier_was_registered_)
 			bus_register_notifier(&pci_bus_type, &dmar_pci_bus_nb);
 		synchronize_rcu();
@@ -228,7 +291,7 @@ public:
 		owned_tbl_ = table;
 		dmar_tbl = table;
 		WriteSemGuard guard(dmar_global_lock);
-		return parse_dmar_table_locked(table);
+		return parse_dmar_table(table);
 	}
 	void own(struct acpi_table_header *table) { owned_tbl_ = table; }
 
@@ -238,7 +301,8 @@ private:
 	struct list_head atsr_ = LIST_HEAD_INIT(atsr_);
 	struct acpi_table_header *tbl_ = nullptr;
 	struct acpi_table_header *owned_tbl_ = nullptr;
-	struct ir_scopes *ir_ = nullptr;
+	// The scope tables, put back with the lists under the lock.
+	IrScopesCopy ir_;
 	int init_ = 0;
 	int scope_ = 1;
 	bool active_;

@@ -40,8 +40,12 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 
-// Filled once while enabling, read afterwards.
-constinit struct ir_scopes ir_scope;
+// The IO-APICs and HPET blocks each unit covers: filled once while
+// enabling, read afterwards.
+constinit struct ioapic_scope ir_ioapic[MAX_IO_APICS];
+constinit int ir_ioapic_num;
+constinit struct hpet_scope ir_hpet[MAX_HPET_TBS];
+constinit int ir_hpet_num;
 
 namespace {
 
@@ -63,8 +67,10 @@ int qi_flush_iec(struct intel_iommu *iommu, int index, int mask)
 // Each half as one 64-bit store: the unit may read the entry at any time.
 void write_irte_halves(struct irte *dst, const struct irte &src)
 {
-	__atomic_store_n(&dst->low, src.low, __ATOMIC_RELAXED);
-	__atomic_store_n(&dst->high, src.high, __ATOMIC_RELAXED);
+	const dmar_rules::irte_halves h = dmar_rules::irte_raw(src);
+	auto *raw = reinterpret_cast<u64 *>(dst);
+	__atomic_store_n(&raw[0], h.low, __ATOMIC_RELAXED);
+	__atomic_store_n(&raw[1], h.high, __ATOMIC_RELAXED);
 }
 
 bool x2apic_capable() { return boot_cpu_has(X86_FEATURE_X2APIC); }
@@ -143,7 +149,7 @@ int clear_entries_locked(struct irq_2_iommu *irq_iommu)
 	const int count = 1 << irq_iommu->irte_mask;
 	struct irte *start = &iommu->ir_table->base[index];
 	for (int i = 0; i < count; i++)
-		write_irte_halves(&start[i], irte{0, 0});
+		write_irte_halves(&start[i], irte{});
 	bitmap_release_region(iommu->ir_table->bitmap, index, irq_iommu->irte_mask);
 	return qi_flush_iec(iommu, index, irq_iommu->irte_mask);
 }
@@ -190,8 +196,8 @@ struct intel_iommu *unit_of(const Scope (&table)[N], unsigned int id)
 	return nullptr;
 }
 
-struct intel_iommu *map_ioapic_to_ir(unsigned int apic) { return unit_of(ir_scope.ioapic, apic); }
-struct intel_iommu *map_hpet_to_ir(u8 hpet_id) { return unit_of(ir_scope.hpet, hpet_id); }
+struct intel_iommu *map_ioapic_to_ir(unsigned int apic) { return unit_of(ir_ioapic, apic); }
+struct intel_iommu *map_hpet_to_ir(u8 hpet_id) { return unit_of(ir_hpet, hpet_id); }
 
 struct intel_iommu *map_dev_to_ir(struct pci_dev *dev)
 {
@@ -200,13 +206,13 @@ struct intel_iommu *map_dev_to_ir(struct pci_dev *dev)
 }
 
 // The source identity; no validation when "intremap=nosid" was given.
-void set_irte_sid(dmar_rules::irte_fields &f, unsigned svt, unsigned sq, u16 sid)
+void set_irte_sid(struct irte &e, unsigned svt, unsigned sq, u16 sid)
 {
 	if (disable_sourceid_checking)
 		svt = SVT_NO_VERIFY;
-	f.svt = static_cast<u8>(svt);
-	f.sq = static_cast<u8>(sq);
-	f.sid = sid;
+	e.svt = svt & 3;
+	e.sq = sq & 3;
+	e.sid = sid;
 }
 
 // The recorded requester (bus << 8 | devfn) of the IO-APIC or HPET block
@@ -221,9 +227,9 @@ u16 recorded_sid(const Scope (&table)[N], unsigned int id)
 	return 0;
 }
 
-int set_ioapic_sid(dmar_rules::irte_fields &f, unsigned int apic)
+int set_ioapic_sid(struct irte &f, unsigned int apic)
 {
-	const u16 sid = recorded_sid(ir_scope.ioapic, apic);
+	const u16 sid = recorded_sid(ir_ioapic, apic);
 	if (sid == 0) {
 		pr_warn("Failed to set source-id of IOAPIC (%d)\n", apic);
 		return -1;
@@ -232,9 +238,9 @@ int set_ioapic_sid(dmar_rules::irte_fields &f, unsigned int apic)
 	return 0;
 }
 
-int set_hpet_sid(dmar_rules::irte_fields &f, u8 id)
+int set_hpet_sid(struct irte &f, u8 id)
 {
-	const u16 sid = recorded_sid(ir_scope.hpet, id);
+	const u16 sid = recorded_sid(ir_hpet, id);
 	if (sid == 0) {
 		pr_warn("Failed to set source-id of HPET block (%d)\n", id);
 		return -1;
@@ -245,7 +251,7 @@ int set_hpet_sid(dmar_rules::irte_fields &f, u8 id)
 	return 0;
 }
 
-int set_msi_sid(dmar_rules::irte_fields &f, struct pci_dev *dev)
+int set_msi_sid(struct irte &f, struct pci_dev *dev)
 {
 	if (pci_is_pcie(dev) || !dev->bus->parent) {
 		auto s = dmar_rules::source_own(dev->bus->number, static_cast<u8>(dev->devfn));
@@ -267,7 +273,7 @@ int set_msi_sid(dmar_rules::irte_fields &f, struct pci_dev *dev)
 }
 
 // A fresh entry for vector and destination, in the APIC driver's modes.
-dmar_rules::irte_fields prepare_irte(int vector, unsigned int dest)
+struct irte prepare_irte(int vector, unsigned int dest)
 {
 	return dmar_rules::irte_prepare(static_cast<u8>(vector), dmar_rules::irte_dest(dest, x2apic_mode),
 					apic->irq_dest_mode, static_cast<u8>(apic->irq_delivery_mode));
@@ -288,7 +294,7 @@ u8 secondary_bus_of(u8 bus, u8 device, u8 function)
 int ir_parse_one_hpet_scope(const acpi_dmar_device_scope *scope, struct intel_iommu *iommu,
 			    const struct acpi_dmar_hardware_unit *drhd)
 {
-	if (ir_scope.hpet_num == MAX_HPET_TBS) {
+	if (ir_hpet_num == MAX_HPET_TBS) {
 		pr_warn("Exceeded Max HPET blocks\n");
 		return -1;
 	}
@@ -296,15 +302,15 @@ int ir_parse_one_hpet_scope(const acpi_dmar_device_scope *scope, struct intel_io
 	dmar_rules::scope_requester(scope, secondary_bus_of, &bus, &devfn);
 	pr_info("HPET id %d under DRHD base 0x%Lx\n", scope->enumeration_id,
 		static_cast<unsigned long long>(drhd->address));
-	ir_scope.hpet[ir_scope.hpet_num] = {iommu, scope->enumeration_id, bus, devfn};
-	ir_scope.hpet_num++;
+	ir_hpet[ir_hpet_num] = {iommu, scope->enumeration_id, bus, devfn};
+	ir_hpet_num++;
 	return 0;
 }
 
 int ir_parse_one_ioapic_scope(const acpi_dmar_device_scope *scope, struct intel_iommu *iommu,
 			      const struct acpi_dmar_hardware_unit *drhd)
 {
-	if (ir_scope.ioapic_num == MAX_IO_APICS) {
+	if (ir_ioapic_num == MAX_IO_APICS) {
 		pr_warn("Exceeded Max IO APICS\n");
 		return -1;
 	}
@@ -312,8 +318,8 @@ int ir_parse_one_ioapic_scope(const acpi_dmar_device_scope *scope, struct intel_
 	dmar_rules::scope_requester(scope, secondary_bus_of, &bus, &devfn);
 	pr_info("IOAPIC id %d under DRHD base  0x%Lx IOMMU %d\n", scope->enumeration_id,
 		static_cast<unsigned long long>(drhd->address), iommu->seq_id);
-	ir_scope.ioapic[ir_scope.ioapic_num] = {iommu, scope->enumeration_id, bus, devfn};
-	ir_scope.ioapic_num++;
+	ir_ioapic[ir_ioapic_num] = {iommu, scope->enumeration_id, bus, devfn};
+	ir_ioapic_num++;
 	return 0;
 }
 
@@ -368,19 +374,6 @@ extern "C" int parse_ioapics_under_ir(void)
 
 namespace {
 
-// With the bounded wait of the unit's other commands.
-template <typename Done>
-void ir_wait_op(Done &&done)
-{
-	const u64 start = get_cycles();
-	const u64 timeout = (tsc_khz ? u64(tsc_khz) : 1000000ull) * 10000;
-	while (!done()) {
-		if (get_cycles() - start > timeout)
-			panic("DMAR hardware is malfunctioning\n");
-		cpu_relax();
-	}
-}
-
 u32 gsts(const struct intel_iommu *iommu) { return dmar_readl(iommu, dmar_reg::gsts); }
 
 void iommu_set_irq_remapping(struct intel_iommu *iommu, int mode)
@@ -392,7 +385,7 @@ void iommu_set_irq_remapping(struct intel_iommu *iommu, int mode)
 		// The pointer bit stays in the shadow like the enable bits.
 		iommu->gcmd |= dmar_gcmd::sirtp;
 		dmar_writel(iommu, dmar_reg::gcmd, iommu->gcmd);
-		ir_wait_op([&] { return gsts(iommu) & dmar_gcmd::sirtp; });
+		dmar_wait_op([&] { return gsts(iommu) & dmar_gcmd::sirtp; });
 	}
 	// Whatever the unit cached of an older table goes.
 	qi_global_iec(iommu);
@@ -404,7 +397,7 @@ void iommu_set_irq_remapping(struct intel_iommu *iommu, int mode)
 		iommu->gcmd |= dmar_gcmd::ire;
 		iommu->gcmd &= ~dmar_gcmd::cfi;
 		dmar_writel(iommu, dmar_reg::gcmd, iommu->gcmd);
-		ir_wait_op([&] { return gsts(iommu) & dmar_gcmd::ire; });
+		dmar_wait_op([&] { return gsts(iommu) & dmar_gcmd::ire; });
 		sts = gsts(iommu);
 	}
 	WARN(sts & dmar_gcmd::cfi, "Compatibility-format IRQs enabled despite intr remapping;\n"
@@ -422,7 +415,7 @@ void iommu_disable_irq_remapping(struct intel_iommu *iommu)
 		return;
 	iommu->gcmd &= ~dmar_gcmd::ire;
 	dmar_writel(iommu, dmar_reg::gcmd, iommu->gcmd);
-	ir_wait_op([&] { return !(gsts(iommu) & dmar_gcmd::ire); });
+	dmar_wait_op([&] { return !(gsts(iommu) & dmar_gcmd::ire); });
 }
 
 int intel_setup_irq_remapping(struct intel_iommu *iommu)
@@ -458,14 +451,13 @@ void intel_ir_io_apic_print_entries(unsigned int apic, unsigned int nr_entries)
 	for (unsigned int i = 0; i <= nr_entries; i++) {
 		struct IO_APIC_route_entry entry = ioapic_read_entry(static_cast<int>(apic), static_cast<int>(i));
 		u64 raw;
+		static_assert(sizeof(raw) == sizeof(entry));
 		memcpy(&raw, &entry, sizeof(raw));
-		printk(KERN_DEBUG " %02x %04X ", i, static_cast<unsigned>(dmar_rules::bits(raw, 49, 63)));
-		pr_cont("%1d   %1d    %1d    %1d   %1d   %1d    %1d     %1X    %02X\n",
-		       int(dmar_rules::bits(raw, 48, 48)), int(dmar_rules::bits(raw, 16, 16)),
-		       int(dmar_rules::bits(raw, 15, 15)), int(dmar_rules::bits(raw, 14, 14)),
-		       int(dmar_rules::bits(raw, 13, 13)), int(dmar_rules::bits(raw, 12, 12)),
-		       int(dmar_rules::bits(raw, 11, 11)), unsigned(dmar_rules::bits(raw, 8, 10)),
-		       unsigned(dmar_rules::bits(raw, 0, 7)));
+		const auto ir = dmar_rules::ir_ioapic_entry_from_raw(raw);
+		printk(KERN_DEBUG " %02x %04X ", i, unsigned(ir.index));
+		pr_cont("%1d   %1d    %1d    %1d   %1d   %1d    %1d     %1X    %02X\n", int(ir.format), int(ir.mask),
+			int(ir.trigger), int(ir.irr), int(ir.polarity), int(ir.delivery_status), int(ir.index2),
+			unsigned(ir.zero), unsigned(ir.vector));
 	}
 }
 
@@ -561,8 +553,14 @@ extern "C" int intel_enable_irq_remapping(void)
 	{
 		if (!dmar_rules::ecap_ir_support(iommu->ecap))
 			continue;
-		if (intel_setup_irq_remapping(iommu))
+		if (intel_setup_irq_remapping(iommu)) {
+			// Remapping stays off: the units already turned on would
+			// otherwise block every interrupt still written in the
+			// compatibility format.
+			if (setup)
+				disable_irq_remapping();
 			return fail();
+		}
 		iommu_set_irq_remapping(iommu, eim);
 		setup = true;
 	}
@@ -628,22 +626,23 @@ extern "C" int intel_setup_ioapic_entry(int irq, struct IO_APIC_route_entry *rou
 		}
 	}
 
-	auto f = prepare_irte(vector, destination);
+	struct irte f = prepare_irte(vector, destination);
 	set_ioapic_sid(f, static_cast<unsigned>(ioapic_id));
-	struct irte irte = dmar_rules::irte_pack(f);
-	modify_irte(irq, &irte);
+	modify_irte(irq, &f);
 
 	apic_printk(APIC_VERBOSE,
 		    KERN_DEBUG "IOAPIC[%d]: Set IRTE entry (P:%d FPD:%d Dst_Mode:%d Redir_hint:%d Trig_Mode:%d "
 			       "Dlvry_Mode:%X Avail:%X Vector:%02X Dest:%08X SID:%04X SQ:%X SVT:%X)\n",
-		    attr->ioapic, f.present, f.fpd, f.dst_mode, f.redir_hint, f.trigger_mode, f.dlvry_mode, f.avail,
-		    f.vector, f.dest_id, f.sid, f.sq, f.svt);
+		    attr->ioapic, int(f.present), int(f.fpd), int(f.dst_mode), int(f.redir_hint), int(f.trigger_mode),
+		    unsigned(f.dlvry_mode), unsigned(f.avail), unsigned(f.vector), unsigned(f.dest_id), unsigned(f.sid),
+		    unsigned(f.sq), unsigned(f.svt));
 
 	// The routing entry names the table entry; its vector field carries
 	// the pin, which the explicit end of interrupt writes. Level pins
 	// start masked: the IO-APIC code unmasks them.
-	const u64 raw = dmar_rules::ir_ioapic_entry({static_cast<u8>(attr->ioapic_pin), attr->polarity != 0,
-						     attr->trigger != 0, attr->trigger != 0, static_cast<u16>(index)});
+	const u64 raw = dmar_rules::ir_ioapic_entry_raw(dmar_rules::ir_ioapic_entry(
+		static_cast<u8>(attr->ioapic_pin), attr->polarity != 0, attr->trigger != 0, attr->trigger != 0,
+		static_cast<u16>(index)));
 	static_assert(sizeof(raw) == sizeof(*route_entry));
 	memcpy(route_entry, &raw, sizeof(raw));
 	return 0;
@@ -666,10 +665,9 @@ extern "C" int intel_ioapic_set_affinity(struct irq_data *data, const struct cpu
 			pr_err("Failed to recover vector for irq %d\n", irq);
 		return err;
 	}
-	auto f = dmar_rules::irte_unpack(old_entry);
-	f.vector = cfg->vector;
-	f.dest_id = dmar_rules::irte_dest(dest, x2apic_mode);
-	struct irte irte = dmar_rules::irte_pack(f);
+	struct irte irte = old_entry;
+	irte.vector = cfg->vector;
+	irte.dest_id = dmar_rules::irte_dest(dest, x2apic_mode);
 	// The entry moves atomically with respect to the interrupt: no
 	// migration dance through the IO-APIC is needed.
 	modify_irte(static_cast<int>(irq), &irte);
@@ -688,12 +686,11 @@ extern "C" void intel_compose_msi_msg(struct pci_dev *pdev, unsigned int irq, un
 	const u16 ir_index = cfg->irq_2_iommu.irte_index;
 	const u16 sub_handle = cfg->irq_2_iommu.sub_handle;
 
-	auto f = prepare_irte(cfg->vector, dest);
+	struct irte irte = prepare_irte(cfg->vector, dest);
 	if (pdev)
-		set_msi_sid(f, pdev);
+		set_msi_sid(irte, pdev);
 	else
-		set_hpet_sid(f, hpet_id);
-	struct irte irte = dmar_rules::irte_pack(f);
+		set_hpet_sid(irte, hpet_id);
 	modify_irte(static_cast<int>(irq), &irte);
 
 	const auto m = dmar_rules::ir_msi_compose(ir_index, sub_handle);

@@ -32,9 +32,6 @@ using namespace dmar_ktest;
 
 namespace {
 
-constexpr u16 EDU_VENDOR = 0x1234, EDU_DEVICE = 0x11e8;
-constexpr u16 E1000E_VENDOR = 0x8086, E1000E_DEVICE = 0x10d3;
-constexpr unsigned int EDU_RAISE = 0x60, EDU_ACK = 0x64, EDU_STATUS = 0x24;
 
 struct intel_iommu *live_unit()
 {
@@ -96,9 +93,9 @@ KTEST(intel_irq_remap, ioapic_pins_are_remapped_entries)
 {
 	NEEDS_REMAPPING(iommu);
 	u16 ioapic_sid = 0;
-	for (int i = 0; i < ir_scope.ioapic_num; i++)
-		if (ir_scope.ioapic[i].id == unsigned(mpc_ioapic_id(0)))
-			ioapic_sid = u16(ir_scope.ioapic[i].bus << 8 | ir_scope.ioapic[i].devfn);
+	for (int i = 0; i < ir_ioapic_num; i++)
+		if (ir_ioapic[i].id == unsigned(mpc_ioapic_id(0)))
+			ioapic_sid = u16(ir_ioapic[i].bus << 8 | ir_ioapic[i].devfn);
 	// QEMU puts its IO-APIC at ff:00.0.
 	KT_EXPECT_EQ(ioapic_sid, 0xff00);
 	// The timer (through pin 2) and the serial port.
@@ -109,7 +106,7 @@ KTEST(intel_irq_remap, ioapic_pins_are_remapped_entries)
 		KT_EXPECT(cfg->remapped);
 		KT_ASSERT(cfg->irq_2_iommu.iommu == iommu);
 		KT_ASSERT(cfg->irq_2_pin != nullptr);
-		const auto f = dmar_rules::irte_unpack(entry_of(cfg));
+		const auto f = entry_of(cfg);
 		KT_EXPECT(f.present);
 		KT_EXPECT_EQ(f.vector, cfg->vector);
 		KT_EXPECT(f.redir_hint);
@@ -117,7 +114,7 @@ KTEST(intel_irq_remap, ioapic_pins_are_remapped_entries)
 		KT_EXPECT_EQ(f.svt, SVT_VERIFY_SID_SQ);
 		KT_EXPECT_EQ(f.sq, SQ_ALL_16);
 		KT_EXPECT_EQ(f.sid, ioapic_sid);
-		KT_EXPECT_EQ(f.dst_mode, apic->irq_dest_mode);
+		KT_EXPECT_EQ(u32(f.dst_mode), apic->irq_dest_mode);
 		struct IO_APIC_route_entry e = ioapic_read_entry(cfg->irq_2_pin->apic, cfg->irq_2_pin->pin);
 		u64 raw;
 		memcpy(&raw, &e, sizeof(raw));
@@ -178,7 +175,7 @@ KTEST(intel_irq_remap, edu_msi_arrives_through_its_entry_with_its_requester)
 		pci_read_config_dword(edu, edu->msi_cap + data_at, &data);
 		KT_EXPECT_EQ(data & 0xFFFF, 0u);
 
-		const auto f = dmar_rules::irte_unpack(entry_of(cfg));
+		const auto f = entry_of(cfg);
 		KT_EXPECT(f.present);
 		KT_EXPECT_EQ(f.vector, cfg->vector);
 		if (!edu->bus->parent) {
@@ -207,7 +204,7 @@ KTEST(intel_irq_remap, edu_msi_arrives_through_its_entry_with_its_requester)
 			KT_ASSERT_EQ(ret, 1);
 			cfg = irq_cfg(edu->irq);
 			KT_ASSERT(cfg && cfg->remapped);
-			KT_EXPECT_EQ(dmar_rules::irte_unpack(entry_of(cfg)).svt, SVT_NO_VERIFY);
+			KT_EXPECT_EQ(entry_of(cfg).svt, SVT_NO_VERIFY);
 		}
 		const unsigned int msi_irq = edu->irq;
 		const int msi_index = cfg->irq_2_iommu.irte_index;
@@ -220,7 +217,7 @@ KTEST(intel_irq_remap, edu_msi_arrives_through_its_entry_with_its_requester)
 		free_irq(msi_irq, &edu_count);
 		pci_disable_msi(edu);
 		KT_EXPECT(block_free(iommu, msi_index, 1));
-		KT_EXPECT_EQ(iommu->ir_table->base[msi_index].low, 0u);
+		KT_EXPECT_EQ(dmar_rules::irte_raw(iommu->ir_table->base[msi_index]).low, 0u);
 		iounmap(edu_regs);
 		edu_regs = nullptr;
 	}
@@ -247,9 +244,9 @@ KTEST(intel_irq_remap, msix_block_of_three_takes_four_aligned_entries)
 		KT_ASSERT(cfg && cfg->remapped);
 		KT_EXPECT_EQ(cfg->irq_2_iommu.irte_index, index);
 		KT_EXPECT_EQ(cfg->irq_2_iommu.sub_handle, k);
-		KT_EXPECT(dmar_rules::irte_unpack(entry_of(cfg)).present);
+		KT_EXPECT(entry_of(cfg).present);
 		// A PCI Express function: its own identity.
-		KT_EXPECT_EQ(dmar_rules::irte_unpack(entry_of(cfg)).sid, u16(nic->bus->number << 8 | nic->devfn));
+		KT_EXPECT_EQ(entry_of(cfg).sid, u16(nic->bus->number << 8 | nic->devfn));
 	}
 	pci_disable_msix(nic);
 	KT_EXPECT(block_free(iommu, index, 4));
@@ -297,7 +294,7 @@ KTEST(intel_irq_remap, second_irq_of_a_block_frees_only_its_record)
 	struct msi_msg msg;
 	intel_compose_msi_msg(edu, irq + 1, 0, &msg, 0);
 	KT_EXPECT_EQ(msg.data, 1u);
-	KT_EXPECT(dmar_rules::irte_unpack(iommu->ir_table->base[index + 1]).present);
+	KT_EXPECT(iommu->ir_table->base[index + 1].present);
 
 	KT_EXPECT_EQ(free_irte(int(irq + 1)), 0);
 	KT_EXPECT(!second->remapped);
@@ -305,7 +302,7 @@ KTEST(intel_irq_remap, second_irq_of_a_block_frees_only_its_record)
 	KT_EXPECT(block_used(iommu, index, 2));
 	KT_EXPECT_EQ(free_irte(int(irq)), 0);
 	KT_EXPECT(block_free(iommu, index, 2));
-	KT_EXPECT_EQ(iommu->ir_table->base[index + 1].low, 0u);
+	KT_EXPECT_EQ(dmar_rules::irte_raw(iommu->ir_table->base[index + 1]).low, 0u);
 	irq_free_hwirqs(irq, 2);
 	pci_dev_put(edu);
 }
@@ -322,7 +319,7 @@ KTEST(intel_irq_remap, affinity_rewrites_the_entry)
 	const unsigned int cpus[] = {1, 0};
 	for (unsigned int cpu : cpus) {
 		KT_ASSERT_EQ(intel_ioapic_set_affinity(data, cpumask_of(cpu), false), 0);
-		const auto f = dmar_rules::irte_unpack(entry_of(cfg));
+		const auto f = entry_of(cfg);
 		unsigned int dest = 0;
 		KT_ASSERT_EQ(apic->cpu_mask_to_apicid_and(&cfg->domain, cpumask_of(cpu), &dest), 0);
 		KT_EXPECT_EQ(f.dest_id, dmar_rules::irte_dest(dest, x2apic_mode));
@@ -348,9 +345,8 @@ KTEST(intel_irq_remap, hpet_block_is_checked_without_its_function)
 	// QEMU's table names no HPET block: its messages go unchecked.
 	KT_EXPECT_EQ(intel_setup_hpet_msi(irq, 0), -1);
 
-	struct ir_scopes *saved = static_cast<struct ir_scopes *>(kmalloc(sizeof(ir_scope), GFP_KERNEL));
-	KT_ASSERT(saved != nullptr);
-	memcpy(saved, &ir_scope, sizeof(ir_scope));
+	dmar_ktest::IrScopesAside scopes(false);
+	KT_ASSERT(scopes.ok());
 	TableBuilder t;
 	const u8 path[1][2] = {{0x1f, 7}};
 	t.drhd(0, 0, 0xfed90000).scope(ACPI_DMAR_SCOPE_TYPE_HPET, 5, 0, path, 1).end();
@@ -365,20 +361,18 @@ KTEST(intel_irq_remap, hpet_block_is_checked_without_its_function)
 	KT_EXPECT(cfg->remapped);
 	struct msi_msg msg;
 	intel_compose_msi_msg(nullptr, irq, 0, &msg, 5);
-	const auto f = dmar_rules::irte_unpack(entry_of(cfg));
+	const auto f = entry_of(cfg);
 	KT_EXPECT_EQ(f.svt, SVT_VERIFY_SID_SQ);
 	KT_EXPECT_EQ(f.sq, SQ_13_IGNORE_3);
-	KT_EXPECT_EQ(f.sid, 0x00ff);
+	KT_EXPECT_EQ(f.sid, 0x00ffu);
 	KT_EXPECT_EQ(msg.address_lo, dmar_rules::ir_msi_compose(cfg->irq_2_iommu.irte_index, 0).address_lo);
 	// A block the table does not name: no check, with a warning.
 	seq = ktest_log_seq();
 	intel_compose_msi_msg(nullptr, irq, 0, &msg, 6);
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "Failed to set source-id of HPET block (6)"), 1);
-	KT_EXPECT_EQ(dmar_rules::irte_unpack(entry_of(cfg)).svt, SVT_NO_VERIFY);
+	KT_EXPECT_EQ(entry_of(cfg).svt, SVT_NO_VERIFY);
 	KT_EXPECT_EQ(free_irte(int(irq)), 0);
 	irq_free_hwirqs(irq, 1);
-	memcpy(&ir_scope, saved, sizeof(ir_scope));
-	kfree(saved);
 }
 
 KTEST(intel_irq_remap, source_checks_off_with_nosid)
@@ -395,7 +389,7 @@ KTEST(intel_irq_remap, source_checks_off_with_nosid)
 	struct msi_msg msg;
 	intel_compose_msi_msg(edu, irq, 0, &msg, 0);
 	disable_sourceid_checking = saved;
-	KT_EXPECT_EQ(dmar_rules::irte_unpack(entry_of(irq_cfg(irq))).svt, SVT_NO_VERIFY);
+	KT_EXPECT_EQ(entry_of(irq_cfg(irq)).svt, SVT_NO_VERIFY);
 	KT_EXPECT_EQ(free_irte(int(irq)), 0);
 	irq_free_hwirqs(irq, 1);
 	pci_dev_put(edu);
@@ -415,7 +409,7 @@ KTEST(intel_irq_remap, disable_and_reenable_keep_the_tables)
 	}
 	KT_EXPECT(dmar_readl(iommu, dmar_reg::gsts) & dmar_gcmd::ire);
 	KT_EXPECT_EQ(dmar_readq(iommu, dmar_reg::irta), irta);
-	KT_EXPECT_EQ(entry_of(irq_cfg(0)).low, timer.low);
+	KT_EXPECT_EQ(dmar_rules::irte_raw(entry_of(irq_cfg(0))).low, dmar_rules::irte_raw(timer).low);
 	// Interrupts still arrive: the local timer ticks on.
 	const unsigned long start = jiffies;
 	KT_EXPECT(ktest_wait_bounded([&] { return time_after(jiffies, start + 2); }));

@@ -214,10 +214,26 @@ struct qi_desc {
 };
 static_assert(sizeof(qi_desc) == QI_DESC_SIZE);
 
-// An interrupt-remapping table entry (IRTE).
+// An interrupt-remapping table entry (IRTE): two 64-bit halves, each
+// written by the unit's readers as one store (see irte_halves).
 struct irte {
-	u64 low;
-	u64 high;
+	// Low half.
+	u64 present : 1;
+	u64 fpd : 1;	      // fault processing disable
+	u64 dst_mode : 1;     // 1 logical, 0 physical destination
+	u64 redir_hint : 1;
+	u64 trigger_mode : 1;
+	u64 dlvry_mode : 3;
+	u64 avail : 4;	      // available to software
+	u64 reserved_1 : 4;
+	u64 vector : 8;
+	u64 reserved_2 : 8;
+	u64 dest_id : 32;     // xAPIC mode: the APIC id in bits 8..15
+	// High half.
+	u64 sid : 16;	      // source identifier
+	u64 sq : 2;	      // source-id qualifier
+	u64 svt : 2;	      // source validation type
+	u64 reserved_3 : 44;
 };
 static_assert(sizeof(irte) == 16);
 
@@ -289,6 +305,15 @@ constexpr int agaw_for_width(u64 cap, int width)
 	return agaw;
 }
 
+// Time-stamp counts of the ten seconds a unit is given to complete a
+// command. Before the counter is calibrated its rate is unknown: 1 GHz is
+// assumed, which still bounds the wait (a faster counter shortens it, a
+// slower one lengthens it) instead of giving the hardware no time at all.
+constexpr u64 operation_timeout_cycles(unsigned tsc_khz)
+{
+	return u64(tsc_khz ? tsc_khz : 1000000u) * 10000;
+}
+
 // What the global status says the firmware left on, as the command bits
 // that the shadow of the global command register must keep.
 constexpr u32 gcmd_from_status(u32 gsts)
@@ -297,29 +322,62 @@ constexpr u32 gcmd_from_status(u32 gsts)
 }
 
 // ---------------------------------------------------------------------
-// Walking the table. A structure is taken only when its header and its
-// whole length lie inside the table; a zero length is reported to the
-// caller, which ends the walk.
+// Walking the table. A structure is taken only when its header, its whole
+// length and its type's fixed part lie inside the table; a zero length is
+// reported to the caller, which ends the walk.
+
+// The structures of a table whose header gives `length` bytes run from
+// its fixed part to that length; false for a table shorter than its
+// fixed part (nothing of it past the ACPI header may then be read).
+inline bool table_structures(const void *table, u32 length, const u8 **start, const u8 **end)
+{
+	if (length < sizeof(acpi_table_dmar))
+		return false;
+	*start = static_cast<const u8 *>(table) + sizeof(acpi_table_dmar);
+	*end = static_cast<const u8 *>(table) + length;
+	return true;
+}
+
+// The bytes a structure of `type` has before its device scopes (or its
+// name): its fields are read only when it is at least this long.
+constexpr unsigned structure_min_length(u16 type)
+{
+	switch (type) {
+	case ACPI_DMAR_TYPE_HARDWARE_UNIT:
+		return sizeof(acpi_dmar_hardware_unit);
+	case ACPI_DMAR_TYPE_RESERVED_MEMORY:
+		return sizeof(acpi_dmar_reserved_memory);
+	case ACPI_DMAR_TYPE_ATSR:
+		return sizeof(acpi_dmar_atsr);
+	case ACPI_DMAR_HARDWARE_AFFINITY:
+		return sizeof(acpi_dmar_rhsa);
+	case ACPI_DMAR_TYPE_ANDD:
+		return __builtin_offsetof(acpi_dmar_andd, object_name);
+	default:
+		return sizeof(acpi_dmar_header);
+	}
+}
 
 // Calls fn(header) for every structure of the table [start, end); fn
 // answers 0 to go on, anything else to stop with that value. zero_fn()
 // answers the value for a zero-length structure. A structure running past
-// the end is not handed to fn: the walk stops there and sets *truncated.
+// the end, or shorter than its type's fixed part, is not handed to fn: the
+// walk stops there and sets *malformed.
 template <typename Fn, typename ZeroFn>
-int walk_structures(const u8 *start, const u8 *end, Fn &&fn, ZeroFn &&zero_fn, bool *truncated)
+int walk_structures(const u8 *start, const u8 *end, Fn &&fn, ZeroFn &&zero_fn, bool *malformed)
 {
 	const u8 *p = start;
-	*truncated = false;
+	*malformed = false;
 	while (p < end) {
 		if (end - p < static_cast<long>(sizeof(acpi_dmar_header))) {
-			*truncated = true;
+			*malformed = true;
 			return 0;
 		}
 		auto *h = reinterpret_cast<const acpi_dmar_header *>(p);
 		if (h->length == 0)
 			return zero_fn();
-		if (h->length > end - p) {
-			*truncated = true;
+		if (h->length > end - p || h->length < structure_min_length(h->type)) {
+			*malformed = true;
 			return 0;
 		}
 		if (int r = fn(h))
@@ -428,10 +486,12 @@ void scope_requester(const acpi_dmar_device_scope *s, SecondaryBus &&secondary_b
 		*devfn_out = 0;
 		return;
 	}
+	// The firmware's numbers are taken within their fields, so that a bad
+	// hop cannot name another bus in the configuration address.
 	for (int i = 0; i + 1 < count; i++)
-		bus = secondary_bus(bus, p[i].device, p[i].function);
+		bus = secondary_bus(bus, u8(p[i].device & 0x1F), u8(p[i].function & 7));
 	*bus_out = bus;
-	*devfn_out = u8((p[count - 1].device << 3) | (p[count - 1].function & 7));
+	*devfn_out = u8(((p[count - 1].device & 0x1F) << 3) | (p[count - 1].function & 7));
 }
 
 // ---------------------------------------------------------------------
@@ -503,6 +563,14 @@ constexpr fault_reason_text fault_reason(u8 reason)
 	if (reason < ndma)
 		return {fault_kind::dma, dma_fault_reasons[reason]};
 	return {fault_kind::unknown, "Unknown"};
+}
+
+// The first record to read: the status's index, or record 0 when the
+// index lies beyond the unit's last record (its registers end there).
+constexpr unsigned fault_start_index(u32 fsts, unsigned num_regs)
+{
+	const unsigned index = fsts_fault_index(fsts);
+	return index < num_regs ? index : 0;
 }
 
 // The fault recording register after `index`, wrapping to 0 after the last.
@@ -651,57 +719,31 @@ void qi_timeout_abort_walk(int head, int tail, Abort &&abort)
 // ---------------------------------------------------------------------
 // Interrupt-remapping table entries.
 
-struct irte_fields {
-	bool present, fpd, dst_mode, redir_hint, trigger_mode;
-	u8 dlvry_mode, avail, vector;
-	u32 dest_id;
-	u16 sid;
-	u8 sq, svt;
+// The two halves of an entry as the unit reads them.
+struct irte_halves {
+	u64 low, high;
 };
-
-constexpr irte irte_pack(const irte_fields &f)
-{
-	u64 low = u64(f.present) | u64(f.fpd) << 1 | u64(f.dst_mode) << 2 | u64(f.redir_hint) << 3 |
-		  u64(f.trigger_mode) << 4 | u64(f.dlvry_mode & 7) << 5 | u64(f.avail & 0xF) << 8 |
-		  u64(f.vector) << 16 | u64(f.dest_id) << 32;
-	u64 high = u64(f.sid) | u64(f.sq & 3) << 16 | u64(f.svt & 3) << 18;
-	return {low, high};
-}
-constexpr irte_fields irte_unpack(const irte &e)
-{
-	irte_fields f{};
-	f.present = bits(e.low, 0, 0);
-	f.fpd = bits(e.low, 1, 1);
-	f.dst_mode = bits(e.low, 2, 2);
-	f.redir_hint = bits(e.low, 3, 3);
-	f.trigger_mode = bits(e.low, 4, 4);
-	f.dlvry_mode = u8(bits(e.low, 5, 7));
-	f.avail = u8(bits(e.low, 8, 11));
-	f.vector = u8(bits(e.low, 16, 23));
-	f.dest_id = u32(bits(e.low, 32, 63));
-	f.sid = u16(bits(e.high, 0, 15));
-	f.sq = u8(bits(e.high, 16, 17));
-	f.svt = u8(bits(e.high, 18, 19));
-	return f;
-}
+static_assert(sizeof(irte_halves) == sizeof(irte));
+inline irte_halves irte_raw(const irte &e) { return __builtin_bit_cast(irte_halves, e); }
 
 // The destination field of an entry: the whole APIC id in x2APIC mode,
 // the id in bits 8..15 otherwise.
 constexpr u32 irte_dest(u32 apicid, bool x2apic) { return x2apic ? apicid : (apicid & 0xFF) << 8; }
 
 // A fresh entry for a vector and destination (prepare_irte): present,
-// edge (the IO-APIC entry keeps the level behaviour), redirection hint.
-constexpr irte_fields irte_prepare(u8 vector, u32 dest_id, bool dst_mode, u8 dlvry_mode)
+// edge (the IO-APIC entry keeps the level behaviour), redirection hint, no
+// source validation yet.
+constexpr irte irte_prepare(u8 vector, u32 dest_id, bool dst_mode, u8 dlvry_mode)
 {
-	irte_fields f{};
-	f.present = true;
-	f.dst_mode = dst_mode;
-	f.dlvry_mode = dlvry_mode;
-	f.trigger_mode = false;
-	f.redir_hint = true;
-	f.vector = vector;
-	f.dest_id = dest_id;
-	return f;
+	irte e{};
+	e.present = 1;
+	e.dst_mode = dst_mode;
+	e.dlvry_mode = dlvry_mode & 7;
+	e.trigger_mode = 0;
+	e.redir_hint = 1;
+	e.vector = vector;
+	e.dest_id = dest_id;
+	return e;
 }
 
 // The interrupt mode remapping runs in: x2APIC (32-bit destinations) on a
@@ -730,16 +772,40 @@ constexpr unsigned irte_block_mask(unsigned count)
 	return mask;
 }
 
-// Remapped IO-APIC routing entry.
-struct ir_ioapic_entry_fields {
-	u8 vector; // the IO-APIC pin
-	bool polarity, trigger, mask;
-	u16 index; // table index
+// An IO-APIC routing entry in the remapped format: it names a table entry
+// instead of carrying a vector and destination.
+struct IR_IO_APIC_route_entry {
+	u64 vector : 8; // the IO-APIC pin
+	u64 zero : 3;
+	u64 index2 : 1; // bit 15 of the table index
+	u64 delivery_status : 1;
+	u64 polarity : 1;
+	u64 irr : 1;
+	u64 trigger : 1;
+	u64 mask : 1;
+	u64 reserved : 31;
+	u64 format : 1; // 1: remapped
+	u64 index : 15; // bits 0..14 of the table index
 };
-constexpr u64 ir_ioapic_entry(const ir_ioapic_entry_fields &f)
+static_assert(sizeof(IR_IO_APIC_route_entry) == 8);
+
+// The routing entry for pin `pin` through table entry `index`.
+constexpr IR_IO_APIC_route_entry ir_ioapic_entry(u8 pin, bool polarity, bool trigger, bool mask, u16 index)
 {
-	return u64(f.vector) | u64((f.index >> 15) & 1) << 11 | u64(f.polarity) << 13 | u64(f.trigger) << 15 |
-	       u64(f.mask) << 16 | 1ull << 48 | u64(f.index & 0x7FFF) << 49;
+	IR_IO_APIC_route_entry e{};
+	e.index = index & 0x7FFF;
+	e.index2 = (index >> 15) & 1;
+	e.format = 1;
+	e.vector = pin;
+	e.polarity = polarity;
+	e.trigger = trigger;
+	e.mask = mask;
+	return e;
+}
+inline u64 ir_ioapic_entry_raw(const IR_IO_APIC_route_entry &e) { return __builtin_bit_cast(u64, e); }
+inline IR_IO_APIC_route_entry ir_ioapic_entry_from_raw(u64 raw)
+{
+	return __builtin_bit_cast(IR_IO_APIC_route_entry, raw);
 }
 
 // Remapped MSI message.

@@ -58,7 +58,7 @@ Bytes drhd(u8 flags, u16 segment, u64 address, std::vector<Bytes> scopes)
 	return d.fix_length16();
 }
 
-int walk(const Bytes &table, std::vector<u16> *types, bool *truncated, int stop_at = -1)
+int walk(const Bytes &table, std::vector<u16> *types, bool *malformed, int stop_at = -1)
 {
 	const u8 *start = table.b.data(), *end = table.b.data() + table.b.size();
 	int n = 0;
@@ -68,10 +68,10 @@ int walk(const Bytes &table, std::vector<u16> *types, bool *truncated, int stop_
 			types->push_back(h->type);
 			return n++ == stop_at ? 7 : 0;
 		},
-		[] { return -22; }, truncated);
+		[] { return -22; }, malformed);
 }
 
-TEST(DmarTableWalk, StructuresInOrderThenZeroLengthAndTruncation)
+TEST(DmarTableWalk, StructuresInOrderThenZeroLengthAndMalformed)
 {
 	Bytes t;
 	t.append(drhd(0, 0, 0xfed90000, {}));
@@ -79,37 +79,82 @@ TEST(DmarTableWalk, StructuresInOrderThenZeroLengthAndTruncation)
 	rmrr.u16_(ACPI_DMAR_TYPE_RESERVED_MEMORY).u16_(0).u16_(0).u16_(0).u64_(0x1000).u64_(0x1fff).fix_length16();
 	t.append(rmrr);
 	std::vector<u16> types;
-	bool truncated = true;
-	EXPECT_EQ(walk(t, &types, &truncated), 0);
+	bool malformed = true;
+	EXPECT_EQ(walk(t, &types, &malformed), 0);
 	EXPECT_EQ(types, (std::vector<u16>{0, 1}));
-	EXPECT_FALSE(truncated);
+	EXPECT_FALSE(malformed);
 
 	// fn's answer ends the walk with that value.
 	types.clear();
-	EXPECT_EQ(walk(t, &types, &truncated, 0), 7);
+	EXPECT_EQ(walk(t, &types, &malformed, 0), 7);
 	EXPECT_EQ(types.size(), 1u);
 
 	// A zero length ends the walk with the zero answer.
 	Bytes zero = t;
 	zero.u16_(ACPI_DMAR_HARDWARE_AFFINITY).u16_(0);
 	types.clear();
-	EXPECT_EQ(walk(zero, &types, &truncated), -22);
+	EXPECT_EQ(walk(zero, &types, &malformed), -22);
 	EXPECT_EQ(types.size(), 2u);
 
 	// A structure running past the end is not handed over.
 	Bytes past = t;
 	past.u16_(ACPI_DMAR_TYPE_ATSR).u16_(40).u32_(0);
 	types.clear();
-	EXPECT_EQ(walk(past, &types, &truncated), 0);
-	EXPECT_TRUE(truncated);
+	EXPECT_EQ(walk(past, &types, &malformed), 0);
+	EXPECT_TRUE(malformed);
 	EXPECT_EQ(types.size(), 2u);
 
 	// Neither is a header cut short.
 	Bytes cut = t;
 	cut.u16_(ACPI_DMAR_TYPE_ATSR);
 	types.clear();
-	EXPECT_EQ(walk(cut, &types, &truncated), 0);
-	EXPECT_TRUE(truncated);
+	EXPECT_EQ(walk(cut, &types, &malformed), 0);
+	EXPECT_TRUE(malformed);
+}
+
+TEST(DmarTableWalk, StructureShorterThanItsFixedPartIsNotHandedOver)
+{
+	// Each type's fields are read only when its length covers them; the
+	// structure is last in the table, so a short one would be read past
+	// the table's end.
+	struct Case {
+		u16 type;
+		unsigned min;
+	} cases[] = {
+		{ACPI_DMAR_TYPE_HARDWARE_UNIT, 16}, {ACPI_DMAR_TYPE_RESERVED_MEMORY, 24}, {ACPI_DMAR_TYPE_ATSR, 8},
+		{ACPI_DMAR_HARDWARE_AFFINITY, 20},  {ACPI_DMAR_TYPE_ANDD, 8},		   {9, 4},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(structure_min_length(c.type), c.min) << c.type;
+		for (unsigned len : {4u, c.min - 1, c.min}) {
+			if (len < 4)
+				continue;
+			Bytes t;
+			t.u16_(c.type).u16_(len);
+			while (t.b.size() < len)
+				t.u8_(0xAA);
+			std::vector<u16> types;
+			bool malformed = false;
+			EXPECT_EQ(walk(t, &types, &malformed), 0);
+			const bool whole = len >= c.min;
+			EXPECT_EQ(malformed, !whole) << c.type << " length " << len;
+			EXPECT_EQ(types.size(), whole ? 1u : 0u) << c.type << " length " << len;
+		}
+	}
+}
+
+TEST(DmarTableWalk, TableShorterThanItsFixedPartHasNoStructures)
+{
+	std::vector<u8> table(64, 0);
+	const u8 *start = nullptr, *end = nullptr;
+	// The ACPI layer guarantees the 36-byte header; width and flags follow.
+	EXPECT_FALSE(table_structures(table.data(), 36, &start, &end));
+	EXPECT_FALSE(table_structures(table.data(), 47, &start, &end));
+	ASSERT_TRUE(table_structures(table.data(), 48, &start, &end));
+	EXPECT_EQ(start, table.data() + 48);
+	EXPECT_EQ(end, table.data() + 48);
+	ASSERT_TRUE(table_structures(table.data(), 64, &start, &end));
+	EXPECT_EQ(end - start, 16);
 }
 
 TEST(DmarScopes, SlotsAreCountedForEndpointsBridgesAndNamespaceDevices)
@@ -172,6 +217,14 @@ TEST(DmarScopes, IoapicRequesterFollowsSecondaryBuses)
 	EXPECT_EQ(bus, 9);
 	EXPECT_EQ(devfn, (3 << 3) | 1);
 	EXPECT_EQ(reads, (std::vector<std::string>{"0:30.0", "5:2.0"}));
+
+	// Numbers beyond their fields are taken within them: a hop of device
+	// 0x3e function 9 is read as 1e.1 and cannot name another bus.
+	Bytes wide = scope(ACPI_DMAR_SCOPE_TYPE_IOAPIC, 8, 0, {{0x3e, 9}, {0xff, 0xff}});
+	reads.clear();
+	scope_requester(reinterpret_cast<const acpi_dmar_device_scope *>(wide.b.data()), secondary, &bus, &devfn);
+	EXPECT_EQ(reads, (std::vector<std::string>{"0:30.1"}));
+	EXPECT_EQ(devfn, 0xff);
 
 	// One hop: no bridge is read.
 	Bytes q = scope(ACPI_DMAR_SCOPE_TYPE_IOAPIC, 0, 0xf0, {{0x1f, 0}});
@@ -246,6 +299,14 @@ TEST(DmarCapabilities, RegisterBlockCoversIotlbAndFaultRegisters)
 	EXPECT_EQ(register_block_size(cap, ecap), 16384u);
 }
 
+TEST(DmarCapabilities, CommandsAreGivenTenSecondsOfCounts)
+{
+	EXPECT_EQ(operation_timeout_cycles(2000000), 20000000000ull);
+	// Before calibration: 1 GHz, never no time at all.
+	EXPECT_EQ(operation_timeout_cycles(0), 10000000000ull);
+	EXPECT_EQ(operation_timeout_cycles(4294967295u), 42949672950000ull);
+}
+
 TEST(DmarCapabilities, FirmwareEnablesAreKeptInTheCommandShadow)
 {
 	EXPECT_EQ(gcmd_from_status(0), 0u);
@@ -295,6 +356,10 @@ TEST(DmarFaults, RecordFieldsAndTheWalkWraps)
 	EXPECT_FALSE(decode_fault_record(0, 0, 0x2).pending);
 
 	EXPECT_EQ(fsts_fault_index(0x0000AB03u), 0xABu);
+	// The walk starts inside the unit's records, whatever the status says.
+	EXPECT_EQ(fault_start_index(0x00000302u, 4), 3u);
+	EXPECT_EQ(fault_start_index(0x00000402u, 4), 0u);
+	EXPECT_EQ(fault_start_index(0x0000E602u, 1), 0u);
 	EXPECT_EQ(next_fault_index(0, 4), 1u);
 	EXPECT_EQ(next_fault_index(3, 4), 0u);
 	EXPECT_EQ(next_fault_index(0, 1), 0u);
@@ -406,37 +471,35 @@ TEST(DmarQueuedInvalidation, TimeOutAbortsWaitSlotsFromHeadDownToTail)
 
 TEST(IrteFormat, FieldsPackWhereTheHardwareReadsThem)
 {
-	irte_fields f{};
-	f.present = true;
-	f.fpd = false;
-	f.dst_mode = true;
-	f.redir_hint = true;
-	f.trigger_mode = false;
-	f.dlvry_mode = 1;
-	f.avail = 0xA;
-	f.vector = 0x31;
-	f.dest_id = 0x0300;
-	f.sid = 0x00F8;
-	f.sq = SQ_13_IGNORE_3;
-	f.svt = SVT_VERIFY_SID_SQ;
-	irte e = irte_pack(f);
-	EXPECT_EQ(e.low, 0x0000030000310A2Dull);
-	EXPECT_EQ(e.high, 0x00000000000700F8ull);
-	auto back = irte_unpack(e);
-	EXPECT_EQ(back.vector, 0x31);
-	EXPECT_EQ(back.dest_id, 0x0300u);
-	EXPECT_EQ(back.sq, SQ_13_IGNORE_3);
-	EXPECT_EQ(back.svt, SVT_VERIFY_SID_SQ);
-	EXPECT_EQ(back.avail, 0xA);
-	EXPECT_TRUE(back.dst_mode);
+	irte e{};
+	e.present = 1;
+	e.fpd = 0;
+	e.dst_mode = 1;
+	e.redir_hint = 1;
+	e.trigger_mode = 0;
+	e.dlvry_mode = 1;
+	e.avail = 0xA;
+	e.vector = 0x31;
+	e.dest_id = 0x0300;
+	e.sid = 0x00F8;
+	e.sq = SQ_13_IGNORE_3;
+	e.svt = SVT_VERIFY_SID_SQ;
+	const irte_halves h = irte_raw(e);
+	EXPECT_EQ(h.low, 0x0000030000310A2Dull);
+	EXPECT_EQ(h.high, 0x00000000000700F8ull);
+	const irte back = __builtin_bit_cast(irte, (irte_halves{0xFFFFFFFF00FF0000ull, 0x00000000000F0000ull}));
+	EXPECT_EQ(back.vector, 0xFFu);
+	EXPECT_EQ(back.dest_id, 0xFFFFFFFFu);
+	EXPECT_EQ(back.present, 0u);
+	EXPECT_EQ(back.sq, 3u);
+	EXPECT_EQ(back.svt, 3u);
+	EXPECT_EQ(back.sid, 0u);
 
 	EXPECT_EQ(irte_dest(3, false), 0x300u);
 	EXPECT_EQ(irte_dest(0x12345, true), 0x12345u);
-	auto p = irte_prepare(0x41, 0x100, false, 0);
-	EXPECT_TRUE(p.present);
-	EXPECT_TRUE(p.redir_hint);
-	EXPECT_FALSE(p.trigger_mode);
-	EXPECT_EQ(p.svt, SVT_NO_VERIFY);
+	const irte p = irte_prepare(0x41, 0x100, false, 0);
+	EXPECT_EQ(irte_raw(p).low, 0x0000010000410009ull);
+	EXPECT_EQ(irte_raw(p).high, 0u);
 }
 
 TEST(IrteFormat, TableAddressRegister)
@@ -458,15 +521,20 @@ TEST(IrteFormat, RemappedIoapicEntry)
 {
 	// Pin 4, level, active low, masked, index 0x8003: bit 15 of the index
 	// goes to bit 11, the rest to 49..63; format bit 48.
-	const u64 e = ir_ioapic_entry({4, true, true, true, 0x8003});
-	EXPECT_EQ(e & 0xFF, 4u);
-	EXPECT_EQ((e >> 11) & 1, 1u);
-	EXPECT_EQ((e >> 13) & 1, 1u);
-	EXPECT_EQ((e >> 15) & 1, 1u);
-	EXPECT_EQ((e >> 16) & 1, 1u);
-	EXPECT_EQ((e >> 48) & 1, 1u);
-	EXPECT_EQ(e >> 49, 3u);
-	EXPECT_EQ(ir_ioapic_entry({2, false, false, false, 5}), (1ull << 48) | (5ull << 49) | 2);
+	const u64 e = ir_ioapic_entry_raw(ir_ioapic_entry(4, true, true, true, 0x8003));
+	EXPECT_EQ(e, (3ull << 49) | (1ull << 48) | (1ull << 16) | (1ull << 15) | (1ull << 13) | (1ull << 11) | 4);
+	EXPECT_EQ(ir_ioapic_entry_raw(ir_ioapic_entry(2, false, false, false, 5)), (1ull << 48) | (5ull << 49) | 2);
+	// Read back field by field, as the entry printer does.
+	const auto r = ir_ioapic_entry_from_raw((0x7FFFull << 49) | (1ull << 48) | (1ull << 14) | (1ull << 12) |
+						  (7ull << 8) | 0x17);
+	EXPECT_EQ(r.index, 0x7FFFu);
+	EXPECT_EQ(r.format, 1u);
+	EXPECT_EQ(r.irr, 1u);
+	EXPECT_EQ(r.delivery_status, 1u);
+	EXPECT_EQ(r.zero, 7u);
+	EXPECT_EQ(r.vector, 0x17u);
+	EXPECT_EQ(r.mask, 0u);
+	EXPECT_EQ(r.index2, 0u);
 }
 
 TEST(IrteFormat, RemappedMsiMessage)

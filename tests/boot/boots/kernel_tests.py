@@ -700,6 +700,9 @@ ktest_boot('ktest_iommu_vtd_intremap', VTD_KTESTS, machine='q35', smp=2, timeout
             'ktest: PASS intel_irq_remap.ioapic_pins_are_remapped_entries',
             'ktest: PASS dmar.dma_fault_arrives_through_the_fault_interrupt',
             'ktest: PASS dmar.queued_invalidation_and_a_refused_descriptor',
+            'ktest: PASS dmar.two_processors_share_the_invalidation_ring',
+            'ktest: PASS dmar_table.short_table_or_structure_is_refused_unread',
+            'ktest: PASS dmar_table.fault_index_beyond_the_last_record_starts_at_record_0',
             'ktest: [0-9]+ passed, 0 failed'])
 # "intremap=off" and "nointremap": the table is read, remapping stays off
 # and the end of boot gives the unit back; the tests then take it again
