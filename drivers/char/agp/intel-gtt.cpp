@@ -127,11 +127,18 @@ void i965_write_entry(dma_addr_t addr, unsigned int entry, unsigned int flags)
 }
 bool i830_check_flags(unsigned int flags) { return check_flags(flags); }
 
+// The entries that can be written now: none once the bridge's clean-up
+// has unmapped the table, though a graphics driver may still hold it.
+unsigned int mapped_entries() { return intel_private.gtt ? intel_private.gtt_total_entries : 0; }
+
 // Entries [first, first + count) clamped to the table: a caller's range
-// past its end writes nothing there.
+// past its end writes nothing there, and nothing is written to a table
+// no longer mapped.
 unsigned int entries_within(unsigned int first, unsigned int count)
 {
-	const unsigned int total = intel_private.gtt_total_entries;
+	if (!intel_private.gtt)
+		return 0;
+	const unsigned int total = mapped_entries();
 	if (WARN_ON_ONCE(first > total || count > total - first))
 		return first > total ? 0 : total - first;
 	return count;
@@ -870,6 +877,9 @@ EXPORT_SYMBOL(intel_gmch_remove);
 
 bool intel_enable_gtt(void)
 {
+	// Unbound, or the registers gone with the bridge's clean-up.
+	if (!intel_private.driver || !intel_private.registers)
+		return false;
 	const struct intel_gtt_driver &d = gtt_driver();
 	if (d.gen == 2) {
 		pci_write_config_word(intel_private.bridge_dev, I830_GMCH_CTRL, bridge_word(I830_GMCH_CTRL) | gmch_enabled);
@@ -908,7 +918,7 @@ EXPORT_SYMBOL(intel_gtt_get);
 
 void intel_gtt_chipset_flush(void)
 {
-	if (intel_private.driver && intel_private.driver->chipset_flush)
+	if (intel_private.driver && intel_private.registers && intel_private.driver->chipset_flush)
 		intel_private.driver->chipset_flush();
 }
 EXPORT_SYMBOL(intel_gtt_chipset_flush);
@@ -936,7 +946,9 @@ void intel_gtt_insert_sg_entries(struct sg_table *st, unsigned int pg_start, uns
 		const unsigned int len = sg_dma_len(sg) >> PAGE_SHIFT;
 		for (unsigned int m = 0; m < len; m++, j++) {
 			// Entries past the table's end are not written.
-			if (WARN_ON_ONCE(j >= intel_private.gtt_total_entries)) {
+			if (!intel_private.gtt)
+				return;
+			if (WARN_ON_ONCE(j >= mapped_entries())) {
 				post();
 				return;
 			}
