@@ -808,6 +808,14 @@ constexpr struct agp_bridge_driver fake_table()
 }
 constinit const struct agp_bridge_driver intel_fake_agp_driver = fake_table();
 
+// The bridge record of the fake bridge over the instance.
+void fill_fake_bridge(struct agp_bridge_data *bridge, struct pci_dev *bridge_pdev)
+{
+	bridge->driver = &intel_fake_agp_driver;
+	bridge->dev_private_data = &intel_private;
+	bridge->dev = bridge_pdev;
+}
+
 } // namespace
 
 extern "C" {
@@ -815,7 +823,11 @@ extern "C" {
 int intel_gmch_probe(struct pci_dev *bridge_pdev, struct pci_dev *gpu_pdev, struct agp_bridge_data *bridge)
 {
 	if (intel_private.driver) {
+		// Bound by a graphics driver first: a bridge that comes later is
+		// still made the fake bridge over the same table.
 		intel_private.refcount++;
+		if (bridge)
+			fill_fake_bridge(bridge, bridge_pdev);
 		return 1;
 	}
 
@@ -837,11 +849,8 @@ int intel_gmch_probe(struct pci_dev *bridge_pdev, struct pci_dev *gpu_pdev, stru
 
 	intel_private.driver = row->gtt_driver;
 	intel_private.refcount++;
-	if (bridge) {
-		bridge->driver = &intel_fake_agp_driver;
-		bridge->dev_private_data = &intel_private;
-		bridge->dev = bridge_pdev;
-	}
+	if (bridge)
+		fill_fake_bridge(bridge, bridge_pdev);
 	intel_private.bridge_dev = pci_dev_get(bridge_pdev);
 	dev_info(&bridge_pdev->dev, "Intel %s Chipset\n", row->name);
 
