@@ -120,11 +120,18 @@ void i965_write_entry(dma_addr_t addr, unsigned int entry, unsigned int flags)
 }
 bool i830_check_flags(unsigned int flags) { return check_flags(flags); }
 
+// The entries that can be written now: none once the bridge's clean-up
+// has unmapped the table, though a graphics driver may still hold it.
+unsigned int mapped_entries() { return intel_private.gtt ? intel_private.gtt_total_entries : 0; }
+
 // Entries [first, first + count) clamped to the table: a caller's range
-// past its end writes nothing there.
+// past its end writes nothing there, and nothing is written to a table
+// no longer mapped.
 unsigned int entries_within(unsigned int first, unsigned int count)
 {
-	const unsigned int total = intel_private.gtt_total_entries;
+	if (!intel_private.gtt)
+		return 0;
+	const unsigned int total = mapped_entries();
 	if (WARN_ON_ONCE(first > total || count > total - first))
 		return first > total ? 0 : total - first;
 	return count;
@@ -794,6 +801,14 @@ constexpr struct agp_bridge_driver fake_table()
 }
 constinit const struct agp_bridge_driver intel_fake_agp_driver = fake_table();
 
+// The bridge record of the fake bridge over the instance.
+void fill_fake_bridge(struct agp_bridge_data *bridge, struct pci_dev *bridge_pdev)
+{
+	bridge->driver = &intel_fake_agp_driver;
+	bridge->dev_private_data = &intel_private;
+	bridge->dev = bridge_pdev;
+}
+
 } // namespace
 
 extern "C" {
@@ -801,7 +816,11 @@ extern "C" {
 int intel_gmch_probe(struct pci_dev *bridge_pdev, struct pci_dev *gpu_pdev, struct agp_bridge_data *bridge)
 {
 	if (intel_private.driver) {
+		// Bound by a graphics driver first: a bridge that comes later is
+		// still made the fake bridge over the same table.
 		intel_private.refcount++;
+		if (bridge)
+			fill_fake_bridge(bridge, bridge_pdev);
 		return 1;
 	}
 
@@ -823,11 +842,8 @@ int intel_gmch_probe(struct pci_dev *bridge_pdev, struct pci_dev *gpu_pdev, stru
 
 	intel_private.driver = row->gtt_driver;
 	intel_private.refcount++;
-	if (bridge) {
-		bridge->driver = &intel_fake_agp_driver;
-		bridge->dev_private_data = &intel_private;
-		bridge->dev = bridge_pdev;
-	}
+	if (bridge)
+		fill_fake_bridge(bridge, bridge_pdev);
 	intel_private.bridge_dev = pci_dev_get(bridge_pdev);
 	dev_info(&bridge_pdev->dev, "Intel %s Chipset\n", row->name);
 
@@ -863,6 +879,9 @@ EXPORT_SYMBOL(intel_gmch_remove);
 
 bool intel_enable_gtt(void)
 {
+	// Unbound, or the registers gone with the bridge's clean-up.
+	if (!intel_private.driver || !intel_private.registers)
+		return false;
 	const struct intel_gtt_driver &d = gtt_driver();
 	if (d.gen == 2) {
 		pci_write_config_word(intel_private.bridge_dev, I830_GMCH_CTRL, bridge_word(I830_GMCH_CTRL) | gmch_enabled);
@@ -901,7 +920,7 @@ EXPORT_SYMBOL(intel_gtt_get);
 
 void intel_gtt_chipset_flush(void)
 {
-	if (intel_private.driver && intel_private.driver->chipset_flush)
+	if (intel_private.driver && intel_private.registers && intel_private.driver->chipset_flush)
 		intel_private.driver->chipset_flush();
 }
 EXPORT_SYMBOL(intel_gtt_chipset_flush);
@@ -929,7 +948,9 @@ void intel_gtt_insert_sg_entries(struct sg_table *st, unsigned int pg_start, uns
 		const unsigned int len = sg_dma_len(sg) >> PAGE_SHIFT;
 		for (unsigned int m = 0; m < len; m++, j++) {
 			// Entries past the table's end are not written.
-			if (WARN_ON_ONCE(j >= intel_private.gtt_total_entries)) {
+			if (!intel_private.gtt)
+				return;
+			if (WARN_ON_ONCE(j >= mapped_entries())) {
 				post();
 				return;
 			}

@@ -443,6 +443,64 @@ KTEST(intel_gtt, a_945_fake_bridge_binds_memory_through_the_gtt)
 	KT_EXPECT(agp_bridge == nullptr);
 }
 
+KTEST(intel_gtt, a_graphics_driver_left_after_the_bridge_writes_nothing)
+{
+	KT_ASSERT(list_empty(&agp_bridges));
+	Chipset c(I945G);
+	KT_ASSERT(c.ready());
+	KT_ASSERT(plug_both(c));
+	// A graphics driver shares the table with the fake bridge.
+	Bound gfx(c);
+	KT_ASSERT(gfx.ok());
+	intel_gtt_clear_range(0, 4);
+	const u32 scratch = c.gtt(0);
+	KT_EXPECT(scratch & 1);
+
+	// The bridge goes and its clean-up unmaps the table and registers;
+	// the graphics driver's calls then reach neither.
+	c.bridge().unplug();
+	KT_EXPECT(list_empty(&agp_bridges));
+	intel_gtt_clear_range(4, 4);
+	KT_EXPECT_EQ(c.gtt(4), 0u);
+	struct scatterlist sg[1];
+	sg_init_table(sg, 1);
+	sg_dma_address(&sg[0]) = 0x00abc000ULL;
+	sg_dma_len(&sg[0]) = 4096;
+	struct sg_table st = {sg, 1, 1};
+	intel_gtt_insert_sg_entries(&st, 8, 0);
+	KT_EXPECT_EQ(c.gtt(8), 0u);
+	c.regs().set_word(I810_PGETBL_CTL, 0);
+	KT_EXPECT(!intel_enable_gtt());
+	KT_EXPECT_EQ(c.regs().word(I810_PGETBL_CTL), 0u);
+	intel_gtt_chipset_flush();
+	KT_EXPECT_EQ(c.gtt(0), scratch);
+}
+
+KTEST(intel_gtt, a_bridge_after_a_graphics_driver_is_the_fake_bridge)
+{
+	KT_ASSERT(list_empty(&agp_bridges));
+	Chipset c(I945G);
+	KT_ASSERT(c.ready());
+	KT_ASSERT(c.gfx().plug());
+	Bound gfx(c);
+	KT_ASSERT(gfx.ok());
+	// The table is bound already; the host bridge still registers over it.
+	KT_ASSERT(c.bridge().plug());
+	KT_ASSERT(c.bridge().bound());
+	struct agp_bridge_data *br = agp_bridge;
+	KT_ASSERT(br != nullptr);
+	KT_EXPECT(br->dev == c.bridge().dev());
+	KT_EXPECT_EQ(br->driver->size_type, FIXED_APER_SIZE);
+	KT_EXPECT_EQ(agp_num_entries(), 65536);
+	struct agp_memory *mem = agp_allocate_memory(br, 1, 0);
+	KT_ASSERT(mem != nullptr);
+	KT_EXPECT_EQ(agp_bind_memory(mem, 300), 0);
+	KT_EXPECT_EQ(c.gtt(300), static_cast<u32>(page_to_phys(mem->pages[0]) | 1));
+	agp_free_memory(mem);
+	c.bridge().unplug();
+	KT_EXPECT(list_empty(&agp_bridges));
+}
+
 KTEST(intel_gtt, physical_memory_blocks_of_one_or_four_pages)
 {
 	Chipset c(I945G);
