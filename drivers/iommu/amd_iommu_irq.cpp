@@ -117,6 +117,8 @@ int alloc_irq_index(struct irq_cfg *cfg, u16 devid, int count)
 	return index;
 }
 
+} // extern "C"
+
 int modify_irte(u16 devid, int index, u32 value)
 {
 	struct amd_iommu *iommu = iommu_for(devid);
@@ -133,8 +135,6 @@ int modify_irte(u16 devid, int index, u32 value)
 	iommu_completion_wait(iommu);
 	return 0;
 }
-
-} // extern "C"
 
 namespace {
 

@@ -245,7 +245,6 @@ int amd_iommu_enable_faulting(void);
 // pins); one entry written and invalidated; count consecutive entries
 // reserved for cfg, the first index or a negative error.
 struct irq_remap_table *get_irq_table(u16 devid, bool ioapic);
-int modify_irte(u16 devid, int index, u32 value);
 int alloc_irq_index(struct irq_cfg *cfg, u16 devid, int count);
 
 // Performance counters (amd_iommu_pc.cpp): detection in the PCI stage.
@@ -281,3 +280,8 @@ void amd_iommu_init_notifier(void);
 // The DMA-mapping operations (amd_iommu.cpp).
 int amd_iommu_init_dma_ops(void);
 }
+
+// One interrupt-remapping entry of a device id written and invalidated.
+// The driver's own: C++ linkage, so that it keeps clear of the VT-d
+// driver's routine of the same name.
+int modify_irte(u16 devid, int index, u32 value);
