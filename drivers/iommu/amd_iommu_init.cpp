@@ -933,7 +933,9 @@ int iommu_setup_msi(struct amd_iommu *iommu)
 int iommu_init_msi(struct amd_iommu *iommu)
 {
 	if (!iommu->int_enabled) {
-		if (!pci_find_capability(iommu->dev, PCI_CAP_ID_MSI))
+		// An IOMMU whose PCI function the PCI stage did not find stays
+		// on the list when remapping keeps the tables: resume meets it.
+		if (!iommu->dev || !pci_find_capability(iommu->dev, PCI_CAP_ID_MSI))
 			return -ENODEV;
 		if (const int ret = iommu_setup_msi(iommu))
 			return ret;

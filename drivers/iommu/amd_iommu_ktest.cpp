@@ -1075,3 +1075,29 @@ KTEST(amd_iommu, counter_numbers_are_read_only_inside_the_window)
 	KT_EXPECT_EQ(small.max_banks, 0);
 	KT_EXPECT_EQ(small.max_counters, 0);
 }
+
+// When the PCI stage found no function for an IOMMU and remapping keeps
+// the tables, the IOMMU stays on the list: the resume path enables it and
+// leaves its interrupt alone.
+KTEST(amd_iommu, resume_passes_over_an_iommu_without_its_pci_function)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	FakeIommu f;
+	KT_ASSERT(f.ok());
+	// One invalidate-all flushes it, run by its hardware as it comes.
+	f.iommu->cap = 1u << IOMMU_CAP_EFR;
+	f.iommu->features = FEATURE_IA;
+	fake.released = true;
+	list_add_tail(&f.iommu->list, &amd_iommu_list);
+	const int ret = amd_iommu_irq_ops.reenable(IRQ_REMAP_XAPIC_MODE);
+	list_del(&f.iommu->list);
+	KT_EXPECT_EQ(ret, 0);
+	KT_EXPECT(!f.iommu->int_enabled);
+	KT_EXPECT(iommu_readl(f.iommu, MMIO_CONTROL_OFFSET) & (1u << CONTROL_IOMMU_EN));
+	KT_EXPECT_EQ(f.head(), f.tail());
+	struct amd_iommu *iommu = amd_iommus[0];
+	KT_EXPECT(iommu_readl(iommu, MMIO_CONTROL_OFFSET) & (1u << CONTROL_EVT_INT_EN));
+	KT_ASSERT_EQ(iommu_flush_dte(iommu, 0), 0);
+	KT_EXPECT_EQ(iommu_completion_wait(iommu), 0);
+}
