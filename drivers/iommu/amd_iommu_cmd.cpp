@@ -50,6 +50,10 @@ int wait_on_sem(volatile u64 *sem)
 
 u32 cmd_buf_bytes(const struct amd_iommu *iommu) { return iommu->cmd_buf_size & ~CMD_BUFFER_UNINITIALIZED; }
 
+// A head or tail the hardware reports is used only as an entry offset
+// inside the buffer.
+u32 ring_offset(u32 reg, u32 size) { return reg & (size - 1) & ~(EVENT_ENTRY_SIZE - 1); }
+
 // Caller holds iommu->lock.
 void copy_cmd_to_buffer_locked(struct amd_iommu *iommu, const struct iommu_cmd &cmd, u32 tail)
 {
@@ -105,6 +109,51 @@ void iommu_flush_all(struct amd_iommu *iommu)
 	struct iommu_cmd cmd = build_inv_all();
 	iommu_queue_command(iommu, &cmd);
 	iommu_completion_wait(iommu);
+}
+
+// Polls the head until the hardware moves it from `head`.
+int wait_for_head_move(const struct amd_iommu *iommu, u32 head)
+{
+	for (int i = 0; i < LOOP_TIMEOUT; i++) {
+		if (ring_offset(iommu_readl(iommu, MMIO_CMD_HEAD_OFFSET), cmd_buf_bytes(iommu)) != head)
+			return 0;
+		udelay(1);
+	}
+	pr_alert("AMD-Vi: Completion-Wait loop timed out\n");
+	return -EIO;
+}
+
+// Queues one command with need_sync set to `sync`; `wait` marks the
+// completion wait of iommu_completion_wait, in flight until its waiter
+// has seen it. A nearly full buffer is drained first: by a completion
+// wait of its own, or, when other processors' waits have taken the last
+// slot, by waiting for the hardware to move on.
+int queue_command(struct amd_iommu *iommu, const struct iommu_cmd &cmd, bool sync, bool wait)
+{
+	WARN_ON(iommu->cmd_buf_size & CMD_BUFFER_UNINITIALIZED);
+	for (;;) {
+		volatile u64 sem = 0;
+		ring_action action;
+		u32 head;
+		{
+			SpinLockIrqSaveGuard guard(iommu->lock);
+			head = ring_offset(iommu_readl(iommu, MMIO_CMD_HEAD_OFFSET), cmd_buf_bytes(iommu));
+			const u32 tail = ring_offset(iommu_readl(iommu, MMIO_CMD_TAIL_OFFSET), cmd_buf_bytes(iommu));
+			action = command_ring_action(command_ring_room(head, tail, cmd_buf_bytes(iommu)));
+			if (action == ring_action::queue) {
+				copy_cmd_to_buffer_locked(iommu, cmd, tail);
+				iommu->need_sync = sync;
+				if (wait)
+					atomic_inc(&iommu->waits_in_flight);
+				return 0;
+			}
+			if (action == ring_action::drain)
+				copy_cmd_to_buffer_locked(iommu, completion_wait_for(&sem), tail);
+		}
+		const int ret = action == ring_action::drain ? wait_on_sem(&sem) : wait_for_head_move(iommu, head);
+		if (ret)
+			return ret;
+	}
 }
 
 // ---- The event log ----------------------------------------------------
@@ -195,10 +244,6 @@ void iommu_print_event(struct amd_iommu *iommu, u8 *slot)
 		raw[i] = 0;
 }
 
-// A head or tail the hardware reports is used only as an entry offset
-// inside the buffer.
-u32 ring_offset(u32 reg, u32 size) { return reg & (size - 1) & ~(EVENT_ENTRY_SIZE - 1); }
-
 // ---- The page-request log ----------------------------------------------
 
 void iommu_handle_ppr_entry(const struct iommu_ppr_entry &entry)
@@ -229,13 +274,17 @@ void iommu_poll_events(struct amd_iommu *iommu)
 	iommu_writel(iommu, MMIO_EVT_HEAD_OFFSET, head);
 }
 
+// The head is kept here rather than read back, and one call takes at most
+// a ring's worth of entries: a head register that drops the driver's
+// writes or a tail that never settles cannot hold the thread here.
 void iommu_poll_ppr_log(struct amd_iommu *iommu)
 {
 	if (!iommu->ppr_log)
 		return;
 	u32 head = ring_offset(iommu_readl(iommu, MMIO_PPR_HEAD_OFFSET), PPR_LOG_SIZE);
-	u32 tail = ring_offset(iommu_readl(iommu, MMIO_PPR_TAIL_OFFSET), PPR_LOG_SIZE);
-	while (head != tail) {
+	for (u32 n = 0; n < PPR_LOG_SIZE / PPR_ENTRY_SIZE; n++) {
+		if (head == ring_offset(iommu_readl(iommu, MMIO_PPR_TAIL_OFFSET), PPR_LOG_SIZE))
+			return;
 		auto *raw = reinterpret_cast<volatile u64 *>(iommu->ppr_log + head);
 		// The hardware may signal the entry before it has written it.
 		for (int i = 0; i < LOOP_TIMEOUT; i++) {
@@ -250,33 +299,12 @@ void iommu_poll_ppr_log(struct amd_iommu *iommu)
 		head = (head + PPR_ENTRY_SIZE) % PPR_LOG_SIZE;
 		iommu_writel(iommu, MMIO_PPR_HEAD_OFFSET, head);
 		iommu_handle_ppr_entry(entry);
-		head = ring_offset(iommu_readl(iommu, MMIO_PPR_HEAD_OFFSET), PPR_LOG_SIZE);
-		tail = ring_offset(iommu_readl(iommu, MMIO_PPR_TAIL_OFFSET), PPR_LOG_SIZE);
 	}
 }
 
-
 int iommu_queue_command_sync(struct amd_iommu *iommu, struct iommu_cmd *cmd, bool sync)
 {
-	WARN_ON(iommu->cmd_buf_size & CMD_BUFFER_UNINITIALIZED);
-	for (;;) {
-		volatile u64 sem = 0;
-		{
-			SpinLockIrqSaveGuard guard(iommu->lock);
-			const u32 head = ring_offset(iommu_readl(iommu, MMIO_CMD_HEAD_OFFSET), cmd_buf_bytes(iommu));
-			const u32 tail = ring_offset(iommu_readl(iommu, MMIO_CMD_TAIL_OFFSET), cmd_buf_bytes(iommu));
-			const ring_room room = command_ring_room(head, tail, cmd_buf_bytes(iommu));
-			if (!command_ring_needs_drain(room)) {
-				copy_cmd_to_buffer_locked(iommu, *cmd, tail);
-				iommu->need_sync = sync;
-				return 0;
-			}
-			// Nearly full: let the hardware catch up first.
-			copy_cmd_to_buffer_locked(iommu, completion_wait_for(&sem), tail);
-		}
-		if (const int ret = wait_on_sem(&sem))
-			return ret;
-	}
+	return queue_command(iommu, *cmd, sync, false);
 }
 
 int iommu_queue_command(struct amd_iommu *iommu, struct iommu_cmd *cmd)
@@ -284,15 +312,24 @@ int iommu_queue_command(struct amd_iommu *iommu, struct iommu_cmd *cmd)
 	return iommu_queue_command_sync(iommu, cmd, true);
 }
 
+// need_sync false says a completion wait followed the last command, not
+// that the wait is over: another processor may still be waiting for the
+// one that covers this caller's commands. Only with none in flight is
+// there nothing to wait for.
 int iommu_completion_wait(struct amd_iommu *iommu)
 {
-	if (!iommu->need_sync)
-		return 0;
+	{
+		SpinLockIrqSaveGuard guard(iommu->lock);
+		if (!iommu->need_sync && !atomic_read(&iommu->waits_in_flight))
+			return 0;
+	}
 	volatile u64 sem = 0;
-	struct iommu_cmd cmd = completion_wait_for(&sem);
-	if (const int ret = iommu_queue_command_sync(iommu, &cmd, false))
+	const struct iommu_cmd cmd = completion_wait_for(&sem);
+	if (const int ret = queue_command(iommu, cmd, false, true))
 		return ret;
-	return wait_on_sem(&sem);
+	const int ret = wait_on_sem(&sem);
+	atomic_dec(&iommu->waits_in_flight);
+	return ret;
 }
 
 int iommu_flush_dte(struct amd_iommu *iommu, u16 devid)

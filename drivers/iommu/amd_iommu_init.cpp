@@ -184,6 +184,10 @@ void iommu_set_inv_tlb_timeout(struct amd_iommu *iommu, u32 timeout)
 
 void iommu_disable(struct amd_iommu *iommu)
 {
+	// A parse that failed at this IOMMU's window left it unmapped, and
+	// the failure path disables every IOMMU on the list.
+	if (!iommu->mmio_base)
+		return;
 	iommu_feature_disable(iommu, CONTROL_CMDBUF_EN);
 	iommu_feature_disable(iommu, CONTROL_EVT_INT_EN);
 	iommu_feature_disable(iommu, CONTROL_EVT_LOG_EN);
@@ -602,12 +606,17 @@ struct memory_definitions {
 
 	void unity(const ivmd_range &r)
 	{
+		const unity_range u = unity_map_bounds(r.range_start, r.range_length, r.flags);
+		if (!u.valid) {
+			pr_err("[Firmware Bug]: AMD-Vi: IVMD range %016llx length %llx wraps the address space - ignoring\n",
+			       static_cast<unsigned long long>(r.range_start), static_cast<unsigned long long>(r.range_length));
+			return;
+		}
 		auto *e = static_cast<struct unity_map_entry *>(kzalloc(sizeof(struct unity_map_entry), GFP_KERNEL));
 		if (!e) {
 			error = -ENOMEM;
 			return;
 		}
-		const unity_range u = unity_map_bounds(r.range_start, r.range_length, r.flags);
 		e->devid_start = static_cast<u16>(r.devid_start);
 		e->devid_end = static_cast<u16>(r.devid_end);
 		e->address_start = u.address_start;
@@ -849,7 +858,9 @@ int __init iommu_init_pci(struct amd_iommu *iommu)
 	if (!iommu->dev)
 		return -ENODEV;
 
-	u32 range, misc;
+	// A capability offset from the firmware that the configuration space
+	// refuses reads as zero.
+	u32 range = 0, misc = 0;
 	pci_read_config_dword(iommu->dev, iommu->cap_ptr, &iommu->cap);
 	pci_read_config_dword(iommu->dev, iommu->cap_ptr + MMIO_RANGE_OFFSET, &range);
 	pci_read_config_dword(iommu->dev, iommu->cap_ptr + MMIO_MISC_OFFSET, &misc);
@@ -922,7 +933,9 @@ int iommu_setup_msi(struct amd_iommu *iommu)
 int iommu_init_msi(struct amd_iommu *iommu)
 {
 	if (!iommu->int_enabled) {
-		if (!pci_find_capability(iommu->dev, PCI_CAP_ID_MSI))
+		// An IOMMU whose PCI function the PCI stage did not find stays
+		// on the list when remapping keeps the tables: resume meets it.
+		if (!iommu->dev || !pci_find_capability(iommu->dev, PCI_CAP_ID_MSI))
 			return -ENODEV;
 		if (const int ret = iommu_setup_msi(iommu))
 			return ret;

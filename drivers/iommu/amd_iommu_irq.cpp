@@ -35,6 +35,9 @@ constexpr u32 MSI_ADDR_BASE_HI = 0;
 
 struct amd_iommu *iommu_for(u16 devid) { return devid <= amd_iommu_last_bdf ? amd_iommu_rlookup_table[devid] : nullptr; }
 
+// An index a caller passes reaches only the table's own 256 entries.
+bool irte_index_valid(int index) { return index >= 0 && index < static_cast<int>(MAX_IRQS_PER_TABLE); }
+
 u16 pci_devid(const struct pci_dev *pdev) { return static_cast<u16>((pdev->bus->number << 8) | pdev->devfn); }
 
 // Caller holds amd_iommu_devtable_lock for writing.
@@ -122,7 +125,7 @@ int alloc_irq_index(struct irq_cfg *cfg, u16 devid, int count)
 int modify_irte(u16 devid, int index, u32 value)
 {
 	struct amd_iommu *iommu = iommu_for(devid);
-	if (!iommu)
+	if (!iommu || !irte_index_valid(index))
 		return -EINVAL;
 	struct irq_remap_table *table = get_irq_table(devid, false);
 	if (!table)
@@ -140,6 +143,8 @@ namespace {
 
 int get_irte(u16 devid, int index, union irte *irte)
 {
+	if (!irte_index_valid(index))
+		return -EINVAL;
 	struct irq_remap_table *table = get_irq_table(devid, false);
 	if (!table)
 		return -ENOMEM;
@@ -151,7 +156,7 @@ int get_irte(u16 devid, int index, union irte *irte)
 void free_irte(u16 devid, int index)
 {
 	struct amd_iommu *iommu = iommu_for(devid);
-	if (!iommu)
+	if (!iommu || !irte_index_valid(index))
 		return;
 	struct irq_remap_table *table = get_irq_table(devid, false);
 	if (!table)

@@ -17,6 +17,7 @@
 #include <varno/cpumask.h>
 #include <varno/dma-mapping.h>
 #include <varno/errno.h>
+#include <varno/gfp.h>
 #include <varno/hrtimer.h>
 #include <varno/interrupt.h>
 #include <varno/iomap.h>
@@ -25,6 +26,7 @@
 #include <varno/irqflags.h>
 #include <varno/kmsg_dump.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
 #include <varno/ktest_printk.h>
 #include <varno/ktest_wait.h>
 #include <varno/msi.h>
@@ -34,6 +36,7 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/syscore_ops.h>
+#include <varno/vmalloc.h>
 #include <varno/ktime.h>
 
 using namespace amd_iommu_rules;
@@ -689,6 +692,9 @@ KTEST(amd_iommu, tables_keep_ioapic_pins_and_aliases_share_one_table)
 	KT_EXPECT_EQ(cfg.irq_2_irte.index, ioapic_index);
 	KT_EXPECT_EQ(table_entry(IOAPIC_SB_DEVID, static_cast<u16>(ioapic_index)), IRTE_ALLOCATED);
 	KT_EXPECT_EQ(modify_irte(IOAPIC_SB_DEVID, ioapic_index, 0), 0);
+	// Indexes outside the 256 entries reach nothing.
+	for (int index : {-1, static_cast<int>(MAX_IRQS_PER_TABLE), 0x10000})
+		KT_EXPECT_EQ(modify_irte(IOAPIC_SB_DEVID, index, 0x1234), -EINVAL);
 
 	// 00:1e.0 and 00:1e.1, the second aliased to the first.
 	const u16 first = 0x00f0, second = 0x00f1;
@@ -838,4 +844,260 @@ KTEST_MANUAL(amd_iommu_options, translation_without_interrupt_remapping)
 	KT_EXPECT(!(amd_iommu_dev_table[0].data[2] & DTE_IRQ_REMAP_ENABLE));
 	struct irq_cfg *timer = irq_cfg(0);
 	KT_EXPECT(timer == nullptr || !timer->remapped);
+}
+
+namespace {
+
+// An IOMMU of the test's own whose register window and command buffer are
+// plain memory; a periodic hrtimer plays its hardware, stalled like a busy
+// IOMMU until the test lets it run: it then takes the commands from head
+// to tail and stores each completion wait's value.
+constexpr u32 FAKE_WINDOW_ORDER = 2; // 16 KiB: the small register window
+constexpr s64 FAKE_TICK_NS = 50 * 1000;
+
+struct fake_hardware {
+	struct amd_iommu iommu;
+	struct hrtimer timer;
+	// Runs once the tail register holds run_at_tail (-1: never), or
+	// from ticks_to_run ticks on (0: not counting), or once released.
+	int run_at_tail;
+	int ticks_to_run;
+	bool released;
+};
+constinit struct fake_hardware fake;
+
+void fake_run_commands()
+{
+	struct amd_iommu *iommu = &fake.iommu;
+	u32 head = iommu_readl(iommu, MMIO_CMD_HEAD_OFFSET);
+	const u32 tail = iommu_readl(iommu, MMIO_CMD_TAIL_OFFSET);
+	while (head != tail) {
+		const auto *cmd = reinterpret_cast<const struct iommu_cmd *>(iommu->cmd_buf + head);
+		if (cmd->data[1] >> CMD_OPCODE_SHIFT == CMD_COMPL_WAIT) {
+			const u64 sem = (cmd->data[0] & ~7u) | (static_cast<u64>(cmd->data[1] & 0xfffff) << 32);
+			*static_cast<volatile u64 *>(__va(sem)) = (static_cast<u64>(cmd->data[3]) << 32) | cmd->data[2];
+		}
+		head = (head + CMD_ENTRY_SIZE) % CMD_BUFFER_SIZE;
+		iommu_writel(iommu, MMIO_CMD_HEAD_OFFSET, head);
+	}
+}
+
+enum hrtimer_restart fake_tick(struct hrtimer *timer)
+{
+	bool run = READ_ONCE(fake.released);
+	run |= READ_ONCE(fake.run_at_tail) >= 0 &&
+	       iommu_readl(&fake.iommu, MMIO_CMD_TAIL_OFFSET) == static_cast<u32>(READ_ONCE(fake.run_at_tail));
+	if (fake.ticks_to_run > 0 && --fake.ticks_to_run == 0)
+		WRITE_ONCE(fake.released, true);
+	if (run)
+		fake_run_commands();
+	hrtimer_forward_now(timer, ns_to_ktime(FAKE_TICK_NS));
+	return HRTIMER_RESTART;
+}
+
+// The fake IOMMU for one case, stalled; its hardware stops on scope exit.
+struct FakeIommu {
+	struct amd_iommu *iommu = &fake.iommu;
+	u8 *window = nullptr;
+	u8 *cmd_buf = nullptr;
+
+	FakeIommu()
+	{
+		const gfp_t gfp = static_cast<gfp_t>(GFP_KERNEL) | GFP_ZERO;
+		window = reinterpret_cast<u8 *>(__get_free_pages(gfp, FAKE_WINDOW_ORDER));
+		cmd_buf = reinterpret_cast<u8 *>(__get_free_pages(gfp, get_order(CMD_BUFFER_SIZE)));
+		fake = {};
+		fake.run_at_tail = -1;
+		if (!ok())
+			return;
+		spin_lock_init(&iommu->lock);
+		iommu->index = MAX_IOMMUS - 1;
+		iommu->mmio_base = window;
+		iommu->mmio_phys_end = MMIO_REGION_LENGTH;
+		iommu->cmd_buf = cmd_buf;
+		iommu->cmd_buf_size = CMD_BUFFER_SIZE;
+		hrtimer_init(&fake.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+		fake.timer.function = fake_tick;
+		hrtimer_start(&fake.timer, ns_to_ktime(FAKE_TICK_NS), HRTIMER_MODE_REL);
+	}
+	FakeIommu(const FakeIommu &) = delete;
+	FakeIommu &operator=(const FakeIommu &) = delete;
+	~FakeIommu()
+	{
+		if (ok())
+			hrtimer_cancel(&fake.timer);
+		if (window)
+			free_pages(reinterpret_cast<unsigned long>(window), FAKE_WINDOW_ORDER);
+		if (cmd_buf)
+			free_pages(reinterpret_cast<unsigned long>(cmd_buf), get_order(CMD_BUFFER_SIZE));
+	}
+	bool ok() const { return window && cmd_buf; }
+	u32 head() const { return iommu_readl(iommu, MMIO_CMD_HEAD_OFFSET); }
+	u32 tail() const { return iommu_readl(iommu, MMIO_CMD_TAIL_OFFSET); }
+};
+
+struct waiter {
+	int ret;
+	bool done;
+};
+
+int wait_on_fake(void *data)
+{
+	auto *w = static_cast<struct waiter *>(data);
+	w->ret = iommu_completion_wait(&fake.iommu);
+	__atomic_store_n(&w->done, true, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+} // namespace
+
+// Another processor's completion wait follows this caller's command and
+// clears need_sync, but is not over yet: this caller's wait still waits
+// for the hardware to pass its command.
+KTEST(amd_iommu, a_completion_wait_is_not_over_while_another_processors_is_in_flight)
+{
+	const int other = ktest_other_online_cpu();
+	if (other < 0)
+		KT_SKIP("needs a second online processor");
+	FakeIommu f;
+	KT_ASSERT(f.ok());
+	struct iommu_cmd cmd = build_inv_dte(0x18);
+	KT_ASSERT_EQ(iommu_queue_command(f.iommu, &cmd), 0);
+
+	static struct waiter w;
+	w = {};
+	struct task_struct *t = ktest_start_bound_thread(wait_on_fake, &w, "ktest-amd-wait", static_cast<unsigned>(other));
+	KT_ASSERT(!IS_ERR(t));
+	// Its wait is queued behind the command; the hardware is stalled.
+	const bool queued = ktest_wait_bounded([&] { return f.tail() == 2 * CMD_ENTRY_SIZE; });
+	// From here the hardware runs once a third entry is queued.
+	WRITE_ONCE(fake.run_at_tail, static_cast<int>(3 * CMD_ENTRY_SIZE));
+	int ret = -1;
+	u32 head_at_return = 0;
+	if (queued) {
+		ret = iommu_completion_wait(f.iommu);
+		head_at_return = f.head();
+	}
+	WRITE_ONCE(fake.released, true);
+	const bool done = ktest_wait_bounded([] { return __atomic_load_n(&w.done, __ATOMIC_ACQUIRE); });
+	kthread_stop(t);
+	put_task_struct(t);
+
+	KT_ASSERT(queued);
+	KT_EXPECT_EQ(ret, 0);
+	// This caller's own wait went in and the hardware passed it.
+	KT_EXPECT_EQ(head_at_return, 3 * CMD_ENTRY_SIZE);
+	KT_EXPECT(done);
+	KT_EXPECT_EQ(w.ret, 0);
+	// Nothing in flight any more: the next wait returns at once.
+	KT_EXPECT_EQ(atomic_read(&f.iommu->waits_in_flight), 0);
+	KT_EXPECT_EQ(iommu_completion_wait(f.iommu), 0);
+	KT_EXPECT_EQ(f.tail(), 3 * CMD_ENTRY_SIZE);
+}
+
+// Other processors' drain waits can take the ring's last slot; a queuer
+// that finds it so waits for the hardware instead of putting the tail on
+// the head, which would make the whole buffer look empty.
+KTEST(amd_iommu, a_full_command_ring_is_waited_out_not_overrun)
+{
+	FakeIommu f;
+	KT_ASSERT(f.ok());
+	// 511 entries queued (no-ops to this hardware), head at 0.
+	const u32 full = (CMD_BUFFER_ENTRIES - 1) * CMD_ENTRY_SIZE;
+	iommu_writel(f.iommu, MMIO_CMD_TAIL_OFFSET, full);
+	fake.ticks_to_run = 20;
+	struct iommu_cmd cmd = build_inv_dte(0x18);
+	KT_EXPECT_EQ(iommu_queue_command(f.iommu, &cmd), 0);
+	KT_EXPECT_EQ(iommu_completion_wait(f.iommu), 0);
+	KT_EXPECT_EQ(f.head(), f.tail());
+	// The command went in where the ring had room again.
+	const auto *sent = reinterpret_cast<const struct iommu_cmd *>(f.cmd_buf + full);
+	KT_EXPECT_EQ(sent->data[0], 0x18u);
+	KT_EXPECT_EQ(sent->data[1], CMD_INV_DEV_ENTRY << CMD_OPCODE_SHIFT);
+}
+
+// A parse that failed at an IOMMU's register window leaves it on the list
+// unmapped; turning every IOMMU off passes over it.
+KTEST(amd_iommu, turning_every_iommu_off_passes_over_one_never_mapped)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	static struct amd_iommu unmapped;
+	unmapped = {};
+	{
+		IrqSaveGuard irqs;
+		list_add_tail(&unmapped.list, &amd_iommu_list);
+		amd_iommu_irq_ops.disable();
+		list_del(&unmapped.list);
+		amd_iommu_irq_ops.reenable(IRQ_REMAP_XAPIC_MODE);
+	}
+	struct amd_iommu *iommu = amd_iommus[0];
+	KT_EXPECT(iommu_readl(iommu, MMIO_CONTROL_OFFSET) & (1u << CONTROL_IOMMU_EN));
+	KT_ASSERT_EQ(iommu_flush_dte(iommu, 0), 0);
+	KT_EXPECT_EQ(iommu_completion_wait(iommu), 0);
+}
+
+// The counter test goes through the IOMMU of device id 0; an IOMMU that
+// announces counters but has only the small window keeps its counter
+// numbers at 0 rather than reading past the window.
+KTEST(amd_iommu, counter_numbers_are_read_only_inside_the_window)
+{
+	if (!amd_iommu_rlookup_table)
+		KT_SKIP(NO_IOMMU);
+	static struct amd_iommu served, small;
+	served = {};
+	small = {};
+	const gfp_t gfp = static_cast<gfp_t>(GFP_KERNEL) | GFP_ZERO;
+	u8 *large = static_cast<u8 *>(vzalloc(MMIO_CNTR_REGION_LENGTH));
+	// Two windows' worth, of which the IOMMU owns the first.
+	u8 *pages = reinterpret_cast<u8 *>(__get_free_pages(gfp, get_order(2 * MMIO_REGION_LENGTH)));
+	KT_ASSERT(large != nullptr && pages != nullptr);
+	served.mmio_base = large;
+	served.mmio_phys_end = MMIO_CNTR_REGION_LENGTH;
+	small.mmio_base = pages;
+	small.mmio_phys_end = MMIO_REGION_LENGTH;
+	small.cap = 1u << IOMMU_CAP_EFR;
+	small.features = FEATURE_PC;
+	// What lies just past the small window would read as 5 banks of 3.
+	*reinterpret_cast<u32 *>(pages + MMIO_CNTR_CONF_OFFSET) = (5u << CNTR_CONF_BANKS_SHIFT) | (3u << CNTR_CONF_COUNTERS_SHIFT);
+
+	const bool present = amd_iommu_pc_present;
+	struct amd_iommu *const saved = amd_iommu_rlookup_table[0];
+	amd_iommu_rlookup_table[0] = &served;
+	init_iommu_perf_ctr(&small);
+	amd_iommu_rlookup_table[0] = saved;
+	const bool found = amd_iommu_pc_present;
+	amd_iommu_pc_present = present;
+	vfree(large);
+	free_pages(reinterpret_cast<unsigned long>(pages), get_order(2 * MMIO_REGION_LENGTH));
+	KT_EXPECT(found);
+	KT_EXPECT_EQ(small.max_banks, 0);
+	KT_EXPECT_EQ(small.max_counters, 0);
+}
+
+// When the PCI stage found no function for an IOMMU and remapping keeps
+// the tables, the IOMMU stays on the list: the resume path enables it and
+// leaves its interrupt alone.
+KTEST(amd_iommu, resume_passes_over_an_iommu_without_its_pci_function)
+{
+	if (!amd_iommus_present)
+		KT_SKIP(NO_IOMMU);
+	FakeIommu f;
+	KT_ASSERT(f.ok());
+	// One invalidate-all flushes it, run by its hardware as it comes.
+	f.iommu->cap = 1u << IOMMU_CAP_EFR;
+	f.iommu->features = FEATURE_IA;
+	fake.released = true;
+	list_add_tail(&f.iommu->list, &amd_iommu_list);
+	const int ret = amd_iommu_irq_ops.reenable(IRQ_REMAP_XAPIC_MODE);
+	list_del(&f.iommu->list);
+	KT_EXPECT_EQ(ret, 0);
+	KT_EXPECT(!f.iommu->int_enabled);
+	KT_EXPECT(iommu_readl(f.iommu, MMIO_CONTROL_OFFSET) & (1u << CONTROL_IOMMU_EN));
+	KT_EXPECT_EQ(f.head(), f.tail());
+	struct amd_iommu *iommu = amd_iommus[0];
+	KT_EXPECT(iommu_readl(iommu, MMIO_CONTROL_OFFSET) & (1u << CONTROL_EVT_INT_EN));
+	KT_ASSERT_EQ(iommu_flush_dte(iommu, 0), 0);
+	KT_EXPECT_EQ(iommu_completion_wait(iommu), 0);
 }

@@ -104,6 +104,10 @@ void init_iommu_perf_ctr(struct amd_iommu *iommu)
 		return;
 	}
 	pr_info("AMD-Vi: IOMMU performance counters supported\n");
+	// The test went through another IOMMU: this one's configuration
+	// register lies in its window only when that is the large one.
+	if (iommu->mmio_phys_end < MMIO_CNTR_CONF_OFFSET + sizeof(u32))
+		return;
 	const counter_config c = decode_counter_config(iommu_readl(iommu, MMIO_CNTR_CONF_OFFSET));
 	iommu->max_banks = c.banks;
 	iommu->max_counters = c.counters;

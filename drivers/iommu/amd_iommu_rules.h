@@ -686,17 +686,22 @@ struct ivmd_range {
 	u64 range_length;
 };
 
-// A unity map's page-aligned bounds and protection.
+// A unity map's page-aligned bounds and protection; `valid` is false for
+// a range that rounding or its length carries past the top of the address
+// space (the bounds would wrap to low addresses nobody asked for).
 struct unity_range {
 	u64 address_start;
 	u64 address_end;
 	int prot;
+	bool valid;
 };
 
 constexpr unity_range unity_map_bounds(u64 range_start, u64 range_length, u8 flags)
 {
 	const u64 start = page_align(range_start);
-	return {start, start + page_align(range_length), flags >> 1};
+	const u64 length = page_align(range_length);
+	const bool valid = start >= range_start && length >= range_length && start + length >= start;
+	return {start, start + length, flags >> 1, valid};
 }
 
 // Walks the blocks for exclusion ranges and unity maps: the sink gets
@@ -998,7 +1003,19 @@ constexpr ring_room command_ring_room(u32 head, u32 tail, u32 size)
 	const u32 next = (tail + CMD_ENTRY_SIZE) % size;
 	return {next, (head + size - next) % size};
 }
-constexpr bool command_ring_needs_drain(const ring_room &r) { return r.free <= 2 * CMD_ENTRY_SIZE; }
+
+// What a queuer does with the room left: queue its command; queue a
+// completion wait and wait for it (the buffer is nearly full); or, when
+// the last slot is taken by other processors' waits, queue nothing and
+// wait for the hardware to move its head, since one more entry would
+// bring the tail onto the head and make the buffer look empty.
+enum class ring_action { queue, drain, wait_for_head };
+constexpr ring_action command_ring_action(const ring_room &r)
+{
+	if (r.free > 2 * CMD_ENTRY_SIZE)
+		return ring_action::queue;
+	return r.free ? ring_action::drain : ring_action::wait_for_head;
+}
 
 // ---- Logs -------------------------------------------------------------
 

@@ -97,6 +97,9 @@ struct amd_iommu {
 	// Performance counters.
 	u8 max_banks;
 	u8 max_counters;
+	// Completion waits queued by iommu_completion_wait whose waiter has
+	// not yet seen them; raised under lock, with need_sync cleared.
+	atomic_t waits_in_flight;
 };
 
 // An IO-APIC or HPET and the device id its interrupts carry.

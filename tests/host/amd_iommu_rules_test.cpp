@@ -344,10 +344,24 @@ TEST(IvrsMemoryDefinitions, UnityBoundsArePageAlignedAndProtectionIsTheFlagsShif
 	};
 	for (const auto &r : rows) {
 		const unity_range u = unity_map_bounds(r.start, r.length, r.flags);
+		EXPECT_TRUE(u.valid);
 		EXPECT_EQ(u.address_start, r.want_start);
 		EXPECT_EQ(u.address_end, r.want_end);
 		EXPECT_EQ(u.prot, r.want_prot);
 	}
+	// Ranges that rounding or their length carry past the top would map
+	// low addresses the firmware never named.
+	const struct {
+		u64 start, length;
+		bool valid;
+	} edges[] = {
+		{0xfffffffffffff001ULL, 0x10, false},
+		{0xffffffffffff0000ULL, 0x10000, false},
+		{0x100000, ~0ULL, false},
+		{0xffffffffffff0000ULL, 0xf000, true},
+	};
+	for (const auto &r : edges)
+		EXPECT_EQ(unity_map_bounds(r.start, r.length, 0x07).valid, r.valid) << std::hex << r.start;
 	const exclusion_regs e = exclusion_registers(0x12345, 0x3000);
 	EXPECT_EQ(e.base, 0x12001u);
 	EXPECT_EQ(e.limit, 0x15000u);
@@ -544,19 +558,32 @@ TEST(CommandRing, TwoFreeEntriesLeftMeansDrainFirst)
 	ring_room r = command_ring_room(0, 0, size);
 	EXPECT_EQ(r.next, 16u);
 	EXPECT_EQ(r.free, size - 16);
-	EXPECT_FALSE(command_ring_needs_drain(r));
-	// Three entries would stay free: queue.
-	r = command_ring_room(0, size - 4 * 16, size);
-	EXPECT_EQ(r.free, 48u);
-	EXPECT_FALSE(command_ring_needs_drain(r));
-	// Exactly two would stay free: drain first.
-	r = command_ring_room(0, size - 3 * 16, size);
-	EXPECT_EQ(r.free, 32u);
-	EXPECT_TRUE(command_ring_needs_drain(r));
 	// The tail wraps.
 	r = command_ring_room(0x100, size - 16, size);
 	EXPECT_EQ(r.next, 0u);
 	EXPECT_EQ(r.free, 0x100u);
+
+	// Entries used before the command (head 0), and what the queuer does.
+	const struct {
+		u32 used;
+		u32 free;
+		ring_action want;
+		const char *what;
+	} rows[] = {
+		{0, size - 16, ring_action::queue, "empty"},
+		{508, 48, ring_action::queue, "three entries would stay free"},
+		{509, 32, ring_action::drain, "exactly two would stay free: drain first"},
+		{510, 16, ring_action::drain, "one: the drain's wait still fits"},
+		// Two other processors' drain waits took the last slots: one
+		// more entry would put the tail on the head, an empty-looking
+		// buffer whose commands the hardware never runs.
+		{511, 0, ring_action::wait_for_head, "full: queue nothing"},
+	};
+	for (const auto &row : rows) {
+		r = command_ring_room(0, row.used * CMD_ENTRY_SIZE, size);
+		EXPECT_EQ(r.free, row.free) << row.what;
+		EXPECT_EQ(command_ring_action(r), row.want) << row.what;
+	}
 }
 
 TEST(Logs, EventAndPageRequestFields)
