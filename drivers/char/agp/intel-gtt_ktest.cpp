@@ -19,6 +19,16 @@ using namespace intel_agp;
 
 namespace {
 
+// The address entry i of a bound block points at: on chipsets whose
+// entries hold DMA addresses, the block's mapped segment (a bounce buffer
+// where the DMA layer bounces), else the page itself.
+dma_addr_t bound_address(const struct agp_memory *mem, int i)
+{
+	if (mem->sg_list)
+		return sg_dma_address(&mem->sg_list[i]);
+	return page_to_phys(mem->pages[i]);
+}
+
 constexpr unsigned int BRIDGE_DEVFN = 0;
 constexpr unsigned int GFX_DEVFN = PCI_DEVFN(2, 0);
 // The aperture's bus address: a BAR only, never mapped here.
@@ -407,7 +417,7 @@ KTEST(intel_gtt, a_945_fake_bridge_binds_memory_through_the_gtt)
 	KT_ASSERT(mem != nullptr);
 	KT_ASSERT_EQ(agp_bind_memory(mem, 100), 0);
 	for (int i = 0; i < 4; i++)
-		KT_EXPECT_EQ(c.gtt(100 + i), static_cast<u32>(page_to_phys(mem->pages[i]) | 1));
+		KT_EXPECT_EQ(c.gtt(100 + i), static_cast<u32>(bound_address(mem, i) | 1));
 	// The first insertion pointed the non-stolen aperture at the scratch
 	// page; the stolen part stays as it was.
 	const u32 scratch = c.gtt(2048);
@@ -527,7 +537,7 @@ KTEST(intel_gtt, physical_memory_blocks_of_one_or_four_pages)
 
 	// Physical blocks bind like any other.
 	KT_ASSERT_EQ(agp_bind_memory(four, 0), 0);
-	KT_EXPECT_EQ(c.gtt(3), static_cast<u32>(page_to_phys(four->pages[3]) | 1));
+	KT_EXPECT_EQ(c.gtt(3), static_cast<u32>(bound_address(four, 3) | 1));
 	agp_free_memory(four);
 	agp_free_memory(one);
 	KT_EXPECT_EQ(atomic_read(&br->current_memory_agp), before);
