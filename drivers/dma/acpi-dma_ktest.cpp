@@ -4,6 +4,7 @@
 // walk over the controllers for a peripheral's FixedDMA resource, the
 // channel names, and the simple translation into a DMA-engine channel.
 #include <acpi/acnamesp.h>
+#include <acpi/acnamesp_ktest.h>
 #include <acpi/acpi_bus.h>
 #include <varno/acpi_dma.h>
 #include <varno/device.h>
@@ -42,16 +43,7 @@ struct acpi_resource memory(u32 base)
 	return r;
 }
 
-struct acpi_node_object crs(const struct acpi_resource *r, unsigned int count)
-{
-	struct acpi_node_object o;
-	memset(&o, 0, sizeof(o));
-	memcpy(o.name, "_CRS", ACPI_NAME_SIZE);
-	o.type = ACPI_TYPE_BUFFER;
-	o.resources = r;
-	o.resource_count = count;
-	return o;
-}
+using acpi_ktest::crs;
 
 // A namespace node with a resource template, its ACPI device object and a
 // device whose companion it is.

@@ -4,6 +4,7 @@
 // interrupt, one without a connection speed (dropped), one not present
 // (skipped).
 #include <acpi/acnamesp.h>
+#include <acpi/acnamesp_ktest.h>
 #include <acpi/acpi_bus.h>
 #include <asm/page.h>
 #include <varno/device.h>
@@ -42,16 +43,7 @@ struct acpi_resource interrupt(u32 irq)
 	return r;
 }
 
-struct acpi_node_object crs(const struct acpi_resource *r, unsigned count)
-{
-	struct acpi_node_object o;
-	memset(&o, 0, sizeof(o));
-	memcpy(o.name, "_CRS", ACPI_NAME_SIZE);
-	o.type = ACPI_TYPE_BUFFER;
-	o.resources = r;
-	o.resource_count = count;
-	return o;
-}
+using acpi_ktest::crs;
 
 // An ACPI device object for a node, attached to it as the scan would, as
 // a child of parent (when given) with one hardware identifier.

@@ -4,6 +4,7 @@
 // is ignored. The northbridge records: adjacent windows merge, and a bus
 // without a record gets the whole address space.
 #include <acpi/acnamesp.h>
+#include <acpi/acnamesp_ktest.h>
 #include <acpi/acpi_bus.h>
 #include <asm/pci_x86.h>
 #include <varno/ktest.h>
@@ -42,16 +43,7 @@ struct acpi_resource address64(u64 start, u64 length, u8 caching)
 	return r;
 }
 
-struct acpi_node_object crs(const struct acpi_resource *r, unsigned int count)
-{
-	struct acpi_node_object o;
-	memset(&o, 0, sizeof(o));
-	memcpy(o.name, "_CRS", ACPI_NAME_SIZE);
-	o.type = ACPI_TYPE_BUFFER;
-	o.resources = r;
-	o.resource_count = count;
-	return o;
-}
+using acpi_ktest::crs;
 
 // A host bridge node with its "_CRS", its device object and the root
 // bridge record for the bus number range [bus, bus].

@@ -1,0 +1,22 @@
+// Namespace objects for the in-kernel tests that build ACPI nodes of
+// their own (there is no interpreter to load the firmware's).
+#pragma once
+
+#include <acpi/acnamesp.h>
+#include <varno/string.h>
+
+namespace acpi_ktest {
+
+// A "_CRS" object holding count resources.
+inline struct acpi_node_object crs(const struct acpi_resource *r, unsigned int count)
+{
+	struct acpi_node_object o;
+	memset(&o, 0, sizeof(o));
+	memcpy(o.name, "_CRS", ACPI_NAME_SIZE);
+	o.type = ACPI_TYPE_BUFFER;
+	o.resources = r;
+	o.resource_count = count;
+	return o;
+}
+
+} // namespace acpi_ktest
