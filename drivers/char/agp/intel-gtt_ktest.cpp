@@ -505,7 +505,7 @@ KTEST(intel_gtt, a_bridge_after_a_graphics_driver_is_the_fake_bridge)
 	struct agp_memory *mem = agp_allocate_memory(br, 1, 0);
 	KT_ASSERT(mem != nullptr);
 	KT_EXPECT_EQ(agp_bind_memory(mem, 300), 0);
-	KT_EXPECT_EQ(c.gtt(300), static_cast<u32>(page_to_phys(mem->pages[0]) | 1));
+	KT_EXPECT_EQ(c.gtt(300), static_cast<u32>(bound_address(mem, 0) | 1));
 	agp_free_memory(mem);
 	c.bridge().unplug();
 	KT_EXPECT(list_empty(&agp_bridges));
@@ -602,7 +602,7 @@ KTEST(intel_gtt, i810_dedicated_video_memory_is_local_memory)
 	struct agp_memory *mem = agp_allocate_memory(br, 2, 0);
 	KT_ASSERT(mem != nullptr);
 	KT_ASSERT_EQ(agp_bind_memory(mem, 2000), 0);
-	KT_EXPECT_EQ(c.gtt(2001), static_cast<u32>(page_to_phys(mem->pages[1]) | 1));
+	KT_EXPECT_EQ(c.gtt(2001), static_cast<u32>(bound_address(mem, 1) | 1));
 	KT_EXPECT(mem->sg_list == nullptr);
 	agp_free_memory(mem);
 
