@@ -135,8 +135,8 @@ constinit DEFINE_MUTEX(acpi_hp_context_lock);
 
 extern "C" void acpi_scan_lock_acquire(void)
 {
-	// Returns holding acpi_scan_lock for acpi_scan_lock_release (the
-	// pair behind AcpiScanLockGuard).
+	// Returns holding acpi_scan_lock for acpi_scan_lock_release: the
+	// exported pair behind AcpiScanLockGuard, which callers use.
 	mutex_lock(&acpi_scan_lock);
 }
 EXPORT_SYMBOL_GPL(acpi_scan_lock_acquire);
@@ -146,7 +146,9 @@ EXPORT_SYMBOL_GPL(acpi_scan_lock_release);
 
 extern "C" void acpi_lock_hp_context(void)
 {
-	// Returns holding acpi_hp_context_lock for acpi_unlock_hp_context.
+	// An exported pair for modules: returns holding acpi_hp_context_lock
+	// for acpi_unlock_hp_context; the tree's own code takes it through
+	// MutexGuard.
 	mutex_lock(&acpi_hp_context_lock);
 }
 EXPORT_SYMBOL_GPL(acpi_lock_hp_context);
