@@ -6,6 +6,7 @@
 
 #include "../../pci/standin_ktest.h"
 #include "agp.h"
+#include "chipset.h"
 
 #include <varno/device.h>
 #include <varno/ioport.h>
@@ -110,34 +111,19 @@ inline void test_cache_flush(void)
 // Entry 0 of the mask table: the valid bit of every GATT entry.
 inline constexpr struct gatt_mask test_masks[] = {{0x1, 0}};
 
-// A driver of the generic operations with a scratch page.
+// A driver of the generic operations with a scratch page: the chipset
+// drivers' starting table with the AGP 3.0 register slots and counting
+// flushes.
 inline constexpr struct agp_bridge_driver generic_test_driver()
 {
-	struct agp_bridge_driver d = {};
+	struct agp_bridge_driver d = agp_chipset::generic_driver(agp3_generic_sizes, 11, U16_APER_SIZE);
 	d.owner = nullptr;
-	d.aperture_sizes = agp3_generic_sizes;
-	d.num_aperture_sizes = 11;
-	d.size_type = U16_APER_SIZE;
-	d.needs_scratch_page = true;
 	d.masks = test_masks;
 	d.fetch_size = agp3_generic_fetch_size;
 	d.configure = agp3_generic_configure;
-	d.agp_enable = agp_generic_enable;
 	d.cleanup = agp3_generic_cleanup;
 	d.tlb_flush = test_tlbflush;
-	d.mask_memory = agp_generic_mask_memory;
 	d.cache_flush = test_cache_flush;
-	d.create_gatt_table = agp_generic_create_gatt_table;
-	d.free_gatt_table = agp_generic_free_gatt_table;
-	d.insert_memory = agp_generic_insert_memory;
-	d.remove_memory = agp_generic_remove_memory;
-	d.alloc_by_type = agp_generic_alloc_by_type;
-	d.free_by_type = agp_generic_free_by_type;
-	d.agp_alloc_page = agp_generic_alloc_page;
-	d.agp_alloc_pages = agp_generic_alloc_pages;
-	d.agp_destroy_page = agp_generic_destroy_page;
-	d.agp_destroy_pages = agp_generic_destroy_pages;
-	d.agp_type_to_mask_type = agp_generic_type_to_mask_type;
 	return d;
 }
 inline constinit const struct agp_bridge_driver test_driver = generic_test_driver();
