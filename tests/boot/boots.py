@@ -173,6 +173,7 @@ ROW_FILES = [
     "processors_and_memory.py",
     "firmware_clocks_and_processors.py",
     "files_devices_and_machines.py",
+    "security_modules.py",
 ]
 for row_file in ROW_FILES:
     row_path = os.path.join(os.path.dirname(__file__), "boots", row_file)
