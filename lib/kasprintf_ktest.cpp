@@ -49,3 +49,22 @@ KTEST(kasprintf, allocation_is_charged_to_the_caller_and_sized_to_the_text)
 	KT_EXPECT_EQ(b.bytes_req, 7UL);
 	kfree(v);
 }
+
+// Strings up to the short buffer's size are copied from the one pass;
+// longer ones are formatted again into their allocation: either way the
+// text is whole and the allocation holds exactly it.
+KTEST(kasprintf, strings_on_both_sides_of_the_short_buffer_are_whole)
+{
+	static char letters[301];
+	for (size_t i = 0; i < sizeof(letters) - 1; i++)
+		letters[i] = static_cast<char>('a' + i % 26);
+	static constexpr int lengths[] = {0, 126, 127, 128, 129, 300};
+	for (const int len : lengths) {
+		char *s = kvasprintf_of("%.*s", len, letters);
+		KT_ASSERT(s);
+		KT_EXPECT_EQ(strlen(s), static_cast<size_t>(len));
+		KT_EXPECT_EQ(memcmp(s, letters, static_cast<size_t>(len)), 0);
+		KT_EXPECT(ksize(s) >= static_cast<size_t>(len) + 1);
+		kfree(s);
+	}
+}
