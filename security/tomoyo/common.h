@@ -1148,3 +1148,14 @@ static inline bool tomoyo_same_ipaddr_union(const struct tomoyo_ipaddr_union *a,
 	return !__builtin_memcmp(a->ip, b->ip, sizeof(a->ip)) && a->group == b->group &&
 	       a->is_ipv6 == b->is_ipv6;
 }
+
+// ---------------------------------------------------------------------------
+// tomoyo-io: shared between the query handlers and the policy files.
+
+// The supervisor's answer "ask again": the caller repeats its ACL scan.
+inline constexpr int TOMOYO_RETRY_REQUEST = 1;
+
+extern "C" {
+// The domain of the pending query with that serial, or none.
+struct tomoyo_domain_info *tomoyo_find_domain_by_qid(unsigned int serial);
+}
