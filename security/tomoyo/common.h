@@ -1154,3 +1154,30 @@ static inline bool tomoyo_same_ipaddr_union(const struct tomoyo_ipaddr_union *a,
 	return !__builtin_memcmp(a->ip, b->ip, sizeof(a->ip)) && a->group == b->group &&
 	       a->is_ipv6 == b->is_ipv6;
 }
+
+// ---------------------------------------------------------------------------
+// tomoyo-io: shared between the query handlers and the policy files.
+
+// The supervisor's answer "ask again": the caller repeats its ACL scan.
+inline constexpr int TOMOYO_RETRY_REQUEST = 1;
+
+extern "C" {
+// The domain of the pending query with that serial, or none.
+struct tomoyo_domain_info *tomoyo_find_domain_by_qid(unsigned int serial);
+}
+
+// ---------------------------------------------------------------------------
+// tomoyo-checks: what the checks and hooks add.
+
+extern "C" {
+// The domain of the calling process (its credentials' security pointer).
+struct tomoyo_domain_info *tomoyo_domain(void);
+}
+
+// The ACL entry record of kind Entry that begins with the head ptr.
+template <typename Entry>
+inline const Entry *tomoyo_entry_of(const struct tomoyo_acl_info *ptr)
+{
+	static_assert(__builtin_offsetof(Entry, head) == 0);
+	return reinterpret_cast<const Entry *>(ptr);
+}
