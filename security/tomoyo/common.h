@@ -1148,3 +1148,25 @@ static inline bool tomoyo_same_ipaddr_union(const struct tomoyo_ipaddr_union *a,
 	return !__builtin_memcmp(a->ip, b->ip, sizeof(a->ip)) && a->group == b->group &&
 	       a->is_ipv6 == b->is_ipv6;
 }
+
+// ---------------------------------------------------------------------------
+// Added by tomoyo-lang: the resumable list walk of the policy readers and
+// the printers the language files share.
+
+// Walks a list published under tomoyo_ss from a reading cursor: a null
+// cursor starts at the first element; a reader that stops leaves the cursor
+// on the element it was printing and resumes there on its next call. The
+// caller clears the cursor once the walk ends.
+#define tomoyo_list_for_each_cursor(pos, head)                                      \
+	for (pos = pos ? pos : rcu_dereference_raw((head)->next); pos != (head);       \
+	     pos = rcu_dereference_raw(pos->next))
+
+extern "C" {
+// A number union without the blank before it ("@" and a group's name, or
+// the range in the radixes it was written in).
+void tomoyo_print_number_union_nospace(struct tomoyo_io_buffer *head,
+				       const struct tomoyo_number_union *ptr);
+// The condition text after an ACL entry's operands, then "\n"; false when
+// the reader must come back (it resumes at the element it stopped on).
+bool tomoyo_print_condition(struct tomoyo_io_buffer *head, const struct tomoyo_condition *cond);
+}
