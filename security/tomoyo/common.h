@@ -13,6 +13,7 @@
 
 #include <varno/atomic.h>
 #include <varno/compiler.h>
+#include <varno/cred.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/spinlock.h>
@@ -21,6 +22,8 @@
 #include <varno/types.h>
 #include <varno/uidgid.h>
 #include <varno/wait.h>
+
+#include "util_rules.h"
 
 struct dentry;
 struct file;
@@ -89,14 +92,7 @@ struct tomoyo_name_union {
 	struct tomoyo_group *group;
 };
 
-// How a number was written (so it prints back the same way).
-enum tomoyo_value_type : u8 {
-	TOMOYO_VALUE_TYPE_INVALID = 0,
-	TOMOYO_VALUE_TYPE_DECIMAL = 1,
-	TOMOYO_VALUE_TYPE_OCTAL = 2,
-	TOMOYO_VALUE_TYPE_HEXADECIMAL = 3,
-};
-
+// enum tomoyo_value_type (the radix of each bound) is in util_rules.h.
 struct tomoyo_number_union {
 	unsigned long values[2]; // minimum, maximum
 	struct tomoyo_group *group;
@@ -882,6 +878,10 @@ using tomoyo_check_entry_fn = bool (*)(struct tomoyo_request_info *r, const stru
 
 extern "C" {
 // Policy model and memory accounting.
+// Makes the shared state usable (the read-section domain tomoyo_ss and the
+// name buckets); start-up calls it before anything else of the model, and
+// later calls do nothing. 0 or -ENOMEM.
+int tomoyo_model_init(void);
 const struct tomoyo_path_info *tomoyo_get_name(const char *name);
 bool tomoyo_memory_ok(void *ptr);
 void *tomoyo_commit_ok(void *data, unsigned int size);
@@ -1100,6 +1100,12 @@ public:
 private:
 	int idx_;
 };
+
+// The domain of the calling process.
+static inline struct tomoyo_domain_info *tomoyo_domain(void)
+{
+	return static_cast<struct tomoyo_domain_info *>(current_cred()->security);
+}
 
 static inline int tomoyo_read_lock(void) { return srcu_read_lock(&tomoyo_ss); }
 static inline void tomoyo_read_unlock(int idx) { srcu_read_unlock(&tomoyo_ss, idx); }
