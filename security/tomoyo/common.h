@@ -1176,3 +1176,14 @@ void tomoyo_print_number_union_nospace(struct tomoyo_io_buffer *head,
 // the reader must come back (it resumes at the element it stopped on).
 bool tomoyo_print_condition(struct tomoyo_io_buffer *head, const struct tomoyo_condition *cond);
 }
+
+// ---------------------------------------------------------------------------
+// tomoyo-io: shared between the query handlers and the policy files.
+
+// The supervisor's answer "ask again": the caller repeats its ACL scan.
+inline constexpr int TOMOYO_RETRY_REQUEST = 1;
+
+extern "C" {
+// The domain of the pending query with that serial, or none.
+struct tomoyo_domain_info *tomoyo_find_domain_by_qid(unsigned int serial);
+}
