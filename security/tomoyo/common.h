@@ -22,6 +22,8 @@
 #include <varno/uidgid.h>
 #include <varno/wait.h>
 
+#include "util_rules.h"
+
 struct dentry;
 struct file;
 struct msghdr;
@@ -89,14 +91,7 @@ struct tomoyo_name_union {
 	struct tomoyo_group *group;
 };
 
-// How a number was written (so it prints back the same way).
-enum tomoyo_value_type : u8 {
-	TOMOYO_VALUE_TYPE_INVALID = 0,
-	TOMOYO_VALUE_TYPE_DECIMAL = 1,
-	TOMOYO_VALUE_TYPE_OCTAL = 2,
-	TOMOYO_VALUE_TYPE_HEXADECIMAL = 3,
-};
-
+// enum tomoyo_value_type (the radix of each bound) is in util_rules.h.
 struct tomoyo_number_union {
 	unsigned long values[2]; // minimum, maximum
 	struct tomoyo_group *group;
@@ -882,6 +877,10 @@ using tomoyo_check_entry_fn = bool (*)(struct tomoyo_request_info *r, const stru
 
 extern "C" {
 // Policy model and memory accounting.
+// Makes the shared state usable (the read-section domain tomoyo_ss and the
+// name buckets). Setting up the first namespace calls it, so start-up
+// needs nothing more; later calls do nothing. 0 or -ENOMEM.
+int tomoyo_model_init(void);
 const struct tomoyo_path_info *tomoyo_get_name(const char *name);
 bool tomoyo_memory_ok(void *ptr);
 void *tomoyo_commit_ok(void *data, unsigned int size);
@@ -1150,6 +1149,28 @@ static inline bool tomoyo_same_ipaddr_union(const struct tomoyo_ipaddr_union *a,
 }
 
 // ---------------------------------------------------------------------------
+// Added by tomoyo-lang: the resumable list walk of the policy readers and
+// the printers the language files share.
+
+// Walks a list published under tomoyo_ss from a reading cursor: a null
+// cursor starts at the first element; a reader that stops leaves the cursor
+// on the element it was printing and resumes there on its next call. The
+// caller clears the cursor once the walk ends.
+#define tomoyo_list_for_each_cursor(pos, head)                                      \
+	for (pos = pos ? pos : rcu_dereference_raw((head)->next); pos != (head);       \
+	     pos = rcu_dereference_raw(pos->next))
+
+extern "C" {
+// A number union without the blank before it ("@" and a group's name, or
+// the range in the radixes it was written in).
+void tomoyo_print_number_union_nospace(struct tomoyo_io_buffer *head,
+				       const struct tomoyo_number_union *ptr);
+// The condition text after an ACL entry's operands, then "\n"; false when
+// the reader must come back (it resumes at the element it stopped on).
+bool tomoyo_print_condition(struct tomoyo_io_buffer *head, const struct tomoyo_condition *cond);
+}
+
+// ---------------------------------------------------------------------------
 // tomoyo-io: shared between the query handlers and the policy files.
 
 // The supervisor's answer "ask again": the caller repeats its ACL scan.
@@ -1158,4 +1179,15 @@ inline constexpr int TOMOYO_RETRY_REQUEST = 1;
 extern "C" {
 // The domain of the pending query with that serial, or none.
 struct tomoyo_domain_info *tomoyo_find_domain_by_qid(unsigned int serial);
+}
+
+// ---------------------------------------------------------------------------
+// tomoyo-checks: what the checks and hooks add.
+
+// The ACL entry record of kind Entry that begins with the head ptr.
+template <typename Entry>
+inline const Entry *tomoyo_entry_of(const struct tomoyo_acl_info *ptr)
+{
+	static_assert(__builtin_offsetof(Entry, head) == 0);
+	return reinterpret_cast<const Entry *>(ptr);
 }
