@@ -100,7 +100,7 @@ extern "C" void *tomoyo_commit_ok(void *data, unsigned int size)
 
 extern "C" const struct tomoyo_path_info *tomoyo_get_name(const char *name)
 {
-	if (!name)
+	if (!name || tomoyo_model_init())
 		return nullptr;
 	const size_t len = strlen(name) + 1;
 	const u32 hash = full_name_hash(name, static_cast<unsigned int>(len - 1));
