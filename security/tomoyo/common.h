@@ -13,7 +13,6 @@
 
 #include <varno/atomic.h>
 #include <varno/compiler.h>
-#include <varno/cred.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/spinlock.h>
@@ -879,8 +878,8 @@ using tomoyo_check_entry_fn = bool (*)(struct tomoyo_request_info *r, const stru
 extern "C" {
 // Policy model and memory accounting.
 // Makes the shared state usable (the read-section domain tomoyo_ss and the
-// name buckets); start-up calls it before anything else of the model, and
-// later calls do nothing. 0 or -ENOMEM.
+// name buckets). Setting up the first namespace calls it, so start-up
+// needs nothing more; later calls do nothing. 0 or -ENOMEM.
 int tomoyo_model_init(void);
 const struct tomoyo_path_info *tomoyo_get_name(const char *name);
 bool tomoyo_memory_ok(void *ptr);
@@ -1100,12 +1099,6 @@ public:
 private:
 	int idx_;
 };
-
-// The domain of the calling process.
-static inline struct tomoyo_domain_info *tomoyo_domain(void)
-{
-	return static_cast<struct tomoyo_domain_info *>(current_cred()->security);
-}
 
 static inline int tomoyo_read_lock(void) { return srcu_read_lock(&tomoyo_ss); }
 static inline void tomoyo_read_unlock(int idx) { srcu_read_unlock(&tomoyo_ss, idx); }

@@ -18,7 +18,7 @@
 
 // The shared state of the model. The lists are usable from the start
 // (static heads); the name buckets and the read-section domain are made
-// usable by tomoyo_model_init.
+// usable by tomoyo_model_init, which the first namespace's set-up calls.
 constinit DEFINE_MUTEX(tomoyo_policy_lock);
 constinit struct srcu_struct tomoyo_ss;
 constinit bool tomoyo_policy_loaded;
@@ -200,6 +200,9 @@ extern "C" struct tomoyo_policy_namespace *tomoyo_find_namespace(const char *nam
 
 extern "C" void tomoyo_init_policy_namespace(struct tomoyo_policy_namespace *ns)
 {
+	// The first namespace (the kernel's, at start-up) readies the model.
+	if (tomoyo_model_init())
+		panic("MAC Initialization failed.\n");
 	for (auto &list : ns->acl_group)
 		INIT_LIST_HEAD(&list);
 	for (auto &list : ns->group_list)
