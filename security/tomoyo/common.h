@@ -1149,6 +1149,28 @@ static inline bool tomoyo_same_ipaddr_union(const struct tomoyo_ipaddr_union *a,
 }
 
 // ---------------------------------------------------------------------------
+// Added by tomoyo-lang: the resumable list walk of the policy readers and
+// the printers the language files share.
+
+// Walks a list published under tomoyo_ss from a reading cursor: a null
+// cursor starts at the first element; a reader that stops leaves the cursor
+// on the element it was printing and resumes there on its next call. The
+// caller clears the cursor once the walk ends.
+#define tomoyo_list_for_each_cursor(pos, head)                                      \
+	for (pos = pos ? pos : rcu_dereference_raw((head)->next); pos != (head);       \
+	     pos = rcu_dereference_raw(pos->next))
+
+extern "C" {
+// A number union without the blank before it ("@" and a group's name, or
+// the range in the radixes it was written in).
+void tomoyo_print_number_union_nospace(struct tomoyo_io_buffer *head,
+				       const struct tomoyo_number_union *ptr);
+// The condition text after an ACL entry's operands, then "\n"; false when
+// the reader must come back (it resumes at the element it stopped on).
+bool tomoyo_print_condition(struct tomoyo_io_buffer *head, const struct tomoyo_condition *cond);
+}
+
+// ---------------------------------------------------------------------------
 // tomoyo-io: shared between the query handlers and the policy files.
 
 // The supervisor's answer "ask again": the caller repeats its ACL scan.
@@ -1161,11 +1183,6 @@ struct tomoyo_domain_info *tomoyo_find_domain_by_qid(unsigned int serial);
 
 // ---------------------------------------------------------------------------
 // tomoyo-checks: what the checks and hooks add.
-
-extern "C" {
-// The domain of the calling process (its credentials' security pointer).
-struct tomoyo_domain_info *tomoyo_domain(void);
-}
 
 // The ACL entry record of kind Entry that begins with the head ptr.
 template <typename Entry>

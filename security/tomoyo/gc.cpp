@@ -276,26 +276,8 @@ void tomoyo_del_acl(struct tomoyo_acl_info *acl)
 	}
 }
 
-void tomoyo_del_condition(struct tomoyo_condition *cond)
-{
-	const auto *condp = reinterpret_cast<const struct tomoyo_condition_element *>(cond + 1);
-	auto *numbers_p = reinterpret_cast<struct tomoyo_number_union *>(
-		const_cast<struct tomoyo_condition_element *>(condp + cond->condc));
-	auto *names_p = reinterpret_cast<struct tomoyo_name_union *>(numbers_p + cond->numbers_count);
-	const auto *argv = reinterpret_cast<const struct tomoyo_argv *>(names_p + cond->names_count);
-	const auto *envp = reinterpret_cast<const struct tomoyo_envp *>(argv + cond->argc);
-	for (unsigned int i = 0; i < cond->numbers_count; i++)
-		tomoyo_put_number_union(numbers_p++);
-	for (unsigned int i = 0; i < cond->names_count; i++)
-		tomoyo_put_name_union(names_p++);
-	for (unsigned int i = 0; i < cond->argc; argv++, i++)
-		tomoyo_put_name(argv->value);
-	for (unsigned int i = 0; i < cond->envc; envp++, i++) {
-		tomoyo_put_name(envp->name);
-		tomoyo_put_name(envp->value);
-	}
-	tomoyo_put_name(cond->transit);
-}
+// tomoyo_del_condition lives with the condition parser (condition.cpp),
+// which alone knows the layout of a condition record.
 
 // Entered and left with the policy lock held (gc_policy_guard); lets it
 // go while it waits for readers and asks the open files.
