@@ -325,8 +325,9 @@ TEST(TomoyoUtilRules, NumberTable)
 		unsigned long value = 0;
 		EXPECT_EQ(tr::parse_ulong(&value, &str), c.type) << c.text;
 		EXPECT_STREQ(str, c.rest) << c.text;
-		if (c.type)
+		if (c.type) {
 			EXPECT_EQ(value, c.value) << c.text;
+		}
 	}
 }
 
