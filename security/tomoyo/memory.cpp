@@ -61,7 +61,7 @@ extern "C" int tomoyo_model_init(void)
 
 extern "C" void tomoyo_warn_oom(const char *function)
 {
-	const pid_t pid = current->pid;
+	const pid_t pid = task_tgid_nr(current);
 	if (pid != READ_ONCE(tomoyo_last_oom_pid)) {
 		pr_warn("ERROR: Out of memory at %s.\n", function);
 		WRITE_ONCE(tomoyo_last_oom_pid, pid);
