@@ -1184,6 +1184,11 @@ struct tomoyo_domain_info *tomoyo_find_domain_by_qid(unsigned int serial);
 // ---------------------------------------------------------------------------
 // tomoyo-checks: what the checks and hooks add.
 
+extern "C" {
+// The domain of the calling process (its credentials' security pointer).
+struct tomoyo_domain_info *tomoyo_domain(void);
+}
+
 // The ACL entry record of kind Entry that begins with the head ptr.
 template <typename Entry>
 inline const Entry *tomoyo_entry_of(const struct tomoyo_acl_info *ptr)

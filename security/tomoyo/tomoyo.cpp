@@ -278,6 +278,11 @@ constexpr struct security_operations make_tomoyo_security_ops()
 // slots left empty with its defaults.
 constinit struct security_operations tomoyo_security_ops = make_tomoyo_security_ops();
 
+extern "C" struct tomoyo_domain_info *tomoyo_domain(void)
+{
+	return cred_domain(current_cred());
+}
+
 extern "C" void __init tomoyo_mm_init(void)
 {
 	for (struct list_head &bucket : tomoyo_name_list)
