@@ -1185,7 +1185,8 @@ struct tomoyo_domain_info *tomoyo_find_domain_by_qid(unsigned int serial);
 // tomoyo-checks: what the checks and hooks add.
 
 extern "C" {
-// The domain of the calling process (its credentials' security pointer).
+// The domain of the calling process (its credentials' security pointer);
+// defined in tomoyo.cpp beside the credential hooks that keep it.
 struct tomoyo_domain_info *tomoyo_domain(void);
 }
 

@@ -18,6 +18,30 @@
 
 namespace rules = tomoyo_network_rules;
 
+// Operation indexes of network requests by socket type and operation
+// (bind, listen, connect, send); 0: the request is not checked.
+const u8 tomoyo_inet2mac[TOMOYO_SOCK_MAX][TOMOYO_MAX_NETWORK_OPERATION] = {
+	{0, 0, 0, 0},
+	{TOMOYO_MAC_NETWORK_INET_STREAM_BIND, TOMOYO_MAC_NETWORK_INET_STREAM_LISTEN,
+	 TOMOYO_MAC_NETWORK_INET_STREAM_CONNECT, 0},
+	{TOMOYO_MAC_NETWORK_INET_DGRAM_BIND, 0, 0, TOMOYO_MAC_NETWORK_INET_DGRAM_SEND},
+	{TOMOYO_MAC_NETWORK_INET_RAW_BIND, 0, 0, TOMOYO_MAC_NETWORK_INET_RAW_SEND},
+	{0, 0, 0, 0},
+	{0, 0, 0, 0},
+};
+
+const u8 tomoyo_unix2mac[TOMOYO_SOCK_MAX][TOMOYO_MAX_NETWORK_OPERATION] = {
+	{0, 0, 0, 0},
+	{TOMOYO_MAC_NETWORK_UNIX_STREAM_BIND, TOMOYO_MAC_NETWORK_UNIX_STREAM_LISTEN,
+	 TOMOYO_MAC_NETWORK_UNIX_STREAM_CONNECT, 0},
+	{TOMOYO_MAC_NETWORK_UNIX_DGRAM_BIND, 0, 0, TOMOYO_MAC_NETWORK_UNIX_DGRAM_SEND},
+	{0, 0, 0, 0},
+	{0, 0, 0, 0},
+	{TOMOYO_MAC_NETWORK_UNIX_SEQPACKET_BIND, TOMOYO_MAC_NETWORK_UNIX_SEQPACKET_LISTEN,
+	 TOMOYO_MAC_NETWORK_UNIX_SEQPACKET_CONNECT, 0},
+};
+static_assert(rules::SOCK_TYPES == TOMOYO_SOCK_MAX);
+
 namespace {
 
 // The operation index of a request, 0 when the map does not check it.

@@ -72,8 +72,11 @@ char *socket_name(const struct path *path, char *buffer, int buflen)
 	return buffer;
 }
 
-bool supports_rename(const struct inode *inode)
+// Whether the file system renames: its directories can (a regular
+// file's own operations never do).
+bool supports_rename(const struct super_block *sb)
 {
+	const struct inode *inode = sb && sb->s_root ? sb->s_root->d_inode : nullptr;
 	return inode && inode->i_op && (inode->i_op->rename || inode->i_op->rename2);
 }
 
@@ -106,8 +109,7 @@ char *tomoyo_get_local_path(struct dentry *dentry, char *buffer, int buflen)
 		}
 		return prepend(pos, buffer, "proc:");
 	}
-	struct inode *inode = sb->s_root ? sb->s_root->d_inode : nullptr;
-	if (MAJOR(sb->s_dev) && supports_rename(inode)) {
+	if (MAJOR(sb->s_dev) && supports_rename(sb)) {
 		char prefix[32];
 		snprintf(prefix, sizeof(prefix), "dev(%u,%u):", MAJOR(sb->s_dev), MINOR(sb->s_dev));
 		return prepend(pos, buffer, prefix);
@@ -122,13 +124,12 @@ char *tomoyo_get_local_path(struct dentry *dentry, char *buffer, int buflen)
 char *name_into(const struct path *path, char *buf, int buflen)
 {
 	struct dentry *dentry = path->dentry;
-	struct inode *inode = dentry->d_inode;
 	buf[buflen - 1] = '\0';
 	if (dentry->d_sb && dentry->d_sb->s_magic == SOCKFS_MAGIC)
 		return socket_name(path, buf, buflen - 1);
 	if (dentry->d_op && dentry->d_op->d_dname)
 		return dentry->d_op->d_dname(dentry, buf, buflen - 1);
-	if (path->mnt && supports_rename(inode)) {
+	if (path->mnt && supports_rename(dentry->d_sb)) {
 		if (buflen < MIN_PATH_BUFFER)
 			return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
 		char *pos = d_absolute_path(path, buf, buflen - 1);
