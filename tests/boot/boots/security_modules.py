@@ -25,3 +25,8 @@ ktest_boot('ktest_tomoyo_model', 'security=tomoyo ktest=tomoyo_model', smp=2,
 # two-path, mount and network requests and the domains of executions.
 ktest_boot('ktest_tomoyo_checks', 'security=tomoyo ktest=tomoyo_checks',
            expect=['TOMOYO Varno initialized'])
+# The policy language with TOMOYO active (the suite also runs in
+# ktest_all, where it sets the module's tables up itself): every directive
+# written and printed back beside the kernel domain start-up made.
+ktest_boot('ktest_tomoyo_policy', 'security=tomoyo ktest=tomoyo_policy', smp=2,
+           expect=[ALL_PASSED], timeout=180)
