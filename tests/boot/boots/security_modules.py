@@ -7,3 +7,8 @@
 # two-path, mount and network requests and the domains of executions.
 ktest_boot('ktest_tomoyo_checks', 'security=tomoyo ktest=tomoyo_checks',
            expect=['TOMOYO Varno initialized'])
+# The policy loader runs at the first execution of the trigger, which is
+# the test program itself, and its policy decides that program's domains.
+user_test_boot('tomoyo_domains', 'only=tomoyo_domains security=tomoyo '
+               'TOMOYO_loader=/tests/helper-tomoyo-init TOMOYO_trigger=/tests/tomoyo_domains',
+               expect=['Calling /tests/helper-tomoyo-init to load policy. Please wait.'])
