@@ -616,7 +616,15 @@ KTEST(tomoyo_model, domain_names_read_over_blanks_before_slashes)
 	KT_EXPECT_STREQ(name->name, "<kernel> /sbin/init /bin/sh");
 	KT_EXPECT_STREQ(param.data, "keep");
 	tomoyo_put_name(name);
-	char bad[] = "<kernel> sbin";
+	// A blank before anything but "/" ends the name.
+	char word[] = "<kernel> sbin";
+	param.data = word;
+	name = tomoyo_get_domainname(&param);
+	KT_ASSERT(name);
+	KT_EXPECT_STREQ(name->name, "<kernel>");
+	KT_EXPECT_STREQ(param.data, "sbin");
+	tomoyo_put_name(name);
+	char bad[] = "<kernel> /a\\q";
 	param.data = bad;
 	KT_EXPECT(!tomoyo_get_domainname(&param));
 
