@@ -121,7 +121,7 @@ bool writer_is_manager()
 	char *exe = current_program_name();
 	if (!exe)
 		return false;
-	const struct tomoyo_path_info *domainname = task_domain(current)->domainname;
+	const struct tomoyo_path_info *domainname = tomoyo_domain()->domainname;
 	bool found = manager_matches(domainname, exe);
 	if (!found) {
 		pid_t pid = current->pid;

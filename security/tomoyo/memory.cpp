@@ -61,7 +61,7 @@ extern "C" int tomoyo_model_init(void)
 
 extern "C" void tomoyo_warn_oom(const char *function)
 {
-	const pid_t pid = current->pid;
+	const pid_t pid = task_tgid_nr(current);
 	if (pid != READ_ONCE(tomoyo_last_oom_pid)) {
 		pr_warn("ERROR: Out of memory at %s.\n", function);
 		WRITE_ONCE(tomoyo_last_oom_pid, pid);
@@ -100,7 +100,7 @@ extern "C" void *tomoyo_commit_ok(void *data, unsigned int size)
 
 extern "C" const struct tomoyo_path_info *tomoyo_get_name(const char *name)
 {
-	if (!name)
+	if (!name || tomoyo_model_init())
 		return nullptr;
 	const size_t len = strlen(name) + 1;
 	const u32 hash = full_name_hash(name, static_cast<unsigned int>(len - 1));

@@ -101,7 +101,7 @@ extern "C" {
 
 ssize_t tomoyo_read_self(struct file *, char __user *buf, size_t count, loff_t *ppos)
 {
-	const char *domain = static_cast<const struct tomoyo_domain_info *>(current_cred()->security)->domainname->name;
+	const char *domain = tomoyo_domain()->domainname->name;
 	const loff_t len = strlen(domain);
 	loff_t pos = *ppos;
 	if (pos >= len || !count)

@@ -104,24 +104,32 @@ constexpr size_t encoded_length(const unsigned char *bytes, size_t len)
 	return n;
 }
 
+// Writes the encoding of one byte at out (1, 2 or 4 characters, no
+// terminator); returns how many.
+constexpr int encode_byte(char *out, unsigned char c)
+{
+	if (c == '\\') {
+		out[0] = '\\';
+		out[1] = '\\';
+		return 2;
+	}
+	if (is_plain(c)) {
+		out[0] = static_cast<char>(c);
+		return 1;
+	}
+	out[0] = '\\';
+	out[1] = static_cast<char>((c >> 6) + '0');
+	out[2] = static_cast<char>(((c >> 3) & 7) + '0');
+	out[3] = static_cast<char>((c & 7) + '0');
+	return 4;
+}
+
 // Writes the encoding of len bytes at out (encoded_length bytes, no
 // terminator); returns the end.
 constexpr char *encode_into(char *out, const unsigned char *bytes, size_t len)
 {
-	for (size_t i = 0; i < len; i++) {
-		const unsigned char c = bytes[i];
-		if (c == '\\') {
-			*out++ = '\\';
-			*out++ = '\\';
-		} else if (is_plain(c)) {
-			*out++ = static_cast<char>(c);
-		} else {
-			*out++ = '\\';
-			*out++ = static_cast<char>((c >> 6) + '0');
-			*out++ = static_cast<char>(((c >> 3) & 7) + '0');
-			*out++ = static_cast<char>((c & 7) + '0');
-		}
-	}
+	for (size_t i = 0; i < len; i++)
+		out += encode_byte(out, bytes[i]);
 	return out;
 }
 

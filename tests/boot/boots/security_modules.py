@@ -1,8 +1,26 @@
 # The full security modules, each chosen with "security=": their in-kernel
 # suites and the user-space programs that load policy and meet its
 # decisions through real system calls.
-
 # TOMOYO
+# The policy-file machinery, the query protocol and single collector
+# passes with TOMOYO active and its policy not yet loaded (no loader):
+# every writer is accepted and the model's lists are set up.
+ktest_boot('ktest_tomoyo_io', 'security=tomoyo ktest=tomoyo_io,tomoyo_gc', smp=2,
+           expect=[ALL_PASSED], timeout=180)
+# The policy files and decisions of real system calls: helper-args is both
+# the trigger and the loader, so executing it loads the policy the test
+# wrote beforehand.
+user_test_boot('tomoyo_policy',
+               'only=tomoyo security=tomoyo TOMOYO_trigger=/tests/helper-args TOMOYO_loader=/tests/helper-args',
+               timeout=180)
+user_test_boot('tomoyo_query',
+               'only=tomoyo_query security=tomoyo TOMOYO_trigger=/tests/helper-args TOMOYO_loader=/tests/helper-args',
+               timeout=180)
+# The policy model with TOMOYO active: interning and updates beside the
+# kernel namespace and domain that start-up made (the cases that change
+# the shared loaded flag and quotas skip themselves here).
+ktest_boot('ktest_tomoyo_model', 'security=tomoyo ktest=tomoyo_model', smp=2,
+           expect=['TOMOYO Varno initialized'], timeout=180)
 # Its checks with the hooks in force: file names, opens, path-number,
 # two-path, mount and network requests and the domains of executions.
 ktest_boot('ktest_tomoyo_checks', 'security=tomoyo ktest=tomoyo_checks',
