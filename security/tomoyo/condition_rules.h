@@ -4,12 +4,7 @@
 // condition code calls these; the host tests check them with plain values.
 #pragma once
 
-#ifdef __KERNEL__
 #include <varno/types.h>
-#else
-#include <cstddef>
-#include <cstdint>
-#endif
 
 namespace tomoyo_rules {
 

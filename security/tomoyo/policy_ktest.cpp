@@ -144,6 +144,17 @@ void lines_with(const char *text, const char *marker, char *result, size_t size)
 	}
 }
 
+// A zero-filled text buffer on the heap: the cases' expected and read
+// texts are too large for a kernel stack.
+struct TextBuffer {
+	char *text;
+	size_t size;
+	explicit TextBuffer(size_t n) : text(static_cast<char *>(kzalloc(n, GFP_KERNEL))), size(n) {}
+	~TextBuffer() { kfree(text); }
+	TextBuffer(const TextBuffer &) = delete;
+	TextBuffer &operator=(const TextBuffer &) = delete;
+};
+
 struct line_case {
 	const char *written;
 	int result;
@@ -250,18 +261,22 @@ KTEST(tomoyo_policy, every_domain_directive_prints_back_as_written)
 	TestDomain d("<kernel> /ktest_lang/directives");
 	KT_ASSERT(d.file.ok());
 	KT_ASSERT(d.file.head.w.domain);
-	char expected[8192] = "";
+	TextBuffer expected_buf(8192), want_buf(8192);
+	KT_ASSERT(expected_buf.text && want_buf.text);
+	char *expected = expected_buf.text;
 	for (const line_case &c : domain_cases) {
 		const int result = d.file.line(c.written);
 		if (result != c.result)
 			ktest_fail_strings(__kt, __FILE__, __LINE__, "line result", c.written, "");
 		KT_EXPECT_EQ(result, c.result);
 		if (c.printed)
-			strlcat(expected, c.printed, sizeof(expected));
+			strlcat(expected, c.printed, expected_buf.size);
 	}
 	// Only the selected domain is printed: its header, then every entry.
-	char want[8192];
-	snprintf(want, sizeof(want), "<kernel> /ktest_lang/directives\nuse_profile 0\nuse_group 0\n\n%s\n",
+	char *want = want_buf.text;
+	snprintf(want, want_buf.size,
+		 "# select domain=<kernel> /ktest_lang/directives\n"
+		 "<kernel> /ktest_lang/directives\nuse_profile 0\nuse_group 0\n\n%s\n",
 		 expected);
 	KT_EXPECT_STREQ(d.read(), want);
 }
@@ -334,7 +349,9 @@ KTEST(tomoyo_policy, equal_conditions_share_one_record)
 	KT_EXPECT(conds[2] && conds[2] != conds[0]);
 	char got[1024];
 	lines_with(d.read(), "/ktest_lang/s", got, sizeof(got));
-	KT_EXPECT_STREQ(got, "file read/write /ktest_lang/s1 task.uid=0 path1.uid=0\n"
+	KT_EXPECT_STREQ(got, "# select domain=<kernel> /ktest_lang/shared\n"
+			     "<kernel> /ktest_lang/shared\n"
+			     "file read/write /ktest_lang/s1 task.uid=0 path1.uid=0\n"
 			     "file write /ktest_lang/s2 task.uid=0 path1.uid=0\n"
 			     "file write /ktest_lang/s1 task.uid=1\n");
 }
@@ -428,7 +445,10 @@ KTEST(tomoyo_policy, every_exception_directive_prints_back_in_order)
 	ensure_tomoyo_tables();
 	PolicyFile f(TOMOYO_EXCEPTIONPOLICY);
 	KT_ASSERT(f.ok());
-	char expected[4096] = "";
+	TextBuffer expected_buf(4096), got_buf(4096);
+	KT_ASSERT(expected_buf.text && got_buf.text);
+	char *expected = expected_buf.text;
+	char *got = got_buf.text;
 	for (const line_case &c : exception_cases) {
 		const int result = f.line(c.written);
 		if (result != c.result)
@@ -442,14 +462,13 @@ KTEST(tomoyo_policy, every_exception_directive_prints_back_in_order)
 	for (const char *kind : order)
 		for (const line_case &c : exception_cases)
 			if (c.printed && strstr(c.printed, kind))
-				strlcat(expected, c.printed, sizeof(expected));
-	char got[4096];
-	lines_with(f.read_all(), "ktest_lang", got, sizeof(got));
+				strlcat(expected, c.printed, expected_buf.size);
+	lines_with(f.read_all(), "ktest_lang", got, got_buf.size);
 	KT_EXPECT_STREQ(got, expected);
 	// A path-group line without a member adds an empty member.
 	KT_EXPECT_EQ(f.line("path_group ktest_lang_empty"), 0);
 	f.rewind();
-	lines_with(f.read_all(), "ktest_lang_empty", got, sizeof(got));
+	lines_with(f.read_all(), "ktest_lang_empty", got, got_buf.size);
 	KT_EXPECT_STREQ(got, "path_group ktest_lang_empty \n");
 }
 
@@ -572,14 +591,16 @@ KTEST(tomoyo_policy, profiles_are_written_and_printed_back)
 	ensure_tomoyo_tables();
 	PolicyFile f(TOMOYO_PROFILE);
 	KT_ASSERT(f.ok());
-	char got[4096];
+	TextBuffer got_buf(4096);
+	KT_ASSERT(got_buf.text);
+	char *got = got_buf.text;
 	KT_EXPECT_EQ(f.line("PROFILE_VERSION=20110903"), 0);
 	KT_EXPECT_EQ(tomoyo_kernel_namespace.profile_version, 20110903u);
 	KT_EXPECT_EQ(f.line("201-COMMENT=ktest lang"), 0);
 	struct tomoyo_profile *p = tomoyo_kernel_namespace.profile_ptr[201];
 	KT_ASSERT(p);
 	KT_EXPECT_EQ(p->default_config, 192);
-	profile_lines(f, "201-", got, sizeof(got));
+	profile_lines(f, "201-", got, got_buf.size);
 	KT_EXPECT_STREQ(got, "201-COMMENT=ktest lang\n"
 			     "201-PREFERENCE={ max_audit_log=1024 max_learning_entry=2048 }\n"
 			     "201-CONFIG={ mode=disabled grant_log=yes reject_log=yes }\n");
@@ -598,7 +619,7 @@ KTEST(tomoyo_policy, profiles_are_written_and_printed_back)
 	KT_EXPECT_EQ(p->pref[TOMOYO_PREF_MAX_AUDIT_LOG], 0u);
 	KT_EXPECT_EQ(p->pref[TOMOYO_PREF_MAX_LEARNING_ENTRY], 2048u);
 	KT_EXPECT_EQ(f.line("201-COMMENT=second"), 0);
-	profile_lines(f, "201-", got, sizeof(got));
+	profile_lines(f, "201-", got, got_buf.size);
 	KT_EXPECT_STREQ(got, "201-COMMENT=second\n"
 			     "201-PREFERENCE={ max_audit_log=0 max_learning_entry=2048 }\n"
 			     "201-CONFIG={ mode=learning grant_log=yes reject_log=yes }\n"
