@@ -25,13 +25,13 @@ ktest_boot('ktest_tomoyo_model', 'security=tomoyo ktest=tomoyo_model', smp=2,
 # two-path, mount and network requests and the domains of executions.
 ktest_boot('ktest_tomoyo_checks', 'security=tomoyo ktest=tomoyo_checks',
            expect=['TOMOYO Varno initialized'])
-# The policy loader runs at the first execution of the trigger, which is
-# the test program itself, and its policy decides that program's domains.
-user_test_boot('tomoyo_domains', 'only=tomoyo_domains security=tomoyo '
-               'TOMOYO_loader=/tests/helper-tomoyo-init TOMOYO_trigger=/tests/tomoyo_domains',
-               expect=['Calling /tests/helper-tomoyo-init to load policy. Please wait.'])
 # The policy language with TOMOYO active (the suite also runs in
 # ktest_all, where it sets the module's tables up itself): every directive
 # written and printed back beside the kernel domain start-up made.
 ktest_boot('ktest_tomoyo_policy', 'security=tomoyo ktest=tomoyo_policy', smp=2,
            expect=[ALL_PASSED], timeout=180)
+# The policy loader runs at the first execution of the trigger, which is
+# the test program itself, and its policy decides that program's domains.
+user_test_boot('tomoyo_domains', 'only=tomoyo_domains security=tomoyo '
+               'TOMOYO_loader=/tests/helper-tomoyo-init TOMOYO_trigger=/tests/tomoyo_domains',
+               expect=['Calling /tests/helper-tomoyo-init to load policy. Please wait.'])
