@@ -219,8 +219,9 @@ KTEST(tomoyo_io, records_of_polled_files_end_with_a_nul)
 	// A buffer too small for the NUL leaves it for the next read.
 	KT_ASSERT_EQ(t.read(buf, 5), 5);
 	KT_EXPECT(!memcmp(buf, "defgh", 5));
-	KT_ASSERT_EQ(t.read(buf, sizeof(buf)), 1);
-	KT_EXPECT_EQ(buf[0], '\0');
+	// Every queued string is a record of its own: "\n" gets its NUL too.
+	KT_ASSERT_EQ(t.read(buf, sizeof(buf)), 3);
+	KT_EXPECT(!memcmp(buf, "\0\n\0", 3));
 }
 
 KTEST(tomoyo_io, output_that_does_not_fit_is_dropped)
@@ -248,17 +249,20 @@ KTEST(tomoyo_io, namespace_prefix_chooses_or_creates_the_namespace)
 	TestHead t(TOMOYO_EXCEPTIONPOLICY, 0);
 	KT_ASSERT(t.ok());
 	t.head.write = record_line;
-	char line[] = "delete <ktest_ns> x";
+	// The writers read the line from the write buffer, where the write
+	// path assembles it.
+	char *line = t.head.write_buf;
+	strcpy(line, "delete <ktest_ns> x");
 	KT_EXPECT_EQ(tomoyo_parse_policy(&t.head, line), 0);
 	KT_EXPECT_STREQ(recorded->text, "x");
 	KT_EXPECT(recorded->is_delete);
 	KT_ASSERT(recorded->ns != nullptr);
 	KT_EXPECT_STREQ(recorded->ns->name, "<ktest_ns>");
-	char plain[] = "y";
-	KT_EXPECT_EQ(tomoyo_parse_policy(&t.head, plain), 0);
+	strcpy(line, "y");
+	KT_EXPECT_EQ(tomoyo_parse_policy(&t.head, line), 0);
 	KT_EXPECT(recorded->ns == &tomoyo_kernel_namespace);
-	char lone[] = "<ktest_ns>";
-	KT_EXPECT_EQ(tomoyo_parse_policy(&t.head, lone), -ENOENT);
+	strcpy(line, "<ktest_ns>");
+	KT_EXPECT_EQ(tomoyo_parse_policy(&t.head, line), -ENOENT);
 	KT_EXPECT_EQ(recorded->calls, 2);
 }
 

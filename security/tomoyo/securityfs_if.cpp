@@ -7,6 +7,7 @@
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/init.h>
+#include <varno/kernel.h>
 #include <varno/sched.h>
 #include <varno/security.h>
 #include <varno/slab.h>
@@ -60,13 +61,21 @@ unsigned int tomoyo_poll(struct file *file, struct poll_table_struct *wait)
 	return tomoyo_poll_control(file, wait);
 }
 
+// The control functions count in int: a larger request is served in part.
+size_t clamp_count(size_t count)
+{
+	return count > INT_MAX ? INT_MAX : count;
+}
+
 ssize_t tomoyo_read(struct file *file, char __user *buf, size_t count, loff_t *)
 {
+	count = clamp_count(count);
 	return tomoyo_read_control(static_cast<struct tomoyo_io_buffer *>(file->private_data), buf, count);
 }
 
 ssize_t tomoyo_write(struct file *file, const char __user *buf, size_t count, loff_t *)
 {
+	count = clamp_count(count);
 	return tomoyo_write_control(static_cast<struct tomoyo_io_buffer *>(file->private_data), buf, count);
 }
 

@@ -126,6 +126,11 @@ static inline int tomoyo_set_up(const char *program)
 	/* The child's domain exists before the policy is loaded: every domain
 	 * then has a defined profile. */
 	CHECK_EQ(tomoyo_use_profile(0), 0);
+	/* The child starts with the runner's environment, which its domain
+	 * lets through. */
+	char line[700];
+	snprintf(line, sizeof(line), "%s\nmisc env PATH\nmisc env HOME\n", tomoyo_child);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("domain_policy"), line), 0);
 	/* Executing the trigger runs the loader and starts enforcement (a
 	 * second time changes nothing). */
 	pid_t pid = fork();

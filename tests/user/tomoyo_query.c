@@ -31,13 +31,13 @@ static int child_result(pid_t pid)
 }
 
 /* Waits for the next query and reads it; its serial and retry count, or
- * -1. */
+ * -1. The minute only keeps a broken kernel from hanging the run. */
 static long next_query(int fd, unsigned int *retry)
 {
 	static char buf[16384];
 	for (;;) {
 		struct pollfd p = {.fd = fd, .events = POLLIN};
-		if (poll(&p, 1, -1) != 1)
+		if (poll(&p, 1, 60000) != 1)
 			return -1;
 		ssize_t n = read(fd, buf, sizeof(buf) - 1);
 		if (n < 0)
@@ -46,6 +46,8 @@ static long next_query(int fd, unsigned int *retry)
 			continue;
 		CHECK_EQ(buf[n - 1], '\0');
 		buf[n] = '\0';
+		if (!strstr(buf, "\nfile read " ASKED "\n"))
+			printf("unexpected query: %s\n", buf);
 		CHECK(strstr(buf, "\nfile read " ASKED "\n") != NULL);
 		CHECK(strstr(buf, tomoyo_child) != NULL);
 		unsigned int serial;

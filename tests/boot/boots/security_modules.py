@@ -30,3 +30,8 @@ ktest_boot('ktest_tomoyo_checks', 'security=tomoyo ktest=tomoyo_checks',
 # written and printed back beside the kernel domain start-up made.
 ktest_boot('ktest_tomoyo_policy', 'security=tomoyo ktest=tomoyo_policy', smp=2,
            expect=[ALL_PASSED], timeout=180)
+# The policy loader runs at the first execution of the trigger, which is
+# the test program itself, and its policy decides that program's domains.
+user_test_boot('tomoyo_domains', 'only=tomoyo_domains security=tomoyo '
+               'TOMOYO_loader=/tests/helper-tomoyo-init TOMOYO_trigger=/tests/tomoyo_domains',
+               expect=['Calling /tests/helper-tomoyo-init to load policy. Please wait.'])
