@@ -3,6 +3,7 @@
 // merging and flagging of records and ACL entries, the ACL scan over a
 // domain's own list and its ACL group, mode lookup, and the operand parsers
 // and printers. Every case works in a namespace of its own.
+#include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
@@ -15,9 +16,10 @@
 namespace {
 
 // The policy-loaded flag and the quotas are shared: the cases that change
-// them run only while TOMOYO is not the active module (its kernel domain
-// then has no namespace), and put them back.
-bool tomoyo_inactive() { return !tomoyo_kernel_domain.ns; }
+// them run only while TOMOYO is not the active module, and put them back.
+// With TOMOYO active the credentials of the task running the tests point
+// at the kernel domain, which start-up gave the first task.
+bool tomoyo_inactive() { return current_cred()->security != &tomoyo_kernel_domain; }
 
 class PolicyLoadedForTest {
 public:
