@@ -6,6 +6,8 @@
 
 #include <varno/types.h>
 
+#include "util_rules.h"
+
 namespace tomoyo_domain_rules {
 
 // What a transit word names.
@@ -78,19 +80,10 @@ struct env_decoder {
 	{
 		if (name_done || len >= ENV_ENCODED_LIMIT)
 			return;
-		if (c == '=') {
+		if (c == '=')
 			name_done = true;
-		} else if (c == '\\') {
-			buf[len++] = '\\';
-			buf[len++] = '\\';
-		} else if (c > ' ' && c < 127) {
-			buf[len++] = static_cast<char>(c);
-		} else {
-			buf[len++] = '\\';
-			buf[len++] = static_cast<char>((c >> 6) + '0');
-			buf[len++] = static_cast<char>(((c >> 3) & 7) + '0');
-			buf[len++] = static_cast<char>((c & 7) + '0');
-		}
+		else
+			len += static_cast<unsigned int>(tomoyo_rules::encode_byte(buf + len, c));
 		buf[len] = '\0';
 	}
 
