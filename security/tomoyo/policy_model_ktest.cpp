@@ -131,6 +131,27 @@ KTEST(tomoyo_model, equal_strings_intern_to_one_record)
 	tomoyo_put_name(p);
 }
 
+KTEST(tomoyo_model, start_up_keeps_the_names_interned_before)
+{
+	TOMOYO_MODEL_READY();
+	const struct tomoyo_path_info *early = tomoyo_get_name("/ktest/tomoyo/early");
+	KT_ASSERT(early);
+	// Readying the model again, and the start-up set-up of the kernel
+	// namespace and domain (which other suites run themselves when TOMOYO
+	// is not the active module), leave the name table as it was.
+	KT_ASSERT_EQ(tomoyo_model_init(), 0);
+	if (!tomoyo_kernel_domain.domainname)
+		tomoyo_mm_init();
+	const struct tomoyo_path_info *again = tomoyo_get_name("/ktest/tomoyo/early");
+	KT_EXPECT(again == early);
+	KT_EXPECT_EQ(users_of(early), 2);
+	const struct tomoyo_path_info *kernel = tomoyo_get_name("<kernel>");
+	KT_EXPECT(kernel && kernel == tomoyo_kernel_domain.domainname);
+	tomoyo_put_name(kernel);
+	tomoyo_put_name(again);
+	tomoyo_put_name(early);
+}
+
 KTEST(tomoyo_model, a_name_being_collected_is_not_returned)
 {
 	TOMOYO_MODEL_READY();
