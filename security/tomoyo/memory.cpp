@@ -76,6 +76,8 @@ extern "C" void tomoyo_warn_oom(const char *function)
 		panic("MAC Initialization failed.\n");
 }
 
+// Callers hold tomoyo_policy_lock, as does the collector when it gives
+// memory back, so the policy total changes under one lock.
 extern "C" bool tomoyo_memory_ok(void *ptr)
 {
 	if (ptr) {
