@@ -53,7 +53,6 @@
 #include "socket_internal.h"
 
 namespace {
-constexpr unsigned long SOCKFS_MAGIC = 0x534F434B;
 // Longest sum of a message's vector.
 constexpr size_t MESSAGE_MAX_BYTES = 0x7FFFFFFF;
 constexpr size_t CONTROL_STACK_BYTES = 36;
@@ -68,7 +67,7 @@ struct socket_alloc {
 
 static struct kmem_cache *sock_inode_cachep;
 
-static struct socket *SOCKET_I(struct inode *inode)
+extern "C" struct socket *SOCKET_I(struct inode *inode)
 {
 	return &container_of(inode, struct socket_alloc, vfs_inode)->socket;
 }

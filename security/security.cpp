@@ -68,6 +68,7 @@ __setup("security=", choose_lsm);
 // The security initcalls, in their fixed order. The full modules are not
 // built yet: until they are, security= naming one leaves the default
 // table in force.
+extern "C" int tomoyo_init(void);
 extern "C" int yama_init(void);
 
 extern "C" int __init security_init(void)
@@ -75,6 +76,7 @@ extern "C" int __init security_init(void)
 	pr_info("Security Framework initialized\n");
 	security_fixup_ops(&default_security_ops);
 	security_ops = &default_security_ops;
+	tomoyo_init();
 	yama_init();
 	return 0;
 }

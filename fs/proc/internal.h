@@ -72,8 +72,6 @@ inline constexpr loff_t PROC_PID_END = 4194304 + 257;
 // Decimal ids fit in 13 bytes with their terminator.
 inline constexpr int PROC_NUMBUF = 13;
 
-// Magic number of the proc super block.
-inline constexpr unsigned long PROC_SUPER_MAGIC = 0x9fa0;
 // The page-producer files return at most this much per read call.
 inline constexpr size_t PROC_BLOCK_SIZE = 3072;
 

@@ -10,6 +10,9 @@
 #include <varno/types.h>
 #include <varno/wait.h>
 
+// Magic number of the socket file system's super block.
+inline constexpr unsigned long SOCKFS_MAGIC = 0x534F434B;
+
 struct sock;
 struct poll_table_struct;
 struct pipe_inode_info;
@@ -141,6 +144,8 @@ void sock_unregister(int family);
 struct socket *sock_alloc(void);
 // The inode every socket is made with (its file's, when it has one).
 struct inode *SOCK_INODE(struct socket *socket);
+// The socket an inode of the socket file system was made with.
+struct socket *SOCKET_I(struct inode *inode);
 void sock_release(struct socket *sock);
 // The number of sockets allocated and not yet released (never negative).
 int socket_in_use(void);

@@ -8,6 +8,9 @@
 #include <varno/types.h>
 #include <varno/uidgid.h>
 
+// Magic number of the proc super block.
+inline constexpr unsigned long PROC_SUPER_MAGIC = 0x9fa0;
+
 struct completion;
 struct file;
 struct file_operations;
