@@ -211,19 +211,32 @@ static void permissive_lets_it_pass(void)
 	CHECK_EQ(tomoyo_use_profile(0), 0);
 }
 
-/* A non-root writer is no manager once the policy is loaded. */
-static void non_root_writer_refused(void)
+/* A non-root writer is no manager once the policy is loaded, unless
+ * "manage_by_non_root" is set (this program is a listed manager). */
+static int non_root_write_result(void)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
 		int fd = open(TOMOYO_FILE("profile"), O_WRONLY);
 		if (fd < 0 || setuid(1000) != 0)
-			_exit(2);
-		const char *line = "0-COMMENT=not a manager\n";
+			_exit(100);
+		const char *line = "0-COMMENT=written by a non-root manager\n";
 		ssize_t n = write(fd, line, strlen(line));
-		_exit(n == -1 && errno == EPERM ? 0 : 1);
+		_exit(n == (ssize_t)strlen(line) ? 0 : n == -1 ? errno : 101);
 	}
-	CHECK_CHILD_OK(pid);
+	int status = -1;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+static void non_root_writer(void)
+{
+	CHECK_EQ(non_root_write_result(), EPERM);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("manager"), "manage_by_non_root\n"), 0);
+	CHECK_EQ(non_root_write_result(), 0);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("manager"), "delete manage_by_non_root\n"), 0);
+	CHECK_EQ(non_root_write_result(), EPERM);
 }
 
 int main(int argc, char **argv)
@@ -244,6 +257,6 @@ int main(int argc, char **argv)
 	permissive_lets_it_pass();
 	select_by_pid();
 	manual_domain_transition();
-	non_root_writer_refused();
+	non_root_writer();
 	return check_result();
 }
