@@ -6,6 +6,9 @@
  * in the audit log; a non-root writer is refused. Without TOMOYO active
  * there is nothing to check. */
 #include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <time.h>
 #include <sys/mount.h>
 
 #include "tomoyo_policy.h"
@@ -14,6 +17,7 @@
 #define DENIED TOMOYO_TEST_DIR "/denied"
 #define LEARNED TOMOYO_TEST_DIR "/learned"
 #define LOOSE TOMOYO_TEST_DIR "/loose"
+#define COLLECTED TOMOYO_TEST_DIR "/collected"
 
 static void touch(const char *path)
 {
@@ -49,6 +53,47 @@ static void files_and_modes(void)
 	buf[n > 0 ? n : 0] = '\0';
 	CHECK(strstr(buf, "initialize_domain /sbin/modprobe from any\n") != NULL);
 	CHECK(strstr(buf, "initialize_domain /sbin/hotplug from any\n") != NULL);
+}
+
+/* The policy memory in use, from the statistics file; -1 if unreadable. */
+static long policy_memory(void)
+{
+	static const char heading[] = "Memory used by policy:";
+	char buf[2048];
+	ssize_t n = slurp(TOMOYO_FILE("stat"), buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return -1;
+	buf[n] = '\0';
+	const char *p = strstr(buf, heading);
+	return p ? strtol(p + sizeof(heading) - 1, NULL, 10) : -1;
+}
+
+/* Closing the policy file after a deletion starts a collection pass in
+ * the kernel, which gives the entry's memory back. */
+static void deleted_entry_is_collected(void)
+{
+	char line[800];
+	const long before = policy_memory();
+	CHECK(before > 0);
+	snprintf(line, sizeof(line), "%s\nfile read " COLLECTED "\n", tomoyo_child);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("domain_policy"), line), 0);
+	const long added = policy_memory();
+	CHECK(added > before);
+	snprintf(line, sizeof(line), "%s\ndelete file read " COLLECTED "\n", tomoyo_child);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("domain_policy"), line), 0);
+	/* The pass runs in its own thread: wait for the memory to drop (the
+	 * minute only keeps a broken kernel from hanging the run). */
+	struct timespec start, now;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	long left = policy_memory();
+	while (left >= added) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (now.tv_sec - start.tv_sec > 60)
+			break;
+		sched_yield();
+		left = policy_memory();
+	}
+	CHECK(left >= 0 && left < added);
 }
 
 /* A line without its newline waits in the open file for the next write. */
@@ -249,6 +294,7 @@ int main(int argc, char **argv)
 		return check_result();
 	}
 	files_and_modes();
+	deleted_entry_is_collected();
 	line_completed_by_the_next_write();
 	one_byte_reads();
 	enforcing_refuses_what_is_not_allowed();
