@@ -3,8 +3,10 @@
  * policy, a line completed by a later write, one-byte reads, and a
  * child domain switched between enforcing, learning and permissive whose
  * open() calls are refused, learned and let through, with the refusals
- * in the audit log; a non-root writer is refused. Without TOMOYO active
- * there is nothing to check. */
+ * in the audit log; a deleted entry's memory given back by the
+ * collector; a non-root writer refused unless manage_by_non_root is set;
+ * an entry's grant log; learning stopped by its quota. Without TOMOYO
+ * active there is nothing to check. */
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -18,6 +20,8 @@
 #define LEARNED TOMOYO_TEST_DIR "/learned"
 #define LOOSE TOMOYO_TEST_DIR "/loose"
 #define COLLECTED TOMOYO_TEST_DIR "/collected"
+#define GRANT_LOGGED TOMOYO_TEST_DIR "/grant-logged"
+#define NOT_LEARNED TOMOYO_TEST_DIR "/not-learned"
 
 static void touch(const char *path)
 {
@@ -284,6 +288,47 @@ static void non_root_writer(void)
 	CHECK_EQ(non_root_write_result(), EPERM);
 }
 
+/* An entry's grant_log=yes logs the requests it grants, although the
+ * profile logs no grants. */
+static void entry_grant_log(void)
+{
+	touch(GRANT_LOGGED);
+	char line[800];
+	snprintf(line, sizeof(line), "%s\nfile read " GRANT_LOGGED " grant_log=yes\n", tomoyo_child);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("domain_policy"), line), 0);
+	CHECK_EQ(tomoyo_use_profile(3), 0);
+	audit_holds("");
+	CHECK_EQ(tomoyo_child_open("open-read", GRANT_LOGGED), 0);
+	CHECK(audit_holds("granted=yes"));
+	/* An entry without the override follows the profile: no record. */
+	CHECK_EQ(tomoyo_child_open("open-read", ALLOWED), 0);
+	CHECK(!audit_holds("granted=yes"));
+	CHECK_EQ(tomoyo_use_profile(0), 0);
+}
+
+/* A learning domain that holds max_learning_entry permissions learns no
+ * more, and says so once in its flags and the audit log. */
+static void learning_stops_at_the_quota(void)
+{
+	touch(NOT_LEARNED);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("profile"), "4-CONFIG={ mode=learning grant_log=no reject_log=yes }\n"
+						      "4-PREFERENCE={ max_learning_entry=1 }\n"),
+		 0);
+	CHECK_EQ(tomoyo_use_profile(4), 0);
+	audit_holds("");
+	CHECK_EQ(tomoyo_child_open("open-read", NOT_LEARNED), 0);
+	CHECK(audit_holds("\nquota_exceeded\n"));
+	char buf[8192];
+	ssize_t n = tomoyo_read_child_domain(buf, sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = '\0';
+	CHECK(strstr(buf, "file read " NOT_LEARNED) == NULL);
+	CHECK(strstr(buf, "\nquota_exceeded\n") != NULL);
+	/* Warned once: the next refusal to learn writes no such record. */
+	CHECK_EQ(tomoyo_child_open("open-read", NOT_LEARNED), 0);
+	CHECK(!audit_holds("\nquota_exceeded\n"));
+	CHECK_EQ(tomoyo_use_profile(0), 0);
+}
+
 int main(int argc, char **argv)
 {
 	if (tomoyo_is_child(argc, argv))
@@ -304,5 +349,7 @@ int main(int argc, char **argv)
 	select_by_pid();
 	manual_domain_transition();
 	non_root_writer();
+	entry_grant_log();
+	learning_stops_at_the_quota();
 	return check_result();
 }
