@@ -12,6 +12,7 @@
 #include <varno/poll.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
+#include <varno/spinlock.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
@@ -394,4 +395,132 @@ KTEST(tomoyo_io, a_manager_answers_a_query)
 	wait_for_completion(&req.done);
 	KT_EXPECT_EQ(req.result, -EPERM);
 	kfree(buf);
+}
+
+namespace {
+
+// Pending queries put on the list by hand, as waiting requests leave
+// them, and taken off again whatever the case's outcome.
+struct FakeQueries {
+	struct tomoyo_query q[2] = {};
+	char text[2][16] = {"first\n", "second\n"};
+	FakeQueries()
+	{
+		SpinLockGuard guard(tomoyo_query_list_lock);
+		for (unsigned int i = 0; i < 2; i++) {
+			q[i].domain = &tomoyo_kernel_domain;
+			q[i].query = text[i];
+			q[i].query_len = strlen(text[i]) + 1;
+			q[i].serial = 4000000001u + i;
+			q[i].retry = 2 * i;
+			list_add_tail(&q[i].list, &tomoyo_query_list);
+		}
+	}
+	~FakeQueries()
+	{
+		SpinLockGuard guard(tomoyo_query_list_lock);
+		for (auto &entry : q)
+			list_del_init(&entry.list);
+	}
+	bool pending(unsigned int i) const { return !list_empty(&q[i].list); }
+	void set_timers(u8 value)
+	{
+		SpinLockGuard guard(tomoyo_query_list_lock);
+		for (auto &entry : q)
+			entry.timer = value;
+	}
+};
+
+} // namespace
+
+KTEST(tomoyo_io, every_line_to_query_restarts_the_wait_and_answers_take_effect)
+{
+	if (!list_empty_careful(&tomoyo_query_list))
+		KT_SKIP("a request waits for an answer");
+	FakeQueries fake;
+	TestHead q(TOMOYO_QUERY, 0);
+	KT_ASSERT(q.ok());
+	q.head.write = tomoyo_write_answer;
+	struct {
+		const char *line;
+		u8 answer0, answer1;
+		bool pending0, pending1;
+	} cases[] = {
+		// Malformed: dropped without error, but the timers restart.
+		{"nonsense\n", 0, 0, true, true},
+		// Answer 0 keeps the query pending and unanswered.
+		{"A4000000001=0\n", 0, 0, true, true},
+		// Only the low 8 bits count: 257 grants, and the query leaves.
+		{"A4000000001=257\n", 1, 0, false, true},
+		{"A4000000002=2\n", 1, 2, false, false},
+		// A serial no longer pending changes nothing.
+		{"A4000000002=1\n", 1, 2, false, false},
+	};
+	for (const auto &c : cases) {
+		fake.set_timers(7);
+		const bool was_pending0 = fake.pending(0);
+		const bool was_pending1 = fake.pending(1);
+		KT_EXPECT_EQ(q.write(c.line), static_cast<ssize_t>(strlen(c.line)));
+		KT_EXPECT_EQ(fake.q[0].answer, c.answer0);
+		KT_EXPECT_EQ(fake.q[1].answer, c.answer1);
+		KT_EXPECT_EQ(fake.pending(0), c.pending0);
+		KT_EXPECT_EQ(fake.pending(1), c.pending1);
+		// The wait of every query pending at the write starts again.
+		KT_EXPECT_EQ(fake.q[0].timer, was_pending0 ? 0 : 7);
+		KT_EXPECT_EQ(fake.q[1].timer, was_pending1 ? 0 : 7);
+	}
+}
+
+KTEST(tomoyo_io, queries_are_read_one_per_call_in_asking_order)
+{
+	if (!list_empty_careful(&tomoyo_query_list))
+		KT_SKIP("a request waits for an answer");
+	FakeQueries fake;
+	TestHead q(TOMOYO_QUERY, 0);
+	KT_ASSERT(q.ok());
+	q.head.read = tomoyo_read_query;
+	q.head.poll = tomoyo_poll_query;
+	char buf[64];
+	static const char first[] = "Q4000000001-0\nfirst\n";
+	static const char second[] = "Q4000000002-2\nsecond\n";
+	memset(buf, 'x', sizeof(buf));
+	KT_ASSERT_EQ(q.read(buf, sizeof(buf)), static_cast<ssize_t>(sizeof(first)));
+	KT_EXPECT(!memcmp(buf, first, sizeof(first)));
+	KT_ASSERT_EQ(q.read(buf, sizeof(buf)), static_cast<ssize_t>(sizeof(second)));
+	KT_EXPECT(!memcmp(buf, second, sizeof(second)));
+	// Past the last query the reader starts over.
+	KT_EXPECT_EQ(q.read(buf, sizeof(buf)), 0);
+	KT_EXPECT_EQ(q.head.r.query_index, 0u);
+	KT_ASSERT_EQ(q.read(buf, sizeof(buf)), static_cast<ssize_t>(sizeof(first)));
+	KT_EXPECT(!memcmp(buf, first, sizeof(first)));
+}
+
+KTEST(tomoyo_io, an_unanswered_query_is_refused_after_its_waits)
+{
+	if (!tomoyo_kernel_domain.domainname)
+		KT_SKIP("the kernel domain is not set up");
+	TestHead q(TOMOYO_QUERY, 0);
+	KT_ASSERT(q.ok());
+	q.head.read = tomoyo_read_query;
+	q.head.poll = tomoyo_poll_query;
+	auto *buf = static_cast<char *>(kzalloc(8192, GFP_KERNEL));
+	KT_ASSERT(buf);
+	atomic_inc(&tomoyo_query_observers);
+	struct waiting_request req;
+	init_completion(&req.done);
+	req.result = 99;
+	req.retry = 0;
+	struct task_struct *task = kthread_run(ask_supervisor, &req, "tomoyo_ktest_ask");
+	if (!IS_ERR(task)) {
+		KT_EXPECT(read_query_serial(q, buf, 8192) >= 0);
+		// Nobody answers and the observer stays: the request gives up
+		// by itself.
+		wait_for_completion(&req.done);
+	}
+	if (atomic_dec_and_test(&tomoyo_query_observers))
+		wake_up_all(&tomoyo_answer_wait);
+	kfree(buf);
+	KT_ASSERT(!IS_ERR(task));
+	KT_EXPECT_EQ(req.result, -EPERM);
+	KT_EXPECT(list_empty_careful(&tomoyo_query_list));
 }

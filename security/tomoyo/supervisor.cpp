@@ -11,6 +11,7 @@
 #include <varno/printk.h>
 #include <varno/rculist.h>
 #include <varno/bitops.h>
+#include <varno/compiler.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/spinlock.h>
@@ -204,16 +205,23 @@ int tomoyo_supervisor(struct tomoyo_request_info *r, const char *fmt, ...)
 		list_add_tail(&entry.list, &tomoyo_query_list);
 	}
 	// Ten seconds without the manager's activity; every line it writes
-	// to "query" restarts them.
-	while (entry.timer < TOMOYO_QUERY_WAIT_SECONDS) {
+	// to "query" restarts them. The timer is counted under the query
+	// lock, so that a restart by the answer handler is never lost.
+	for (;;) {
+		{
+			SpinLockGuard guard(tomoyo_query_list_lock);
+			if (entry.timer >= TOMOYO_QUERY_WAIT_SECONDS)
+				break;
+		}
 		wake_up_all(&tomoyo_query_wait);
-		if (entry.answer || !atomic_read(&tomoyo_query_observers))
+		if (READ_ONCE(entry.answer) || !atomic_read(&tomoyo_query_observers))
 			break;
 		const long left = wait_event_interruptible_timeout(
-			tomoyo_answer_wait, entry.answer || !atomic_read(&tomoyo_query_observers),
+			tomoyo_answer_wait, READ_ONCE(entry.answer) || !atomic_read(&tomoyo_query_observers),
 			TOMOYO_QUERY_TICK_WAIT);
 		if (left)
 			break;
+		SpinLockGuard guard(tomoyo_query_list_lock);
 		entry.timer++;
 	}
 	{
@@ -262,6 +270,7 @@ void tomoyo_read_query(struct tomoyo_io_buffer *head)
 	kfree(head->read_buf);
 	head->read_buf = nullptr;
 	size_t len = 0;
+	unsigned int serial = 0;
 	unsigned int pos = 0;
 	{
 		SpinLockGuard guard(tomoyo_query_list_lock);
@@ -271,6 +280,7 @@ void tomoyo_read_query(struct tomoyo_io_buffer *head)
 			if (pos++ != head->r.query_index)
 				continue;
 			len = ptr->query_len;
+			serial = ptr->serial;
 			break;
 		}
 	}
@@ -289,8 +299,9 @@ void tomoyo_read_query(struct tomoyo_io_buffer *head)
 		{
 			if (pos++ != head->r.query_index)
 				continue;
-			// The query at this position may have changed meanwhile.
-			if (len == ptr->query_len)
+			// The query at this position may have changed meanwhile:
+			// another one took its place while the buffer was made.
+			if (serial == ptr->serial && len == ptr->query_len)
 				snprintf(buf, len + 31, "Q%u-%hu\n%s", ptr->serial, static_cast<unsigned short>(ptr->retry),
 					 ptr->query);
 			break;

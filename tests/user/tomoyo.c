@@ -3,9 +3,14 @@
  * policy, a line completed by a later write, one-byte reads, and a
  * child domain switched between enforcing, learning and permissive whose
  * open() calls are refused, learned and let through, with the refusals
- * in the audit log; a non-root writer is refused. Without TOMOYO active
- * there is nothing to check. */
+ * in the audit log; a deleted entry's memory given back by the
+ * collector; a non-root writer refused unless manage_by_non_root is set;
+ * an entry's grant log; learning stopped by its quota. Without TOMOYO
+ * active there is nothing to check. */
 #include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <time.h>
 #include <sys/mount.h>
 
 #include "tomoyo_policy.h"
@@ -14,6 +19,9 @@
 #define DENIED TOMOYO_TEST_DIR "/denied"
 #define LEARNED TOMOYO_TEST_DIR "/learned"
 #define LOOSE TOMOYO_TEST_DIR "/loose"
+#define COLLECTED TOMOYO_TEST_DIR "/collected"
+#define GRANT_LOGGED TOMOYO_TEST_DIR "/grant-logged"
+#define NOT_LEARNED TOMOYO_TEST_DIR "/not-learned"
 
 static void touch(const char *path)
 {
@@ -49,6 +57,47 @@ static void files_and_modes(void)
 	buf[n > 0 ? n : 0] = '\0';
 	CHECK(strstr(buf, "initialize_domain /sbin/modprobe from any\n") != NULL);
 	CHECK(strstr(buf, "initialize_domain /sbin/hotplug from any\n") != NULL);
+}
+
+/* The policy memory in use, from the statistics file; -1 if unreadable. */
+static long policy_memory(void)
+{
+	static const char heading[] = "Memory used by policy:";
+	char buf[2048];
+	ssize_t n = slurp(TOMOYO_FILE("stat"), buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return -1;
+	buf[n] = '\0';
+	const char *p = strstr(buf, heading);
+	return p ? strtol(p + sizeof(heading) - 1, NULL, 10) : -1;
+}
+
+/* Closing the policy file after a deletion starts a collection pass in
+ * the kernel, which gives the entry's memory back. */
+static void deleted_entry_is_collected(void)
+{
+	char line[800];
+	const long before = policy_memory();
+	CHECK(before > 0);
+	snprintf(line, sizeof(line), "%s\nfile read " COLLECTED "\n", tomoyo_child);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("domain_policy"), line), 0);
+	const long added = policy_memory();
+	CHECK(added > before);
+	snprintf(line, sizeof(line), "%s\ndelete file read " COLLECTED "\n", tomoyo_child);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("domain_policy"), line), 0);
+	/* The pass runs in its own thread: wait for the memory to drop (the
+	 * minute only keeps a broken kernel from hanging the run). */
+	struct timespec start, now;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	long left = policy_memory();
+	while (left >= added) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (now.tv_sec - start.tv_sec > 60)
+			break;
+		sched_yield();
+		left = policy_memory();
+	}
+	CHECK(left >= 0 && left < added);
 }
 
 /* A line without its newline waits in the open file for the next write. */
@@ -211,19 +260,73 @@ static void permissive_lets_it_pass(void)
 	CHECK_EQ(tomoyo_use_profile(0), 0);
 }
 
-/* A non-root writer is no manager once the policy is loaded. */
-static void non_root_writer_refused(void)
+/* A non-root writer is no manager once the policy is loaded, unless
+ * "manage_by_non_root" is set (this program is a listed manager). */
+static int non_root_write_result(void)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
 		int fd = open(TOMOYO_FILE("profile"), O_WRONLY);
 		if (fd < 0 || setuid(1000) != 0)
-			_exit(2);
-		const char *line = "0-COMMENT=not a manager\n";
+			_exit(100);
+		const char *line = "0-COMMENT=written by a non-root manager\n";
 		ssize_t n = write(fd, line, strlen(line));
-		_exit(n == -1 && errno == EPERM ? 0 : 1);
+		_exit(n == (ssize_t)strlen(line) ? 0 : n == -1 ? errno : 101);
 	}
-	CHECK_CHILD_OK(pid);
+	int status = -1;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+static void non_root_writer(void)
+{
+	CHECK_EQ(non_root_write_result(), EPERM);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("manager"), "manage_by_non_root\n"), 0);
+	CHECK_EQ(non_root_write_result(), 0);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("manager"), "delete manage_by_non_root\n"), 0);
+	CHECK_EQ(non_root_write_result(), EPERM);
+}
+
+/* An entry's grant_log=yes logs the requests it grants, although the
+ * profile logs no grants. */
+static void entry_grant_log(void)
+{
+	touch(GRANT_LOGGED);
+	char line[800];
+	snprintf(line, sizeof(line), "%s\nfile read " GRANT_LOGGED " grant_log=yes\n", tomoyo_child);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("domain_policy"), line), 0);
+	CHECK_EQ(tomoyo_use_profile(3), 0);
+	audit_holds("");
+	CHECK_EQ(tomoyo_child_open("open-read", GRANT_LOGGED), 0);
+	CHECK(audit_holds("granted=yes"));
+	/* An entry without the override follows the profile: no record. */
+	CHECK_EQ(tomoyo_child_open("open-read", ALLOWED), 0);
+	CHECK(!audit_holds("granted=yes"));
+	CHECK_EQ(tomoyo_use_profile(0), 0);
+}
+
+/* A learning domain that holds max_learning_entry permissions learns no
+ * more, and says so once in its flags and the audit log. */
+static void learning_stops_at_the_quota(void)
+{
+	touch(NOT_LEARNED);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("profile"), "4-CONFIG={ mode=learning grant_log=no reject_log=yes }\n"
+						      "4-PREFERENCE={ max_learning_entry=1 }\n"),
+		 0);
+	CHECK_EQ(tomoyo_use_profile(4), 0);
+	audit_holds("");
+	CHECK_EQ(tomoyo_child_open("open-read", NOT_LEARNED), 0);
+	CHECK(audit_holds("\nquota_exceeded\n"));
+	char buf[8192];
+	ssize_t n = tomoyo_read_child_domain(buf, sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = '\0';
+	CHECK(strstr(buf, "file read " NOT_LEARNED) == NULL);
+	CHECK(strstr(buf, "\nquota_exceeded\n") != NULL);
+	/* Warned once: the next refusal to learn writes no such record. */
+	CHECK_EQ(tomoyo_child_open("open-read", NOT_LEARNED), 0);
+	CHECK(!audit_holds("\nquota_exceeded\n"));
+	CHECK_EQ(tomoyo_use_profile(0), 0);
 }
 
 int main(int argc, char **argv)
@@ -236,6 +339,7 @@ int main(int argc, char **argv)
 		return check_result();
 	}
 	files_and_modes();
+	deleted_entry_is_collected();
 	line_completed_by_the_next_write();
 	one_byte_reads();
 	enforcing_refuses_what_is_not_allowed();
@@ -244,6 +348,8 @@ int main(int argc, char **argv)
 	permissive_lets_it_pass();
 	select_by_pid();
 	manual_domain_transition();
-	non_root_writer_refused();
+	non_root_writer();
+	entry_grant_log();
+	learning_stops_at_the_quota();
 	return check_result();
 }
