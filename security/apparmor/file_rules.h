@@ -61,7 +61,7 @@ struct path_cond {
 	umode_t mode;
 };
 
-namespace aa_file_rules {
+namespace aa_file_perm_rules {
 
 // Accept-word layout: two 14-bit halves (owner, other), then the two
 // whole-word grants.
@@ -198,4 +198,4 @@ constexpr audit_choice file_audit_choice(u32 &request, const file_perms &perms, 
 	return request ? type : audit_choice::none;
 }
 
-} // namespace aa_file_rules
+} // namespace aa_file_perm_rules

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace aa_file_rules;
+using namespace aa_file_perm_rules;
 
 std::string letters(u32 mask)
 {
