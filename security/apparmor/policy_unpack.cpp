@@ -111,30 +111,31 @@ struct aa_dfa *unpack_dfa(struct aa_ext *e)
 }
 
 // The exec transition table: at most 12 copied entries, each well formed.
-bool unpack_trans_table(struct aa_ext *e, struct aa_profile *profile)
+// 0, -EPROTO or -ENOMEM.
+int unpack_trans_table(struct aa_ext *e, struct aa_profile *profile)
 {
 	if (!unpack_nameX(e, AA_STRUCT, "xtable"))
-		return true;
+		return 0;
 	size_t size = unpack_array(e, nullptr);
 	if (size > xtable_max_entries)
-		return false;
+		return -EPROTO;
 	if (size) {
 		auto **table = static_cast<char **>(kcalloc(size, sizeof(char *), GFP_KERNEL));
 		if (!table)
-			return false;
+			return -ENOMEM;
 		profile->file.trans.table = table;
 		profile->file.trans.size = static_cast<int>(size);
 		for (size_t i = 0; i < size; i++) {
 			const char *src = nullptr;
 			size_t len = unpack_str(e, &src, nullptr);
 			if (!len || !xtable_entry_ok(src, len))
-				return false;
+				return -EPROTO;
 			table[i] = static_cast<char *>(kmemdup(src, len, GFP_KERNEL));
 			if (!table[i])
-				return false;
+				return -ENOMEM;
 		}
 	}
-	return unpack_nameX(e, AA_ARRAYEND, nullptr) && unpack_nameX(e, AA_STRUCTEND, nullptr);
+	return unpack_nameX(e, AA_ARRAYEND, nullptr) && unpack_nameX(e, AA_STRUCTEND, nullptr) ? 0 : -EPROTO;
 }
 
 // The controlled resources and their hard limits.
@@ -257,8 +258,8 @@ int unpack_profile_body(struct aa_ext *e, struct aa_profile *profile)
 	u32 start = dfa_default_start;
 	profile->file.start = unpack_u32(e, &start, "dfa_start") ? start : dfa_default_start;
 
-	if (!unpack_trans_table(e, profile))
-		return -EPROTO;
+	if (int error = unpack_trans_table(e, profile))
+		return error;
 	return unpack_nameX(e, AA_STRUCTEND, nullptr) ? 0 : -EPROTO;
 }
 
@@ -275,7 +276,9 @@ struct aa_profile *unpack_profile(struct aa_ext *e)
 		return ERR_PTR<struct aa_profile>(-ENOMEM);
 	int error = unpack_profile_body(e, profile);
 	if (error) {
-		audit_iface(profile, nullptr, "failed to unpack profile", e, error);
+		// Running out of memory says nothing about the stream.
+		if (error != -ENOMEM)
+			audit_iface(profile, nullptr, "failed to unpack profile", e, error);
 		aa_free_profile(profile);
 		return ERR_PTR<struct aa_profile>(error);
 	}
