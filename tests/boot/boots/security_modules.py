@@ -5,3 +5,6 @@
 # File mediation, path names, the task context, its attributes and the
 # domain changes, with the module active so that tasks carry a context.
 ktest_boot('ktest_apparmor_file_domain', 'security=apparmor ktest=apparmor_file,apparmor_context,apparmor_domain')
+# Domains through the process attributes and exec: attachment by path,
+# hats and their tokens, change_profile now and at the next exec.
+user_test_boot('apparmor_domains', 'only=apparmor_domains security=apparmor')
