@@ -65,9 +65,8 @@ int ask_unless_private(bool private_object, Args... args)
 } // namespace
 __setup("security=", choose_lsm);
 
-// The security initcalls, in their fixed order. The full modules are not
-// built yet: until they are, security= naming one leaves the default
-// table in force.
+// The security initcalls, in their fixed order.
+extern "C" int apparmor_init(void);
 extern "C" int yama_init(void);
 
 extern "C" int __init security_init(void)
@@ -75,6 +74,7 @@ extern "C" int __init security_init(void)
 	pr_info("Security Framework initialized\n");
 	security_fixup_ops(&default_security_ops);
 	security_ops = &default_security_ops;
+	apparmor_init();
 	yama_init();
 	return 0;
 }

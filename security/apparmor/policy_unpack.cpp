@@ -6,6 +6,7 @@
 //
 // The element reads and their bounds are policy_unpack_rules.h's; this file
 // reads a profile's elements in their order and makes the records.
+#include <varno/audit.h>
 #include <varno/capability.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -33,7 +34,7 @@ using namespace policy_unpack_rules;
 // The bit of the flags structure's hat word that marks a hat.
 constexpr u32 packed_flag_hat = 0x1;
 // The start state of a DFA when the stream names none.
-constexpr unsigned int dfa_default_start = 1;
+constexpr unsigned int dfa_default_start = AA_DFA_START;
 // The mediation classes whose start states are derived from the policy
 // DFA's start by one transition on the class number.
 constexpr unsigned int policy_first_derived_class = 2;
@@ -47,7 +48,7 @@ void audit_cb(struct audit_buffer *ab, void *va)
 	struct apparmor_audit_data *aad = sa->apparmor_audit_data;
 	if (aad->iface.target) {
 		audit_log_format(ab, " name=");
-		audit_log_untrustedstring(ab, aad->iface.target->base.hname);
+		audit_log_untrustedstring(ab, static_cast<struct aa_profile *>(aad->iface.target)->base.hname);
 	}
 	if (aad->iface.pos)
 		audit_log_format(ab, " offset=%ld", aad->iface.pos);
@@ -59,7 +60,9 @@ void audit_cb(struct audit_buffer *ab, void *va)
 int audit_iface(struct aa_profile *new_profile, const char *name, const char *info,
 		const struct aa_ext *e, int error)
 {
-	struct aa_profile *profile = __aa_current_profile();
+	// Without the module active the task's credentials carry no profile
+	// of ours, and there is nothing to write the record against.
+	struct aa_profile *profile = aa_initialized ? __aa_current_profile() : nullptr;
 	if (!profile)
 		return error;
 	struct apparmor_audit_data aad = {};
@@ -78,14 +81,14 @@ int audit_iface(struct aa_profile *new_profile, const char *name, const char *in
 // A string that must outlive the stream: *string is a private copy, or
 // null when the element is absent. Returns false only when the copy cannot
 // be made.
-bool unpack_strdup(struct aa_ext *e, char **string, const char *name)
+bool unpack_strdup(struct aa_ext *e, const char **string, const char *name)
 {
 	const char *src = nullptr;
 	size_t size = unpack_str(e, &src, name);
 	*string = nullptr;
 	if (!size)
 		return true;
-	*string = static_cast<char *>(kmemdup(src, size, GFP_KERNEL));
+	*string = static_cast<const char *>(kmemdup(src, size, GFP_KERNEL));
 	return *string != nullptr;
 }
 
@@ -101,37 +104,38 @@ struct aa_dfa *unpack_dfa(struct aa_ext *e)
 	// A blob shorter than its own padding holds no DFA at all.
 	if (padding >= size)
 		return ERR_PTR<struct aa_dfa>(-EPROTO);
-	int flags = TO_ACCEPT1_FLAG(YYTD_DATA32) | TO_ACCEPT2_FLAG(YYTD_DATA32);
-	if (aa_g_paranoid_load)
-		flags |= DFA_FLAG_VERIFY_STATES;
+	int flags = AA_DFA_FLAGS_POLICY;
+	if (aa_param_paranoid_load)
+		flags |= AA_DFA_FLAG_VERIFY_STATES;
 	return aa_dfa_unpack(blob + padding, size - padding, flags);
 }
 
 // The exec transition table: at most 12 copied entries, each well formed.
-bool unpack_trans_table(struct aa_ext *e, struct aa_profile *profile)
+// 0, -EPROTO or -ENOMEM.
+int unpack_trans_table(struct aa_ext *e, struct aa_profile *profile)
 {
 	if (!unpack_nameX(e, AA_STRUCT, "xtable"))
-		return true;
+		return 0;
 	size_t size = unpack_array(e, nullptr);
 	if (size > xtable_max_entries)
-		return false;
+		return -EPROTO;
 	if (size) {
 		auto **table = static_cast<char **>(kcalloc(size, sizeof(char *), GFP_KERNEL));
 		if (!table)
-			return false;
+			return -ENOMEM;
 		profile->file.trans.table = table;
 		profile->file.trans.size = static_cast<int>(size);
 		for (size_t i = 0; i < size; i++) {
 			const char *src = nullptr;
 			size_t len = unpack_str(e, &src, nullptr);
 			if (!len || !xtable_entry_ok(src, len))
-				return false;
+				return -EPROTO;
 			table[i] = static_cast<char *>(kmemdup(src, len, GFP_KERNEL));
 			if (!table[i])
-				return false;
+				return -ENOMEM;
 		}
 	}
-	return unpack_nameX(e, AA_ARRAYEND, nullptr) && unpack_nameX(e, AA_STRUCTEND, nullptr);
+	return unpack_nameX(e, AA_ARRAYEND, nullptr) && unpack_nameX(e, AA_STRUCTEND, nullptr) ? 0 : -EPROTO;
 }
 
 // The controlled resources and their hard limits.
@@ -254,8 +258,8 @@ int unpack_profile_body(struct aa_ext *e, struct aa_profile *profile)
 	u32 start = dfa_default_start;
 	profile->file.start = unpack_u32(e, &start, "dfa_start") ? start : dfa_default_start;
 
-	if (!unpack_trans_table(e, profile))
-		return -EPROTO;
+	if (int error = unpack_trans_table(e, profile))
+		return error;
 	return unpack_nameX(e, AA_STRUCTEND, nullptr) ? 0 : -EPROTO;
 }
 
@@ -272,7 +276,9 @@ struct aa_profile *unpack_profile(struct aa_ext *e)
 		return ERR_PTR<struct aa_profile>(-ENOMEM);
 	int error = unpack_profile_body(e, profile);
 	if (error) {
-		audit_iface(profile, nullptr, "failed to unpack profile", e, error);
+		// Running out of memory says nothing about the stream.
+		if (error != -ENOMEM)
+			audit_iface(profile, nullptr, "failed to unpack profile", e, error);
 		aa_free_profile(profile);
 		return ERR_PTR<struct aa_profile>(error);
 	}
@@ -313,12 +319,14 @@ bool verify_xindex(int xindex, int table_size)
 int verify_profile(struct aa_profile *profile, const struct aa_ext *e)
 {
 	struct aa_dfa *dfa = profile->file.dfa;
-	if (!aa_g_paranoid_load || !dfa)
+	if (!aa_param_paranoid_load || !dfa)
 		return 0;
-	int states = static_cast<int>(dfa->tables[YYTD_ID_BASE]->td_lolen);
-	for (int i = 0; i < states; i++) {
-		if (!verify_xindex(dfa_user_xindex(dfa, i), profile->file.trans.size) ||
-		    !verify_xindex(dfa_other_xindex(dfa, i), profile->file.trans.size))
+	u32 states = dfa->tables[AA_DFA_BASE]->td_lolen;
+	for (u32 i = 0; i < states; i++) {
+		u32 accept = aa_dfa_accept_of(dfa, i);
+		int owner = aa_file_perm_rules::compute_perms(accept, 0, true).xindex;
+		int other = aa_file_perm_rules::compute_perms(accept, 0, false).xindex;
+		if (!verify_xindex(owner, profile->file.trans.size) || !verify_xindex(other, profile->file.trans.size))
 			return audit_iface(profile, nullptr, "Invalid named transition", e, -EPROTO);
 	}
 	return 0;

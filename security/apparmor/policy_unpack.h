@@ -47,3 +47,10 @@ ssize_t aa_replace_profiles(void *udata, size_t size, bool noreplace);
 ssize_t aa_remove_profiles(char *fqname, size_t size);
 
 } // extern "C"
+
+// The same changes with the base namespace given by the caller rather than
+// taken from the current task's profile (the in-kernel tests load into
+// namespaces of their own).
+struct aa_namespace;
+ssize_t aa_replace_profiles_in(struct aa_namespace *base, void *udata, size_t size, bool noreplace);
+ssize_t aa_remove_profiles_in(struct aa_namespace *base, char *fqname, size_t size);

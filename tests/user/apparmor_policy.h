@@ -5,7 +5,7 @@
  * A stream is a byte buffer of elements: a one-byte type code, then its
  * payload, little-endian, unaligned. aap_* append one element each; a
  * write past the buffer's capacity marks the stream broken (ok = 0) and
- * writes nothing. aap_profile writes one header and one whole profile.
+ * writes nothing. aap_write_profile writes one header and one whole profile.
  *
  * File rules come as a DFA blob: aap_dfa builds one from a list of
  * literal strings, each with its accept words (a trie is a DFA). Its tables
@@ -130,7 +130,7 @@ static inline void aap_arrayend(struct aap_stream *s) { aap_code(s, AAP_ARRAYEND
  * stream offset, so zero bytes are put in front of it up to that offset. */
 static inline void aap_dfa_blob(struct aap_stream *s, const void *dfa, size_t n)
 {
-	static const unsigned char zeros[8];
+	static const unsigned char zeros[8] = {0};
 	aap_name(s, "aadfa");
 	aap_code(s, AAP_BLOB);
 	size_t first = s->len + 4;
@@ -224,7 +224,7 @@ static inline void aap_profile_body(struct aap_stream *s, const struct aap_profi
 }
 
 /* A header of version 5 (naming ns unless NULL) and the profile. */
-static inline void aap_profile(struct aap_stream *s, const char *ns, const struct aap_profile *p)
+static inline void aap_write_profile(struct aap_stream *s, const char *ns, const struct aap_profile *p)
 {
 	aap_header(s, 5, ns);
 	aap_profile_body(s, p);
@@ -287,7 +287,7 @@ static inline size_t aap_dfa(void *out, size_t cap, const struct aap_dfa_rule *r
 	} while (0)
 #define AAP_TABLE_PAD(bytes)                                                \
 	do {                                                                \
-		static const unsigned char z_[8];                           \
+		static const unsigned char z_[8] = {0};                         \
 		aap_bytes(&w, z_, (8 - (12 + (bytes)) % 8) % 8);             \
 	} while (0)
 	/* Header: magic, header size 16, a field not read, flags 0, 2 bytes. */
