@@ -9,7 +9,9 @@
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
 #include <varno/namei.h>
+#include <varno/mount.h>
 #include <varno/path.h>
+#include <varno/pid.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
@@ -295,4 +297,17 @@ KTEST_MANUAL(apparmor_file, hard_links_follow_the_pair_rules)
 		KT_ASSERT_EQ(link.error, 0);
 		KT_EXPECT_EQ(aa_path_link(profile.p, target.path.dentry, &dir.path, link.path.dentry), c.error);
 	}
+}
+
+KTEST_MANUAL(apparmor_file, internal_proc_mount_names_sys_under_proc)
+{
+	// The initial PID namespace's proc mount is mounted nowhere.
+	struct vfsmount *mnt = init_pid_ns.proc_mnt;
+	KT_ASSERT(mnt && (mnt->mnt_flags & MNT_INTERNAL));
+	struct path path;
+	KT_ASSERT_EQ(vfs_path_lookup(mnt->mnt_root, mnt, "sys/kernel", 0, &path), 0);
+	named n = name_of(&path, 0);
+	path_put(&path);
+	KT_EXPECT_EQ(n.error, 0);
+	KT_EXPECT_STREQ(n.name, "/proc/sys/kernel");
 }
