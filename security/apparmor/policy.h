@@ -172,7 +172,8 @@ void aa_free_profile(struct aa_profile *profile);
 void aa_free_profile_kref(struct kref *kref);
 void aa_free_replacedby_kref(struct kref *kref);
 // Points the replacement record of orig at profile (counted; the previous
-// target put). Caller holds the namespace lock.
+// target put); the caller flags orig PFLAG_INVALID where that is meant.
+// Caller holds the namespace lock.
 void __aa_update_replacedby(struct aa_profile *orig, struct aa_profile *profile);
 // Removes a profile and its children (namespace lock held).
 void __remove_profile(struct aa_profile *profile);
