@@ -172,6 +172,7 @@ void __replace_profile(struct aa_profile *old, struct aa_profile *new_, bool sha
 	if (!new_->parent)
 		rcu_assign_pointer(new_->parent, aa_get_profile(old->parent));
 	__aa_update_replacedby(old, new_);
+	old->flags |= PFLAG_INVALID;
 	if (share_replacedby) {
 		aa_put_replacedby(new_->replacedby);
 		new_->replacedby = aa_get_replacedby(old->replacedby);

@@ -145,8 +145,9 @@ TEST(AppArmorFilePerms, which_decisions_make_a_record)
 	for (const Case &c : cases) {
 		u32 request = c.request;
 		EXPECT_EQ(file_audit_choice(request, c.perms, c.error, c.all, c.noquiet), c.choice) << c.name;
-		if (c.choice != audit_choice::none)
+		if (c.choice != audit_choice::none) {
 			EXPECT_EQ(request, c.left) << c.name;
+		}
 	}
 }
 
