@@ -35,3 +35,6 @@ ktest_boot('ktest_apparmor_hooks', 'security=apparmor ktest=apparmor_hooks,appar
 # Policy files, switches, and a profile loaded, met by exec, replaced
 # (complain mode) and removed, through real system calls.
 user_test_boot('apparmor_policy_and_confinement', 'only=apparmor security=apparmor', timeout=300)
+# The policy model, DFAs and mediators with the module active: the task
+# checks read the tasks' contexts, and policy digests are on.
+ktest_boot('ktest_apparmor_model', 'security=apparmor ktest=apparmor_match,apparmor_policy,apparmor_mediation,apparmor_task_mediation')
