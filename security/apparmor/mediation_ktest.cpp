@@ -10,6 +10,9 @@
 #include <varno/audit.h>
 #include <varno/cred.h>
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/ktest_wait.h>
+#include <varno/kthread.h>
 #include <varno/ktest_printk.h>
 #include <varno/lsm_audit.h>
 #include <varno/preempt.h>
@@ -136,6 +139,55 @@ KTEST(apparmor_mediation, audit_step_types_and_results)
 		if (!(c.logged == capture.seen))
 			ktest_fail_strings(KT_CURRENT, __FILE__, __LINE__, "case", c.name, capture.text);
 	}
+}
+
+// A task the kill record names: it takes SIGKILL and says when it got it.
+struct victim {
+	int ready;  // release/acquire
+	int killed; // release/acquire
+};
+
+int victim_thread(void *data)
+{
+	auto *v = static_cast<struct victim *>(data);
+	allow_signal(SIGKILL);
+	__atomic_store_n(&v->ready, 1, __ATOMIC_RELEASE);
+	ktest_wait_until([] { return fatal_signal_pending(current) || kthread_should_stop(); });
+	if (fatal_signal_pending(current))
+		__atomic_store_n(&v->killed, 1, __ATOMIC_RELEASE);
+	flush_signals(current);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+KTEST(apparmor_mediation, kill_mode_denial_kills_the_named_task)
+{
+	test_ns t;
+	KT_ASSERT(t.ns);
+	KtestPrintkUnlimitedGuard unlimited;
+	struct aa_profile *p = t.profile("/ktest/killer", APPARMOR_KILL);
+	KT_ASSERT(p);
+	struct victim v = {};
+	struct task_struct *task = kthread_create(victim_thread, &v, "aa_kill_victim");
+	KT_ASSERT(!IS_ERR(task));
+	get_task_struct(task);
+	wake_up_process(task);
+	ktest_wait_until([&] { return __atomic_load_n(&v.ready, __ATOMIC_ACQUIRE) != 0; });
+
+	struct apparmor_audit_data d = {};
+	struct common_audit_data sa = {};
+	sa.type = LSM_AUDIT_DATA_TASK;
+	sa.u.tsk = task;
+	sa.apparmor_audit_data = &d;
+	d.op = OP_OPEN;
+	d.error = -EACCES;
+	memset(&capture, 0, sizeof(capture));
+	KT_EXPECT_EQ(aa_audit(AUDIT_APPARMOR_AUTO, p, GFP_KERNEL, &sa, capture_cb), -EACCES);
+	KT_EXPECT_EQ(d.type, AUDIT_APPARMOR_KILL);
+	KT_EXPECT(strstr(capture.text, "apparmor=\"KILLED\" operation=\"open\""));
+	KT_EXPECT(ktest_wait_bounded([&] { return __atomic_load_n(&v.killed, __ATOMIC_ACQUIRE) != 0; }));
+	kthread_stop(task);
+	put_task_struct(task);
 }
 
 KTEST(apparmor_mediation, audit_record_fields)
