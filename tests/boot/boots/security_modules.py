@@ -1,11 +1,21 @@
 # The full security modules, each chosen with "security=": their in-kernel
 # suites and the user-space programs that load policy and meet its
 # decisions through real system calls.
+
 # AppArmor
 # The policy loader with the module active: rejections and changes are
 # audited against the writing task's profile, which is then the root
 # namespace's unconfined profile.
 ktest_boot('ktest_apparmor_policy_load', 'security=apparmor ktest=apparmor_unpack,apparmor_replace')
+# File mediation, path names, the task context, its attributes and the
+# domain changes, with the module active so that tasks carry a context.
+ktest_boot('ktest_apparmor_file_domain', 'security=apparmor ktest=apparmor_file,apparmor_context,apparmor_domain')
+# Domains through the process attributes and exec: attachment by path,
+# hats and their tokens, change_profile now and at the next exec.
+user_test_boot('apparmor_domains', 'only=apparmor_domains security=apparmor')
+# The policy model, DFAs and mediators with the module active: the task
+# checks read the tasks' contexts, and policy digests are on.
+ktest_boot('ktest_apparmor_model', 'security=apparmor ktest=apparmor_match,apparmor_policy,apparmor_mediation,apparmor_task_mediation')
 # Without "security=apparmor" the module stays off and says so; apparmor=0
 # keeps it off even when chosen (a zero in another base too).
 boot('apparmor_stays_off_unless_chosen', **to_the_end(
@@ -29,9 +39,3 @@ ktest_boot('ktest_apparmor_hooks', 'security=apparmor ktest=apparmor_hooks,appar
 # Policy files, switches, and a profile loaded, met by exec, replaced
 # (complain mode) and removed, through real system calls.
 user_test_boot('apparmor_policy_and_confinement', 'only=apparmor security=apparmor', timeout=300)
-# File mediation, path names, the task context, its attributes and the
-# domain changes, with the module active so that tasks carry a context.
-ktest_boot('ktest_apparmor_file_domain', 'security=apparmor ktest=apparmor_file,apparmor_context,apparmor_domain')
-# Domains through the process attributes and exec: attachment by path,
-# hats and their tokens, change_profile now and at the next exec.
-user_test_boot('apparmor_domains', 'only=apparmor_domains security=apparmor')
