@@ -665,7 +665,7 @@ void aa_destroy_aafs(void)
 	aafs_remove_dir(&aa_fs_root);
 }
 
-int __init aa_create_aafs(void)
+int aa_create_aafs(void)
 {
 	if (!aa_initialized)
 		return 0;

@@ -64,7 +64,7 @@ extern "C" struct aa_dfa *aa_dfa_unpack(const void *blob, size_t size, int flags
 	if (!err && (flags & AA_DFA_FLAG_VERIFY_STATES)) {
 		aa_match_rules::StateCheck verdict = aa_match_rules::verify_states(dfa->tables);
 		if (verdict == aa_match_rules::StateCheck::window_out_of_bounds)
-			pr_err(AA_PR_PREFIX "AppArmor DFA next/check upper bounds error\n");
+			pr_err("AppArmor DFA next/check upper bounds error\n");
 		if (verdict != aa_match_rules::StateCheck::ok)
 			err = -EPROTO;
 	}

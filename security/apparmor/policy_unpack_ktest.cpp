@@ -12,6 +12,7 @@
 #include <varno/string.h>
 
 #include "apparmor.h"
+#include "crypto.h"
 #include "match.h"
 #include "path.h"
 #include "policy.h"
@@ -186,6 +187,8 @@ KTEST(apparmor_unpack, file_dfa_matches)
 	KT_EXPECT_EQ(aa_dfa_accept_of(a->file.dfa, state), 0x6u);
 	state = aa_dfa_match(a->file.dfa, a->file.start, "/tmp/y");
 	KT_EXPECT_EQ(aa_dfa_accept_of(a->file.dfa, state), 0u);
+	// With hashing set up (the module active) every profile has a digest.
+	KT_EXPECT(aa_hash_size() == 0 || a->hash != nullptr);
 }
 
 KTEST(apparmor_unpack, rlimits_at_most_16)
