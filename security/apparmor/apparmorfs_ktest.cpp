@@ -204,15 +204,21 @@ KTEST(apparmorfs, profile_directories_follow_the_policy)
 	char buf[32] = {};
 	const int got = kernel_read(mode_file, 0, buf, sizeof(buf) - 1);
 	filp_close(mode_file, nullptr);
+	// The last reference goes now, not at the next return to user space:
+	// a file still open keeps its directory from being removed.
+	flush_delayed_fput();
 	KT_EXPECT_EQ(got, 9);
 	KT_EXPECT_STREQ(buf, "complain\n");
 	// The hat survived the replacement with its directory.
 	snprintf(path, sizeof(path), "%s/profiles/hat.1/name", dir);
 	KT_EXPECT_STREQ(text_of(path, text), "hat\n");
 
-	// Removing the profile removes its directory.
+	// Removing the profile removes its directory (once the files this
+	// test read are released).
+	flush_delayed_fput();
 	char name[] = "/usr/bin/foo";
-	KT_EXPECT_EQ(aa_remove_profiles_in(t.ns, name, strlen(name)), static_cast<ssize_t>(strlen(name)));
+	const ssize_t name_len = static_cast<ssize_t>(strlen(name));
+	KT_EXPECT_EQ(aa_remove_profiles_in(t.ns, name, strlen(name)), name_len);
 	snprintf(path, sizeof(path), "%s/name", dir);
 	KT_EXPECT_EQ(ktest_read_text(path, buf, sizeof(buf)), static_cast<long>(-ENOENT));
 
@@ -242,10 +248,13 @@ KTEST(apparmorfs, listing_walks_profiles_and_namespaces)
 	KT_EXPECT(ktest_read_text(AAFS "/profiles", buf, sizeof(buf)) > 0);
 	KT_EXPECT(strstr(buf, ":ktest_sub:///ktest/inner (complain)\n") != nullptr);
 
+	// The name is split in place: its length is taken first.
 	char sub[] = ":ktest_sub:";
-	KT_EXPECT_EQ(aa_remove_profiles_in(root_ns, sub, strlen(sub)), static_cast<ssize_t>(strlen(sub)));
+	const ssize_t sub_len = static_cast<ssize_t>(strlen(sub));
+	KT_EXPECT_EQ(aa_remove_profiles_in(root_ns, sub, strlen(sub)), sub_len);
 	char listed[] = "/ktest/listed";
-	KT_EXPECT_EQ(aa_remove_profiles_in(root_ns, listed, strlen(listed)), static_cast<ssize_t>(strlen(listed)));
+	const ssize_t listed_len = static_cast<ssize_t>(strlen(listed));
+	KT_EXPECT_EQ(aa_remove_profiles_in(root_ns, listed, strlen(listed)), listed_len);
 	KT_EXPECT(ktest_read_text(AAFS "/profiles", buf, sizeof(buf)) >= 0);
 	KT_EXPECT(strstr(buf, "/ktest/") == nullptr);
 	struct kstat st;

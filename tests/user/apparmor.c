@@ -76,6 +76,17 @@ static int write_text(const char *path, const char *text)
 	return write_file(path, text, strlen(text));
 }
 
+/* A plain file made (or emptied) with text in it. */
+static int make_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	close(fd);
+	return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
 static int mode_of(const char *path)
 {
 	struct stat st;
@@ -280,8 +291,8 @@ static void switches(void)
 
 static void load_meet_replace_remove(void)
 {
-	CHECK_OK(write_text(ALLOWED, "ok\n"));
-	CHECK_OK(write_text(SECRET, "secret\n"));
+	CHECK_OK(make_file(ALLOWED, "ok\n"));
+	CHECK_OK(make_file(SECRET, "secret\n"));
 	/* Before any profile: the child is unconfined. */
 	CHECK_EQ(run_child(1), 0);
 

@@ -32,11 +32,23 @@
 #define CHANGE_PROFILE 0x80000000u
 #define ONEXEC_BIT 0x40000000u
 
+/* Reads the attribute into buf: 0, or the negative errno of the open or
+ * the read. */
 static int attr_read(const char *name, char *buf, size_t size)
 {
 	char path[64];
 	snprintf(path, sizeof(path), "/proc/self/attr/%s", name);
-	return slurp(path, buf, size) < 0 ? -errno : 0;
+	buf[0] = '\0';
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = read(fd, buf, size - 1);
+	int err = errno;
+	close(fd);
+	if (n < 0)
+		return -err;
+	buf[n] = '\0';
+	return 0;
 }
 
 /* Writes len bytes of text (which may hold NULs) in one call. */
@@ -147,13 +159,14 @@ static int load_policy_for(pid_t pid)
 		{exe, strlen(exe), aap_accept_both(RW), 0},
 		{SELF, strlen(SELF), aap_accept_both(RMX), 0},
 	};
-	static unsigned char self_dfa[65536], attr_dfa[65536];
+	/* Each state owns 256 transition slots: room for a few hundred states. */
+	static unsigned char self_dfa[1 << 18], attr_dfa[1 << 18];
 	size_t self_len_dfa = aap_dfa(self_dfa, sizeof(self_dfa), self_rules, 7);
 	size_t attr_len_dfa = aap_dfa(attr_dfa, sizeof(attr_dfa), attr_rules, 4);
 	if (!self_len_dfa || !attr_len_dfa)
 		return -1;
 
-	static unsigned char buf[1 << 18];
+	static unsigned char buf[1 << 20];
 	struct aap_stream s;
 	aap_init(&s, buf, sizeof(buf));
 	struct aap_profile self = {0};
