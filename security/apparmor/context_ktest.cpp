@@ -11,6 +11,7 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 
+#include "apparmor.h"
 #include "context.h"
 #include "file_domain_ktest.h"
 #include "policy.h"
@@ -62,8 +63,10 @@ const profile_desc hat_profiles[] = {
 
 } // namespace
 
-KTEST_MANUAL(apparmor_context, unconfined_task_reads_unconfined)
+KTEST(apparmor_context, unconfined_task_reads_unconfined)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	ktest_run_in_process(KT_CURRENT, [](struct ktest *__kt, void *) {
 		attr a = read_attr("current");
 		KT_EXPECT_EQ(a.result, 11);
@@ -74,8 +77,10 @@ KTEST_MANUAL(apparmor_context, unconfined_task_reads_unconfined)
 	});
 }
 
-KTEST_MANUAL(apparmor_context, replacing_hats_and_tokens)
+KTEST(apparmor_context, replacing_hats_and_tokens)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	loaded_policy policy(hat_profiles, 4);
 	KT_ASSERT(policy.ok());
 	ktest_run_in_process(KT_CURRENT, [](struct ktest *__kt, void *arg) {
@@ -88,12 +93,18 @@ KTEST_MANUAL(apparmor_context, replacing_hats_and_tokens)
 
 		KT_ASSERT_EQ(aa_replace_current_profile(p.p), 0);
 		KT_EXPECT_EQ(aa_replace_current_profile(p.p), 0);
-		KT_EXPECT_STREQ(read_attr("current").text, "/aa_ktest_ctx (enforce)\n");
+		{
+			attr a1 = read_attr("current");
+			KT_EXPECT_STREQ(a1.text, "/aa_ktest_ctx (enforce)\n");
+		}
 		KT_EXPECT_EQ(read_attr("prev").result, -EINVAL);
 
 		// A pending exec profile shows on "exec" and goes with a hat.
 		KT_ASSERT_EQ(aa_set_current_onexec(other.p), 0);
-		KT_EXPECT_STREQ(read_attr("exec").text, "/aa_ktest_ctx_other (enforce)\n");
+		{
+			attr a2 = read_attr("exec");
+			KT_EXPECT_STREQ(a2.text, "/aa_ktest_ctx_other (enforce)\n");
+		}
 
 		KT_ASSERT_EQ(aa_set_current_hat(h1.p, 0x77), 0);
 		struct aa_task_cxt *cxt = cred_cxt(current_cred());
@@ -101,13 +112,19 @@ KTEST_MANUAL(apparmor_context, replacing_hats_and_tokens)
 		KT_EXPECT(cxt->profile == h1.p);
 		KT_EXPECT_EQ(cxt->token, 0x77u);
 		KT_EXPECT(cxt->onexec == nullptr);
-		KT_EXPECT_STREQ(read_attr("prev").text, "/aa_ktest_ctx (enforce)\n");
+		{
+			attr a3 = read_attr("prev");
+			KT_EXPECT_STREQ(a3.text, "/aa_ktest_ctx (enforce)\n");
+		}
 
 		// Another hat needs the same token.
 		KT_EXPECT_EQ(aa_set_current_hat(h2.p, 0x78), -EACCES);
 		KT_EXPECT(cred_cxt(current_cred())->profile == h1.p);
 		KT_ASSERT_EQ(aa_set_current_hat(h2.p, 0x77), 0);
-		KT_EXPECT_STREQ(read_attr("current").text, "/aa_ktest_ctx//h2 (enforce)\n");
+		{
+			attr a4 = read_attr("current");
+			KT_EXPECT_STREQ(a4.text, "/aa_ktest_ctx//h2 (enforce)\n");
+		}
 
 		// Returning needs the token too.
 		KT_EXPECT_EQ(aa_restore_previous_profile(0x1), -EACCES);
@@ -128,29 +145,45 @@ KTEST_MANUAL(apparmor_context, replacing_hats_and_tokens)
 	}, &policy);
 }
 
-KTEST_MANUAL(apparmor_context, attribute_commands)
+KTEST(apparmor_context, attribute_commands)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	loaded_policy policy(hat_profiles, 4);
 	KT_ASSERT(policy.ok());
 	ktest_run_in_process(KT_CURRENT, [](struct ktest *__kt, void *arg) {
 		auto *policy = static_cast<loaded_policy *>(arg);
 		held_profile p(policy->find("/aa_ktest_ctx"));
 		KT_ASSERT(p.p);
-		KT_ASSERT_EQ(aa_replace_current_profile(p.p), 0);
-
-		const char *enter = "changehat 2a^h1";
-		KT_EXPECT_EQ(write_attr("current", enter), static_cast<int>(strlen(enter)));
-		KT_EXPECT_STREQ(read_attr("current").text, "/aa_ktest_ctx//h1 (enforce)\n");
-		// A test only changes nothing.
-		KT_EXPECT_EQ(write_attr("current", "permhat 2a^h2"), static_cast<int>(strlen("permhat 2a^h2")));
-		KT_EXPECT_STREQ(read_attr("current").text, "/aa_ktest_ctx//h1 (enforce)\n");
-		// Back with the token and no names.
-		KT_EXPECT_EQ(write_attr("current", "changehat 2a^\n"), static_cast<int>(strlen("changehat 2a^\n")));
-		KT_EXPECT_STREQ(read_attr("current").text, "/aa_ktest_ctx (enforce)\n");
-
+		// Reading the log needs a capability the test profile lacks, so
+		// the message is looked for while still unconfined.
+		// The message has no line end: the next one completes its record.
 		unsigned long long seq = ktest_log_seq();
 		KT_EXPECT_EQ(write_attr("current", "changehat ^h1"), -EINVAL);
-		KT_EXPECT(ktest_log_records_since(seq, "AppArmor: change_hat: Invalid input '^h1'") >= 1);
+		KT_EXPECT_EQ(write_attr("current", "changehat 0^"), -EINVAL);
+		KT_EXPECT_EQ(ktest_log_records_since(seq, "AppArmor: change_hat: Invalid input '^h1'"), 1);
+
+		KT_ASSERT_EQ(aa_replace_current_profile(p.p), 0);
+		const char *enter = "changehat 2a^h1";
+		KT_EXPECT_EQ(write_attr("current", enter), static_cast<int>(strlen(enter)));
+		{
+			attr a5 = read_attr("current");
+			KT_EXPECT_STREQ(a5.text, "/aa_ktest_ctx//h1 (enforce)\n");
+		}
+		// A test only changes nothing.
+		KT_EXPECT_EQ(write_attr("current", "permhat 2a^h2"), static_cast<int>(strlen("permhat 2a^h2")));
+		{
+			attr a6 = read_attr("current");
+			KT_EXPECT_STREQ(a6.text, "/aa_ktest_ctx//h1 (enforce)\n");
+		}
+		// Back with the token and no names.
+		KT_EXPECT_EQ(write_attr("current", "changehat 2a^\n"), static_cast<int>(strlen("changehat 2a^\n")));
+		{
+			attr a7 = read_attr("current");
+			KT_EXPECT_STREQ(a7.text, "/aa_ktest_ctx (enforce)\n");
+		}
+
+		KT_EXPECT_EQ(write_attr("current", "changehat ^h1"), -EINVAL);
 		KT_EXPECT_EQ(write_attr("current", "changehat 0^"), -EINVAL);
 		KT_EXPECT_EQ(write_attr("current", "changehat"), -EINVAL);
 		KT_EXPECT_EQ(write_attr("current", "frobnicate now"), -EINVAL);
@@ -171,8 +204,10 @@ KTEST_MANUAL(apparmor_context, attribute_commands)
 	}, &policy);
 }
 
-KTEST_MANUAL(apparmor_context, child_namespace_shows_its_name)
+KTEST(apparmor_context, child_namespace_shows_its_name)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	const profile_desc in_ns[] = {{.name = "/aa_ktest_ns_profile"}};
 	loaded_policy policy(in_ns, 1, "aa_ktest_ns");
 	KT_ASSERT(policy.ok());

@@ -9,6 +9,7 @@
 #include <varno/sched.h>
 #include <varno/string.h>
 
+#include "apparmor.h"
 #include "context.h"
 #include "domain.h"
 #include "file_domain_ktest.h"
@@ -42,8 +43,10 @@ struct aa_profile *now() { return cred_cxt(current_cred())->profile; }
 
 } // namespace
 
-KTEST_MANUAL(apparmor_domain, change_hat_finds_hats)
+KTEST(apparmor_domain, change_hat_finds_hats)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	loaded_policy policy(dom_profiles, 6);
 	KT_ASSERT(policy.ok());
 	ktest_run_in_process(KT_CURRENT, [](struct ktest *__kt, void *arg) {
@@ -85,8 +88,10 @@ KTEST_MANUAL(apparmor_domain, change_hat_finds_hats)
 	}, &policy);
 }
 
-KTEST_MANUAL(apparmor_domain, change_profile_follows_the_rules)
+KTEST(apparmor_domain, change_profile_follows_the_rules)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	loaded_policy policy(dom_profiles, 6);
 	KT_ASSERT(policy.ok());
 	ktest_run_in_process(KT_CURRENT, [](struct ktest *__kt, void *arg) {
@@ -118,8 +123,10 @@ KTEST_MANUAL(apparmor_domain, change_profile_follows_the_rules)
 	}, &policy);
 }
 
-KTEST_MANUAL(apparmor_domain, no_new_privileges_stops_explicit_changes)
+KTEST(apparmor_domain, no_new_privileges_stops_explicit_changes)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	loaded_policy policy(dom_profiles, 6);
 	KT_ASSERT(policy.ok());
 	ktest_run_in_process(KT_CURRENT, [](struct ktest *__kt, void *arg) {

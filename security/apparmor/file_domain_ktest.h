@@ -30,7 +30,7 @@ public:
 	explicit loaded_policy(const policy_ktest_builder::profile_desc *profiles, size_t n, const char *ns = nullptr)
 		: first_(profiles[0].name), ns_(ns)
 	{
-		policy_ktest_builder::stream s(16384);
+		policy_ktest_builder::stream s(1 << 17);
 		s.header(5, ns);
 		for (size_t i = 0; i < n; i++)
 			s.profile_body(profiles[i]);

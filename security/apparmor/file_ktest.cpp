@@ -102,7 +102,7 @@ named name_of(const struct path *path, int flags)
 
 } // namespace
 
-KTEST_MANUAL(apparmor_file, owner_and_other_permissions_decode_apart)
+KTEST(apparmor_file, owner_and_other_permissions_decode_apart)
 {
 	// The owner may read and write /o, anyone else only read it.
 	const dfa_test_entry rules[] = {{"/o", 0, W | R | (R << 14), 0}};
@@ -126,8 +126,10 @@ KTEST_MANUAL(apparmor_file, owner_and_other_permissions_decode_apart)
 	KT_EXPECT_EQ(perms.allow, 0u);
 }
 
-KTEST_MANUAL(apparmor_file, path_requests_follow_the_rules)
+KTEST(apparmor_file, path_requests_follow_the_rules)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	KtestPrivateFiles files;
 	const char *const names[] = {"/aa_ktest_f/r", "/aa_ktest_f/rw", "/aa_ktest_f/none"};
 	const char *const dirs[] = {"/aa_ktest_f/d"};
@@ -177,13 +179,18 @@ KTEST_MANUAL(apparmor_file, path_requests_follow_the_rules)
 	}
 }
 
-KTEST_MANUAL(apparmor_file, open_deleted_file_is_delegated)
+KTEST(apparmor_file, open_deleted_file_is_delegated)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	KtestPrivateFiles files;
 	test_tree tree(nullptr, 0);
 	KT_ASSERT(tree.ok());
 	profile_desc desc = {};
 	desc.name = "/aa_ktest_file_deleted";
+	// Deleted objects are not mediated by name (no PATH_MEDIATE_DELETED).
+	desc.has_path_flags = true;
+	desc.path_flags = 0;
 	loaded_policy policy(&desc, 1);
 	KT_ASSERT(policy.ok());
 	held_profile profile(policy.find(desc.name));
@@ -207,8 +214,10 @@ KTEST_MANUAL(apparmor_file, open_deleted_file_is_delegated)
 	sys_close(static_cast<unsigned int>(fd));
 }
 
-KTEST_MANUAL(apparmor_file, long_names_double_their_buffer_up_to_the_limit)
+KTEST(apparmor_file, long_names_double_their_buffer_up_to_the_limit)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	KtestPrivateFiles files;
 	// Three levels of 90 characters: a name of more than 256 bytes.
 	char level[91];
@@ -237,22 +246,29 @@ KTEST_MANUAL(apparmor_file, long_names_double_their_buffer_up_to_the_limit)
 	KT_EXPECT(n.info && strcmp(n.info, "Failed name lookup - name too long") == 0);
 }
 
-KTEST_MANUAL(apparmor_file, directories_get_a_slash_but_root_stays)
+KTEST(apparmor_file, directories_get_a_slash_but_root_stays)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	KtestPrivateFiles files;
 	test_tree tree(nullptr, 0);
 	KT_ASSERT(tree.ok());
 	held_path root("/");
 	KT_ASSERT_EQ(root.error, 0);
-	KT_EXPECT_STREQ(name_of(&root.path, PATH_IS_DIR).name, "/");
+	named root_dir = name_of(&root.path, PATH_IS_DIR);
+	KT_EXPECT_STREQ(root_dir.name, "/");
 	held_path dir(DIR);
 	KT_ASSERT_EQ(dir.error, 0);
-	KT_EXPECT_STREQ(name_of(&dir.path, PATH_IS_DIR).name, "/aa_ktest_f/");
-	KT_EXPECT_STREQ(name_of(&dir.path, 0).name, "/aa_ktest_f");
+	named with_slash = name_of(&dir.path, PATH_IS_DIR);
+	KT_EXPECT_STREQ(with_slash.name, "/aa_ktest_f/");
+	named plain = name_of(&dir.path, 0);
+	KT_EXPECT_STREQ(plain.name, "/aa_ktest_f");
 }
 
-KTEST_MANUAL(apparmor_file, hard_links_follow_the_pair_rules)
+KTEST(apparmor_file, hard_links_follow_the_pair_rules)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	KtestPrivateFiles files;
 	const char *const names[] = {"/aa_ktest_f/t", "/aa_ktest_f/wide", "/aa_ktest_f/nosubset",
 				     "/aa_ktest_f/narrow", "/aa_ktest_f/nolink", "/aa_ktest_f/nopair"};
@@ -299,8 +315,10 @@ KTEST_MANUAL(apparmor_file, hard_links_follow_the_pair_rules)
 	}
 }
 
-KTEST_MANUAL(apparmor_file, internal_proc_mount_names_sys_under_proc)
+KTEST(apparmor_file, internal_proc_mount_names_sys_under_proc)
 {
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
 	// The initial PID namespace's proc mount is mounted nowhere.
 	struct vfsmount *mnt = init_pid_ns.proc_mnt;
 	KT_ASSERT(mnt && (mnt->mnt_flags & MNT_INTERNAL));

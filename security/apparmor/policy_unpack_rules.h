@@ -7,7 +7,8 @@
 // left before the bytes it covers are touched. A failed read of a named or
 // typed element puts the cursor back where it was, so optional elements can
 // be probed; a failure met inside the payload (its length or its bytes)
-// leaves the cursor just after the element's type byte.
+// leaves the cursor just after the element's type byte. (A string not ended
+// by NUL is the exception: it restores the cursor.)
 #pragma once
 
 #include <varno/types.h>
@@ -86,16 +87,16 @@ inline bool unpack_X(aa_ext *e, aa_code code)
 }
 
 // A 2-byte length and that many bytes: returns the length and points chunk
-// at the bytes, or returns 0 when either does not fit (the cursor then
-// stays after the length if the length itself was read).
+// at the bytes, or returns 0 and leaves the cursor and chunk as they were
+// when either does not fit.
 inline size_t unpack_u16_chunk(aa_ext *e, char **chunk)
 {
 	if (!inbounds(e, sizeof(u16)))
 		return 0;
 	size_t size = read_le16(e->pos);
-	e->pos += sizeof(u16);
-	if (!inbounds(e, size))
+	if (!inbounds(e, sizeof(u16) + size))
 		return 0;
+	e->pos += sizeof(u16);
 	*chunk = e->pos;
 	e->pos += size;
 	return size;
@@ -172,30 +173,36 @@ inline size_t unpack_blob(aa_ext *e, char **blob, const char *name)
 	if (!unpack_nameX(e, AA_BLOB, name) || !inbounds(e, sizeof(u32)))
 		return 0;
 	size_t size = read_le32(e->pos);
-	e->pos += sizeof(u32);
-	if (!inbounds(e, size))
+	if (size > bytes_left(e) - sizeof(u32))
 		return 0;
+	e->pos += sizeof(u32);
 	*blob = e->pos;
 	e->pos += size;
 	return size;
 }
 
 // A string: its length including the final NUL, string pointing into the
-// stream; 0 when absent, malformed or not ended by NUL (the cursor is then
-// restored).
+// stream; 0 when absent (cursor restored), not ended by NUL (cursor
+// restored), or of length 0 or longer than the stream (cursor after the
+// type byte).
 inline size_t unpack_str(aa_ext *e, const char **string, const char *name)
 {
 	char *pos = e->pos;
-	if (unpack_nameX(e, AA_STRING, name)) {
-		char *src = nullptr;
-		size_t size = unpack_u16_chunk(e, &src);
-		if (size && src[size - 1] == '\0') {
-			*string = src;
-			return size;
-		}
+	if (!unpack_nameX(e, AA_STRING, name))
+		return 0;
+	char *payload = e->pos;
+	char *src = nullptr;
+	size_t size = unpack_u16_chunk(e, &src);
+	if (!size) {
+		e->pos = payload;
+		return 0;
 	}
-	e->pos = pos;
-	return 0;
+	if (src[size - 1] != '\0') {
+		e->pos = pos;
+		return 0;
+	}
+	*string = src;
+	return size;
 }
 
 // Where a DFA inside a blob starts: the blob's first byte lies at offset b

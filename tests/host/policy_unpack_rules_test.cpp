@@ -117,9 +117,9 @@ TEST(policy_unpack_rules, strings)
 		{"unnamed", str_el("/bin/ls"), nullptr, 8, 11},
 		{"named", name("attach") + str_el("/x"), "attach", 3, 16},
 		{"not ended by NUL: restored", Bytes{AA_STRING} + le16(2) + Bytes{'a', 'b'}, nullptr, 0, 0},
-		{"length 0: restored", Bytes{AA_STRING} + le16(0), nullptr, 0, 0},
-		{"longer than the stream: restored", Bytes{AA_STRING} + le16(9) + Bytes{'a', 0}, nullptr, 0, 0},
-		{"length cut short: restored", Bytes{AA_STRING, 3}, nullptr, 0, 0},
+		{"length 0: after the type byte", Bytes{AA_STRING} + le16(0), nullptr, 0, 1},
+		{"longer than the stream: after the type byte", Bytes{AA_STRING} + le16(9) + Bytes{'a', 0}, nullptr, 0, 1},
+		{"length cut short: after the type byte", Bytes{AA_STRING, 3}, nullptr, 0, 1},
 		{"a blob is no string", Bytes{AA_BLOB} + le32(1) + Bytes{0}, nullptr, 0, 0},
 	};
 	for (auto &c : cases) {
@@ -143,11 +143,12 @@ TEST(policy_unpack_rules, blobs_and_arrays)
 		EXPECT_EQ(s.at(), 17u);
 	}
 	{
-		// Oversized length: refused, cursor after the length, nothing read.
+		// Oversized length: refused, cursor after the type byte, nothing read.
 		Stream s(Bytes{AA_BLOB} + le32(0xFFFFFFFF) + Bytes{1});
 		char *blob = nullptr;
 		EXPECT_EQ(unpack_blob(&s.e, &blob, nullptr), 0u);
 		EXPECT_EQ(blob, nullptr);
+		EXPECT_EQ(s.at(), 1u);
 	}
 	{
 		Stream s(Bytes{AA_ARRAY} + le16(17) + Bytes{AA_ARRAYEND});

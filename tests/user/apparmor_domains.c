@@ -4,7 +4,9 @@
  * /proc/self/attr/current ("changehat"), reads its saved profile on "prev",
  * is killed for a wrong token, changes profile now ("changeprofile"), and
  * asks for a profile at its next exec on "exec", which the exec then
- * takes. The confined programs report through their exit status only
+ * takes; an inherit rule keeps the profile without a secure environment,
+ * a name rule changes to the program's profile with one, and without new
+ * privileges only the inherit rule runs. The confined programs report through their exit status only
  * (their inherited output is not theirs to use). Without AppArmor active
  * the program has nothing to test and passes. */
 #include <fcntl.h>
@@ -12,7 +14,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,20 +27,37 @@
 
 #define SELF "/tests/apparmor_domains"
 #define POLICY_DIR "/sys/kernel/security/apparmor"
+#define COPY "/tests/aa_domains_copy"
 #define TARGET "/aa_domains_target"
 #define ONEXEC "/aa_domains_onexec"
 
 /* Old-style permission bits: exec 0x1, write 0x2, read 0x4, mmap 0x40. */
 #define RW 0x6
 #define RMX 0x45
+/* Exec index bits of a rule: inherit (stay in the profile), or look the
+ * program's name up among the profiles. */
+#define X_INHERIT 0x200
+#define X_NAME (2u << 10)
 #define CHANGE_PROFILE 0x80000000u
 #define ONEXEC_BIT 0x40000000u
 
+/* Reads the attribute into buf: 0, or the negative errno of the open or
+ * the read. */
 static int attr_read(const char *name, char *buf, size_t size)
 {
 	char path[64];
 	snprintf(path, sizeof(path), "/proc/self/attr/%s", name);
-	return slurp(path, buf, size) < 0 ? -errno : 0;
+	buf[0] = '\0';
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = read(fd, buf, size - 1);
+	int err = errno;
+	close(fd);
+	if (n < 0)
+		return -err;
+	buf[n] = '\0';
+	return 0;
 }
 
 /* Writes len bytes of text (which may hold NULs) in one call. */
@@ -115,6 +136,60 @@ static int confined_onexec_after(void)
 	return 0;
 }
 
+/* An inherit rule keeps the profile and asks for no secure environment;
+ * a name rule changes to the profile of the program's name and asks for
+ * one. The checks run in one process, whose attribute files the policy
+ * names. */
+static int confined_exec_rules(void)
+{
+	execl(SELF, SELF, "ix-after", (char *)NULL);
+	return 50;
+}
+
+static int in_self_without_secure_exec(void)
+{
+	char buf[128];
+	if (attr_read("current", buf, sizeof(buf)) || strcmp(buf, SELF " (enforce)\n"))
+		return 53;
+	return getauxval(AT_SECURE) == 0 ? 0 : 54;
+}
+
+static int confined_ix_after(void)
+{
+	int err = in_self_without_secure_exec();
+	if (err)
+		return err;
+	execl(COPY, COPY, "px-after", (char *)NULL);
+	return 52;
+}
+
+static int confined_px_after(void)
+{
+	char buf[128];
+	if (attr_read("current", buf, sizeof(buf)) || strcmp(buf, COPY " (enforce)\n"))
+		return 55;
+	return getauxval(AT_SECURE) == 1 ? 0 : 56;
+}
+
+/* Without new privileges: the inherit rule still runs, the name rule
+ * fails with EPERM. */
+static int confined_no_new_privs(void)
+{
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0))
+		return 60;
+	execl(SELF, SELF, "nnp-ix-after", (char *)NULL);
+	return 61;
+}
+
+static int confined_nnp_ix_after(void)
+{
+	int err = in_self_without_secure_exec();
+	if (err)
+		return err;
+	execl(COPY, COPY, "px-after", (char *)NULL);
+	return errno == EPERM ? 0 : 63;
+}
+
 /* ---- the unconfined side ---- */
 
 /* Loads (replacing) the profiles for a child of the given pid: the
@@ -136,7 +211,8 @@ static int load_policy_for(pid_t pid)
 		{cur, strlen(cur), aap_accept_both(RW), 0},
 		{prev, strlen(prev), aap_accept_both(RW), 0},
 		{exe, strlen(exe), aap_accept_both(RW), 0},
-		{SELF, strlen(SELF), aap_accept_both(RMX) | ONEXEC_BIT, 0},
+		{SELF, strlen(SELF), aap_accept_both(RMX | X_INHERIT) | ONEXEC_BIT, 0},
+		{COPY, strlen(COPY), aap_accept_both(RMX | X_NAME), 0},
 		{pair, pair_len, ONEXEC_BIT, 0},
 		{TARGET, strlen(TARGET), CHANGE_PROFILE, 0},
 		{ONEXEC, strlen(ONEXEC), ONEXEC_BIT, 0},
@@ -146,14 +222,16 @@ static int load_policy_for(pid_t pid)
 		{prev, strlen(prev), aap_accept_both(RW), 0},
 		{exe, strlen(exe), aap_accept_both(RW), 0},
 		{SELF, strlen(SELF), aap_accept_both(RMX), 0},
+		{COPY, strlen(COPY), aap_accept_both(RMX), 0},
 	};
-	static unsigned char self_dfa[65536], attr_dfa[65536];
-	size_t self_len_dfa = aap_dfa(self_dfa, sizeof(self_dfa), self_rules, 7);
-	size_t attr_len_dfa = aap_dfa(attr_dfa, sizeof(attr_dfa), attr_rules, 4);
+	/* Each state owns 256 transition slots: room for a few hundred states. */
+	static unsigned char self_dfa[1 << 18], attr_dfa[1 << 18];
+	size_t self_len_dfa = aap_dfa(self_dfa, sizeof(self_dfa), self_rules, 8);
+	size_t attr_len_dfa = aap_dfa(attr_dfa, sizeof(attr_dfa), attr_rules, 5);
 	if (!self_len_dfa || !attr_len_dfa)
 		return -1;
 
-	static unsigned char buf[1 << 18];
+	static unsigned char buf[1 << 20];
 	struct aap_stream s;
 	aap_init(&s, buf, sizeof(buf));
 	struct aap_profile self = {0};
@@ -165,6 +243,10 @@ static int load_policy_for(pid_t pid)
 	hat.hat = 1;
 	hat.file_dfa = attr_dfa;
 	hat.file_dfa_len = attr_len_dfa;
+	struct aap_profile copy = {0};
+	copy.name = COPY;
+	copy.file_dfa = attr_dfa;
+	copy.file_dfa_len = attr_len_dfa;
 	struct aap_profile target = {0};
 	target.name = TARGET;
 	struct aap_profile onexec = {0};
@@ -174,6 +256,7 @@ static int load_policy_for(pid_t pid)
 	aap_header(&s, 5, NULL);
 	aap_profile_body(&s, &self);
 	aap_profile_body(&s, &hat);
+	aap_profile_body(&s, &copy);
 	aap_profile_body(&s, &target);
 	aap_profile_body(&s, &onexec);
 	if (!s.ok)
@@ -246,6 +329,16 @@ int main(int argc, char **argv)
 			return confined_onexec();
 		if (!strcmp(argv[1], "onexec-after"))
 			return confined_onexec_after();
+		if (!strcmp(argv[1], "exec-rules"))
+			return confined_exec_rules();
+		if (!strcmp(argv[1], "ix-after"))
+			return confined_ix_after();
+		if (!strcmp(argv[1], "px-after"))
+			return confined_px_after();
+		if (!strcmp(argv[1], "no-new-privs"))
+			return confined_no_new_privs();
+		if (!strcmp(argv[1], "nnp-ix-after"))
+			return confined_nnp_ix_after();
 		return 99;
 	}
 	mkdir("/proc", 0555);
@@ -263,6 +356,13 @@ int main(int argc, char **argv)
 	int status = run_confined("wrong-token");
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 	expect_exit_ok("onexec");
+	/* The same program under a second name, for the name rule. */
+	unlink(COPY);
+	CHECK_OK(link(SELF, COPY));
+	expect_exit_ok("exec-rules");
+	expect_exit_ok("no-new-privs");
+	CHECK_OK(unlink(COPY));
+	CHECK_EQ(put(POLICY_DIR "/.remove", COPY), (ssize_t)strlen(COPY));
 	CHECK_EQ(put(POLICY_DIR "/.remove", SELF), (ssize_t)strlen(SELF));
 	CHECK_EQ(put(POLICY_DIR "/.remove", TARGET), (ssize_t)strlen(TARGET));
 	CHECK_EQ(put(POLICY_DIR "/.remove", ONEXEC), (ssize_t)strlen(ONEXEC));
