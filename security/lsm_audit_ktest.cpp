@@ -54,12 +54,15 @@ const char *object_fields(struct common_audit_data *a)
 	common_lsm_audit(a, pre_fields, post_capture);
 	if (!capture.seen)
 		return nullptr;
+	// The record's text so far: the stamp the audit layer put first, then
+	// what the module's opening callback wrote.
 	char head[64];
 	snprintf(head, sizeof(head), "pre=1 pid=%d comm=\"%s\"", task_pid_nr(current), current->comm);
+	const char *start = strstr(capture.text, "pre=1 ");
 	const size_t n = strlen(head);
-	if (strncmp(capture.text, head, n) != 0)
+	if (!start || strncmp(start, head, n) != 0)
 		return nullptr;
-	return capture.text + n;
+	return start + n;
 }
 
 template <typename T> struct KfreeGuard {

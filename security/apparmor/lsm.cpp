@@ -188,12 +188,11 @@ int apparmor_ptrace_traceme(struct task_struct *parent)
 int apparmor_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
 		    kernel_cap_t *permitted)
 {
+	// The target's own sets, as the capability rules report them.
+	if (int error = cap_capget(target, effective, inheritable, permitted))
+		return error;
 	RcuReadGuard rcu;
-	const struct cred *cred = __task_cred(target);
-	struct aa_profile *profile = aa_cred_profile(cred);
-	*effective = cred->cap_effective;
-	*inheritable = cred->cap_inheritable;
-	*permitted = cred->cap_permitted;
+	struct aa_profile *profile = aa_cred_profile(__task_cred(target));
 	if (!aa_profile_unconfined(profile) && !aa_profile_complain(profile)) {
 		*effective = cap_intersect(*effective, profile->caps.allow);
 		*permitted = cap_intersect(*permitted, profile->caps.allow);
