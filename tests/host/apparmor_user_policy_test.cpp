@@ -19,6 +19,7 @@ using namespace policy_unpack_rules;
 struct Tables {
 	std::vector<u32> accept, base, accept2;
 	std::vector<u16> def, next, check;
+	std::vector<u8> equiv;
 };
 
 // Reads the tables of a blob built by aap_dfa; fails the test on any
@@ -41,12 +42,15 @@ bool read_tables(const u8 *blob, size_t size, Tables &t)
 			return false;
 		const u8 *d = blob + pos + 12;
 		for (u32 i = 0; i < count; i++) {
-			u32 v = width == 4 ? aa_match_rules::be32_at(d + 4 * i) : aa_match_rules::be16_at(d + 2 * i);
+			u32 v = width == 4   ? aa_match_rules::be32_at(d + 4 * i)
+				: width == 2 ? aa_match_rules::be16_at(d + 2 * i)
+					     : d[i];
 			switch (id) {
 			case 1: t.accept.push_back(v); break;
 			case 2: t.base.push_back(v); break;
 			case 3: t.check.push_back(static_cast<u16>(v)); break;
 			case 4: t.def.push_back(static_cast<u16>(v)); break;
+			case 5: t.equiv.push_back(static_cast<u8>(v)); break;
 			case 7: t.accept2.push_back(v); break;
 			case 8: t.next.push_back(static_cast<u16>(v)); break;
 			default: return false;
@@ -61,7 +65,7 @@ unsigned walk(const Tables &t, const char *s, size_t len)
 {
 	unsigned state = 1;
 	for (size_t i = 0; i < len; i++) {
-		size_t pos = (t.base[state] & 0xFFFFFF) + static_cast<u8>(s[i]);
+		size_t pos = (t.base[state] & 0xFFFFFF) + t.equiv[static_cast<u8>(s[i])];
 		state = t.check[pos] == state ? t.next[pos] : t.def[state];
 	}
 	return state;
@@ -84,6 +88,7 @@ TEST(apparmor_user_policy, dfa_tables_match_their_rules)
 	ASSERT_EQ(t.accept.size(), states);
 	ASSERT_EQ(t.def.size(), states);
 	ASSERT_EQ(t.next.size(), t.check.size());
+	ASSERT_EQ(t.equiv.size(), 256u);
 	for (size_t s = 0; s < states; s++)
 		ASSERT_LT((t.base[s] & 0xFFFFFF) + 255, t.next.size()); // the verify-states bound
 	EXPECT_EQ(t.accept[walk(t, "/etc/passwd", 11)], aap_accept_both(0x4));
@@ -92,6 +97,26 @@ TEST(apparmor_user_policy, dfa_tables_match_their_rules)
 	EXPECT_EQ(t.accept[walk(t, "a\0b", 3)], 0x40u);
 	EXPECT_EQ(walk(t, "/etc/passwdx", 12), 0u);
 	EXPECT_EQ(walk(t, "/x", 2), 0u);
+}
+
+// A profile's usual handful of path rules fits the 64 KiB a test program
+// sets aside for one DFA: the tables grow with the bytes used, not with 256
+// slots per state.
+TEST(apparmor_user_policy, dfa_of_path_rules_stays_small)
+{
+	static u8 dfa[65536];
+	const char *paths[] = {"/proc/12345/attr/current", "/proc/12345/attr/prev", "/proc/12345/attr/exec",
+			       "/tests/apparmor_domains", "/aa_domains_target", "/aa_domains_onexec",
+			       "/tmp/aa_allowed_file_name"};
+	aap_dfa_rule rules[7];
+	for (int i = 0; i < 7; i++)
+		rules[i] = {paths[i], strlen(paths[i]), aap_accept_both(0x6), 0};
+	size_t len = aap_dfa(dfa, sizeof(dfa), rules, 7);
+	ASSERT_GT(len, 0u);
+	Tables t;
+	ASSERT_TRUE(read_tables(dfa, len, t));
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(t.accept[walk(t, paths[i], strlen(paths[i]))], aap_accept_both(0x6)) << paths[i];
 }
 
 TEST(apparmor_user_policy, profile_elements_in_order)

@@ -10,7 +10,7 @@
  * File rules come as a DFA blob: aap_dfa builds one from a list of
  * literal strings, each with its accept words (a trie is a DFA). Its tables
  * are big-endian, in the comb layout the kernel reads: state 0 refuses,
- * state 1 starts; state s owns transition slots s*256 .. s*256+255.
+ * state 1 starts; each state owns one window of transition slots.
  */
 #ifndef VARNO_USER_APPARMOR_POLICY_H
 #define VARNO_USER_APPARMOR_POLICY_H
@@ -240,16 +240,26 @@ struct aap_dfa_rule {
 	uint32_t accept, accept2;
 };
 
-#define AAP_DFA_MAX_STATES 256
+#define AAP_DFA_MAX_STATES 1024
 
 /* Builds into out (capacity cap) the DFA accepting each rule's string
  * exactly; returns its length (a multiple of 8), or 0 when it does not fit
- * or needs more than AAP_DFA_MAX_STATES states. */
+ * or needs more than AAP_DFA_MAX_STATES states. Every byte some rule uses
+ * gets its own equivalence class (1, 2, ... in byte order), every other
+ * byte class 0, on which no state has a transition; state s owns the
+ * transition slots s*classes .. s*classes+classes-1. */
 static inline size_t aap_dfa(void *out, size_t cap, const struct aap_dfa_rule *rules, unsigned count)
 {
-	/* The trie: next_state[s][c], 0 meaning none. */
+	/* The trie over classes: next_state[s][class], 0 meaning none. */
 	static uint16_t next_state[AAP_DFA_MAX_STATES][256];
 	static uint32_t acc1[AAP_DFA_MAX_STATES], acc2[AAP_DFA_MAX_STATES];
+	unsigned char equiv[256] = {0};
+	unsigned classes = 1;
+	for (unsigned r = 0; r < count; r++)
+		for (size_t i = 0; i < rules[r].len; i++)
+			equiv[(unsigned char)rules[r].str[i]] = 1;
+	for (unsigned c = 0; c < 256; c++)
+		equiv[c] = equiv[c] ? (unsigned char)classes++ : 0;
 	memset(next_state, 0, sizeof(next_state));
 	memset(acc1, 0, sizeof(acc1));
 	memset(acc2, 0, sizeof(acc2));
@@ -257,7 +267,7 @@ static inline size_t aap_dfa(void *out, size_t cap, const struct aap_dfa_rule *r
 	for (unsigned r = 0; r < count; r++) {
 		unsigned s = 1;
 		for (size_t i = 0; i < rules[r].len; i++) {
-			unsigned char c = (unsigned char)rules[r].str[i];
+			unsigned c = equiv[(unsigned char)rules[r].str[i]];
 			if (!next_state[s][c]) {
 				if (states == AAP_DFA_MAX_STATES)
 					return 0;
@@ -268,7 +278,9 @@ static inline size_t aap_dfa(void *out, size_t cap, const struct aap_dfa_rule *r
 		acc1[s] |= rules[r].accept;
 		acc2[s] |= rules[r].accept2;
 	}
-	size_t slots = (size_t)states * 256 + 256;
+	/* Room for the last state's window plus 255, as the kernel's state
+	 * check asks of every state. */
+	size_t slots = (size_t)states * classes + 256;
 	struct aap_stream w;
 	aap_init(&w, out, cap);
 #define AAP_BE(v, n)                                                        \
@@ -287,7 +299,7 @@ static inline size_t aap_dfa(void *out, size_t cap, const struct aap_dfa_rule *r
 	} while (0)
 #define AAP_TABLE_PAD(bytes)                                                \
 	do {                                                                \
-		static const unsigned char z_[8] = {0};                         \
+		static const unsigned char z_[8] = {0};                     \
 		aap_bytes(&w, z_, (8 - (12 + (bytes)) % 8) % 8);             \
 	} while (0)
 	/* Header: magic, header size 16, a field not read, flags 0, 2 bytes. */
@@ -303,7 +315,7 @@ static inline size_t aap_dfa(void *out, size_t cap, const struct aap_dfa_rule *r
 	AAP_TABLE_PAD(states * 4);
 	AAP_TABLE_HEAD(2, 4, states);
 	for (unsigned s = 0; s < states; s++)
-		AAP_BE((uint32_t)s * 256, 4);
+		AAP_BE((uint32_t)(s * classes), 4);
 	AAP_TABLE_PAD(states * 4);
 	AAP_TABLE_HEAD(4, 2, states);
 	for (unsigned s = 0; s < states; s++)
@@ -313,18 +325,22 @@ static inline size_t aap_dfa(void *out, size_t cap, const struct aap_dfa_rule *r
 	for (unsigned s = 0; s < states; s++)
 		AAP_BE(acc2[s], 4);
 	AAP_TABLE_PAD(states * 4);
-	/* next (8) and check (3): slot s*256+c belongs to s when s has a
-	 * transition on c. */
+	/* equivalence classes (5): 256 bytes. */
+	AAP_TABLE_HEAD(5, 1, 256);
+	aap_bytes(&w, equiv, 256);
+	AAP_TABLE_PAD(256);
+	/* next (8) and check (3): slot s*classes+c belongs to s when s has a
+	 * transition on class c. */
 	AAP_TABLE_HEAD(8, 2, slots);
 	for (size_t i = 0; i < slots; i++) {
-		size_t s = i / 256;
-		AAP_BE((uint32_t)(s < states ? next_state[s][i % 256] : 0), 2);
+		size_t s = i / classes, c = i % classes;
+		AAP_BE((uint32_t)(s < states ? next_state[s][c] : 0), 2);
 	}
 	AAP_TABLE_PAD(slots * 2);
 	AAP_TABLE_HEAD(3, 2, slots);
 	for (size_t i = 0; i < slots; i++) {
-		size_t s = i / 256;
-		int owned = s < states && next_state[s][i % 256];
+		size_t s = i / classes, c = i % classes;
+		int owned = s < states && next_state[s][c];
 		AAP_BE((uint32_t)(owned ? s : 0), 2);
 	}
 	AAP_TABLE_PAD(slots * 2);
