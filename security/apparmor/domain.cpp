@@ -92,10 +92,7 @@ struct file_perms change_profile_perms(struct aa_profile *profile, struct aa_nam
 
 } // namespace
 
-// The profile of `head` (a list of profiles) that attaches to `name`: the
-// attachment DFA with the longest literal prefix that grants exec, unless
-// a profile not tried by its DFA is named exactly `name` first. Counted.
-static struct aa_profile *find_attach(struct list_head *head, const char *name)
+extern "C" struct aa_profile *find_attach(struct list_head *head, const char *name)
 {
 	RcuReadGuard guard;
 	int len = 0;

@@ -5,6 +5,7 @@
 #include <varno/types.h>
 
 struct aa_profile;
+struct list_head;
 struct varno_binprm;
 
 // The exec transition table: `size` names from the policy's "xtable". An
@@ -35,6 +36,11 @@ int aa_change_hat(const char *hats[], int count, u64 token, bool permtest);
 // Changes to `fqname` in namespace `ns_name` now, or at the next exec when
 // `onexec`; 0 or a negative error.
 int aa_change_profile(const char *ns_name, const char *fqname, bool onexec, bool permtest);
+// The profile of `head` (a list of profiles) that attaches to `name`: the
+// attachment DFA with the longest literal prefix that grants exec, unless
+// a profile not tried by its DFA is named exactly `name` first. Counted,
+// or none.
+struct aa_profile *find_attach(struct list_head *head, const char *name);
 // Frees every entry of the table and the table.
 void aa_free_domain_entries(struct aa_domain *domain);
 }

@@ -4,6 +4,9 @@
 // hats, the change-profile rules for now and for the next exec, test-only
 // requests, and no-new-privileges.
 #include <varno/cred.h>
+#include <varno/err.h>
+#include <varno/list.h>
+#include <varno/rculist.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
 #include <varno/sched.h>
@@ -11,6 +14,7 @@
 
 #include "apparmor.h"
 #include "context.h"
+#include "dfa_ktest_builder.h"
 #include "domain.h"
 #include "file_domain_ktest.h"
 #include "policy.h"
@@ -142,4 +146,72 @@ KTEST(apparmor_domain, no_new_privileges_stops_explicit_changes)
 		KT_EXPECT_EQ(aa_change_profile(nullptr, "/aa_ktest_dom_b", false, false), -EPERM);
 		KT_EXPECT(now() == p.p);
 	}, &policy);
+}
+
+namespace {
+
+// A profile for the attachment tests: named `name`, attached by a DFA
+// accepting `attach` with exec whose literal prefix is `len` long (none
+// without `attach`).
+struct aa_profile *attach_profile(struct list_head *list, const char *name, const char *attach, int len,
+				  u32 flags = 0)
+{
+	struct aa_profile *p = aa_alloc_profile(name);
+	if (!p)
+		return nullptr;
+	if (attach) {
+		const dfa_test_entry rule[] = {{attach, 0, both(X), 0}};
+		p->xmatch = dfa_ktest_dfa(rule, 1);
+		if (IS_ERR_OR_NULL(p->xmatch)) {
+			p->xmatch = nullptr;
+			aa_put_profile(p);
+			return nullptr;
+		}
+		p->xmatch_len = len;
+	}
+	p->flags |= flags;
+	list_add_tail_rcu(&p->base.list, list);
+	return p;
+}
+
+void drop_profiles(struct list_head *list)
+{
+	while (!list_empty(list)) {
+		struct aa_profile *p = list_first_entry(list, struct aa_profile, base.list);
+		list_del_init(&p->base.list);
+		aa_put_profile(p);
+	}
+}
+
+const char *attached_name(struct list_head *list, const char *path)
+{
+	struct aa_profile *p = find_attach(list, path);
+	const char *name = p ? p->base.name : "";
+	aa_put_profile(p);
+	return name;
+}
+
+} // namespace
+
+KTEST(apparmor_domain, attachment_prefers_longer_prefixes_and_exact_names)
+{
+	LIST_HEAD(list);
+	// Both DFAs accept the path; the longer literal prefix wins.
+	KT_ASSERT(attach_profile(&list, "/attach_short", "/usr/bin/tool", 5));
+	KT_ASSERT(attach_profile(&list, "/attach_long", "/usr/bin/tool", 9));
+	KT_EXPECT_STREQ(attached_name(&list, "/usr/bin/tool"), "/attach_long");
+	KT_EXPECT_STREQ(attached_name(&list, "/usr/bin/other"), "");
+	// A null profile of that name is passed over.
+	KT_ASSERT(attach_profile(&list, "/usr/bin/tool", nullptr, 0, PFLAG_NULL));
+	KT_EXPECT_STREQ(attached_name(&list, "/usr/bin/tool"), "/attach_long");
+	// A profile named exactly so ends the walk, after a DFA matched.
+	KT_ASSERT(attach_profile(&list, "/usr/bin/tool", nullptr, 0));
+	KT_EXPECT_STREQ(attached_name(&list, "/usr/bin/tool"), "/usr/bin/tool");
+	drop_profiles(&list);
+
+	// A DFA no longer than the best found is not tried, only its name.
+	KT_ASSERT(attach_profile(&list, "/attach_long", "/usr/bin/tool", 9));
+	KT_ASSERT(attach_profile(&list, "/attach_short", "/usr/bin/tool", 5));
+	KT_EXPECT_STREQ(attached_name(&list, "/usr/bin/tool"), "/attach_long");
+	drop_profiles(&list);
 }
