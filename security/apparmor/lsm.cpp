@@ -427,12 +427,16 @@ constinit struct security_operations apparmor_ops = [] {
 
 // ----------------------------------------------------------- switches
 
-// Every switch but `enabled` is policy administration. The boot command
-// line is parsed before any credentials or hooks exist: it is the
-// administrator's own and is taken as it stands.
+// Set while the boot command line is parsed: there is no hook table to
+// ask yet, and the line is the administrator's own. Cleared by
+// apparmor_init, which the security start-up always runs; from then on
+// every caller, boot-time helpers included, is asked for mac_admin.
+constinit bool switches_from_boot_line = true;
+
+// Every switch but `enabled` is policy administration.
 bool policy_admin_capable()
 {
-	if (system_state == SYSTEM_BOOTING)
+	if (switches_from_boot_line)
 		return true;
 	return capable(CAP_MAC_ADMIN);
 }
@@ -559,6 +563,7 @@ __setup("apparmor=", apparmor_enabled_setup);
 
 extern "C" int __init apparmor_init(void)
 {
+	switches_from_boot_line = false;
 	if (!aa_param_enabled || !security_module_enable(&apparmor_ops)) {
 		aa_info_message("AppArmor disabled by boot time parameter");
 		aa_param_enabled = false;
