@@ -618,10 +618,26 @@ int __aa_fs_profile_mkdir(struct aa_profile *profile, struct dentry *parent)
 
 void __aa_fs_profile_migrate_dents(struct aa_profile *old, struct aa_profile *new_)
 {
-	for (int i = 0; i < AAFS_PROF_SIZEOF; i++) {
-		new_->dents[i] = old->dents[i];
-		old->dents[i] = nullptr;
+	if (!new_->dents[AAFS_PROF_DIR]) {
+		for (int i = 0; i < AAFS_PROF_SIZEOF; i++) {
+			new_->dents[i] = old->dents[i];
+			old->dents[i] = nullptr;
+		}
+		return;
 	}
+	// new has a directory of its own (it was loaded under another name):
+	// the children it took over from old get theirs again inside it, and
+	// old's entries go. old has no children left by now.
+	struct aa_profile *child;
+	list_for_each_entry(child, &new_->base.profiles, base.list)
+	{
+		struct dentry *dir = child->dents[AAFS_PROF_DIR];
+		if (dir && new_->dents[AAFS_PROF_PROFS] && dir->d_parent == new_->dents[AAFS_PROF_PROFS])
+			continue;
+		__aa_fs_profile_rmdir(child);
+		__aa_fs_profile_mkdir(child, nullptr);
+	}
+	__aa_fs_profile_rmdir(old);
 }
 
 void __aa_fs_namespace_rmdir(struct aa_namespace *ns)

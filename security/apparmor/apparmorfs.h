@@ -51,6 +51,7 @@ void __aa_fs_namespace_rmdir(struct aa_namespace *ns);
 // namespace's) "profiles" directory.
 int __aa_fs_profile_mkdir(struct aa_profile *profile, struct dentry *parent);
 void __aa_fs_profile_rmdir(struct aa_profile *profile);
-// The files of old now show new (its replacement).
+// The files of old now show new (its replacement); when new has a
+// directory of its own already, old's goes instead.
 void __aa_fs_profile_migrate_dents(struct aa_profile *old, struct aa_profile *new_);
 } // extern "C"

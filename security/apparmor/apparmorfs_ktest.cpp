@@ -231,6 +231,40 @@ KTEST(apparmorfs, profile_directories_follow_the_policy)
 	KT_EXPECT_EQ(vfs_stat((AAFS "/policy/namespaces/ktest_fs"), &st), -ENOENT);
 }
 
+// A profile loaded under a new name in place of an old one keeps its own
+// directory; the old name's goes, and the hat it took over moves into it.
+KTEST(apparmorfs, renamed_profile_keeps_one_directory)
+{
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the chosen module");
+	KtestPrivateFiles files;
+	SecurityfsMount mount;
+	KT_ASSERT_EQ(mount.mounted, 0L);
+	DirNamespace t;
+	KT_ASSERT_EQ(t.made, 0);
+	KT_ASSERT_EQ(load_into(t.ns, {named("/bin/old"), named("/bin/old//hat")}, true), 0L);
+	profile_desc renamed = named("/bin/new", 1);
+	renamed.rename = "/bin/old";
+	KT_ASSERT_EQ(load_into(t.ns, {renamed}, false), 0L);
+#define PROFS AAFS "/policy/namespaces/ktest_fs/profiles"
+	struct kstat st;
+	KT_EXPECT_EQ(vfs_stat(PROFS "/bin.old.0", &st), -ENOENT);
+	char text[64];
+	KT_EXPECT_STREQ(text_of(PROFS "/bin.new.2/name", text), "/bin/new\n");
+	KT_EXPECT_STREQ(text_of(PROFS "/bin.new.2/mode", text), "complain\n");
+	KT_EXPECT_STREQ(text_of(PROFS "/bin.new.2/profiles/hat.1/name", text), "hat\n");
+	flush_delayed_fput();
+	char name[] = "/bin/new";
+	KT_EXPECT_EQ(aa_remove_profiles_in(t.ns, name, strlen(name)), static_cast<ssize_t>(strlen("/bin/new")));
+	KT_EXPECT_EQ(vfs_stat(PROFS "/bin.new.2", &st), -ENOENT);
+#undef PROFS
+	{
+		MutexGuard guard(t.ns->lock);
+		__aa_fs_namespace_rmdir(t.ns);
+	}
+	KT_EXPECT_EQ(vfs_stat((AAFS "/policy/namespaces/ktest_fs"), &st), -ENOENT);
+}
+
 KTEST(apparmorfs, listing_walks_profiles_and_namespaces)
 {
 	if (!aa_initialized)
