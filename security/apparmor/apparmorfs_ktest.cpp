@@ -204,8 +204,7 @@ KTEST(apparmorfs, profile_directories_follow_the_policy)
 	char buf[32] = {};
 	const int got = kernel_read(mode_file, 0, buf, sizeof(buf) - 1);
 	filp_close(mode_file, nullptr);
-	// The last reference goes now, not at the next return to user space:
-	// a file still open keeps its directory from being removed.
+	// The last reference goes now, not at the next return to user space.
 	flush_delayed_fput();
 	KT_EXPECT_EQ(got, 9);
 	KT_EXPECT_STREQ(buf, "complain\n");
