@@ -65,10 +65,11 @@ int ask_unless_private(bool private_object, Args... args)
 } // namespace
 __setup("security=", choose_lsm);
 
-// The security initcalls, in their fixed order. The full modules are not
-// built yet: until they are, security= naming one leaves the default
-// table in force.
+// The security initcalls, in their fixed order: each full module
+// registers only when "security=" names it, and Yama applies beside
+// whichever is active.
 extern "C" int tomoyo_init(void);
+extern "C" int apparmor_init(void);
 extern "C" int yama_init(void);
 
 extern "C" int __init security_init(void)
@@ -77,6 +78,7 @@ extern "C" int __init security_init(void)
 	security_fixup_ops(&default_security_ops);
 	security_ops = &default_security_ops;
 	tomoyo_init();
+	apparmor_init();
 	yama_init();
 	return 0;
 }

@@ -35,3 +35,41 @@ ktest_boot('ktest_tomoyo_policy', 'security=tomoyo ktest=tomoyo_policy', smp=2,
 user_test_boot('tomoyo_domains', 'only=tomoyo_domains security=tomoyo '
                'TOMOYO_loader=/tests/helper-tomoyo-init TOMOYO_trigger=/tests/tomoyo_domains',
                expect=['Calling /tests/helper-tomoyo-init to load policy. Please wait.'])
+
+# AppArmor
+# The policy loader with the module active: rejections and changes are
+# audited against the writing task's profile, which is then the root
+# namespace's unconfined profile.
+ktest_boot('ktest_apparmor_policy_load', 'security=apparmor ktest=apparmor_unpack,apparmor_replace')
+# File mediation, path names, the task context, its attributes and the
+# domain changes, with the module active so that tasks carry a context.
+ktest_boot('ktest_apparmor_file_domain', 'security=apparmor ktest=apparmor_file,apparmor_context,apparmor_domain')
+# Domains through the process attributes and exec: attachment by path,
+# hats and their tokens, change_profile now and at the next exec.
+user_test_boot('apparmor_domains', 'only=apparmor_domains security=apparmor')
+# The policy model, DFAs and mediators with the module active: the task
+# checks read the tasks' contexts, and policy digests are on.
+ktest_boot('ktest_apparmor_model', 'security=apparmor ktest=apparmor_match,apparmor_policy,apparmor_mediation,apparmor_task_mediation')
+# Without "security=apparmor" the module stays off and says so; apparmor=0
+# keeps it off even when chosen (a zero in another base too).
+boot('apparmor_stays_off_unless_chosen', **to_the_end(
+    append=CONSOLE,
+    expect=['AppArmor: AppArmor disabled by boot time parameter'],
+    expect_not=['AppArmor initialized', 'AppArmor Filesystem Enabled'],
+    timeout=120))
+boot('apparmor_off_by_boot_option', **to_the_end(
+    append=CONSOLE + ' security=apparmor apparmor=0x0',
+    expect=['AppArmor: AppArmor disabled by boot time parameter'],
+    expect_not=['AppArmor initialized'],
+    timeout=120))
+# Chosen, with the global mode from the boot line: start-up says so and
+# the policy tree is published.
+boot('apparmor_starts_in_complain_mode', **to_the_end(
+    append=CONSOLE + ' security=apparmor apparmor=1 apparmor.mode=complain',
+    expect=['AppArmor: AppArmor initialized: complain mode enabled', 'AppArmor: AppArmor Filesystem Enabled'],
+    timeout=120))
+# The hooks and the policy tree in the kernel, with the module active.
+ktest_boot('ktest_apparmor_hooks', 'security=apparmor ktest=apparmor_hooks,apparmorfs')
+# Policy files, switches, and a profile loaded, met by exec, replaced
+# (complain mode) and removed, through real system calls.
+user_test_boot('apparmor_policy_and_confinement', 'only=apparmor security=apparmor', timeout=300)
