@@ -74,8 +74,13 @@ bool policy_on_list(const struct aa_policy *policy)
 
 extern "C" void aa_policy_init_names(struct aa_policy *policy, char *hname)
 {
-	policy->hname = strim(hname);
-	policy->name = hname_tail(policy->hname);
+	// Trimmed in place: leading white space is moved out rather than
+	// skipped, so hname stays the allocation that aa_policy_destroy frees.
+	char *trimmed = strim(hname);
+	if (trimmed != hname)
+		memmove(hname, trimmed, strlen(trimmed) + 1);
+	policy->hname = hname;
+	policy->name = hname_tail(hname);
 }
 
 extern "C" void aa_policy_destroy(struct aa_policy *policy)

@@ -72,11 +72,15 @@ KTEST(apparmor_policy, names_are_trimmed_and_split)
 		{"/bin/x//foo", "/bin/x//foo", "foo"},
 		{"  /bin/x//foo//bar \n", "/bin/x//foo//bar", "bar"},
 		{"a/b", "a/b", "a/b"},
+		{" x", "x", "x"},
 	};
 	for (const auto &c : cases) {
 		struct aa_profile *p = aa_alloc_profile(c.hname);
 		KT_ASSERT(p);
 		KT_EXPECT_STREQ(p->base.hname, c.full);
+		// Trimming leaves hname the start of its own allocation (a heap
+		// object, so aligned), which is what the release frees.
+		KT_EXPECT_EQ(reinterpret_cast<uintptr_t>(p->base.hname) % alignof(u64), 0u);
 		KT_EXPECT_STREQ(p->base.name, c.tail);
 		KT_EXPECT_EQ(count_of(&p->count), 1);
 		KT_EXPECT(p->replacedby && !p->replacedby->profile);
