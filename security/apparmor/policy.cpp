@@ -161,11 +161,14 @@ extern "C" struct aa_profile *aa_find_child(struct aa_profile *parent, const cha
 
 extern "C" struct aa_namespace *aa_find_namespace(struct aa_namespace *root, const char *name)
 {
+	// A namespace just unlinked by a removal may still be seen here after
+	// its last reference went: take its count only while it is live.
+	struct aa_namespace *ns;
 	rcu_read_lock_sched();
-	struct aa_policy *found = __policy_find(&root->sub_ns, name);
-	// A namespace on the list holds a reference, so its unconfined
-	// profile's count is not zero while it is found there.
-	struct aa_namespace *ns = aa_get_namespace(found ? container_of(found, struct aa_namespace, base) : nullptr);
+	do {
+		struct aa_policy *found = __policy_find(&root->sub_ns, name);
+		ns = found ? container_of(found, struct aa_namespace, base) : nullptr;
+	} while (ns && !aa_get_live_profile(ns->unconfined));
 	rcu_read_unlock_sched();
 	return ns;
 }
