@@ -125,14 +125,12 @@ KTEST(apparmor_mediation, audit_step_types_and_results)
 		KT_ASSERT(p);
 		scoped_switch<enum profile_mode> mode(aa_param_mode, c.global_mode);
 		scoped_switch<enum audit_mode> audit(aa_param_audit, c.audit);
-		struct apparmor_audit_data d = {};
-		struct common_audit_data sa = {};
-		sa.type = LSM_AUDIT_DATA_NONE;
-		sa.apparmor_audit_data = &d;
+		aa_audit_record rec;
+		struct apparmor_audit_data &d = rec.d;
 		d.op = OP_OPEN;
 		d.error = c.error;
 		memset(&capture, 0, sizeof(capture));
-		KT_EXPECT_EQ(aa_audit(c.type, p, GFP_KERNEL, &sa, capture_cb), c.result);
+		KT_EXPECT_EQ(aa_audit(c.type, p, GFP_KERNEL, &rec.sa, capture_cb), c.result);
 		KT_EXPECT_EQ(capture.seen, c.logged);
 		if (c.logged && capture.seen)
 			KT_EXPECT_EQ(d.type, c.logged_type);
@@ -174,11 +172,10 @@ KTEST(apparmor_mediation, kill_mode_denial_kills_the_named_task)
 	wake_up_process(task);
 	ktest_wait_until([&] { return __atomic_load_n(&v.ready, __ATOMIC_ACQUIRE) != 0; });
 
-	struct apparmor_audit_data d = {};
-	struct common_audit_data sa = {};
-	sa.type = LSM_AUDIT_DATA_TASK;
+	aa_audit_record rec(LSM_AUDIT_DATA_TASK);
+	struct common_audit_data &sa = rec.sa;
+	struct apparmor_audit_data &d = rec.d;
 	sa.u.tsk = task;
-	sa.apparmor_audit_data = &d;
 	d.op = OP_OPEN;
 	d.error = -EACCES;
 	memset(&capture, 0, sizeof(capture));
@@ -197,10 +194,9 @@ KTEST(apparmor_mediation, audit_record_fields)
 	KtestPrintkUnlimitedGuard unlimited;
 	struct aa_profile *p = t.profile("/ktest/fields");
 	KT_ASSERT(p);
-	struct apparmor_audit_data d = {};
-	struct common_audit_data sa = {};
-	sa.type = LSM_AUDIT_DATA_NONE;
-	sa.apparmor_audit_data = &d;
+	aa_audit_record rec;
+	struct common_audit_data &sa = rec.sa;
+	struct apparmor_audit_data &d = rec.d;
 	d.op = OP_OPEN;
 	d.error = -EACCES;
 	d.info = "some info";
