@@ -331,6 +331,11 @@ extern "C" void free_namespace(struct aa_namespace *ns)
 
 extern "C" void __aa_remove_namespace(struct aa_namespace *ns)
 {
+	lockdep_assert_held(&ns->parent->lock);
+	// Two removers may both have found it before either took the lock;
+	// the second finds it unlinked and leaves it to the first.
+	if (!policy_on_list(&ns->base))
+		return;
 	list_del_rcu(&ns->base.list);
 	destroy_namespace(ns);
 	aa_put_namespace(ns);

@@ -249,6 +249,14 @@ KTEST(apparmor_policy, destroyed_namespace_moves_tasks_to_the_parent)
 		MutexGuard guard(t.ns->lock);
 		__aa_remove_namespace(sub);
 	}
+	// A second remover that found the namespace before the first removed
+	// it finds it gone: nothing is unlinked or put twice.
+	const int held_count = count_of(&sub->unconfined->count);
+	{
+		MutexGuard guard(t.ns->lock);
+		__aa_remove_namespace(sub);
+	}
+	KT_EXPECT_EQ(count_of(&sub->unconfined->count), held_count);
 	KT_EXPECT(aa_find_namespace(t.ns, "child") == nullptr);
 	KT_EXPECT(hat->flags & PFLAG_INVALID);
 	KT_EXPECT(sub->unconfined->flags & PFLAG_INVALID);
