@@ -230,6 +230,11 @@ extern "C" struct aa_profile *aa_new_null_profile(struct aa_profile *parent, int
 	profile->ns = aa_get_namespace(ns);
 
 	MutexGuard guard(ns->lock);
+	// A parent removed meanwhile has let go of its children: a child linked
+	// to it now would hold it while it holds the child, and neither would
+	// ever be freed. The caller's reference is then the only one.
+	if (parent->flags & PFLAG_INVALID)
+		return profile;
 	list_add_rcu(&profile->base.list, &parent->base.profiles);
 	aa_get_profile(profile); // the list's reference
 	return profile;

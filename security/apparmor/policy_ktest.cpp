@@ -195,6 +195,25 @@ KTEST(apparmor_policy, null_profiles_are_numbered_in_hexadecimal)
 	}
 }
 
+KTEST(apparmor_policy, null_profile_of_a_removed_parent_is_not_linked)
+{
+	test_ns t;
+	KT_ASSERT(t.ns);
+	struct aa_profile *parent = add_profile(t.ns, nullptr, "/bin/gone");
+	KT_ASSERT(parent);
+	struct aa_profile *task_p = aa_get_profile(parent); // a confined task's
+	{
+		MutexGuard guard(t.ns->lock);
+		__remove_profile(parent);
+	}
+	struct aa_profile *np = aa_new_null_profile(parent, true);
+	KT_ASSERT(np);
+	KT_EXPECT(list_empty(&parent->base.profiles));
+	KT_EXPECT_EQ(count_of(&np->count), 1);
+	aa_put_profile(np);
+	aa_put_profile(task_p);
+}
+
 KTEST(apparmor_policy, get_if_live_never_revives)
 {
 	struct aa_profile dying = {};
