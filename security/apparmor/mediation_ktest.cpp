@@ -49,19 +49,23 @@ struct test_ns {
 		}
 	}
 	test_ns(const test_ns &) = delete;
-	// A profile of this namespace (not linked on its list).
+	// A profile of this namespace (not linked on its list); null when the
+	// test made more than it has room for.
 	struct aa_profile *profile(const char *hname, enum profile_mode mode = APPARMOR_ENFORCE)
 	{
+		if (count == MAX_PROFILES)
+			return nullptr;
 		struct aa_profile *p = aa_alloc_profile(hname);
-		if (!p || count == 8)
-			return p;
+		if (!p)
+			return nullptr;
 		p->ns = aa_get_namespace(ns);
 		p->mode = mode;
 		made[count++] = p;
 		return p;
 	}
 	struct aa_namespace *ns;
-	struct aa_profile *made[8] = {};
+	static constexpr int MAX_PROFILES = 16;
+	struct aa_profile *made[MAX_PROFILES] = {};
 	int count = 0;
 };
 
@@ -117,6 +121,8 @@ KTEST(apparmor_mediation, audit_step_types_and_results)
 		 AUDIT_NORMAL, -ENOENT, true, AUDIT_APPARMOR_ALLOWED},
 		{"quiet: enforced, not logged", AUDIT_APPARMOR_AUTO, -EACCES, APPARMOR_ENFORCE, APPARMOR_ENFORCE,
 		 AUDIT_QUIET, -EACCES, false, 0},
+		{"quiet hides the record, not the error, in complain too", AUDIT_APPARMOR_AUTO, -EACCES,
+		 APPARMOR_COMPLAIN, APPARMOR_ENFORCE, AUDIT_QUIET, -EACCES, false, 0},
 		{"status record", AUDIT_APPARMOR_STATUS, -EPROTO, APPARMOR_ENFORCE, APPARMOR_ENFORCE, AUDIT_NORMAL,
 		 -EPROTO, true, AUDIT_APPARMOR_STATUS},
 	};
