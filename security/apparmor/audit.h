@@ -100,6 +100,22 @@ struct apparmor_audit_data {
 	};
 };
 
+// A cleared common audit record with its AppArmor part linked to it: a
+// decision fills the members it needs and hands &sa to aa_audit. Not
+// copyable, since sa points into the record itself.
+struct aa_audit_record {
+	struct apparmor_audit_data d;
+	struct common_audit_data sa;
+
+	explicit aa_audit_record(char lsm_type = LSM_AUDIT_DATA_NONE) : d{}, sa{}
+	{
+		sa.type = lsm_type;
+		sa.apparmor_audit_data = &d;
+	}
+	aa_audit_record(const aa_audit_record &) = delete;
+	aa_audit_record &operator=(const aa_audit_record &) = delete;
+};
+
 // A callback that appends a mediator's fields to an open record.
 typedef void (*aa_audit_callback)(struct audit_buffer *ab, void *va);
 

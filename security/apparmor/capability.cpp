@@ -76,14 +76,11 @@ int audit_caps(struct aa_profile *profile, int cap, int error)
 	if (already_audited(profile, cap))
 		return aa_profile_complain(profile) ? 0 : error;
 
-	struct apparmor_audit_data d = {};
-	struct common_audit_data sa = {};
-	sa.type = LSM_AUDIT_DATA_CAP;
-	sa.u.cap = cap;
-	sa.apparmor_audit_data = &d;
-	d.op = OP_CAPABLE;
-	d.error = error;
-	return aa_audit(type, profile, GFP_ATOMIC, &sa, audit_cb);
+	aa_audit_record rec(LSM_AUDIT_DATA_CAP);
+	rec.sa.u.cap = cap;
+	rec.d.op = OP_CAPABLE;
+	rec.d.error = error;
+	return aa_audit(type, profile, GFP_ATOMIC, &rec.sa, audit_cb);
 }
 
 } // namespace

@@ -22,14 +22,11 @@ void audit_cb(struct audit_buffer *ab, void *va)
 
 int audit_ptrace(struct aa_profile *profile, struct aa_profile *target, int error)
 {
-	struct apparmor_audit_data d = {};
-	struct common_audit_data sa = {};
-	sa.type = LSM_AUDIT_DATA_NONE;
-	sa.apparmor_audit_data = &d;
-	d.op = OP_PTRACE;
-	d.target = target;
-	d.error = error;
-	return aa_audit(AUDIT_APPARMOR_AUTO, profile, GFP_ATOMIC, &sa, audit_cb);
+	aa_audit_record rec;
+	rec.d.op = OP_PTRACE;
+	rec.d.target = target;
+	rec.d.error = error;
+	return aa_audit(AUDIT_APPARMOR_AUTO, profile, GFP_ATOMIC, &rec.sa, audit_cb);
 }
 
 } // namespace

@@ -42,12 +42,9 @@ extern "C" char *aa_split_fqname(char *fqname, char **ns_name)
 extern "C" void aa_info_message(const char *str)
 {
 	if (audit_enabled) {
-		struct apparmor_audit_data d = {};
-		struct common_audit_data sa = {};
-		sa.type = LSM_AUDIT_DATA_NONE;
-		sa.apparmor_audit_data = &d;
-		d.info = str;
-		aa_audit_msg(AUDIT_APPARMOR_STATUS, &sa, nullptr);
+		aa_audit_record rec;
+		rec.d.info = str;
+		aa_audit_msg(AUDIT_APPARMOR_STATUS, &rec.sa, nullptr);
 	}
 	printk(KERN_INFO AA_PR_PREFIX "%s\n", str);
 }

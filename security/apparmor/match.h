@@ -46,14 +46,15 @@ static inline u8 *aa_dfa_equiv(const struct aa_dfa *dfa)
 	return dfa->tables[AA_DFA_EQUIV] ? reinterpret_cast<u8 *>(dfa->tables[AA_DFA_EQUIV]->td_data)
 					 : nullptr;
 }
-// The accept entry of a state (accept table 1 or 2).
+// The accept entry of a state (accept table 1 or 2); 0 for a state beyond
+// the table.
 static inline u32 aa_dfa_accept_of(const struct aa_dfa *dfa, unsigned int state)
 {
-	return aa_dfa_accept(dfa)[state];
+	return aa_match_rules::accept_entry(dfa->tables[AA_DFA_ACCEPT], state);
 }
 static inline u32 aa_dfa_accept2_of(const struct aa_dfa *dfa, unsigned int state)
 {
-	return aa_dfa_accept2(dfa)[state];
+	return aa_match_rules::accept_entry(dfa->tables[AA_DFA_ACCEPT2], state);
 }
 
 extern "C" {

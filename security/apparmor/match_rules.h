@@ -280,6 +280,17 @@ inline unsigned int step(const Walk &w, unsigned int s, u8 c)
 	return w.dflt[s];
 }
 
+// The entry of a state in a 32-bit accept table. A walk of tables loaded
+// without the state checks, or a start state the policy named, can reach
+// a state beyond the table: it accepts nothing, and so does a DFA loaded
+// without the table.
+inline u32 accept_entry(const struct table_header *table, unsigned int state)
+{
+	if (!table || state >= table->td_lolen)
+		return 0;
+	return reinterpret_cast<const u32 *>(table->td_data)[state];
+}
+
 // The state after len bytes of str from start (0 at once for start 0).
 inline unsigned int match_len(const Walk &w, unsigned int start, const char *str, size_t len)
 {

@@ -49,19 +49,23 @@ struct test_ns {
 		}
 	}
 	test_ns(const test_ns &) = delete;
-	// A profile of this namespace (not linked on its list).
+	// A profile of this namespace (not linked on its list); null when the
+	// test made more than it has room for.
 	struct aa_profile *profile(const char *hname, enum profile_mode mode = APPARMOR_ENFORCE)
 	{
+		if (count == MAX_PROFILES)
+			return nullptr;
 		struct aa_profile *p = aa_alloc_profile(hname);
-		if (!p || count == 8)
-			return p;
+		if (!p)
+			return nullptr;
 		p->ns = aa_get_namespace(ns);
 		p->mode = mode;
 		made[count++] = p;
 		return p;
 	}
 	struct aa_namespace *ns;
-	struct aa_profile *made[8] = {};
+	static constexpr int MAX_PROFILES = 16;
+	struct aa_profile *made[MAX_PROFILES] = {};
 	int count = 0;
 };
 
@@ -117,6 +121,8 @@ KTEST(apparmor_mediation, audit_step_types_and_results)
 		 AUDIT_NORMAL, -ENOENT, true, AUDIT_APPARMOR_ALLOWED},
 		{"quiet: enforced, not logged", AUDIT_APPARMOR_AUTO, -EACCES, APPARMOR_ENFORCE, APPARMOR_ENFORCE,
 		 AUDIT_QUIET, -EACCES, false, 0},
+		{"quiet hides the record, not the error, in complain too", AUDIT_APPARMOR_AUTO, -EACCES,
+		 APPARMOR_COMPLAIN, APPARMOR_ENFORCE, AUDIT_QUIET, -EACCES, false, 0},
 		{"status record", AUDIT_APPARMOR_STATUS, -EPROTO, APPARMOR_ENFORCE, APPARMOR_ENFORCE, AUDIT_NORMAL,
 		 -EPROTO, true, AUDIT_APPARMOR_STATUS},
 	};
@@ -125,14 +131,12 @@ KTEST(apparmor_mediation, audit_step_types_and_results)
 		KT_ASSERT(p);
 		scoped_switch<enum profile_mode> mode(aa_param_mode, c.global_mode);
 		scoped_switch<enum audit_mode> audit(aa_param_audit, c.audit);
-		struct apparmor_audit_data d = {};
-		struct common_audit_data sa = {};
-		sa.type = LSM_AUDIT_DATA_NONE;
-		sa.apparmor_audit_data = &d;
+		aa_audit_record rec;
+		struct apparmor_audit_data &d = rec.d;
 		d.op = OP_OPEN;
 		d.error = c.error;
 		memset(&capture, 0, sizeof(capture));
-		KT_EXPECT_EQ(aa_audit(c.type, p, GFP_KERNEL, &sa, capture_cb), c.result);
+		KT_EXPECT_EQ(aa_audit(c.type, p, GFP_KERNEL, &rec.sa, capture_cb), c.result);
 		KT_EXPECT_EQ(capture.seen, c.logged);
 		if (c.logged && capture.seen)
 			KT_EXPECT_EQ(d.type, c.logged_type);
@@ -174,11 +178,10 @@ KTEST(apparmor_mediation, kill_mode_denial_kills_the_named_task)
 	wake_up_process(task);
 	ktest_wait_until([&] { return __atomic_load_n(&v.ready, __ATOMIC_ACQUIRE) != 0; });
 
-	struct apparmor_audit_data d = {};
-	struct common_audit_data sa = {};
-	sa.type = LSM_AUDIT_DATA_TASK;
+	aa_audit_record rec(LSM_AUDIT_DATA_TASK);
+	struct common_audit_data &sa = rec.sa;
+	struct apparmor_audit_data &d = rec.d;
 	sa.u.tsk = task;
-	sa.apparmor_audit_data = &d;
 	d.op = OP_OPEN;
 	d.error = -EACCES;
 	memset(&capture, 0, sizeof(capture));
@@ -197,10 +200,9 @@ KTEST(apparmor_mediation, audit_record_fields)
 	KtestPrintkUnlimitedGuard unlimited;
 	struct aa_profile *p = t.profile("/ktest/fields");
 	KT_ASSERT(p);
-	struct apparmor_audit_data d = {};
-	struct common_audit_data sa = {};
-	sa.type = LSM_AUDIT_DATA_NONE;
-	sa.apparmor_audit_data = &d;
+	aa_audit_record rec;
+	struct common_audit_data &sa = rec.sa;
+	struct apparmor_audit_data &d = rec.d;
 	d.op = OP_OPEN;
 	d.error = -EACCES;
 	d.info = "some info";

@@ -74,8 +74,13 @@ bool policy_on_list(const struct aa_policy *policy)
 
 extern "C" void aa_policy_init_names(struct aa_policy *policy, char *hname)
 {
-	policy->hname = strim(hname);
-	policy->name = hname_tail(policy->hname);
+	// Trimmed in place: leading white space is moved out rather than
+	// skipped, so hname stays the allocation that aa_policy_destroy frees.
+	char *trimmed = strim(hname);
+	if (trimmed != hname)
+		memmove(hname, trimmed, strlen(trimmed) + 1);
+	policy->hname = hname;
+	policy->name = hname_tail(hname);
 }
 
 extern "C" void aa_policy_destroy(struct aa_policy *policy)
@@ -156,11 +161,14 @@ extern "C" struct aa_profile *aa_find_child(struct aa_profile *parent, const cha
 
 extern "C" struct aa_namespace *aa_find_namespace(struct aa_namespace *root, const char *name)
 {
+	// A namespace just unlinked by a removal may still be seen here after
+	// its last reference went: take its count only while it is live.
+	struct aa_namespace *ns;
 	rcu_read_lock_sched();
-	struct aa_policy *found = __policy_find(&root->sub_ns, name);
-	// A namespace on the list holds a reference, so its unconfined
-	// profile's count is not zero while it is found there.
-	struct aa_namespace *ns = aa_get_namespace(found ? container_of(found, struct aa_namespace, base) : nullptr);
+	do {
+		struct aa_policy *found = __policy_find(&root->sub_ns, name);
+		ns = found ? container_of(found, struct aa_namespace, base) : nullptr;
+	} while (ns && !aa_get_live_profile(ns->unconfined));
 	rcu_read_unlock_sched();
 	return ns;
 }
@@ -222,6 +230,11 @@ extern "C" struct aa_profile *aa_new_null_profile(struct aa_profile *parent, int
 	profile->ns = aa_get_namespace(ns);
 
 	MutexGuard guard(ns->lock);
+	// A parent removed meanwhile has let go of its children: a child linked
+	// to it now would hold it while it holds the child, and neither would
+	// ever be freed. The caller's reference is then the only one.
+	if (parent->flags & PFLAG_INVALID)
+		return profile;
 	list_add_rcu(&profile->base.list, &parent->base.profiles);
 	aa_get_profile(profile); // the list's reference
 	return profile;
@@ -323,6 +336,11 @@ extern "C" void free_namespace(struct aa_namespace *ns)
 
 extern "C" void __aa_remove_namespace(struct aa_namespace *ns)
 {
+	lockdep_assert_held(&ns->parent->lock);
+	// Two removers may both have found it before either took the lock;
+	// the second finds it unlinked and leaves it to the first.
+	if (!policy_on_list(&ns->base))
+		return;
 	list_del_rcu(&ns->base.list);
 	destroy_namespace(ns);
 	aa_put_namespace(ns);

@@ -185,7 +185,7 @@ void free_namespace(struct aa_namespace *ns);
 // Destroys ns's contents (takes ns's lock); the caller then puts ns.
 void destroy_namespace(struct aa_namespace *ns);
 // Unlinks ns from its parent's list, destroys it and drops the list's
-// reference (parent's lock held).
+// reference (parent's lock held); does nothing when ns was already removed.
 void __aa_remove_namespace(struct aa_namespace *ns);
 } // extern "C"
 

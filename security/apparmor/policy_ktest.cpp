@@ -72,11 +72,15 @@ KTEST(apparmor_policy, names_are_trimmed_and_split)
 		{"/bin/x//foo", "/bin/x//foo", "foo"},
 		{"  /bin/x//foo//bar \n", "/bin/x//foo//bar", "bar"},
 		{"a/b", "a/b", "a/b"},
+		{" x", "x", "x"},
 	};
 	for (const auto &c : cases) {
 		struct aa_profile *p = aa_alloc_profile(c.hname);
 		KT_ASSERT(p);
 		KT_EXPECT_STREQ(p->base.hname, c.full);
+		// Trimming leaves hname the start of its own allocation (a heap
+		// object, so aligned), which is what the release frees.
+		KT_EXPECT_EQ(reinterpret_cast<uintptr_t>(p->base.hname) % alignof(u64), 0u);
 		KT_EXPECT_STREQ(p->base.name, c.tail);
 		KT_EXPECT_EQ(count_of(&p->count), 1);
 		KT_EXPECT(p->replacedby && !p->replacedby->profile);
@@ -191,6 +195,25 @@ KTEST(apparmor_policy, null_profiles_are_numbered_in_hexadecimal)
 	}
 }
 
+KTEST(apparmor_policy, null_profile_of_a_removed_parent_is_not_linked)
+{
+	test_ns t;
+	KT_ASSERT(t.ns);
+	struct aa_profile *parent = add_profile(t.ns, nullptr, "/bin/gone");
+	KT_ASSERT(parent);
+	struct aa_profile *task_p = aa_get_profile(parent); // a confined task's
+	{
+		MutexGuard guard(t.ns->lock);
+		__remove_profile(parent);
+	}
+	struct aa_profile *np = aa_new_null_profile(parent, true);
+	KT_ASSERT(np);
+	KT_EXPECT(list_empty(&parent->base.profiles));
+	KT_EXPECT_EQ(count_of(&np->count), 1);
+	aa_put_profile(np);
+	aa_put_profile(task_p);
+}
+
 KTEST(apparmor_policy, get_if_live_never_revives)
 {
 	struct aa_profile dying = {};
@@ -245,6 +268,14 @@ KTEST(apparmor_policy, destroyed_namespace_moves_tasks_to_the_parent)
 		MutexGuard guard(t.ns->lock);
 		__aa_remove_namespace(sub);
 	}
+	// A second remover that found the namespace before the first removed
+	// it finds it gone: nothing is unlinked or put twice.
+	const int held_count = count_of(&sub->unconfined->count);
+	{
+		MutexGuard guard(t.ns->lock);
+		__aa_remove_namespace(sub);
+	}
+	KT_EXPECT_EQ(count_of(&sub->unconfined->count), held_count);
 	KT_EXPECT(aa_find_namespace(t.ns, "child") == nullptr);
 	KT_EXPECT(hat->flags & PFLAG_INVALID);
 	KT_EXPECT(sub->unconfined->flags & PFLAG_INVALID);

@@ -29,15 +29,12 @@ void audit_cb(struct audit_buffer *ab, void *va)
 
 int audit_resource(struct aa_profile *profile, unsigned int resource, unsigned long value, int error)
 {
-	struct apparmor_audit_data d = {};
-	struct common_audit_data sa = {};
-	sa.type = LSM_AUDIT_DATA_NONE;
-	sa.apparmor_audit_data = &d;
-	d.op = OP_SETRLIMIT;
-	d.rlim.rlim = static_cast<int>(resource);
-	d.rlim.max = value;
-	d.error = error;
-	return aa_audit(AUDIT_APPARMOR_AUTO, profile, GFP_ATOMIC, &sa, audit_cb);
+	aa_audit_record rec;
+	rec.d.op = OP_SETRLIMIT;
+	rec.d.rlim.rlim = static_cast<int>(resource);
+	rec.d.rlim.max = value;
+	rec.d.error = error;
+	return aa_audit(AUDIT_APPARMOR_AUTO, profile, GFP_ATOMIC, &rec.sa, audit_cb);
 }
 
 bool controls(const struct aa_profile *profile, unsigned int resource)

@@ -57,7 +57,7 @@ const std::vector<dfa_test_entry> kPaths = {
 
 u32 accept_of(const Tables &t, unsigned int state)
 {
-	return reinterpret_cast<const u32 *>(t.t[AA_DFA_ACCEPT]->td_data)[state];
+	return accept_entry(t.t[AA_DFA_ACCEPT], state);
 }
 
 TEST(apparmor_match_rules, built_blob_unpacks_and_matches)
@@ -350,6 +350,11 @@ TEST(apparmor_match_rules, unverified_walk_stays_in_tables)
 	Walk w = walk_of(t.t);
 	EXPECT_EQ(step(w, AA_DFA_START, '/'), 0xFFFFu);
 	EXPECT_EQ(match_string(w, AA_DFA_START, "/bin/sh"), AA_DFA_NOMATCH);
+	// The state beyond the tables accepts nothing, in either accept table.
+	EXPECT_EQ(accept_entry(t.t[AA_DFA_ACCEPT], 0xFFFF), 0u);
+	EXPECT_EQ(accept_entry(t.t[AA_DFA_ACCEPT2], 0xFFFF), 0u);
+	EXPECT_EQ(accept_entry(t.t[AA_DFA_ACCEPT], t.t[AA_DFA_ACCEPT]->td_lolen), 0u);
+	EXPECT_EQ(accept_entry(nullptr, AA_DFA_START), 0u);
 	Tables v;
 	EXPECT_EQ(unpack(blob, VERIFY, v), -EPROTO);
 }
