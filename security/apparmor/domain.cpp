@@ -427,7 +427,8 @@ int aa_change_profile(const char *ns_name, const char *hname, bool onexec, bool 
 		return -EPERM;
 
 	struct file_perms perms = {};
-	const char *name = nullptr, *info = nullptr;
+	// Every record of the request names the namespace asked for, if any.
+	const char *name = ns_name, *info = nullptr;
 	struct aa_namespace *ns = nullptr;
 	struct ns_holder {
 		struct aa_namespace *&n;
@@ -445,7 +446,6 @@ int aa_change_profile(const char *ns_name, const char *hname, bool onexec, bool 
 	if (ns_name) {
 		ns = aa_find_namespace(profile->ns, ns_name);
 		if (!ns) {
-			name = ns_name;
 			info = "namespace not found";
 			return audit(-ENOENT);
 		}

@@ -9,6 +9,7 @@
 #include <varno/rculist.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/ktest_printk.h>
 #include <varno/sched.h>
 #include <varno/string.h>
 
@@ -124,6 +125,31 @@ KTEST(apparmor_domain, change_profile_follows_the_rules)
 		KT_EXPECT(now() == b.p);
 		// b grants no way back.
 		KT_EXPECT_EQ(aa_change_profile(nullptr, "/aa_ktest_dom", false, false), -EACCES);
+	}, &policy);
+}
+
+KTEST(apparmor_domain, change_profile_record_names_the_namespace)
+{
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
+	loaded_policy policy(dom_profiles, 6);
+	KT_ASSERT(policy.ok());
+	const profile_desc in_ns[] = {{.name = "/aa_ktest_dom_far"}};
+	loaded_policy other(in_ns, 1, "aa_ktest_dom_ns");
+	KT_ASSERT(other.ok());
+	ktest_run_in_process(KT_CURRENT, [](struct ktest *__kt, void *arg) {
+		auto *policy = static_cast<loaded_policy *>(arg);
+		held_profile p(policy->find("/aa_ktest_dom"));
+		KT_ASSERT(p.p);
+		KT_ASSERT_EQ(aa_replace_current_profile(p.p), 0);
+		KtestPrintkUnlimitedGuard unlimited;
+		// The namespace exists, but no rule grants its profile: the
+		// refusal's record names the namespace, the profile as target.
+		const char needle[] = "profile=\"/aa_ktest_dom\" name=\"aa_ktest_dom_ns\" pid=";
+		int before = ktest_log_count(needle);
+		KT_EXPECT_EQ(aa_change_profile("aa_ktest_dom_ns", "/aa_ktest_dom_far", false, false), -EACCES);
+		KT_EXPECT_EQ(ktest_log_count(needle), before + 1);
+		KT_EXPECT(now() == p.p);
 	}, &policy);
 }
 
