@@ -235,6 +235,20 @@ KTEST(apparmor_domain, attachment_prefers_longer_prefixes_and_exact_names)
 	KT_EXPECT_STREQ(attached_name(&list, "/usr/bin/tool"), "/usr/bin/tool");
 	drop_profiles(&list);
 
+	// A profile whose last reference is gone is never handed out, whether
+	// its DFA or its name would choose it.
+	struct aa_profile *dying_dfa = attach_profile(&list, "/attach_dying", "/usr/bin/tool", 9);
+	struct aa_profile *dying_name = attach_profile(&list, "/usr/bin/tool", nullptr, 0);
+	KT_ASSERT(dying_dfa && dying_name);
+	atomic_set(&dying_dfa->count.refcount, 0);
+	atomic_set(&dying_name->count.refcount, 0);
+	KT_EXPECT_STREQ(attached_name(&list, "/usr/bin/tool"), "");
+	KT_EXPECT_EQ(atomic_read(&dying_dfa->count.refcount), 0);
+	KT_EXPECT_EQ(atomic_read(&dying_name->count.refcount), 0);
+	atomic_set(&dying_dfa->count.refcount, 1);
+	atomic_set(&dying_name->count.refcount, 1);
+	drop_profiles(&list);
+
 	// A DFA no longer than the best found is not tried, only its name.
 	KT_ASSERT(attach_profile(&list, "/attach_long", "/usr/bin/tool", 9));
 	KT_ASSERT(attach_profile(&list, "/attach_short", "/usr/bin/tool", 5));
