@@ -114,10 +114,12 @@ extern "C" void securityfs_remove(struct dentry *dentry)
 	{
 		MutexGuard guard(parent->d_inode->i_mutex);
 		if (dentry->d_inode && !d_unhashed(dentry)) {
-			if (S_ISDIR(dentry->d_inode->i_mode))
-				simple_rmdir(parent->d_inode, dentry);
-			else
-				simple_unlink(parent->d_inode, dentry);
+			const int error = S_ISDIR(dentry->d_inode->i_mode) ? simple_rmdir(parent->d_inode, dentry)
+									   : simple_unlink(parent->d_inode, dentry);
+			// A removed entry leaves its directory at once, even while
+			// an open file still holds it.
+			if (!error)
+				d_delete(dentry);
 			dput(dentry);
 		}
 	}

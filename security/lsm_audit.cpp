@@ -38,6 +38,15 @@ struct transport_ports {
 	u16 dest;
 };
 
+// The ports at the start of a transport header go into the record.
+void copy_ports(struct lsm_network_audit *net, const void *th)
+{
+	struct transport_ports ports;
+	memcpy(&ports, th, sizeof(ports));
+	net->sport = ports.source;
+	net->dport = ports.dest;
+}
+
 // A transport header pointer is missing while the offset was never set.
 unsigned char *transport_header_of(const struct sk_buff *skb)
 {
@@ -235,13 +244,8 @@ int ipv4_skb_to_auditdata(struct sk_buff *skb, struct common_audit_data *ad, u8 
 		return 0;
 	if (!transport_has_ports(ih->protocol))
 		return -EINVAL;
-	const unsigned char *th = transport_header_of(skb);
-	if (th) {
-		struct transport_ports ports;
-		memcpy(&ports, th, sizeof(ports));
-		net->sport = ports.source;
-		net->dport = ports.dest;
-	}
+	if (const unsigned char *th = transport_header_of(skb))
+		copy_ports(net, th);
 	return 0;
 }
 EXPORT_SYMBOL(ipv4_skb_to_auditdata);
@@ -267,12 +271,8 @@ int ipv6_skb_to_auditdata(struct sk_buff *skb, struct common_audit_data *ad, u8 
 		return -EINVAL;
 	unsigned char buffer[20];
 	const void *th = skb_header_pointer(skb, offset, len, buffer);
-	if (!th)
-		return 0;
-	struct transport_ports ports;
-	memcpy(&ports, th, sizeof(ports));
-	net->sport = ports.source;
-	net->dport = ports.dest;
+	if (th)
+		copy_ports(net, th);
 	return 0;
 }
 EXPORT_SYMBOL(ipv6_skb_to_auditdata);

@@ -54,12 +54,15 @@ const char *object_fields(struct common_audit_data *a)
 	common_lsm_audit(a, pre_fields, post_capture);
 	if (!capture.seen)
 		return nullptr;
+	// The record's text so far: the stamp the audit layer put first, then
+	// what the module's opening callback wrote.
 	char head[64];
 	snprintf(head, sizeof(head), "pre=1 pid=%d comm=\"%s\"", task_pid_nr(current), current->comm);
+	const char *start = strstr(capture.text, "pre=1 ");
 	const size_t n = strlen(head);
-	if (strncmp(capture.text, head, n) != 0)
+	if (!start || strncmp(start, head, n) != 0)
 		return nullptr;
-	return capture.text + n;
+	return start + n;
 }
 
 template <typename T> struct KfreeGuard {
@@ -283,6 +286,20 @@ namespace {
 
 constexpr u32 SRC4 = 0x0a000001, DST4 = 0x0a000002;
 
+// A record's network part with both ports set to 7 beforehand, to show
+// which cases leave them alone.
+struct PacketRecord {
+	struct lsm_network_audit net = {};
+	struct common_audit_data ad = {.type = LSM_AUDIT_DATA_NET, .u = {.net = &net}, .apparmor_audit_data = nullptr};
+	PacketRecord()
+	{
+		net.sport = htons(7);
+		net.dport = htons(7);
+	}
+	PacketRecord(const PacketRecord &) = delete;
+	PacketRecord &operator=(const PacketRecord &) = delete;
+};
+
 // An IPv4 packet: header (protocol, fragment field in host order), then
 // the source and destination ports when ports is set.
 struct sk_buff *ipv4_packet(u8 protocol, u16 frag, bool with_transport)
@@ -328,10 +345,9 @@ KTEST(lsm_audit, ipv4_packets_fill_addresses_and_ports)
 		struct sk_buff *skb = ipv4_packet(c.protocol, c.frag, c.transport);
 		KT_ASSERT(skb);
 		SkbGuard free_skb(skb);
-		struct lsm_network_audit net = {};
-		net.sport = htons(7);
-		net.dport = htons(7);
-		struct common_audit_data ad = {.type = LSM_AUDIT_DATA_NET, .u = {.net = &net}, .apparmor_audit_data = nullptr};
+		PacketRecord r;
+		struct lsm_network_audit &net = r.net;
+		struct common_audit_data &ad = r.ad;
 		u8 proto = 0xff;
 		KT_EXPECT_EQ(ipv4_skb_to_auditdata(skb, &ad, &proto), c.result);
 		KT_EXPECT_EQ(proto, c.protocol);
@@ -398,10 +414,9 @@ KTEST(lsm_audit, ipv6_packets_skip_extension_headers)
 		struct sk_buff *skb = ipv6_packet(c.transport, c.hop, c.len);
 		KT_ASSERT(skb);
 		SkbGuard free_skb(skb);
-		struct lsm_network_audit net = {};
-		net.sport = htons(7);
-		net.dport = htons(7);
-		struct common_audit_data ad = {.type = LSM_AUDIT_DATA_NET, .u = {.net = &net}, .apparmor_audit_data = nullptr};
+		PacketRecord r;
+		struct lsm_network_audit &net = r.net;
+		struct common_audit_data &ad = r.ad;
 		u8 proto = 0xff;
 		KT_EXPECT_EQ(ipv6_skb_to_auditdata(skb, &ad, &proto), c.result);
 		KT_EXPECT_EQ(proto, c.proto);

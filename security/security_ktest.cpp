@@ -17,6 +17,7 @@
 #include <varno/ipc_abi.h>
 #include <varno/ktest.h>
 #include <varno/ktest_security.h>
+#include <varno/libfs.h>
 #include <varno/module.h>
 #include <varno/msg.h>
 #include <varno/namei.h>
@@ -578,6 +579,27 @@ KTEST(security, securityfs_create_duplicate_and_remove)
 	securityfs_remove(dir);
 	securityfs_remove(nullptr);
 	securityfs_remove(static_cast<struct dentry *>(ERR_PTR(-ENOMEM)));
+}
+
+// A file still open when it is removed (its open holds the dentry) is gone
+// from its directory at once, so the directory can be removed after it.
+KTEST(security, securityfs_removes_a_file_still_open)
+{
+	struct dentry *dir = securityfs_create_dir("ktest_open", nullptr);
+	KT_ASSERT(!IS_ERR(dir));
+	static const struct file_operations fops = {};
+	struct dentry *file = securityfs_create_file("status", 0444, dir, nullptr, &fops);
+	KT_ASSERT(!IS_ERR(file));
+	struct dentry *held = dget(file);
+	securityfs_remove(file);
+	KT_EXPECT(d_unhashed(held));
+	KT_EXPECT(simple_empty(dir));
+	securityfs_remove(dir);
+	// The directory went: its name can be made again.
+	struct dentry *again = securityfs_create_dir("ktest_open", nullptr);
+	KT_EXPECT(!IS_ERR(again));
+	securityfs_remove(again);
+	dput(held);
 }
 
 // Loadable security modules publish their files on securityfs and keep the

@@ -351,51 +351,42 @@ constinit const struct file_operations aa_fs_seq_file_ops = {
 	.release = single_release,
 };
 
-constexpr struct aa_fs_entry fs_file(const char *name, bool value)
-{
-	struct aa_fs_entry e{};
-	e.name = name;
-	e.mode = 0444;
-	e.v_type = AA_FS_TYPE_BOOLEAN;
-	e.v.boolean = value;
-	e.file_ops = &aa_fs_seq_file_ops;
-	return e;
-}
-constexpr struct aa_fs_entry fs_file(const char *name, const char *value)
-{
-	struct aa_fs_entry e{};
-	e.name = name;
-	e.mode = 0444;
-	e.v_type = AA_FS_TYPE_STRING;
-	e.v.string = value;
-	e.file_ops = &aa_fs_seq_file_ops;
-	return e;
-}
-constexpr struct aa_fs_entry fs_file_u64(const char *name, unsigned long value)
-{
-	struct aa_fs_entry e{};
-	e.name = name;
-	e.mode = 0444;
-	e.v_type = AA_FS_TYPE_U64;
-	e.v.u64 = value;
-	e.file_ops = &aa_fs_seq_file_ops;
-	return e;
-}
-constexpr struct aa_fs_entry fs_file_fops(const char *name, umode_t mode, const struct file_operations *fops)
+// An entry of the fixed tree; the value is set by the caller.
+constexpr struct aa_fs_entry fs_entry(const char *name, umode_t mode, enum aa_fs_type type,
+				      const struct file_operations *fops)
 {
 	struct aa_fs_entry e{};
 	e.name = name;
 	e.mode = mode;
-	e.v_type = AA_FS_TYPE_FOPS;
+	e.v_type = type;
 	e.file_ops = fops;
 	return e;
 }
+constexpr struct aa_fs_entry fs_file(const char *name, bool value)
+{
+	struct aa_fs_entry e = fs_entry(name, 0444, AA_FS_TYPE_BOOLEAN, &aa_fs_seq_file_ops);
+	e.v.boolean = value;
+	return e;
+}
+constexpr struct aa_fs_entry fs_file(const char *name, const char *value)
+{
+	struct aa_fs_entry e = fs_entry(name, 0444, AA_FS_TYPE_STRING, &aa_fs_seq_file_ops);
+	e.v.string = value;
+	return e;
+}
+constexpr struct aa_fs_entry fs_file_u64(const char *name, unsigned long value)
+{
+	struct aa_fs_entry e = fs_entry(name, 0444, AA_FS_TYPE_U64, &aa_fs_seq_file_ops);
+	e.v.u64 = value;
+	return e;
+}
+constexpr struct aa_fs_entry fs_file_fops(const char *name, umode_t mode, const struct file_operations *fops)
+{
+	return fs_entry(name, mode, AA_FS_TYPE_FOPS, fops);
+}
 constexpr struct aa_fs_entry fs_dir(const char *name, struct aa_fs_entry *files)
 {
-	struct aa_fs_entry e{};
-	e.name = name;
-	e.mode = S_IFDIR | 0755;
-	e.v_type = AA_FS_TYPE_DIR;
+	struct aa_fs_entry e = fs_entry(name, S_IFDIR | 0755, AA_FS_TYPE_DIR, nullptr);
 	e.v.files = files;
 	return e;
 }

@@ -188,12 +188,11 @@ int apparmor_ptrace_traceme(struct task_struct *parent)
 int apparmor_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
 		    kernel_cap_t *permitted)
 {
+	// The target's own sets, as the capability rules report them.
+	if (int error = cap_capget(target, effective, inheritable, permitted))
+		return error;
 	RcuReadGuard rcu;
-	const struct cred *cred = __task_cred(target);
-	struct aa_profile *profile = aa_cred_profile(cred);
-	*effective = cred->cap_effective;
-	*inheritable = cred->cap_inheritable;
-	*permitted = cred->cap_permitted;
+	struct aa_profile *profile = aa_cred_profile(__task_cred(target));
 	if (!aa_profile_unconfined(profile) && !aa_profile_complain(profile)) {
 		*effective = cap_intersect(*effective, profile->caps.allow);
 		*permitted = cap_intersect(*permitted, profile->caps.allow);
@@ -428,12 +427,16 @@ constinit struct security_operations apparmor_ops = [] {
 
 // ----------------------------------------------------------- switches
 
-// Every switch but `enabled` is policy administration. The boot command
-// line is parsed before any credentials or hooks exist: it is the
-// administrator's own and is taken as it stands.
+// Set while the boot command line is parsed: there is no hook table to
+// ask yet, and the line is the administrator's own. Cleared by
+// apparmor_init, which the security start-up always runs; from then on
+// every caller, boot-time helpers included, is asked for mac_admin.
+constinit bool switches_from_boot_line = true;
+
+// Every switch but `enabled` is policy administration.
 bool policy_admin_capable()
 {
-	if (system_state == SYSTEM_BOOTING)
+	if (switches_from_boot_line)
 		return true;
 	return capable(CAP_MAC_ADMIN);
 }
@@ -560,6 +563,7 @@ __setup("apparmor=", apparmor_enabled_setup);
 
 extern "C" int __init apparmor_init(void)
 {
+	switches_from_boot_line = false;
 	if (!aa_param_enabled || !security_module_enable(&apparmor_ops)) {
 		aa_info_message("AppArmor disabled by boot time parameter");
 		aa_param_enabled = false;

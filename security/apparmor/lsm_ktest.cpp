@@ -2,6 +2,7 @@
 // switches, the policy lock, and the per-file cache that spares a file
 // opened by the same profile a second path check. Needs "security=apparmor".
 #include <initializer_list>
+#include <varno/capability.h>
 #include <varno/cred.h>
 #include <varno/errno.h>
 #include <varno/file.h>
@@ -155,6 +156,60 @@ KTEST(apparmor_hooks, named_switches_refuse_while_disabled)
 	// The plain switches are not tied to the module being on.
 	KT_EXPECT_EQ(debug->ops->set("1", debug), 0);
 	KT_EXPECT(aa_param_debug);
+}
+
+// Runs without mac_admin for the guard's life.
+class WithoutMacAdmin {
+public:
+	WithoutMacAdmin() : cred_(prepare_creds())
+	{
+		if (!cred_)
+			return;
+		cap_lower(cred_->cap_effective, CAP_MAC_ADMIN);
+		old_ = override_creds(cred_);
+	}
+	~WithoutMacAdmin()
+	{
+		if (!cred_)
+			return;
+		revert_creds(old_);
+		put_cred(cred_);
+	}
+	WithoutMacAdmin(const WithoutMacAdmin &) = delete;
+	WithoutMacAdmin &operator=(const WithoutMacAdmin &) = delete;
+	bool ok() const { return cred_ != nullptr; }
+
+private:
+	struct cred *cred_;
+	const struct cred *old_ = nullptr;
+};
+
+// Still booting, after the command line: a caller without mac_admin
+// (a boot-time helper, say) reads and writes no switch but `enabled`.
+KTEST(apparmor_hooks, switches_need_mac_admin_once_started)
+{
+	const struct kernel_param *debug = param_named("apparmor.debug");
+	const struct kernel_param *path_max = param_named("apparmor.path_max");
+	const struct kernel_param *lock = param_named("apparmor.lock_policy");
+	const struct kernel_param *mode = param_named("apparmor.mode");
+	const struct kernel_param *enabled = param_named("apparmor.enabled");
+	KT_ASSERT(debug && path_max && lock && mode && enabled);
+	Restore<bool> keep_debug(aa_param_debug);
+	Restore<unsigned int> keep_path_max(aa_param_path_max);
+	Restore<enum profile_mode> keep_mode(aa_param_mode);
+	Restore<bool> keep_lock(aa_param_lock_policy);
+	char buf[64];
+	WithoutMacAdmin unprivileged;
+	KT_ASSERT(unprivileged.ok());
+	KT_EXPECT(!capable(CAP_MAC_ADMIN));
+	for (const struct kernel_param *kp : {debug, path_max, lock, mode}) {
+		KT_EXPECT_EQ(kp->ops->set("1", kp), -EPERM);
+		KT_EXPECT_EQ(kp->ops->get(buf, kp), -EPERM);
+	}
+	KT_EXPECT_EQ(aa_param_debug, keep_debug.was);
+	KT_EXPECT_EQ(aa_param_path_max, keep_path_max.was);
+	KT_EXPECT(!aa_param_lock_policy);
+	KT_EXPECT(enabled->ops->get(buf, enabled) > 0);
 }
 
 KTEST(apparmor_hooks, policy_lock_cannot_be_lifted)

@@ -335,16 +335,17 @@ static void load_meet_replace_remove(void)
 		buf[n] = '\0';
 		CHECK(!strcmp(buf, "complain\n"));
 	}
-	close(mode_fd);
 	snprintf(line, sizeof(line), "%s (complain)\n", self);
 	CHECK(profiles_list_has(line));
 	/* Complain mode logs the denial and allows it. */
 	CHECK_EQ(run_child(1), 0);
 
-	/* Removal by name: the listing forgets it and the child runs free. */
+	/* Removal by name: the listing forgets it and the child runs free.
+	 * Its directory goes too, though one of its files is still open. */
 	CHECK_EQ(write_text(AAFS "/.remove", self), (long)strlen(self));
 	CHECK(!profiles_list_has(self));
 	CHECK(!profile_dir(dir, sizeof(dir)));
+	close(mode_fd);
 	CHECK_EQ(run_child(1), 0);
 	CHECK(write_text(AAFS "/.remove", self) == -1 && errno == ENOENT);
 }
