@@ -193,7 +193,8 @@ static int confined_nnp_ix_after(void)
 }
 
 /* Traced by a process of another profile that may not trace, the task
- * may not enter its hat; a change into its tracer's own profile passes. */
+ * may neither enter its hat nor exec into another profile; a change into
+ * its tracer's own profile passes. */
 static int confined_traced(void)
 {
 	char buf[128];
@@ -203,6 +204,10 @@ static int confined_traced(void)
 		return 71;
 	if (attr_read("current", buf, sizeof(buf)) || strcmp(buf, SELF " (enforce)\n"))
 		return 72;
+	/* Nor may an exec take it into the profile of the program's name. */
+	execl(COPY, COPY, "px-after", (char *)NULL);
+	if (errno != EPERM)
+		return 74;
 	if (attr_write("current", "changeprofile " TARGET))
 		return 73;
 	return 0;
