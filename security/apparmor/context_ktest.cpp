@@ -5,6 +5,7 @@
 // attributes, and a child namespace seen from its parent.
 #include <varno/cred.h>
 #include <varno/ktest.h>
+#include <varno/ktest_printk.h>
 #include <varno/ktest_kthread.h>
 #include <varno/mm.h>
 #include <varno/sched.h>
@@ -158,6 +159,15 @@ KTEST(apparmor_context, attribute_commands)
 		// Reading the log needs a capability the test profile lacks, so
 		// the message is looked for while still unconfined.
 		// The message has no line end: the next one completes its record.
+		{
+			// An unknown command is refused with a record naming the
+			// attribute.
+			KtestPrintkUnlimitedGuard unlimited;
+			const char needle[] = "operation=\"setprocattr\" info=\"current\" error=-22";
+			int before = ktest_log_count(needle);
+			KT_EXPECT_EQ(write_attr("current", "frobnicate now"), -EINVAL);
+			KT_EXPECT_EQ(ktest_log_count(needle), before + 1);
+		}
 		unsigned long long seq = ktest_log_seq();
 		KT_EXPECT_EQ(write_attr("current", "changehat ^h1"), -EINVAL);
 		KT_EXPECT_EQ(write_attr("current", "changehat 0^"), -EINVAL);

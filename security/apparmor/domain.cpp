@@ -94,24 +94,28 @@ struct file_perms change_profile_perms(struct aa_profile *profile, struct aa_nam
 
 extern "C" struct aa_profile *find_attach(struct list_head *head, const char *name)
 {
+	// The list may still show a profile whose last reference is gone and
+	// which waits for the grace period to be freed: such a one is passed
+	// over, and the candidate is held from the moment it is chosen.
 	RcuReadGuard guard;
 	int len = 0;
-	struct aa_profile *profile, *candidate = nullptr;
+	profile_ref candidate;
+	struct aa_profile *profile;
 	list_for_each_entry_rcu(profile, head, base.list) {
 		if (profile->flags & PFLAG_NULL)
 			continue;
 		if (profile->xmatch && profile->xmatch_len > len) {
 			unsigned int state = aa_dfa_match(profile->xmatch, 1, name);
 			u32 accept = aa_dfa_accept_of(profile->xmatch, state);
-			if (compute_perms(accept, 0, true).allow & AA_MAY_EXEC) {
-				candidate = profile;
+			if ((compute_perms(accept, 0, true).allow & AA_MAY_EXEC) && aa_get_live_profile(profile)) {
+				candidate.reset(profile);
 				len = profile->xmatch_len;
 			}
-		} else if (strcmp(profile->base.name, name) == 0) {
-			return aa_get_profile(profile);
+		} else if (strcmp(profile->base.name, name) == 0 && aa_get_live_profile(profile)) {
+			return profile;
 		}
 	}
-	return aa_get_profile(candidate);
+	return candidate.release();
 }
 
 // The profile an exec-table entry names, counted, or none.
@@ -427,7 +431,8 @@ int aa_change_profile(const char *ns_name, const char *hname, bool onexec, bool 
 		return -EPERM;
 
 	struct file_perms perms = {};
-	const char *name = nullptr, *info = nullptr;
+	// Every record of the request names the namespace asked for, if any.
+	const char *name = ns_name, *info = nullptr;
 	struct aa_namespace *ns = nullptr;
 	struct ns_holder {
 		struct aa_namespace *&n;
@@ -445,7 +450,6 @@ int aa_change_profile(const char *ns_name, const char *hname, bool onexec, bool 
 	if (ns_name) {
 		ns = aa_find_namespace(profile->ns, ns_name);
 		if (!ns) {
-			name = ns_name;
 			info = "namespace not found";
 			return audit(-ENOENT);
 		}

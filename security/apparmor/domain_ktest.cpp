@@ -9,6 +9,7 @@
 #include <varno/rculist.h>
 #include <varno/ktest.h>
 #include <varno/ktest_kthread.h>
+#include <varno/ktest_printk.h>
 #include <varno/sched.h>
 #include <varno/string.h>
 
@@ -127,6 +128,31 @@ KTEST(apparmor_domain, change_profile_follows_the_rules)
 	}, &policy);
 }
 
+KTEST(apparmor_domain, change_profile_record_names_the_namespace)
+{
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not the active module (security=apparmor)");
+	loaded_policy policy(dom_profiles, 6);
+	KT_ASSERT(policy.ok());
+	const profile_desc in_ns[] = {{.name = "/aa_ktest_dom_far"}};
+	loaded_policy other(in_ns, 1, "aa_ktest_dom_ns");
+	KT_ASSERT(other.ok());
+	ktest_run_in_process(KT_CURRENT, [](struct ktest *__kt, void *arg) {
+		auto *policy = static_cast<loaded_policy *>(arg);
+		held_profile p(policy->find("/aa_ktest_dom"));
+		KT_ASSERT(p.p);
+		KT_ASSERT_EQ(aa_replace_current_profile(p.p), 0);
+		KtestPrintkUnlimitedGuard unlimited;
+		// The namespace exists, but no rule grants its profile: the
+		// refusal's record names the namespace, the profile as target.
+		const char needle[] = "profile=\"/aa_ktest_dom\" name=\"aa_ktest_dom_ns\" pid=";
+		int before = ktest_log_count(needle);
+		KT_EXPECT_EQ(aa_change_profile("aa_ktest_dom_ns", "/aa_ktest_dom_far", false, false), -EACCES);
+		KT_EXPECT_EQ(ktest_log_count(needle), before + 1);
+		KT_EXPECT(now() == p.p);
+	}, &policy);
+}
+
 KTEST(apparmor_domain, no_new_privileges_stops_explicit_changes)
 {
 	if (!aa_initialized)
@@ -207,6 +233,20 @@ KTEST(apparmor_domain, attachment_prefers_longer_prefixes_and_exact_names)
 	// A profile named exactly so ends the walk, after a DFA matched.
 	KT_ASSERT(attach_profile(&list, "/usr/bin/tool", nullptr, 0));
 	KT_EXPECT_STREQ(attached_name(&list, "/usr/bin/tool"), "/usr/bin/tool");
+	drop_profiles(&list);
+
+	// A profile whose last reference is gone is never handed out, whether
+	// its DFA or its name would choose it.
+	struct aa_profile *dying_dfa = attach_profile(&list, "/attach_dying", "/usr/bin/tool", 9);
+	struct aa_profile *dying_name = attach_profile(&list, "/usr/bin/tool", nullptr, 0);
+	KT_ASSERT(dying_dfa && dying_name);
+	atomic_set(&dying_dfa->count.refcount, 0);
+	atomic_set(&dying_name->count.refcount, 0);
+	KT_EXPECT_STREQ(attached_name(&list, "/usr/bin/tool"), "");
+	KT_EXPECT_EQ(atomic_read(&dying_dfa->count.refcount), 0);
+	KT_EXPECT_EQ(atomic_read(&dying_name->count.refcount), 0);
+	atomic_set(&dying_dfa->count.refcount, 1);
+	atomic_set(&dying_name->count.refcount, 1);
 	drop_profiles(&list);
 
 	// A DFA no longer than the best found is not tried, only its name.

@@ -8,12 +8,14 @@
 #include <varno/fs.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_printk.h>
 #include <varno/namei.h>
 #include <varno/mount.h>
 #include <varno/path.h>
 #include <varno/pid.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/user_namespace.h>
 
 #include "apparmor.h"
 #include "audit.h"
@@ -313,6 +315,19 @@ KTEST(apparmor_file, hard_links_follow_the_pair_rules)
 		KT_ASSERT_EQ(link.error, 0);
 		KT_EXPECT_EQ(aa_path_link(profile.p, target.path.dentry, &dir.path, link.path.dentry), c.error);
 	}
+
+	// The record of the wide link shows what it would add to the target.
+	KtestPrintkUnlimitedGuard unlimited;
+	char needle[160];
+	int uid = static_cast<int>(from_kuid(&init_user_ns, current_fsuid()));
+	int ouid = static_cast<int>(from_kuid(&init_user_ns, target.path.dentry->d_inode->i_uid));
+	snprintf(needle, sizeof(needle),
+		 "requested_mask=\"wcd\" denied_mask=\"wcd\" fsuid=%d ouid=%d target=\"/aa_ktest_f/t\"", uid, ouid);
+	int before = ktest_log_count(needle);
+	held_path wide("/aa_ktest_f/wide");
+	KT_ASSERT_EQ(wide.error, 0);
+	KT_EXPECT_EQ(aa_path_link(profile.p, target.path.dentry, &dir.path, wide.path.dentry), -EACCES);
+	KT_EXPECT_EQ(ktest_log_count(needle), before + 1);
 }
 
 KTEST(apparmor_file, internal_proc_mount_names_sys_under_proc)

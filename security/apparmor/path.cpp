@@ -104,6 +104,8 @@ extern "C" int aa_path_name(const struct path *path, int flags, char **buffer, c
 		char *buf = static_cast<char *>(kmalloc(size, GFP_KERNEL));
 		if (!buf)
 			return -ENOMEM;
+		// A failed build may name the buffer start: keep it a string.
+		buf[0] = '\0';
 		const char *str = nullptr;
 		int error = get_name_to_buffer(path, flags, buf, static_cast<int>(size), &str, info);
 		if (error != -ENAMETOOLONG) {

@@ -6,7 +6,8 @@
  * asks for a profile at its next exec on "exec", which the exec then
  * takes; an inherit rule keeps the profile without a secure environment,
  * a name rule changes to the program's profile with one, and without new
- * privileges only the inherit rule runs. The confined programs report through their exit status only
+ * privileges only the inherit rule runs; a task traced by another profile
+ * that may not trace cannot enter its hat. The confined programs report through their exit status only
  * (their inherited output is not theirs to use). Without AppArmor active
  * the program has nothing to test and passes. */
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <sys/auxv.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +192,27 @@ static int confined_nnp_ix_after(void)
 	return errno == EPERM ? 0 : 63;
 }
 
+/* Traced by a process of another profile that may not trace, the task
+ * may neither enter its hat nor exec into another profile; a change into
+ * its tracer's own profile passes. */
+static int confined_traced(void)
+{
+	char buf[128];
+	if (attr_read("current", buf, sizeof(buf)) || strcmp(buf, SELF " (enforce)\n"))
+		return 70;
+	if (attr_write("current", "changehat 5^hat1") != -EPERM)
+		return 71;
+	if (attr_read("current", buf, sizeof(buf)) || strcmp(buf, SELF " (enforce)\n"))
+		return 72;
+	/* Nor may an exec take it into the profile of the program's name. */
+	execl(COPY, COPY, "px-after", (char *)NULL);
+	if (errno != EPERM)
+		return 74;
+	if (attr_write("current", "changeprofile " TARGET))
+		return 73;
+	return 0;
+}
+
 /* ---- the unconfined side ---- */
 
 /* Loads (replacing) the profiles for a child of the given pid: the
@@ -298,6 +321,51 @@ static int run_confined(const char *mode)
 	return status;
 }
 
+/* Runs SELF "traced" as the traced child of a helper process; once the
+ * child stops at its exec, the helper takes the profile TARGET (which
+ * grants no capability, so it may trace no other profile) and lets the
+ * child go on. Returns the helper's wait status, whose exit code is the
+ * child's. */
+static int run_traced(void)
+{
+	fflush(stdout);
+	pid_t helper = fork();
+	if (helper == 0) {
+		int go[2];
+		if (pipe(go))
+			_exit(80);
+		pid_t pid = fork();
+		if (pid == 0) {
+			char c;
+			close(go[1]);
+			if (ptrace(PTRACE_TRACEME, 0, 0, 0))
+				_exit(90);
+			if (read(go[0], &c, 1) != 1)
+				_exit(91);
+			execl(SELF, SELF, "traced", (char *)NULL);
+			_exit(92);
+		}
+		close(go[0]);
+		if (load_policy_for(pid))
+			_exit(81);
+		if (write(go[1], "g", 1) != 1)
+			_exit(82);
+		int status;
+		if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP)
+			_exit(83);
+		if (attr_write("current", "changeprofile " TARGET))
+			_exit(84);
+		if (ptrace(PTRACE_CONT, pid, 0, 0))
+			_exit(85);
+		if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+			_exit(86);
+		_exit(WEXITSTATUS(status));
+	}
+	int status = -1;
+	waitpid(helper, &status, 0);
+	return status;
+}
+
 static void expect_exit_ok(const char *mode)
 {
 	int status = run_confined(mode);
@@ -339,6 +407,8 @@ int main(int argc, char **argv)
 			return confined_no_new_privs();
 		if (!strcmp(argv[1], "nnp-ix-after"))
 			return confined_nnp_ix_after();
+		if (!strcmp(argv[1], "traced"))
+			return confined_traced();
 		return 99;
 	}
 	mkdir("/proc", 0555);
@@ -361,6 +431,10 @@ int main(int argc, char **argv)
 	CHECK_OK(link(SELF, COPY));
 	expect_exit_ok("exec-rules");
 	expect_exit_ok("no-new-privs");
+	status = run_traced();
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		printf("%s: traced child ended with status 0x%x\n", __FILE__, status);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK_OK(unlink(COPY));
 	CHECK_EQ(put(POLICY_DIR "/.remove", COPY), (ssize_t)strlen(COPY));
 	CHECK_EQ(put(POLICY_DIR "/.remove", SELF), (ssize_t)strlen(SELF));
