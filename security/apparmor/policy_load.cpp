@@ -190,9 +190,12 @@ void __replace_profile(struct aa_profile *old, struct aa_profile *new_, bool sha
 	aa_put_profile(old);
 }
 
+// The profile's replacement record names the profile itself. The record
+// may already name it (a record shared with the version just replaced):
+// the reference it held is put.
 void point_replacedby_at_self(struct aa_profile *profile)
 {
-	rcu_assign_pointer(profile->replacedby->profile, aa_get_profile(profile));
+	__aa_update_replacedby(profile, profile);
 }
 
 // The namespace a set is loaded into, counted: the base itself, or its

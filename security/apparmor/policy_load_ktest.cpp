@@ -5,6 +5,7 @@
 // by name, failed sets leaving nothing behind, and who may change policy.
 #include <initializer_list>
 
+#include <varno/atomic.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_cred.h>
@@ -187,6 +188,39 @@ KTEST(apparmor_replace, rename_replaces_the_old_name)
 	KT_EXPECT(newest == now);
 	aa_put_profile(newest);
 	aa_put_profile(now);
+	aa_put_profile(old);
+}
+
+// References held on a profile (the caller's included).
+int refs(struct aa_profile *p)
+{
+	return atomic_read(&p->count.refcount);
+}
+
+KTEST(apparmor_replace, replace_and_rename_hold_one_reference_per_holder)
+{
+	test_ns t;
+	KT_ASSERT(t.ns);
+	KT_ASSERT_EQ(load(t, true, {named("/bin/old"), named("/bin/new")}), 0);
+	struct aa_profile *old = t.lookup("/bin/old");
+	struct aa_profile *prev = t.lookup("/bin/new");
+	KT_ASSERT(old && prev);
+	// A new version of /bin/new that also takes /bin/old's place.
+	profile_desc p = named("/bin/new", 1);
+	p.rename = "/bin/old";
+	KT_ASSERT_EQ(load(t, false, {p}), 0);
+	struct aa_profile *now = t.lookup("/bin/new");
+	KT_ASSERT(now);
+	KT_EXPECT(now != prev && !t.has("/bin/old"));
+	KT_EXPECT(now->replacedby == prev->replacedby);
+	struct aa_profile *via_old = aa_get_newest_profile(old);
+	KT_EXPECT(via_old == now);
+	aa_put_profile(via_old);
+	// The namespace's list, the record shared with the replaced version,
+	// the renamed profile's record, and this test.
+	KT_EXPECT_EQ(refs(now), 4);
+	aa_put_profile(now);
+	aa_put_profile(prev);
 	aa_put_profile(old);
 }
 
