@@ -7,6 +7,8 @@
 // (and its directories made) under the target namespace's lock and then
 // committed under the same hold by a step that cannot fail, so readers see
 // either the old or the new version of every profile of the set.
+#include <initializer_list>
+
 #include <varno/capability.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -271,6 +273,35 @@ void remove_set_dirs(struct list_head *lh)
 			__aa_fs_profile_rmdir(ent->new_);
 }
 
+bool is_ancestor(const struct aa_profile *ancestor, const struct aa_profile *profile)
+{
+	for (const struct aa_profile *p = profile ? profile->parent : nullptr; p; p = p->parent)
+		if (p == ancestor)
+			return true;
+	return false;
+}
+
+// Whether committing ent would replace a profile twice or tie a profile
+// into its own subtree: a name the set already holds, an existing profile
+// an earlier entry already replaces or renames, or a rename of an ancestor
+// of the profile being replaced. Namespace lock held.
+bool claimed_twice(struct list_head *lh, struct aa_load_ent *ent)
+{
+	if (ent->rename && is_ancestor(ent->rename, ent->old))
+		return true;
+	struct aa_load_ent *prev;
+	list_for_each_entry(prev, lh, list) {
+		if (prev == ent)
+			return false;
+		if (strcmp(prev->new_->base.hname, ent->new_->base.hname) == 0)
+			return true;
+		for (struct aa_profile *claimed : {ent->old, ent->rename})
+			if (claimed && (claimed == prev->old || claimed == prev->rename))
+				return true;
+	}
+	return false;
+}
+
 // Steps 3 and 4 of a load under the namespace lock: the old versions and
 // renamed profiles, the namespace and parent of each new profile, their
 // directories. On failure *name and *info describe it.
@@ -287,6 +318,15 @@ int check_set_locked(struct aa_namespace *ns, struct list_head *lh, bool norepla
 		if (p->rename)
 			if (int error = __lookup_replace(ns, p->rename, noreplace, &ent->rename, info))
 				return error;
+		if (ent->rename && ent->rename == ent->old) {
+			// Renamed to its own name: a plain replacement.
+			aa_put_profile(ent->rename);
+			ent->rename = nullptr;
+		}
+		if (claimed_twice(lh, ent)) {
+			*info = "profile can not be replaced";
+			return -EINVAL;
+		}
 		p->ns = aa_get_namespace(ns);
 		if (ent->old || ent->rename)
 			continue;

@@ -224,6 +224,65 @@ KTEST(apparmor_replace, replace_and_rename_hold_one_reference_per_holder)
 	aa_put_profile(old);
 }
 
+profile_desc renaming(const char *name, const char *rename)
+{
+	profile_desc p = named(name, 1);
+	p.rename = rename;
+	return p;
+}
+
+KTEST(apparmor_replace, set_claiming_a_profile_twice_is_refused)
+{
+	struct {
+		const char *what;
+		std::initializer_list<profile_desc> set;
+	} cases[] = {
+		{"a new name twice", {named("/bin/n", 1), named("/bin/n", 1)}},
+		{"an existing name twice", {named("/bin/a", 1), named("/bin/a", 1)}},
+		{"one entry's old as another's rename", {named("/bin/a", 1), renaming("/bin/b", "/bin/a")}},
+		{"one entry's rename as another's old", {renaming("/bin/b", "/bin/a"), named("/bin/a", 1)}},
+		{"the same rename twice", {renaming("/bin/b", "/bin/a"), renaming("/bin/n", "/bin/a")}},
+		{"a rename of the replaced profile's parent", {renaming("/bin/a//hat", "/bin/a")}},
+	};
+	for (auto &c : cases) {
+		test_ns t;
+		KT_ASSERT(t.ns);
+		KT_ASSERT_EQ(load(t, true, {named("/bin/a"), named("/bin/a//hat"), named("/bin/b")}), 0);
+		struct aa_profile *a = t.lookup("/bin/a");
+		struct aa_profile *b = t.lookup("/bin/b");
+		KT_ASSERT(a && b);
+		ssize_t ret = load(t, false, c.set);
+		// Refused, and nothing of the set was installed.
+		struct aa_profile *a_now = t.lookup("/bin/a");
+		struct aa_profile *b_now = t.lookup("/bin/b");
+		bool intact = ret == -EINVAL && a_now == a && b_now == b && !t.has("/bin/n") &&
+			      !(a->flags & PFLAG_INVALID) && !(b->flags & PFLAG_INVALID);
+		KT_EXPECT_STREQ(intact ? "refused" : c.what, "refused");
+		aa_put_profile(b_now);
+		aa_put_profile(a_now);
+		aa_put_profile(b);
+		aa_put_profile(a);
+	}
+}
+
+KTEST(apparmor_replace, rename_to_its_own_name_is_a_replace)
+{
+	test_ns t;
+	KT_ASSERT(t.ns);
+	KT_ASSERT_EQ(load(t, true, {named("/bin/self")}), 0);
+	struct aa_profile *old = t.lookup("/bin/self");
+	KT_ASSERT(old);
+	KT_ASSERT_EQ(load(t, false, {renaming("/bin/self", "/bin/self")}), 0);
+	struct aa_profile *now = t.lookup("/bin/self");
+	KT_ASSERT(now);
+	KT_EXPECT(now != old && (old->flags & PFLAG_INVALID) && now->mode == APPARMOR_COMPLAIN);
+	KT_EXPECT(now->replacedby == old->replacedby);
+	// The namespace's list, the shared record and this test.
+	KT_EXPECT_EQ(refs(now), 3);
+	aa_put_profile(now);
+	aa_put_profile(old);
+}
+
 KTEST(apparmor_replace, set_makes_and_remove_drops_namespace)
 {
 	test_ns t;
