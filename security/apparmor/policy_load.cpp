@@ -31,22 +31,15 @@
 
 namespace {
 
-// A policy change record against the writing task's profile. Without the
-// module active for the writer there is no profile to write it against.
+// A policy change record.
 int audit_policy(int op, gfp_t gfp, const char *name, const char *info, int error)
 {
-	struct aa_profile *profile = aa_initialized ? __aa_current_profile() : nullptr;
-	if (!profile)
-		return error;
 	struct apparmor_audit_data aad = {};
-	struct common_audit_data sa = {};
-	sa.type = LSM_AUDIT_DATA_NONE;
-	sa.apparmor_audit_data = &aad;
 	aad.op = op;
 	aad.name = name;
 	aad.info = info;
 	aad.error = error;
-	return aa_audit(AUDIT_APPARMOR_STATUS, profile, gfp, &sa, nullptr);
+	return aa_audit_policy_writer(&aad, gfp, nullptr);
 }
 
 // The namespace policy changes of the current task start from: its
