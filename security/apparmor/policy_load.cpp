@@ -450,9 +450,16 @@ ssize_t aa_remove_profiles_in(struct aa_namespace *base, char *fqname, size_t si
 
 	if (!error && !name) {
 		// The whole namespace: unlinked and destroyed under its parent's
-		// lock (a found namespace is a child of base, never the root).
+		// lock (a found namespace is a child of base, never the root),
+		// unless another writer removed it since it was found.
 		MutexGuard guard(ns->parent->lock);
-		__aa_remove_namespace(ns);
+		if (__policy_find(&ns->parent->sub_ns, ns->base.name) == &ns->base) {
+			__aa_remove_namespace(ns);
+		} else {
+			info = "namespace does not exist";
+			error = -ENOENT;
+			name = ns->base.name;
+		}
 	} else if (!error) {
 		MutexGuard guard(ns->lock);
 		profile = aa_get_profile(__lookup_profile(&ns->base, name));
