@@ -146,6 +146,14 @@ struct aa_profile *__find_child(struct list_head *head, const char *name)
 // held.
 void __replace_profile(struct aa_profile *old, struct aa_profile *new_, bool share_replacedby)
 {
+	// A new profile that already shows entries of its own (made for its
+	// new name, or taken from the version it replaced earlier in the set)
+	// keeps them: old's entries, its children's with them, are removed
+	// rather than moved over new's, and the children new takes over get
+	// theirs again inside new's.
+	const bool new_has_dents = new_->dents[AAFS_PROF_DIR] != nullptr;
+	if (new_has_dents)
+		__aa_fs_profile_rmdir(old);
 	if (!list_empty(&old->base.profiles)) {
 		LIST_HEAD(lh);
 		detach_list_rcu(&old->base.profiles, &lh);
@@ -162,6 +170,10 @@ void __replace_profile(struct aa_profile *old, struct aa_profile *new_, bool sha
 			rcu_assign_pointer(child->parent, aa_get_profile(new_));
 			list_add_rcu(&child->base.list, &new_->base.profiles);
 			aa_put_profile(old_parent);
+			// Nothing here may fail the set: a child whose directory
+			// cannot be made again is listed without one.
+			if (new_has_dents && __aa_fs_profile_mkdir(child, nullptr))
+				AA_ERROR("Failed to create interface for profile %s\n", child->base.hname);
 		}
 	}
 	if (!new_->parent)
@@ -174,7 +186,8 @@ void __replace_profile(struct aa_profile *old, struct aa_profile *new_, bool sha
 	} else if (!new_->replacedby->profile) {
 		rcu_assign_pointer(new_->replacedby->profile, aa_get_profile(new_));
 	}
-	__aa_fs_profile_migrate_dents(old, new_);
+	if (!new_has_dents)
+		__aa_fs_profile_migrate_dents(old, new_);
 	if (list_empty(&new_->base.list)) {
 		list_replace_rcu(&old->base.list, &new_->base.list);
 		aa_get_profile(new_);

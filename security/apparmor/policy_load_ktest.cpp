@@ -6,12 +6,14 @@
 #include <initializer_list>
 
 #include <varno/atomic.h>
+#include <varno/dcache.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_cred.h>
 #include <varno/string.h>
 
 #include "apparmor.h"
+#include "apparmorfs.h"
 #include "audit.h"
 #include "policy.h"
 #include "policy_ktest_builder.h"
@@ -281,6 +283,67 @@ KTEST(apparmor_replace, rename_to_its_own_name_is_a_replace)
 	KT_EXPECT_EQ(refs(now), 3);
 	aa_put_profile(now);
 	aa_put_profile(old);
+}
+
+// Whether a profile's directory is the one made for its own name, inside
+// parent (a directory).
+bool shows_own_directory(struct aa_profile *p, struct dentry *parent)
+{
+	struct dentry *dir = p->dents[AAFS_PROF_DIR];
+	return dir && p->dirname && strcmp(reinterpret_cast<const char *>(dir->d_name.name), p->dirname) == 0 &&
+	       dir->d_parent == parent;
+}
+
+KTEST(apparmor_replace, renamed_profile_shows_its_own_directory)
+{
+	// The policy files exist only with the module active.
+	if (!aa_initialized || !root_ns || !root_ns->dents[AAFS_NS_NS])
+		KT_SKIP("AppArmor's policy files are not there");
+	stream s(1024);
+	s.profile(named("/bin/was"), "ktest_dirs");
+	s.profile(named("/bin/was//hat"), "ktest_dirs");
+	s.profile(named("/bin/other"), "ktest_dirs");
+	KT_ASSERT(s.ok());
+	KT_ASSERT_EQ(aa_replace_profiles_in(root_ns, s.data(), s.size(), true), static_cast<ssize_t>(s.size()));
+	struct aa_namespace *ns = aa_find_namespace(root_ns, "ktest_dirs");
+	KT_ASSERT(ns);
+	struct aa_profile *was = aa_lookup_profile(ns, "/bin/was");
+	struct aa_profile *hat = aa_lookup_profile(ns, "/bin/was//hat");
+
+	stream r(512);
+	r.profile(renaming("/bin/now", "/bin/was"), "ktest_dirs");
+	KT_EXPECT(r.ok() && aa_replace_profiles_in(root_ns, r.data(), r.size(), false) == static_cast<ssize_t>(r.size()));
+	struct aa_profile *now = aa_lookup_profile(ns, "/bin/now");
+	KT_EXPECT(was && hat && now);
+	if (was && hat && now) {
+		KT_EXPECT(shows_own_directory(now, ns->dents[AAFS_NS_PROFS]));
+		KT_EXPECT(was->dents[AAFS_PROF_DIR] == nullptr);
+		// The hat moved under the new profile, with its directory.
+		KT_EXPECT(hat->parent == now);
+		KT_EXPECT(now->dents[AAFS_PROF_PROFS] && shows_own_directory(hat, now->dents[AAFS_PROF_PROFS]));
+
+		// A new version of /bin/now that also renames /bin/other keeps
+		// the directory of the version it replaces.
+		struct dentry *dir = now->dents[AAFS_PROF_DIR];
+		struct aa_profile *other = aa_lookup_profile(ns, "/bin/other");
+		stream r2(512);
+		r2.profile(renaming("/bin/now", "/bin/other"), "ktest_dirs");
+		KT_EXPECT(r2.ok() &&
+			  aa_replace_profiles_in(root_ns, r2.data(), r2.size(), false) == static_cast<ssize_t>(r2.size()));
+		struct aa_profile *newest = aa_lookup_profile(ns, "/bin/now");
+		KT_EXPECT(newest && newest != now && other);
+		KT_EXPECT(newest && newest->dents[AAFS_PROF_DIR] == dir);
+		KT_EXPECT(other && other->dents[AAFS_PROF_DIR] == nullptr);
+		KT_EXPECT(now->dents[AAFS_PROF_DIR] == nullptr);
+		aa_put_profile(newest);
+		aa_put_profile(other);
+	}
+	aa_put_profile(now);
+	aa_put_profile(hat);
+	aa_put_profile(was);
+	aa_put_namespace(ns);
+	char name[] = ":ktest_dirs";
+	KT_EXPECT_EQ(aa_remove_profiles_in(root_ns, name, sizeof(name) - 1), static_cast<ssize_t>(sizeof(name) - 1));
 }
 
 KTEST(apparmor_replace, set_makes_and_remove_drops_namespace)
