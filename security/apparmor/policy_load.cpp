@@ -7,6 +7,8 @@
 // (and its directories made) under the target namespace's lock and then
 // committed under the same hold by a step that cannot fail, so readers see
 // either the old or the new version of every profile of the set.
+#include <initializer_list>
+
 #include <varno/capability.h>
 #include <varno/err.h>
 #include <varno/errno.h>
@@ -29,22 +31,15 @@
 
 namespace {
 
-// A policy change record against the writing task's profile. Without the
-// module active for the writer there is no profile to write it against.
+// A policy change record.
 int audit_policy(int op, gfp_t gfp, const char *name, const char *info, int error)
 {
-	struct aa_profile *profile = aa_initialized ? __aa_current_profile() : nullptr;
-	if (!profile)
-		return error;
 	struct apparmor_audit_data aad = {};
-	struct common_audit_data sa = {};
-	sa.type = LSM_AUDIT_DATA_NONE;
-	sa.apparmor_audit_data = &aad;
 	aad.op = op;
 	aad.name = name;
 	aad.info = info;
 	aad.error = error;
-	return aa_audit(AUDIT_APPARMOR_STATUS, profile, gfp, &sa, nullptr);
+	return aa_audit_policy_writer(&aad, gfp, nullptr);
 }
 
 // The namespace policy changes of the current task start from: its
@@ -151,6 +146,14 @@ struct aa_profile *__find_child(struct list_head *head, const char *name)
 // held.
 void __replace_profile(struct aa_profile *old, struct aa_profile *new_, bool share_replacedby)
 {
+	// A new profile that already shows entries of its own (made for its
+	// new name, or taken from the version it replaced earlier in the set)
+	// keeps them: old's entries, its children's with them, are removed
+	// rather than moved over new's, and the children new takes over get
+	// theirs again inside new's.
+	const bool new_has_dents = new_->dents[AAFS_PROF_DIR] != nullptr;
+	if (new_has_dents)
+		__aa_fs_profile_rmdir(old);
 	if (!list_empty(&old->base.profiles)) {
 		LIST_HEAD(lh);
 		detach_list_rcu(&old->base.profiles, &lh);
@@ -167,6 +170,10 @@ void __replace_profile(struct aa_profile *old, struct aa_profile *new_, bool sha
 			rcu_assign_pointer(child->parent, aa_get_profile(new_));
 			list_add_rcu(&child->base.list, &new_->base.profiles);
 			aa_put_profile(old_parent);
+			// Nothing here may fail the set: a child whose directory
+			// cannot be made again is listed without one.
+			if (new_has_dents && __aa_fs_profile_mkdir(child, nullptr))
+				AA_ERROR("Failed to create interface for profile %s\n", child->base.hname);
 		}
 	}
 	if (!new_->parent)
@@ -179,7 +186,8 @@ void __replace_profile(struct aa_profile *old, struct aa_profile *new_, bool sha
 	} else if (!new_->replacedby->profile) {
 		rcu_assign_pointer(new_->replacedby->profile, aa_get_profile(new_));
 	}
-	__aa_fs_profile_migrate_dents(old, new_);
+	if (!new_has_dents)
+		__aa_fs_profile_migrate_dents(old, new_);
 	if (list_empty(&new_->base.list)) {
 		list_replace_rcu(&old->base.list, &new_->base.list);
 		aa_get_profile(new_);
@@ -190,9 +198,12 @@ void __replace_profile(struct aa_profile *old, struct aa_profile *new_, bool sha
 	aa_put_profile(old);
 }
 
+// The profile's replacement record names the profile itself. The record
+// may already name it (a record shared with the version just replaced):
+// the reference it held is put.
 void point_replacedby_at_self(struct aa_profile *profile)
 {
-	rcu_assign_pointer(profile->replacedby->profile, aa_get_profile(profile));
+	__aa_update_replacedby(profile, profile);
 }
 
 // The namespace a set is loaded into, counted: the base itself, or its
@@ -268,6 +279,35 @@ void remove_set_dirs(struct list_head *lh)
 			__aa_fs_profile_rmdir(ent->new_);
 }
 
+bool is_ancestor(const struct aa_profile *ancestor, const struct aa_profile *profile)
+{
+	for (const struct aa_profile *p = profile ? profile->parent : nullptr; p; p = p->parent)
+		if (p == ancestor)
+			return true;
+	return false;
+}
+
+// Whether committing ent would replace a profile twice or tie a profile
+// into its own subtree: a name the set already holds, an existing profile
+// an earlier entry already replaces or renames, or a rename of an ancestor
+// of the profile being replaced. Namespace lock held.
+bool claimed_twice(struct list_head *lh, struct aa_load_ent *ent)
+{
+	if (ent->rename && is_ancestor(ent->rename, ent->old))
+		return true;
+	struct aa_load_ent *prev;
+	list_for_each_entry(prev, lh, list) {
+		if (prev == ent)
+			return false;
+		if (strcmp(prev->new_->base.hname, ent->new_->base.hname) == 0)
+			return true;
+		for (struct aa_profile *claimed : {ent->old, ent->rename})
+			if (claimed && (claimed == prev->old || claimed == prev->rename))
+				return true;
+	}
+	return false;
+}
+
 // Steps 3 and 4 of a load under the namespace lock: the old versions and
 // renamed profiles, the namespace and parent of each new profile, their
 // directories. On failure *name and *info describe it.
@@ -284,6 +324,15 @@ int check_set_locked(struct aa_namespace *ns, struct list_head *lh, bool norepla
 		if (p->rename)
 			if (int error = __lookup_replace(ns, p->rename, noreplace, &ent->rename, info))
 				return error;
+		if (ent->rename && ent->rename == ent->old) {
+			// Renamed to its own name: a plain replacement.
+			aa_put_profile(ent->rename);
+			ent->rename = nullptr;
+		}
+		if (claimed_twice(lh, ent)) {
+			*info = "profile can not be replaced";
+			return -EINVAL;
+		}
 		p->ns = aa_get_namespace(ns);
 		if (ent->old || ent->rename)
 			continue;
@@ -414,9 +463,16 @@ ssize_t aa_remove_profiles_in(struct aa_namespace *base, char *fqname, size_t si
 
 	if (!error && !name) {
 		// The whole namespace: unlinked and destroyed under its parent's
-		// lock (a found namespace is a child of base, never the root).
+		// lock (a found namespace is a child of base, never the root),
+		// unless another writer removed it since it was found.
 		MutexGuard guard(ns->parent->lock);
-		__aa_remove_namespace(ns);
+		if (__policy_find(&ns->parent->sub_ns, ns->base.name) == &ns->base) {
+			__aa_remove_namespace(ns);
+		} else {
+			info = "namespace does not exist";
+			error = -ENOENT;
+			name = ns->base.name;
+		}
 	} else if (!error) {
 		MutexGuard guard(ns->lock);
 		profile = aa_get_profile(__lookup_profile(&ns->base, name));

@@ -5,12 +5,15 @@
 // by name, failed sets leaving nothing behind, and who may change policy.
 #include <initializer_list>
 
+#include <varno/atomic.h>
+#include <varno/dcache.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_cred.h>
 #include <varno/string.h>
 
 #include "apparmor.h"
+#include "apparmorfs.h"
 #include "audit.h"
 #include "policy.h"
 #include "policy_ktest_builder.h"
@@ -188,6 +191,159 @@ KTEST(apparmor_replace, rename_replaces_the_old_name)
 	aa_put_profile(newest);
 	aa_put_profile(now);
 	aa_put_profile(old);
+}
+
+// References held on a profile (the caller's included).
+int refs(struct aa_profile *p)
+{
+	return atomic_read(&p->count.refcount);
+}
+
+KTEST(apparmor_replace, replace_and_rename_hold_one_reference_per_holder)
+{
+	test_ns t;
+	KT_ASSERT(t.ns);
+	KT_ASSERT_EQ(load(t, true, {named("/bin/old"), named("/bin/new")}), 0);
+	struct aa_profile *old = t.lookup("/bin/old");
+	struct aa_profile *prev = t.lookup("/bin/new");
+	KT_ASSERT(old && prev);
+	// A new version of /bin/new that also takes /bin/old's place.
+	profile_desc p = named("/bin/new", 1);
+	p.rename = "/bin/old";
+	KT_ASSERT_EQ(load(t, false, {p}), 0);
+	struct aa_profile *now = t.lookup("/bin/new");
+	KT_ASSERT(now);
+	KT_EXPECT(now != prev && !t.has("/bin/old"));
+	KT_EXPECT(now->replacedby == prev->replacedby);
+	struct aa_profile *via_old = aa_get_newest_profile(old);
+	KT_EXPECT(via_old == now);
+	aa_put_profile(via_old);
+	// The namespace's list, the record shared with the replaced version,
+	// the renamed profile's record, and this test.
+	KT_EXPECT_EQ(refs(now), 4);
+	aa_put_profile(now);
+	aa_put_profile(prev);
+	aa_put_profile(old);
+}
+
+profile_desc renaming(const char *name, const char *rename)
+{
+	profile_desc p = named(name, 1);
+	p.rename = rename;
+	return p;
+}
+
+KTEST(apparmor_replace, set_claiming_a_profile_twice_is_refused)
+{
+	struct {
+		const char *what;
+		std::initializer_list<profile_desc> set;
+	} cases[] = {
+		{"a new name twice", {named("/bin/n", 1), named("/bin/n", 1)}},
+		{"an existing name twice", {named("/bin/a", 1), named("/bin/a", 1)}},
+		{"one entry's old as another's rename", {named("/bin/a", 1), renaming("/bin/b", "/bin/a")}},
+		{"one entry's rename as another's old", {renaming("/bin/b", "/bin/a"), named("/bin/a", 1)}},
+		{"the same rename twice", {renaming("/bin/b", "/bin/a"), renaming("/bin/n", "/bin/a")}},
+		{"a rename of the replaced profile's parent", {renaming("/bin/a//hat", "/bin/a")}},
+	};
+	for (auto &c : cases) {
+		test_ns t;
+		KT_ASSERT(t.ns);
+		KT_ASSERT_EQ(load(t, true, {named("/bin/a"), named("/bin/a//hat"), named("/bin/b")}), 0);
+		struct aa_profile *a = t.lookup("/bin/a");
+		struct aa_profile *b = t.lookup("/bin/b");
+		KT_ASSERT(a && b);
+		ssize_t ret = load(t, false, c.set);
+		// Refused, and nothing of the set was installed.
+		struct aa_profile *a_now = t.lookup("/bin/a");
+		struct aa_profile *b_now = t.lookup("/bin/b");
+		bool intact = ret == -EINVAL && a_now == a && b_now == b && !t.has("/bin/n") &&
+			      !(a->flags & PFLAG_INVALID) && !(b->flags & PFLAG_INVALID);
+		KT_EXPECT_STREQ(intact ? "refused" : c.what, "refused");
+		aa_put_profile(b_now);
+		aa_put_profile(a_now);
+		aa_put_profile(b);
+		aa_put_profile(a);
+	}
+}
+
+KTEST(apparmor_replace, rename_to_its_own_name_is_a_replace)
+{
+	test_ns t;
+	KT_ASSERT(t.ns);
+	KT_ASSERT_EQ(load(t, true, {named("/bin/self")}), 0);
+	struct aa_profile *old = t.lookup("/bin/self");
+	KT_ASSERT(old);
+	KT_ASSERT_EQ(load(t, false, {renaming("/bin/self", "/bin/self")}), 0);
+	struct aa_profile *now = t.lookup("/bin/self");
+	KT_ASSERT(now);
+	KT_EXPECT(now != old && (old->flags & PFLAG_INVALID) && now->mode == APPARMOR_COMPLAIN);
+	KT_EXPECT(now->replacedby == old->replacedby);
+	// The namespace's list, the shared record and this test.
+	KT_EXPECT_EQ(refs(now), 3);
+	aa_put_profile(now);
+	aa_put_profile(old);
+}
+
+// Whether a profile's directory is the one made for its own name, inside
+// parent (a directory).
+bool shows_own_directory(struct aa_profile *p, struct dentry *parent)
+{
+	struct dentry *dir = p->dents[AAFS_PROF_DIR];
+	return dir && p->dirname && strcmp(reinterpret_cast<const char *>(dir->d_name.name), p->dirname) == 0 &&
+	       dir->d_parent == parent;
+}
+
+KTEST(apparmor_replace, renamed_profile_shows_its_own_directory)
+{
+	// The policy files exist only with the module active.
+	if (!aa_initialized || !root_ns || !root_ns->dents[AAFS_NS_NS])
+		KT_SKIP("AppArmor's policy files are not there");
+	stream s(1024);
+	s.profile(named("/bin/was"), "ktest_dirs");
+	s.profile(named("/bin/was//hat"), "ktest_dirs");
+	s.profile(named("/bin/other"), "ktest_dirs");
+	KT_ASSERT(s.ok());
+	KT_ASSERT_EQ(aa_replace_profiles_in(root_ns, s.data(), s.size(), true), static_cast<ssize_t>(s.size()));
+	struct aa_namespace *ns = aa_find_namespace(root_ns, "ktest_dirs");
+	KT_ASSERT(ns);
+	struct aa_profile *was = aa_lookup_profile(ns, "/bin/was");
+	struct aa_profile *hat = aa_lookup_profile(ns, "/bin/was//hat");
+
+	stream r(512);
+	r.profile(renaming("/bin/now", "/bin/was"), "ktest_dirs");
+	KT_EXPECT(r.ok() && aa_replace_profiles_in(root_ns, r.data(), r.size(), false) == static_cast<ssize_t>(r.size()));
+	struct aa_profile *now = aa_lookup_profile(ns, "/bin/now");
+	KT_EXPECT(was && hat && now);
+	if (was && hat && now) {
+		KT_EXPECT(shows_own_directory(now, ns->dents[AAFS_NS_PROFS]));
+		KT_EXPECT(was->dents[AAFS_PROF_DIR] == nullptr);
+		// The hat moved under the new profile, with its directory.
+		KT_EXPECT(hat->parent == now);
+		KT_EXPECT(now->dents[AAFS_PROF_PROFS] && shows_own_directory(hat, now->dents[AAFS_PROF_PROFS]));
+
+		// A new version of /bin/now that also renames /bin/other keeps
+		// the directory of the version it replaces.
+		struct dentry *dir = now->dents[AAFS_PROF_DIR];
+		struct aa_profile *other = aa_lookup_profile(ns, "/bin/other");
+		stream r2(512);
+		r2.profile(renaming("/bin/now", "/bin/other"), "ktest_dirs");
+		KT_EXPECT(r2.ok() &&
+			  aa_replace_profiles_in(root_ns, r2.data(), r2.size(), false) == static_cast<ssize_t>(r2.size()));
+		struct aa_profile *newest = aa_lookup_profile(ns, "/bin/now");
+		KT_EXPECT(newest && newest != now && other);
+		KT_EXPECT(newest && newest->dents[AAFS_PROF_DIR] == dir);
+		KT_EXPECT(other && other->dents[AAFS_PROF_DIR] == nullptr);
+		KT_EXPECT(now->dents[AAFS_PROF_DIR] == nullptr);
+		aa_put_profile(newest);
+		aa_put_profile(other);
+	}
+	aa_put_profile(now);
+	aa_put_profile(hat);
+	aa_put_profile(was);
+	aa_put_namespace(ns);
+	char name[] = ":ktest_dirs";
+	KT_EXPECT_EQ(aa_remove_profiles_in(root_ns, name, sizeof(name) - 1), static_cast<ssize_t>(sizeof(name) - 1));
 }
 
 KTEST(apparmor_replace, set_makes_and_remove_drops_namespace)

@@ -54,28 +54,18 @@ void audit_cb(struct audit_buffer *ab, void *va)
 		audit_log_format(ab, " offset=%ld", aad->iface.pos);
 }
 
-// Audits a rejection of the stream against the writing task's profile and
-// returns error. Without a profile of the writer's (the module is not
-// active for it) there is nothing to write the record against.
+// Audits a rejection of the stream and returns error.
 int audit_iface(struct aa_profile *new_profile, const char *name, const char *info,
 		const struct aa_ext *e, int error)
 {
-	// Without the module active the task's credentials carry no profile
-	// of ours, and there is nothing to write the record against.
-	struct aa_profile *profile = aa_initialized ? __aa_current_profile() : nullptr;
-	if (!profile)
-		return error;
 	struct apparmor_audit_data aad = {};
-	struct common_audit_data sa = {};
-	sa.type = LSM_AUDIT_DATA_NONE;
-	sa.apparmor_audit_data = &aad;
 	if (e)
 		aad.iface.pos = e->pos - e->start;
 	aad.iface.target = new_profile;
 	aad.name = name;
 	aad.info = info;
 	aad.error = error;
-	return aa_audit(AUDIT_APPARMOR_STATUS, profile, GFP_KERNEL, &sa, audit_cb);
+	return aa_audit_policy_writer(&aad, GFP_KERNEL, audit_cb);
 }
 
 // A string that must outlive the stream: *string is a private copy, or
@@ -333,6 +323,19 @@ int verify_profile(struct aa_profile *profile, const struct aa_ext *e)
 }
 
 } // namespace
+
+int aa_audit_policy_writer(struct apparmor_audit_data *aad, gfp_t gfp, aa_audit_callback cb)
+{
+	// Without the module active the task's credentials carry no profile
+	// of ours, and there is nothing to write the record against.
+	struct aa_profile *profile = aa_initialized ? __aa_current_profile() : nullptr;
+	if (!profile)
+		return aad->error;
+	struct common_audit_data sa = {};
+	sa.type = LSM_AUDIT_DATA_NONE;
+	sa.apparmor_audit_data = aad;
+	return aa_audit(AUDIT_APPARMOR_STATUS, profile, gfp, &sa, cb);
+}
 
 extern "C" struct aa_load_ent *aa_load_ent_alloc(void)
 {

@@ -4,12 +4,14 @@
 // namespace in one step.
 #pragma once
 
+#include <varno/gfp.h>
 #include <varno/list.h>
 #include <varno/types.h>
 
 #include "policy_unpack_rules.h"
 
 struct aa_profile;
+struct audit_buffer;
 
 // One entry of a set being loaded. Each profile pointer is a counted
 // reference (or null): the unpacked profile, the profile of the same name it
@@ -47,6 +49,12 @@ ssize_t aa_replace_profiles(void *udata, size_t size, bool noreplace);
 ssize_t aa_remove_profiles(char *fqname, size_t size);
 
 } // extern "C"
+
+// Writes a status record of a policy change or of a rejected stream
+// against the writing task's profile (none while the module is not
+// active for it) and returns the error the caller must use.
+struct apparmor_audit_data;
+int aa_audit_policy_writer(struct apparmor_audit_data *aad, gfp_t gfp, void (*cb)(struct audit_buffer *, void *));
 
 // The same changes with the base namespace given by the caller rather than
 // taken from the current task's profile (the in-kernel tests load into

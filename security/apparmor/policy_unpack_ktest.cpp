@@ -8,7 +8,9 @@
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/ktest_printk.h>
 #include <varno/list.h>
+#include <varno/sprintf.h>
 #include <varno/string.h>
 
 #include "apparmor.h"
@@ -117,6 +119,98 @@ KTEST(apparmor_unpack, namespace_of_the_first_header_stays)
 	KT_ASSERT_EQ(u.error, 0);
 	KT_EXPECT_EQ(u.count(), 3ul);
 	KT_EXPECT_STREQ(u.ns, "first");
+}
+
+// Records of the writing task's profile that hold every one of the
+// needles, counted over one unpack of the stream.
+struct audited {
+	const char *needles[2];
+	int before[2];
+	explicit audited(const char *a, const char *b) : needles{a, b}
+	{
+		for (int i = 0; i < 2; i++)
+			before[i] = ktest_log_count(needles[i]);
+	}
+	bool seen_once()
+	{
+		for (int i = 0; i < 2; i++)
+			if (ktest_log_count(needles[i]) != before[i] + 1)
+				return false;
+		return true;
+	}
+};
+
+KTEST(apparmor_unpack, rejections_are_audited_with_their_offset)
+{
+	// Records are written against the writer's profile: only with the
+	// module active does the test task have one.
+	if (!aa_initialized)
+		KT_SKIP("AppArmor is not active");
+	KtestPrintkUnlimitedGuard unlimited;
+	char where[64];
+
+	{
+		// A later header without a version while 6 is in force: the
+		// record points at that header.
+		stream s(512);
+		s.header(6);
+		s.profile_body(named("/bin/one"));
+		size_t second = s.size();
+		s.header(-1);
+		s.profile_body(named("/bin/two"));
+		KT_ASSERT(s.ok());
+		snprintf(where, sizeof(where), "\" offset=%zu", second);
+		audited a("info=\"unsupported interface version\" error=-93 ", where);
+		unpacked u(s);
+		KT_EXPECT_EQ(u.error, -EPROTONOSUPPORT);
+		KT_EXPECT(a.seen_once());
+	}
+	{
+		// A second namespace is reported just after its name and the set
+		// still loads.
+		stream prefix(512), s(512);
+		prefix.profile(named("/bin/one"), "first");
+		prefix.header(5, "second");
+		s.profile(named("/bin/one"), "first");
+		s.profile(named("/bin/two"), "second");
+		KT_ASSERT(prefix.ok() && s.ok());
+		snprintf(where, sizeof(where), "\" offset=%zu", prefix.size());
+		audited a("info=\"invalid ns change\" error=-93 ", where);
+		unpacked u(s);
+		KT_EXPECT_EQ(u.error, 0);
+		KT_EXPECT(a.seen_once());
+	}
+	{
+		// 17 limits: found at the array's count, named by the profile.
+		u64 limits[17] = {};
+		profile_desc p = named("/bin/limited");
+		p.has_rlimits = true;
+		p.rlimit_count = 17;
+		p.rlimit_max = limits;
+		stream s(1024);
+		s.profile(p);
+		KT_ASSERT(s.ok());
+		// After the count: 17 limits of 9 bytes, the array's and the two
+		// structures' ends.
+		size_t at = s.size() - (17 * 9 + 3);
+		snprintf(where, sizeof(where), " name=\"/bin/limited\" offset=%zu", at);
+		audited a("info=\"failed to unpack profile\" error=-71 ", where);
+		unpacked u(s);
+		KT_EXPECT_EQ(u.error, -EPROTO);
+		KT_EXPECT(a.seen_once());
+	}
+	{
+		// A profile whose name cannot be read is "unknown".
+		stream s(256);
+		s.header();
+		s.struct_("profile");
+		s.u32_(nullptr, 1);
+		KT_ASSERT(s.ok());
+		audited a("info=\"failed to unpack profile\" error=-71 ", " name=\"unknown\"");
+		unpacked u(s);
+		KT_EXPECT_EQ(u.error, -EPROTO);
+		KT_EXPECT(a.seen_once());
+	}
 }
 
 KTEST(apparmor_unpack, flags_caps_and_defaults)
