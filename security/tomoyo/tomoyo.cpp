@@ -285,8 +285,8 @@ extern "C" struct tomoyo_domain_info *tomoyo_domain(void)
 
 extern "C" void __init tomoyo_mm_init(void)
 {
-	for (struct list_head &bucket : tomoyo_name_list)
-		INIT_LIST_HEAD(&bucket);
+	// The name table is readied by the first namespace's set-up, once:
+	// names interned before (by in-kernel tests) stay on it.
 	tomoyo_kernel_namespace.name = "<kernel>";
 	tomoyo_init_policy_namespace(&tomoyo_kernel_namespace);
 	tomoyo_kernel_domain.ns = &tomoyo_kernel_namespace;
