@@ -7,6 +7,7 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/rculist.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
@@ -17,7 +18,9 @@ namespace {
 // The policy-loaded flag and the quotas are shared: the cases that change
 // them run only while TOMOYO is not the active module (its kernel domain
 // then has no namespace), and put them back.
-bool tomoyo_inactive() { return !tomoyo_kernel_domain.ns; }
+// Asked of the framework: the kernel domain may be set up by another
+// suite even where TOMOYO is not the active module.
+bool tomoyo_inactive() { return strcmp(security_ops->name, "tomoyo") != 0; }
 
 class PolicyLoadedForTest {
 public:
