@@ -696,7 +696,8 @@ struct tomoyo_condition *tomoyo_get_condition(struct tomoyo_acl_param *param)
 	// First pass: validate and count.
 	condition_counts counts = {};
 	u8 grant_log = TOMOYO_GRANTLOG_AUTO;
-	if (!parse_elements(text, param->ns, counts, grant_log, nullptr)) {
+	if (!parse_elements(text, param->ns, counts, grant_log, nullptr) ||
+	    !tomoyo_rules::counts_fit_record(counts)) {
 		tomoyo_put_name(transit);
 		return nullptr;
 	}

@@ -20,6 +20,7 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <varno/vmalloc.h>
 #include <uapi/varno/fcntl.h>
 
 namespace {
@@ -891,4 +892,40 @@ KTEST(tomoyo_policy, name_conditions_match_the_link_target_and_the_executed_path
 	};
 	expect_decisions(__kt, execution, &exec, "in an execution");
 	filp_close(file, nullptr);
+}
+
+KTEST(tomoyo_policy, a_condition_with_more_elements_than_its_record_counts_is_refused)
+{
+	KT_ASSERT(ensure_tomoyo_tables());
+	// 65536 elements that never hold: stored with 16-bit counts they
+	// would become an empty condition, which always holds.
+	constexpr size_t elements = 65536;
+	constexpr char element[] = "file!=file ";
+	constexpr size_t element_len = sizeof(element) - 1;
+	struct Text {
+		char *text = static_cast<char *>(vzalloc(elements * element_len + 1));
+		~Text() { vfree(text); }
+	} text;
+	KT_ASSERT(text.text);
+	for (size_t i = 0; i < elements; i++)
+		memcpy(text.text + i * element_len, element, element_len);
+	text.text[elements * element_len - 1] = '\0';
+	struct tomoyo_acl_param param = {};
+	param.data = text.text;
+	param.ns = &tomoyo_kernel_namespace;
+	struct tomoyo_condition *cond = tomoyo_get_condition(&param);
+	struct tomoyo_request_info r = {};
+	KT_EXPECT(!cond);
+	if (cond) {
+		KT_EXPECT(!tomoyo_condition(&r, cond));
+		tomoyo_put_condition(cond);
+	}
+	// One element fewer than the limit is still a condition.
+	text.text[(elements - 1) * element_len - 1] = '\0';
+	param.data = text.text;
+	cond = tomoyo_get_condition(&param);
+	KT_ASSERT(cond);
+	KT_EXPECT_EQ(cond->condc, 65535u);
+	KT_EXPECT(!tomoyo_condition(&r, cond));
+	tomoyo_put_condition(cond);
 }
