@@ -52,3 +52,13 @@ boot('tomoyo_undefined_profile_stops', initrd=USER_TESTS_CPIO,
              'Kernel panic - not syncing: STOP!'],
      expect_not=['Mandatory Access Control activated'],
      stop_on=PANIC_END, timeout=180)
+# Profiles of an unknown version: enforcement does not start either.
+boot('tomoyo_unknown_profile_version_stops', initrd=USER_TESTS_CPIO,
+     append=CONSOLE + ' only=tomoyo_profile_version security=tomoyo '
+     'TOMOYO_loader=/tests/helper-args TOMOYO_trigger=/tests/helper-args',
+     expect=['TOMOYO: 2[.]5[.]0',
+             'Profile version 1 is not supported[.]',
+             'Userland tools for TOMOYO 2[.]5 must be installed and policy must be initialized[.]',
+             'Kernel panic - not syncing: STOP!'],
+     expect_not=['Mandatory Access Control activated', 'is not defined'],
+     stop_on=PANIC_END, timeout=180)
