@@ -3,17 +3,7 @@
  * and executes the trigger program, and the boot row expects the system
  * to stop with the reasons. Without TOMOYO active there is nothing to
  * check; an execution that comes back is a failure. */
-#include <stdio.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "check.h"
-#include "file_text.h"
-#include "test_mounts.h"
-
-#define TOMOYO_DIR "/sys/kernel/security/tomoyo"
+#include "tomoyo_policy.h"
 
 int main(void)
 {
@@ -27,11 +17,11 @@ int main(void)
 		test_unmount_all();
 		return check_result();
 	}
-	CHECK_EQ(write_text(TOMOYO_DIR "/profile", "PROFILE_VERSION=1\n"
+	CHECK_EQ(write_text(TOMOYO_FILE("profile"), "PROFILE_VERSION=1\n"
 						 "0-CONFIG={ mode=disabled }\n"), 0);
 	pid_t pid = fork();
 	if (pid == 0) {
-		execl("/tests/helper-args", "/tests/helper-args", (char *)NULL);
+		execl(TOMOYO_TRIGGER, TOMOYO_TRIGGER, (char *)NULL);
 		_exit(255);
 	}
 	int status;
