@@ -15,6 +15,7 @@
 #include <varno/compiler.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
+#include <varno/rcupdate.h>
 #include <varno/spinlock.h>
 #include <varno/srcu.h>
 #include <varno/stdarg.h>
@@ -1156,9 +1157,47 @@ static inline bool tomoyo_same_ipaddr_union(const struct tomoyo_ipaddr_union *a,
 // cursor starts at the first element; a reader that stops leaves the cursor
 // on the element it was printing and resumes there on its next call. The
 // caller clears the cursor once the walk ends.
-#define tomoyo_list_for_each_cursor(pos, head)                                      \
-	for (pos = pos ? pos : rcu_dereference_raw((head)->next); pos != (head);       \
-	     pos = rcu_dereference_raw(pos->next))
+//
+//	for (struct list_head *pos : tomoyo_cursor_walk(head->r.acl, list))
+class tomoyo_cursor_walk {
+public:
+	class iterator {
+	public:
+		explicit iterator(struct list_head **cursor, struct list_head *head)
+			: cursor_(cursor), head_(head)
+		{
+		}
+		struct list_head *operator*() const { return *cursor_; }
+		iterator &operator++()
+		{
+			*cursor_ = rcu_dereference_raw((*cursor_)->next);
+			return *this;
+		}
+		// Every iterator of a walk shares the cursor: the walk ends when
+		// the cursor is back at the list head.
+		bool operator!=(const iterator &) const { return *cursor_ != head_; }
+
+	private:
+		struct list_head **cursor_;
+		struct list_head *head_;
+	};
+
+	tomoyo_cursor_walk(struct list_head *&cursor, struct list_head *head)
+		: cursor_(&cursor), head_(head)
+	{
+	}
+	iterator begin() const
+	{
+		if (!*cursor_)
+			*cursor_ = rcu_dereference_raw(head_->next);
+		return iterator(cursor_, head_);
+	}
+	iterator end() const { return iterator(cursor_, head_); }
+
+private:
+	struct list_head **cursor_;
+	struct list_head *head_;
+};
 
 extern "C" {
 // A number union without the blank before it ("@" and a group's name, or

@@ -286,37 +286,40 @@ bool parse_element(char *word, struct tomoyo_policy_namespace *ns, condition_cou
 		if (element.left == TOMOYO_MAX_CONDITION_KEYWORD) {
 			if (left[0] == '@')
 				return false;
+			// Room is checked before parsing, so that a refused operand
+			// holds no reference.
+			c.numbers++;
+			if (filling && !within(c, fill->room))
+				return false;
 			struct tomoyo_number_union number = {};
 			if (!parse_number(left, &number, ns))
 				return false;
 			element.left = TOMOYO_NUMBER_UNION;
-			c.numbers++;
-			if (filling && !within(c, fill->room))
-				return false;
 			keep_or_release(number, filling ? &fill->number : nullptr,
 					tomoyo_put_number_union);
 		}
 		if (is_name_keyword(element.left)) {
+			c.names++;
+			if (filling && !within(c, fill->room))
+				return false;
 			struct tomoyo_name_union name = {};
 			if (!parse_name(right, &name, ns))
 				return false;
 			element.right = TOMOYO_NAME_UNION;
-			c.names++;
-			if (filling && !within(c, fill->room))
-				return false;
 			keep_or_release(name, filling ? &fill->name : nullptr, tomoyo_put_name_union);
 		} else {
 			element.right = tomoyo_condition_type(right);
 			if (element.right == TOMOYO_MAX_CONDITION_KEYWORD ||
 			    is_name_keyword(element.right)) {
-				struct tomoyo_number_union number = {};
-				if (element.right != TOMOYO_MAX_CONDITION_KEYWORD ||
-				    !parse_number(right, &number, ns))
+				if (element.right != TOMOYO_MAX_CONDITION_KEYWORD)
 					return false;
-				element.right = TOMOYO_NUMBER_UNION;
 				c.numbers++;
 				if (filling && !within(c, fill->room))
 					return false;
+				struct tomoyo_number_union number = {};
+				if (!parse_number(right, &number, ns))
+					return false;
+				element.right = TOMOYO_NUMBER_UNION;
 				keep_or_release(number, filling ? &fill->number : nullptr,
 						tomoyo_put_number_union);
 			}
@@ -693,7 +696,8 @@ struct tomoyo_condition *tomoyo_get_condition(struct tomoyo_acl_param *param)
 	// First pass: validate and count.
 	condition_counts counts = {};
 	u8 grant_log = TOMOYO_GRANTLOG_AUTO;
-	if (!parse_elements(text, param->ns, counts, grant_log, nullptr)) {
+	if (!parse_elements(text, param->ns, counts, grant_log, nullptr) ||
+	    !tomoyo_rules::counts_fit_record(counts)) {
 		tomoyo_put_name(transit);
 		return nullptr;
 	}

@@ -45,6 +45,16 @@ struct condition_counts {
 	unsigned int envc;
 };
 
+// The record counts each kind in 16 bits: a condition with more operands
+// of any kind than that cannot be stored.
+constexpr unsigned int max_operands = 0xffff;
+
+constexpr bool counts_fit_record(const condition_counts &c)
+{
+	return c.condc <= max_operands && c.numbers <= max_operands && c.names <= max_operands &&
+	       c.argc <= max_operands && c.envc <= max_operands;
+}
+
 // Size and alignment of one operand kind as the compiler lays it out.
 struct operand_shape {
 	size_t size;

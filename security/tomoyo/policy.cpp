@@ -703,8 +703,8 @@ bool tomoyo_print_entry(struct tomoyo_io_buffer *head, struct tomoyo_acl_info *a
 
 bool tomoyo_read_domain2(struct tomoyo_io_buffer *head, struct list_head *list)
 {
-	tomoyo_list_for_each_cursor(head->r.acl, list) {
-		auto *acl = container_of(head->r.acl, struct tomoyo_acl_info, list);
+	for (struct list_head *pos : tomoyo_cursor_walk(head->r.acl, list)) {
+		auto *acl = container_of(pos, struct tomoyo_acl_info, list);
 		if (!tomoyo_print_entry(head, acl))
 			return false;
 	}
@@ -716,8 +716,8 @@ void tomoyo_read_domain(struct tomoyo_io_buffer *head)
 {
 	if (head->r.eof)
 		return;
-	tomoyo_list_for_each_cursor(head->r.domain, &tomoyo_domain_list) {
-		auto *domain = container_of(head->r.domain, struct tomoyo_domain_info, list);
+	for (struct list_head *pos : tomoyo_cursor_walk(head->r.domain, &tomoyo_domain_list)) {
+		auto *domain = container_of(pos, struct tomoyo_domain_info, list);
 		switch (head->r.step) {
 		case 0:
 			if (domain->is_deleted && !head->r.print_this_domain_only)
@@ -755,8 +755,8 @@ static bool tomoyo_read_policy(struct tomoyo_io_buffer *head, unsigned int id)
 {
 	auto *ns = container_of(head->r.ns, struct tomoyo_policy_namespace, namespace_list);
 	struct list_head *list = &ns->policy_list[id];
-	tomoyo_list_for_each_cursor(head->r.acl, list) {
-		auto *acl = container_of(head->r.acl, struct tomoyo_acl_head, list);
+	for (struct list_head *pos : tomoyo_cursor_walk(head->r.acl, list)) {
+		auto *acl = container_of(pos, struct tomoyo_acl_head, list);
 		if (acl->is_deleted)
 			continue;
 		if (!tomoyo_flush(head))
@@ -785,10 +785,10 @@ bool tomoyo_read_group(struct tomoyo_io_buffer *head, u8 idx)
 {
 	auto *ns = container_of(head->r.ns, struct tomoyo_policy_namespace, namespace_list);
 	struct list_head *list = &ns->group_list[idx];
-	tomoyo_list_for_each_cursor(head->r.group, list) {
-		auto *group = container_of(head->r.group, struct tomoyo_group, head.list);
-		tomoyo_list_for_each_cursor(head->r.acl, &group->member_list) {
-			auto *ptr = container_of(head->r.acl, struct tomoyo_acl_head, list);
+	for (struct list_head *group_pos : tomoyo_cursor_walk(head->r.group, list)) {
+		auto *group = container_of(group_pos, struct tomoyo_group, head.list);
+		for (struct list_head *member_pos : tomoyo_cursor_walk(head->r.acl, &group->member_list)) {
+			auto *ptr = container_of(member_pos, struct tomoyo_acl_head, list);
 			if (ptr->is_deleted)
 				continue;
 			if (!tomoyo_flush(head))

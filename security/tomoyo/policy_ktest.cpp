@@ -8,7 +8,10 @@
 // that carry the marker shows just what these cases wrote.
 #include "common.h"
 
+#include <varno/binfmts.h>
+#include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/fs.h>
 #include <varno/ktest.h>
 #include <varno/namei.h>
 #include <varno/path.h>
@@ -17,6 +20,8 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/uaccess.h>
+#include <varno/vmalloc.h>
+#include <uapi/varno/fcntl.h>
 
 namespace {
 
@@ -25,11 +30,25 @@ constexpr size_t output_size = 65536;
 // Without "security=tomoyo" the module's tables were never set up at
 // start-up; the language needs the name table, the kernel namespace and
 // the kernel domain, so the suite sets them up the way start-up does
-// (in-kernel tests run before the start-up sections are freed).
-void ensure_tomoyo_tables()
+// (in-kernel tests run before the start-up sections are freed). Other
+// suites may have interned names before: set-up must keep them, so a name
+// interned before it is looked up again after it. False when it was not
+// found again (the name table was emptied under its users).
+constinit bool tables_kept_names = true;
+
+bool ensure_tomoyo_tables()
 {
-	if (!tomoyo_kernel_domain.domainname)
-		tomoyo_mm_init();
+	if (tomoyo_kernel_domain.domainname)
+		return tables_kept_names;
+	if (tomoyo_model_init())
+		return false;
+	const struct tomoyo_path_info *before = tomoyo_get_name("ktest_lang_interned_before_set_up");
+	tomoyo_mm_init();
+	const struct tomoyo_path_info *after = tomoyo_get_name("ktest_lang_interned_before_set_up");
+	tables_kept_names = before && before == after;
+	tomoyo_put_name(after);
+	tomoyo_put_name(before);
+	return tables_kept_names;
 }
 
 // An open policy file of one kind, built by hand: the writer and reader of
@@ -260,7 +279,7 @@ struct TestDomain {
 
 KTEST(tomoyo_policy, every_domain_directive_prints_back_as_written)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	TestDomain d("<kernel> /ktest_lang/directives");
 	KT_ASSERT(d.file.ok());
 	KT_ASSERT(d.file.head.w.domain);
@@ -286,7 +305,7 @@ KTEST(tomoyo_policy, every_domain_directive_prints_back_as_written)
 
 KTEST(tomoyo_policy, reading_one_byte_at_a_time_gives_the_same_text)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	TestDomain d("<kernel> /ktest_lang/bytes");
 	KT_ASSERT(d.file.ok());
 	KT_ASSERT_EQ(d.file.line("file execute /ktest_lang/b1 <kernel> /ktest_lang/b1 task.uid=0 "
@@ -301,7 +320,7 @@ KTEST(tomoyo_policy, reading_one_byte_at_a_time_gives_the_same_text)
 
 KTEST(tomoyo_policy, lines_merge_split_and_revive_one_entry)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	TestDomain d("<kernel> /ktest_lang/merge");
 	KT_ASSERT(d.file.ok());
 	KT_EXPECT_EQ(d.file.line("file read /ktest_lang/m"), 0);
@@ -330,7 +349,7 @@ KTEST(tomoyo_policy, lines_merge_split_and_revive_one_entry)
 
 KTEST(tomoyo_policy, equal_conditions_share_one_record)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	TestDomain d("<kernel> /ktest_lang/shared");
 	KT_ASSERT(d.file.ok());
 	KT_ASSERT_EQ(d.file.line("file read /ktest_lang/s1 task.uid=0 path1.uid=0"), 0);
@@ -361,7 +380,7 @@ KTEST(tomoyo_policy, equal_conditions_share_one_record)
 
 KTEST(tomoyo_policy, domain_lines_select_profile_group_and_flags)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	TestDomain d("<kernel> /ktest_lang/flags");
 	KT_ASSERT(d.file.ok());
 	auto *domain = d.file.head.w.domain;
@@ -391,7 +410,7 @@ KTEST(tomoyo_policy, domain_lines_select_profile_group_and_flags)
 
 KTEST(tomoyo_policy, deleting_a_domain_flags_it_and_spares_the_kernel_domain)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	TestDomain d("<kernel> /ktest_lang/doomed");
 	KT_ASSERT(d.file.ok());
 	auto *domain = d.file.head.w.domain;
@@ -445,7 +464,7 @@ constexpr line_case exception_cases[] = {
 
 KTEST(tomoyo_policy, every_exception_directive_prints_back_in_order)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	PolicyFile f(TOMOYO_EXCEPTIONPOLICY);
 	KT_ASSERT(f.ok());
 	TextBuffer expected_buf(4096), got_buf(4096);
@@ -477,7 +496,7 @@ KTEST(tomoyo_policy, every_exception_directive_prints_back_in_order)
 
 KTEST(tomoyo_policy, transition_only_reads_print_execute_and_task_entries)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	TestDomain d("<kernel> /ktest_lang/transit");
 	KT_ASSERT(d.file.ok());
 	KT_ASSERT_EQ(d.file.line("file execute/read /ktest_lang/t1"), 0);
@@ -495,7 +514,7 @@ KTEST(tomoyo_policy, transition_only_reads_print_execute_and_task_entries)
 
 KTEST(tomoyo_policy, conditions_decide_on_ids_ranges_and_attributes)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	struct cond_case {
 		const char *text;
 		bool with_object;
@@ -556,7 +575,7 @@ KTEST(tomoyo_policy, conditions_decide_on_ids_ranges_and_attributes)
 
 KTEST(tomoyo_policy, condition_keywords_and_quoted_words)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	KT_EXPECT_EQ(tomoyo_condition_type("task.uid"), TOMOYO_TASK_UID);
 	KT_EXPECT_EQ(tomoyo_condition_type("path2.parent.perm"), TOMOYO_PATH2_PARENT_PERM);
 	KT_EXPECT_EQ(tomoyo_condition_type("symlink.target"), TOMOYO_SYMLINK_TARGET);
@@ -591,7 +610,7 @@ void profile_lines(PolicyFile &f, const char *prefix, char *got, size_t size)
 
 KTEST(tomoyo_policy, profiles_are_written_and_printed_back)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	PolicyFile f(TOMOYO_PROFILE);
 	KT_ASSERT(f.ok());
 	TextBuffer got_buf(4096);
@@ -653,7 +672,7 @@ KTEST(tomoyo_policy, profiles_are_written_and_printed_back)
 
 KTEST(tomoyo_policy, statistics_show_counters_and_quotas)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	PolicyFile f(TOMOYO_STAT);
 	KT_ASSERT(f.ok());
 	const unsigned int old_quota = tomoyo_memory_quota[TOMOYO_MEMORY_AUDIT];
@@ -680,7 +699,7 @@ KTEST(tomoyo_policy, statistics_show_counters_and_quotas)
 
 KTEST(tomoyo_policy, managers_are_listed_and_flagged)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	PolicyFile f(TOMOYO_MANAGER);
 	KT_ASSERT(f.ok());
 	KT_EXPECT_EQ(f.line("/ktest_lang/manager"), 0);
@@ -704,7 +723,7 @@ KTEST(tomoyo_policy, managers_are_listed_and_flagged)
 
 KTEST(tomoyo_policy, process_status_and_version)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	PolicyFile status(TOMOYO_PROCESS_STATUS);
 	KT_ASSERT(status.ok());
 	// No such process: the reply is empty.
@@ -723,7 +742,7 @@ KTEST(tomoyo_policy, process_status_and_version)
 
 KTEST(tomoyo_policy, path_conditions_read_the_objects_attributes)
 {
-	ensure_tomoyo_tables();
+	KT_ASSERT(ensure_tomoyo_tables());
 	struct path root;
 	KT_ASSERT_EQ(kern_path("/", 0, &root), 0);
 	struct tomoyo_obj_info obj = {};
@@ -767,4 +786,146 @@ KTEST(tomoyo_policy, path_conditions_read_the_objects_attributes)
 		tomoyo_put_condition(cond);
 	}
 	path_put(&root);
+}
+
+namespace {
+
+// Decides each condition text for the request; reports the texts that
+// were refused or decided otherwise than expected.
+struct decision_case {
+	const char *text;
+	bool holds;
+};
+
+template <size_t N>
+void expect_decisions(struct ktest *__kt, const decision_case (&cases)[N], struct tomoyo_request_info *r,
+		      const char *what)
+{
+	for (const decision_case &c : cases) {
+		char text[128];
+		strlcpy(text, c.text, sizeof(text));
+		struct tomoyo_acl_param param = {};
+		param.data = text;
+		param.ns = &tomoyo_kernel_namespace;
+		struct tomoyo_condition *cond = tomoyo_get_condition(&param);
+		if (!cond) {
+			ktest_fail_strings(__kt, __FILE__, __LINE__, "condition refused", c.text, what);
+			continue;
+		}
+		if (tomoyo_condition(r, cond) != c.holds)
+			ktest_fail_strings(__kt, __FILE__, __LINE__, c.holds ? "should hold" : "should not hold",
+					   c.text, what);
+		tomoyo_put_condition(cond);
+	}
+}
+
+} // namespace
+
+KTEST(tomoyo_policy, name_conditions_match_the_link_target_and_the_executed_path)
+{
+	KT_ASSERT(ensure_tomoyo_tables());
+	// The group's lines carry no "ktest_lang" marker: the exception-policy
+	// case reads back only its own lines.
+	PolicyFile exceptions(TOMOYO_EXCEPTIONPOLICY);
+	KT_ASSERT(exceptions.ok());
+	KT_ASSERT_EQ(exceptions.line("path_group kt_name_conditions /kt_name_conditions/target\\*"), 0);
+	KT_ASSERT_EQ(exceptions.line("path_group kt_name_conditions /"), 0);
+
+	// A symbolic link being created, with its target text.
+	const struct tomoyo_path_info *target = tomoyo_get_name("/kt_name_conditions/target1");
+	KT_ASSERT(target);
+	struct tomoyo_obj_info link = {};
+	link.symlink_target = const_cast<struct tomoyo_path_info *>(target);
+	struct tomoyo_request_info r = {};
+	r.obj = &link;
+	static constexpr decision_case with_target[] = {
+		{"symlink.target=\"/kt_name_conditions/target1\"", true},
+		{"symlink.target!=\"/kt_name_conditions/target1\"", false},
+		{"symlink.target=\"/kt_name_conditions/other\"", false},
+		{"symlink.target!=\"/kt_name_conditions/other\"", true},
+		{"symlink.target=\"/kt_name_conditions/target\\*\"", true},
+		{"symlink.target=@kt_name_conditions", true},
+		{"symlink.target!=@kt_name_conditions", false},
+		// Not an execution: the executed path is missing.
+		{"exec.realpath=\"/\"", false},
+		{"exec.realpath!=\"/\"", false},
+	};
+	expect_decisions(__kt, with_target, &r, "with a link target");
+	tomoyo_put_name(target);
+
+	// A request without a target decides every target test false.
+	struct tomoyo_obj_info no_link = {};
+	r.obj = &no_link;
+	static constexpr decision_case without_target[] = {
+		{"symlink.target=\"/kt_name_conditions/target1\"", false},
+		{"symlink.target!=\"/kt_name_conditions/target1\"", false},
+	};
+	expect_decisions(__kt, without_target, &r, "without a link target");
+	r.obj = nullptr;
+	expect_decisions(__kt, without_target, &r, "without objects");
+
+	// An execution of the root directory's file (its path is "/"), with two
+	// arguments and three environment strings.
+	struct file *file = filp_open("/", O_RDONLY, 0);
+	KT_ASSERT(!IS_ERR(file));
+	struct varno_binprm bprm = {};
+	bprm.file = file;
+	bprm.argc = 2;
+	bprm.envc = 3;
+	struct tomoyo_execve ee = {};
+	ee.bprm = &bprm;
+	struct tomoyo_request_info exec = {};
+	exec.ee = &ee;
+	exec.obj = &ee.obj;
+	static constexpr decision_case execution[] = {
+		{"exec.realpath=\"/\"", true},
+		{"exec.realpath!=\"/\"", false},
+		{"exec.realpath=\"/kt_name_conditions/target1\"", false},
+		{"exec.realpath!=\"/kt_name_conditions/target1\"", true},
+		{"exec.realpath=@kt_name_conditions", true},
+		{"exec.argc=2", true},
+		{"exec.argc!=2", false},
+		{"exec.envc=0-2", false},
+		{"exec.envc=3 exec.argc=1-2", true},
+		{"exec.envc=exec.argc", false},
+		{"symlink.target=\"/\"", false},
+	};
+	expect_decisions(__kt, execution, &exec, "in an execution");
+	filp_close(file, nullptr);
+}
+
+KTEST(tomoyo_policy, a_condition_with_more_elements_than_its_record_counts_is_refused)
+{
+	KT_ASSERT(ensure_tomoyo_tables());
+	// 65536 elements that never hold: stored with 16-bit counts they
+	// would become an empty condition, which always holds.
+	constexpr size_t elements = 65536;
+	constexpr char element[] = "file!=file ";
+	constexpr size_t element_len = sizeof(element) - 1;
+	struct Text {
+		char *text = static_cast<char *>(vzalloc(elements * element_len + 1));
+		~Text() { vfree(text); }
+	} text;
+	KT_ASSERT(text.text);
+	for (size_t i = 0; i < elements; i++)
+		memcpy(text.text + i * element_len, element, element_len);
+	text.text[elements * element_len - 1] = '\0';
+	struct tomoyo_acl_param param = {};
+	param.data = text.text;
+	param.ns = &tomoyo_kernel_namespace;
+	struct tomoyo_condition *cond = tomoyo_get_condition(&param);
+	struct tomoyo_request_info r = {};
+	KT_EXPECT(!cond);
+	if (cond) {
+		KT_EXPECT(!tomoyo_condition(&r, cond));
+		tomoyo_put_condition(cond);
+	}
+	// One element fewer than the limit is still a condition.
+	text.text[(elements - 1) * element_len - 1] = '\0';
+	param.data = text.text;
+	cond = tomoyo_get_condition(&param);
+	KT_ASSERT(cond);
+	KT_EXPECT_EQ(cond->condc, 65535u);
+	KT_EXPECT(!tomoyo_condition(&r, cond));
+	tomoyo_put_condition(cond);
 }

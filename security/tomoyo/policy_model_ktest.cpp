@@ -8,6 +8,7 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/rculist.h>
+#include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
@@ -16,10 +17,11 @@
 namespace {
 
 // The policy-loaded flag and the quotas are shared: the cases that change
-// them run only while TOMOYO is not the active module, and put them back.
-// With TOMOYO active the credentials of the task running the tests point
-// at the kernel domain, which start-up gave the first task.
-bool tomoyo_inactive() { return current_cred()->security != &tomoyo_kernel_domain; }
+// them run only while TOMOYO is not the active module (its kernel domain
+// then has no namespace), and put them back.
+// Asked of the framework: the kernel domain may be set up by another
+// suite even where TOMOYO is not the active module.
+bool tomoyo_inactive() { return strcmp(security_ops->name, "tomoyo") != 0; }
 
 class PolicyLoadedForTest {
 public:

@@ -401,9 +401,9 @@ void tomoyo_read_manager(struct tomoyo_io_buffer *head)
 {
 	if (head->r.eof)
 		return;
-	tomoyo_list_for_each_cursor(head->r.acl,
-				    &tomoyo_kernel_namespace.policy_list[TOMOYO_ID_MANAGER]) {
-		auto *ptr = container_of(head->r.acl, struct tomoyo_manager, head.list);
+	struct list_head *managers = &tomoyo_kernel_namespace.policy_list[TOMOYO_ID_MANAGER];
+	for (struct list_head *pos : tomoyo_cursor_walk(head->r.acl, managers)) {
+		auto *ptr = container_of(pos, struct tomoyo_manager, head.list);
 		if (ptr->head.is_deleted)
 			continue;
 		if (!tomoyo_flush(head))

@@ -90,4 +90,19 @@ TEST(TomoyoConditionRules, LongArgumentsKeepAtMost4089Bytes)
 	EXPECT_EQ(tail.substr(4085), "\\040");
 }
 
+TEST(TomoyoConditionRules, CountsBeyondSixteenBitsDoNotFitTheRecord)
+{
+	const tomoyo_rules::condition_counts cases[] = {
+		{65535, 65535, 65535, 65535, 65535},
+		{65536, 0, 0, 0, 0},
+		{1, 65536, 0, 0, 0},
+		{1, 0, 65536, 0, 0},
+		{1, 0, 0, 65536, 0},
+		{1, 0, 0, 0, 65536},
+	};
+	EXPECT_TRUE(tomoyo_rules::counts_fit_record(cases[0]));
+	for (size_t i = 1; i < sizeof(cases) / sizeof(cases[0]); i++)
+		EXPECT_FALSE(tomoyo_rules::counts_fit_record(cases[i])) << i;
+}
+
 } // namespace

@@ -73,3 +73,30 @@ ktest_boot('ktest_apparmor_hooks', 'security=apparmor ktest=apparmor_hooks,appar
 # Policy files, switches, and a profile loaded, met by exec, replaced
 # (complain mode) and removed, through real system calls.
 user_test_boot('apparmor_policy_and_confinement', 'only=apparmor security=apparmor', timeout=300)
+# Conditions on an execution's arguments and environment decide real
+# execve() calls; loading the policy starts enforcement with its messages.
+user_test_boot('tomoyo_conditions',
+               'only=tomoyo_conditions security=tomoyo TOMOYO_trigger=/tests/helper-args TOMOYO_loader=/tests/helper-args',
+               expect=['TOMOYO: 2[.]5[.]0', 'Mandatory Access Control activated[.]'], timeout=180)
+# A loader that defines no profile: enforcement does not start, the
+# system stops and says why.
+boot('tomoyo_undefined_profile_stops', initrd=USER_TESTS_CPIO,
+     append=CONSOLE + ' only=tomoyo_domains security=tomoyo '
+     'TOMOYO_loader=/tests/helper-args TOMOYO_trigger=/tests/tomoyo_domains',
+     expect=['TOMOYO: 2[.]5[.]0',
+             "Profile 0 [(]used by '<kernel>'[)] is not defined[.]",
+             'Userland tools for TOMOYO 2[.]5 must be installed and policy must be initialized[.]',
+             'TOMOYO pages of the varno documentation',
+             'Kernel panic - not syncing: STOP!'],
+     expect_not=['Mandatory Access Control activated'],
+     stop_on=PANIC_END, timeout=180)
+# Profiles of an unknown version: enforcement does not start either.
+boot('tomoyo_unknown_profile_version_stops', initrd=USER_TESTS_CPIO,
+     append=CONSOLE + ' only=tomoyo_profile_version security=tomoyo '
+     'TOMOYO_loader=/tests/helper-args TOMOYO_trigger=/tests/helper-args',
+     expect=['TOMOYO: 2[.]5[.]0',
+             'Profile version 1 is not supported[.]',
+             'Userland tools for TOMOYO 2[.]5 must be installed and policy must be initialized[.]',
+             'Kernel panic - not syncing: STOP!'],
+     expect_not=['Mandatory Access Control activated', 'is not defined'],
+     stop_on=PANIC_END, timeout=180)
