@@ -380,17 +380,18 @@ int __init do_name()
 	return 0;
 }
 
-// Writes all of buf; a failing write ends it (results are not examined
-// further).
-void __init xwrite(int fd, const char *p, unsigned long n)
+// Writes all of buf; true when every byte went in. A write that fails or
+// makes no progress ends it.
+bool __init xwrite(int fd, const char *p, unsigned long n)
 {
 	while (n) {
 		long r = fs::write(fd, p, n);
 		if (r <= 0)
-			break;
+			return false;
 		p += r;
 		n -= static_cast<unsigned long>(r);
 	}
+	return true;
 }
 
 void __init close_file()
@@ -404,16 +405,41 @@ void __init close_file()
 	}
 }
 
+// A body that did not all go in (the root file system is full, or memory
+// ran out) is an error of the run: the file was already given its full
+// length, so what is missing would read as zeros. Its pages are given back
+// and its name removed, so that no file with wrong contents is left, and
+// unpacking stops with the error reported.
+void __init drop_file()
+{
+	error("write error");
+	fs::ftruncate(wfd, 0);
+	fs::close(wfd);
+	wfd = -1;
+	if (vcollected) {
+		fs::unlink(vcollected);
+		kfree(vcollected);
+		vcollected = nullptr;
+	}
+	state = State::SkipIt;
+}
+
 int __init do_copy()
 {
 	if (count >= body_len) {
-		xwrite(wfd, victim, body_len);
+		if (!xwrite(wfd, victim, body_len)) {
+			drop_file();
+			return 1;
+		}
 		close_file();
 		eat(body_len);
 		state = State::SkipIt;
 		return 0;
 	}
-	xwrite(wfd, victim, count);
+	if (!xwrite(wfd, victim, count)) {
+		drop_file();
+		return 1;
+	}
 	body_len -= count;
 	eat(count);
 	return 1;

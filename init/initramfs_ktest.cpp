@@ -1,6 +1,7 @@
 // What a boot loader's archive left in the root file system. Run by name
-// from boot tests that pass the archive the host tests also unpack (a small
-// tree: etc/conf/hello.txt, big.bin, the symbolic link "link").
+// from boot tests that pass the archives the host tests' fixtures script
+// makes: a small tree (etc/conf/hello.txt, big.bin, the symbolic link
+// "link"), and one whose big file the start-up root cannot hold.
 #include <varno/errno.h>
 #include <varno/fs.h>
 #include <varno/initrd.h>
@@ -45,4 +46,24 @@ KTEST_MANUAL(initramfs, archive_tree)
 	memset(buf, 0, sizeof(buf));
 	KT_EXPECT_EQ(sys_readlink("/link", buf, sizeof(buf)), 18);
 	KT_EXPECT_STREQ(buf, "etc/conf/hello.txt");
+}
+
+// first.txt, then fill.bin (64 MiB, more than the root of a 128 MiB machine
+// holds), then last.txt: the file that did not fit is gone rather than
+// left with zeros where its data should be, and unpacking stopped there.
+KTEST_MANUAL(initramfs, full_root)
+{
+	KernelAddrLimitGuard ds;
+	struct stat st;
+
+	char buf[64];
+	memset(buf, 0, sizeof(buf));
+	long fd = sys_open("/first.txt", O_RDONLY, 0);
+	KT_ASSERT(fd >= 0);
+	KT_EXPECT_EQ(sys_read(static_cast<unsigned>(fd), buf, sizeof(buf) - 1), 20);
+	KT_EXPECT_STREQ(buf, "before the big file\n");
+	sys_close(static_cast<unsigned>(fd));
+
+	KT_EXPECT_EQ(sys_newlstat("/fill.bin", &st), static_cast<long>(-ENOENT));
+	KT_EXPECT_EQ(sys_newlstat("/last.txt", &st), static_cast<long>(-ENOENT));
 }

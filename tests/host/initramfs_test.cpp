@@ -1,7 +1,8 @@
 // The initial RAM file system unpacker's state machine over a fake tree:
 // plain, compressed and concatenated archives, the refused formats, name
 // and link-target limits, hard links, replaced entries, directory times,
-// padding and truncation, and names that would leave the tree.
+// padding and truncation, names that would leave the tree, and a tree that
+// fills up.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,7 +24,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr unsigned IFMT = 0170000, IFDIR = 0040000, IFREG = 0100000, IFLNK = 0120000, IFCHR = 0020000;
-constexpr long ENOENT_ = 2, EEXIST_ = 17, ENOTDIR_ = 20, EISDIR_ = 21, ENOTEMPTY_ = 39, EBADF_ = 9;
+constexpr long ENOENT_ = 2, EEXIST_ = 17, ENOTDIR_ = 20, EISDIR_ = 21, ENOTEMPTY_ = 39, EBADF_ = 9, ENOSPC_ = 28;
 
 // ------------------------------------------------------------ the fake tree
 
@@ -40,6 +41,7 @@ struct FakeFs {
 	std::map<int, std::shared_ptr<Inode>> fds;
 	int next_fd = 3;
 	int escapes = 0; // paths with a ".." component that reached the tree
+	long space = -1; // body bytes writes may still store; -1: no limit
 
 	FakeFs()
 	{
@@ -235,6 +237,14 @@ long write(int fd, const char *buf, unsigned long count)
 	auto n = by_fd(fd);
 	if (!n)
 		return -EBADF_;
+	if (g_fs->space >= 0) {
+		// A full tree takes what fits, then refuses.
+		if (g_fs->space == 0 && count)
+			return -ENOSPC_;
+		if (count > static_cast<unsigned long>(g_fs->space))
+			count = static_cast<unsigned long>(g_fs->space);
+		g_fs->space -= static_cast<long>(count);
+	}
 	size_t &pos = g_pos[fd];
 	if (n->data.size() < pos + count)
 		n->data.resize(pos + count);
@@ -637,6 +647,40 @@ TEST(Initramfs, NameWithoutItsNulIsSkipped)
 	EXPECT_EQ(unpack(newc({e, {"next", IFREG | 0644, "n"}})), "");
 	EXPECT_EQ(b.fs.find("abc"), nullptr);
 	EXPECT_EQ(file_data(b.fs, "next"), "n");
+}
+
+TEST(Initramfs, FullTreeIsAnErrorAndLeavesNoWrongFile)
+{
+	// A plain archive: the file that no longer fits is removed and
+	// unpacking stops there.
+	{
+		Bound b;
+		b.fs.space = 10;
+		EXPECT_EQ(unpack(newc({{"a", IFREG | 0644, "fits\n"},
+				       {"b", IFREG | 0755, "does not fit in what is left\n"},
+				       {"c", IFREG | 0644, "after\n"}})),
+			  "write error");
+		EXPECT_EQ(file_data(b.fs, "a"), "fits\n");
+		EXPECT_EQ(b.fs.find("b"), nullptr);
+		EXPECT_EQ(b.fs.find("c"), nullptr);
+		EXPECT_TRUE(b.fs.fds.empty());
+	}
+	// A compressed piece whose big file fills the tree part way: the
+	// error reaches the decompressor through its output sink.
+	for (const char *ext : {"gz", "xz"}) {
+		SCOPED_TRACE(ext);
+		Bound b;
+		b.fs.space = static_cast<long>(fixture("mixed.bin").size() / 2);
+		EXPECT_EQ(unpack(fixture(std::string("tree.cpio.") + ext)), "write error");
+		EXPECT_EQ(b.fs.find("big.bin"), nullptr);
+		EXPECT_TRUE(b.fs.fds.empty());
+	}
+	// Exactly full: every byte went in, no error.
+	Bound b;
+	b.fs.space = 5;
+	EXPECT_EQ(unpack(newc({{"a", IFREG | 0644, "full\n"}, {"e", IFREG | 0644, ""}})), "");
+	EXPECT_EQ(file_data(b.fs, "a"), "full\n");
+	EXPECT_EQ(file_data(b.fs, "e"), "");
 }
 
 } // namespace

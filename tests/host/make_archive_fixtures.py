@@ -141,6 +141,14 @@ def main():
     # Junk after the trailer inside a compressed piece.
     junk = newc_entry("f", 0o100644, b"1") + trailer() + b"\0" * 4 + b"xyzw"
     write(outdir, "junk-tail.cpio.gz", run(COMPRESSORS["gz"], junk))
+    # More than the start-up root of a 128 MiB machine holds: a small file,
+    # 64 MiB of a non-zero pattern (a few KiB once compressed), and a small
+    # file after it.
+    page = bytes(((i * 7) & 0xff) | 1 for i in range(4096))
+    full = (newc_entry("first.txt", 0o100644, b"before the big file\n", ino=60) +
+            newc_entry("fill.bin", 0o100755, page * 16384, ino=61) +
+            newc_entry("last.txt", 0o100644, b"after the big file\n", ino=62) + trailer())
+    write(outdir, "full-root.cpio.gz", run(COMPRESSORS["gz"], full))
 
 
 if __name__ == "__main__":

@@ -6,12 +6,14 @@
  * program on the console:
  *
  *   user-test: PASS name
- *   user-test: FAIL name (exit 3)      or (signal 11), (timeout)
+ *   user-test: FAIL name (exit 3)      or (signal 11), (timeout),
+ *                                      (not in /tests)
  *   user-test: | a line of the failed program's output
  *
  * then "user-test: N passed, N failed", and powers the machine off.
  * Words "only=a,b" on the command line (handed to process 1 as
- * arguments or environment) restrict the run to the programs named.
+ * arguments or environment) restrict the run to the programs named; a
+ * named program missing from /tests is a failure of its own.
  *
  * The output files lie on the root, which the programs' own files share:
  * each file has its first OUTPUT_ROOM bytes taken before the program
@@ -471,6 +473,22 @@ int main(int argc, char **argv)
 	qsort(names, (size_t)count, sizeof(names[0]), by_name);
 
 	int passed = 0, failed = 0;
+	/* A program named by "only=" that is not in /tests (the archive was
+	 * not unpacked in full) fails rather than going unnoticed. */
+	for (const char *p = only; p && *p;) {
+		const char *end = strchr(p, ',');
+		size_t n = end ? (size_t)(end - p) : strlen(p);
+		int found = 0;
+		for (int i = 0; i < count && !found; i++)
+			found = strlen(names[i]) == n && !strncmp(names[i], p, n);
+		if (n && !found) {
+			say("user-test: FAIL %.*s (not in %s)\n", (int)n, p, TEST_DIR);
+			failed++;
+		}
+		if (!end)
+			break;
+		p = end + 1;
+	}
 	for (int i = 0; i < count; i++) {
 		if (show_free) {
 			char room[300];

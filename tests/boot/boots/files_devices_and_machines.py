@@ -49,6 +49,19 @@ boot('initramfs_failure_is_reported', **to_the_end(
     timeout=60,
 ))
 
+# An archive larger than the start-up root holds (tmpfs takes half the
+# memory counted when it is mounted): the file that no longer fits is
+# reported and removed, never left with zeros for the data that did not go
+# in.
+ktest_boot('initramfs_full_root_is_reported',
+    qemu_arg=IN_VIRTUAL_TIME,
+    memory='128M',
+    initrd=ARCHIVES + '/full-root.cpio.gz',
+    words='ktest=initramfs.full_root',
+    expect=['Initramfs unpacking failed: write error\n'],
+    timeout=120,
+)
+
 # rdinit= naming a file the archive lacks: the root is prepared instead,
 # which with no root= device keeps rootfs; a root= device that cannot be
 # mounted ends the boot in the root-mounting panic.
