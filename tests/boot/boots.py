@@ -40,6 +40,12 @@ BOOTS = []
 
 
 def boot(name, **options):
+    # The user-test archive unpacks into a root that may fill half of the
+    # memory start-up counts, before the archive's own pages are given
+    # back: a boot of it that names no memory gets enough for the whole
+    # archive.
+    if options.get("initrd") == USER_TESTS_CPIO and "memory" not in options:
+        options["memory"] = USER_TESTS_MEMORY
     BOOTS.append((name, options))
 
 
@@ -100,6 +106,7 @@ ZERO_INITRD = "${build}/tests/boot/zero-4m.initrd"
 HUGE_INITRD = "${build}/tests/boot/zero-70m.initrd"
 EXEC_INIT_CPIO = "${build}/tests/boot/exec-init.cpio"
 USER_TESTS_CPIO = "${build}/tests/user/user-tests.cpio"
+USER_TESTS_MEMORY = "192M"
 
 SHIM_REFUSES = "varno boot shim: the image at the load address would"
 # A refusal ends the run through the debug-exit device with a failure.
