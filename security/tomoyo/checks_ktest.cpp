@@ -482,3 +482,39 @@ KTEST(tomoyo_checks, kernel_programs_stay_before_the_policy)
 	KT_ASSERT(got.domain != nullptr);
 	KT_EXPECT_STREQ(got.domain, "<kernel>");
 }
+
+KTEST(tomoyo_checks, hooks_route_requests)
+{
+	if (!tomoyo_active())
+		KT_SKIP("needs security=tomoyo");
+	KT_ASSERT(profiles_ready());
+	TestFile file("/tomoyo_kt_hooks");
+	KT_ASSERT(file.ok());
+	struct tomoyo_domain_info *domain = domain_with(
+		"<kernel> /kt/hooks", {"use_profile 201", "file chgrp /tomoyo_kt_hooks 100", "file read /tomoyo_kt_hooks"});
+	struct tomoyo_domain_info *appending = domain_with(
+		"<kernel> /kt/hooks/append", {"use_profile 201", "file read/append /tomoyo_kt_hooks"});
+	KT_ASSERT(domain && appending);
+	struct file *f = filp_open("/tomoyo_kt_hooks", O_RDONLY, 0);
+	KT_ASSERT(!IS_ERR(f));
+	struct path path = *file.path();
+	{
+		PolicyOn policy;
+		InDomain in(domain);
+		KT_ASSERT(in.ok());
+		// A change of the group alone checks only "chgrp".
+		KT_EXPECT_EQ(security_ops->path_chown(&path, INVALID_UID, KGIDT_INIT(100)), 0);
+		KT_EXPECT_EQ(security_ops->path_chown(&path, INVALID_UID, KGIDT_INIT(101)), -EPERM);
+		KT_EXPECT_EQ(security_ops->path_chown(&path, KUIDT_INIT(0), KGIDT_INIT(100)), -EPERM);
+		// Turning O_APPEND on checks "append"; leaving it as it is checks nothing.
+		KT_EXPECT_EQ(security_ops->file_fcntl(f, F_SETFL, O_APPEND), -EPERM);
+		KT_EXPECT_EQ(security_ops->file_fcntl(f, F_SETFL, O_NONBLOCK), 0);
+	}
+	{
+		PolicyOn policy;
+		InDomain in(appending);
+		KT_ASSERT(in.ok());
+		KT_EXPECT_EQ(security_ops->file_fcntl(f, F_SETFL, O_APPEND), 0);
+	}
+	filp_close(f, nullptr);
+}
