@@ -15,6 +15,7 @@
 #include <varno/compiler.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
+#include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/srcu.h>
 #include <varno/stdarg.h>
@@ -1189,6 +1190,30 @@ extern "C" {
 // defined in tomoyo.cpp beside the credential hooks that keep it.
 struct tomoyo_domain_info *tomoyo_domain(void);
 }
+
+// A converted or encoded name of a request, whose characters are freed
+// with it.
+class TomoyoOwnedName {
+public:
+	struct tomoyo_path_info info = {};
+	TomoyoOwnedName() = default;
+	~TomoyoOwnedName() { kfree(info.name); }
+	TomoyoOwnedName(const TomoyoOwnedName &) = delete;
+	TomoyoOwnedName &operator=(const TomoyoOwnedName &) = delete;
+	// Takes text made by the encoder or the path conversion; false for none.
+	bool adopt(char *text)
+	{
+		kfree(info.name);
+		info = {};
+		info.name = text;
+		if (!text)
+			return false;
+		tomoyo_fill_path_info(&info);
+		return true;
+	}
+	bool convert(const struct path *path) { return tomoyo_get_realpath(&info, path); }
+	bool encode(const char *text) { return adopt(tomoyo_encode(text)); }
+};
 
 // The ACL entry record of kind Entry that begins with the head ptr.
 template <typename Entry>

@@ -19,24 +19,6 @@ namespace rules = tomoyo_file_rules;
 
 namespace {
 
-// A converted name that frees its characters when it goes.
-struct OwnedName {
-	struct tomoyo_path_info info = {};
-	OwnedName() = default;
-	OwnedName(const OwnedName &) = delete;
-	OwnedName &operator=(const OwnedName &) = delete;
-	~OwnedName() { kfree(info.name); }
-	bool convert(const struct path *path) { return tomoyo_get_realpath(&info, path); }
-	bool encode(const char *text)
-	{
-		info.name = tomoyo_encode(text);
-		if (!info.name)
-			return false;
-		tomoyo_fill_path_info(&info);
-		return true;
-	}
-};
-
 // The refusal of a non-enforcing mode is only logged or learned.
 int result_in_mode(int error, u8 mode)
 {
@@ -149,7 +131,7 @@ extern "C" int tomoyo_check_open_permission(struct tomoyo_domain_info *domain, c
 	struct tomoyo_request_info r;
 	struct tomoyo_obj_info obj = {};
 	obj.path1 = const_cast<struct path *>(path);
-	OwnedName name;
+	TomoyoOwnedName name;
 	int error = 0;
 	TomoyoReadSection read_section;
 	if (tomoyo_init_request_info(&r, domain, TOMOYO_MAC_FILE_OPEN) == TOMOYO_CONFIG_DISABLED)
@@ -169,8 +151,8 @@ extern "C" int tomoyo_path_perm(const u8 operation, const struct path *path, con
 	struct tomoyo_request_info r;
 	struct tomoyo_obj_info obj = {};
 	obj.path1 = const_cast<struct path *>(path);
-	OwnedName name;
-	OwnedName symlink_target;
+	TomoyoOwnedName name;
+	TomoyoOwnedName symlink_target;
 	TomoyoReadSection read_section;
 	if (tomoyo_init_request_info(&r, nullptr, tomoyo_p2mac[operation]) == TOMOYO_CONFIG_DISABLED)
 		return 0;
@@ -199,7 +181,7 @@ extern "C" int tomoyo_mkdev_perm(const u8 operation, const struct path *path, co
 	struct tomoyo_request_info r;
 	struct tomoyo_obj_info obj = {};
 	obj.path1 = const_cast<struct path *>(path);
-	OwnedName name;
+	TomoyoOwnedName name;
 	TomoyoReadSection read_section;
 	if (tomoyo_init_request_info(&r, nullptr, tomoyo_pnnn2mac[operation]) == TOMOYO_CONFIG_DISABLED)
 		return 0;
@@ -221,8 +203,8 @@ extern "C" int tomoyo_path2_perm(const u8 operation, const struct path *path1, c
 	struct tomoyo_obj_info obj = {};
 	obj.path1 = const_cast<struct path *>(path1);
 	obj.path2 = const_cast<struct path *>(path2);
-	OwnedName name1;
-	OwnedName name2;
+	TomoyoOwnedName name1;
+	TomoyoOwnedName name2;
 	TomoyoReadSection read_section;
 	if (tomoyo_init_request_info(&r, nullptr, tomoyo_pp2mac[operation]) == TOMOYO_CONFIG_DISABLED)
 		return 0;
@@ -247,7 +229,7 @@ extern "C" int tomoyo_path_number_perm(const u8 type, const struct path *path, u
 	struct tomoyo_request_info r;
 	struct tomoyo_obj_info obj = {};
 	obj.path1 = const_cast<struct path *>(path);
-	OwnedName name;
+	TomoyoOwnedName name;
 	TomoyoReadSection read_section;
 	if (tomoyo_init_request_info(&r, nullptr, tomoyo_pn2mac[type]) == TOMOYO_CONFIG_DISABLED ||
 	    !path->dentry)

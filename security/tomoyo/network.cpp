@@ -183,23 +183,19 @@ extern "C" int tomoyo_unix_entry(const struct tomoyo_socket_request *address)
 		return 0;
 	const unsigned int path_room = sizeof(((struct sockaddr_un *)nullptr)->sun_path);
 	const unsigned int len = rules::unix_name_length(address->unix_address, address->unix_address_len, path_room);
-	char *buf = len ? tomoyo_encode2(reinterpret_cast<const char *>(address->unix_address), len)
-			: tomoyo_encode("anonymous");
-	if (!buf)
+	TomoyoOwnedName name;
+	if (!name.adopt(len ? tomoyo_encode2(reinterpret_cast<const char *>(address->unix_address), len)
+			    : tomoyo_encode("anonymous")))
 		return -ENOMEM;
-	struct tomoyo_path_info name = {};
-	name.name = buf;
-	tomoyo_fill_path_info(&name);
 	r.param_type = TOMOYO_TYPE_UNIX_ACL;
 	r.param.unix_network.protocol = address->protocol;
 	r.param.unix_network.operation = address->operation;
-	r.param.unix_network.address = &name;
+	r.param.unix_network.address = &name.info;
 	int error;
 	do {
 		tomoyo_check_acl(&r, tomoyo_check_unix_acl);
 		error = tomoyo_audit_unix_log(&r);
 	} while (error == TOMOYO_RETRY_REQUEST);
-	kfree(buf);
 	return error;
 }
 
