@@ -1215,6 +1215,19 @@ public:
 	bool encode(const char *text) { return adopt(tomoyo_encode(text)); }
 };
 
+// Scans the ACL and asks the supervisor (report formats the request
+// line) until the supervisor stops asking for a retry; its answer.
+template <typename Report>
+inline int tomoyo_scan_and_report(struct tomoyo_request_info *r, tomoyo_check_entry_fn check, Report report)
+{
+	int error;
+	do {
+		tomoyo_check_acl(r, check);
+		error = report(r);
+	} while (error == TOMOYO_RETRY_REQUEST);
+	return error;
+}
+
 // The ACL entry record of kind Entry that begins with the head ptr.
 template <typename Entry>
 inline const Entry *tomoyo_entry_of(const struct tomoyo_acl_info *ptr)

@@ -254,12 +254,7 @@ extern "C" int tomoyo_env_perm(struct tomoyo_request_info *r, const char *env)
 	tomoyo_fill_path_info(&environ);
 	r->param_type = TOMOYO_TYPE_ENV_ACL;
 	r->param.environ.name = &environ;
-	int error;
-	do {
-		tomoyo_check_acl(r, tomoyo_check_env_acl);
-		error = tomoyo_audit_env_log(r);
-	} while (error == TOMOYO_RETRY_REQUEST);
-	return error;
+	return tomoyo_scan_and_report(r, tomoyo_check_env_acl, tomoyo_audit_env_log);
 }
 
 extern "C" bool tomoyo_dump_page(struct varno_binprm *bprm, unsigned long pos, struct tomoyo_page_dump *dump)

@@ -25,19 +25,6 @@ int result_in_mode(int error, u8 mode)
 	return mode == TOMOYO_CONFIG_ENFORCING ? error : 0;
 }
 
-// Repeats scan and supervisor while the supervisor asks for a retry.
-template <typename Report>
-int scan_and_report(struct tomoyo_request_info *r,
-		    bool (*check)(struct tomoyo_request_info *, const struct tomoyo_acl_info *), Report report)
-{
-	int error;
-	do {
-		tomoyo_check_acl(r, check);
-		error = report(r);
-	} while (error == TOMOYO_RETRY_REQUEST);
-	return error;
-}
-
 int tomoyo_audit_path_log(struct tomoyo_request_info *r)
 {
 	return tomoyo_supervisor(r, "file %s %s\n", tomoyo_path_keyword[r->param.path.operation],
@@ -119,7 +106,7 @@ extern "C" int tomoyo_path_permission(struct tomoyo_request_info *r, u8 operatio
 	r->param_type = TOMOYO_TYPE_PATH_ACL;
 	r->param.path.filename = filename;
 	r->param.path.operation = operation;
-	return scan_and_report(r, tomoyo_check_path_acl, tomoyo_audit_path_log);
+	return tomoyo_scan_and_report(r, tomoyo_check_path_acl, tomoyo_audit_path_log);
 }
 
 extern "C" int tomoyo_check_open_permission(struct tomoyo_domain_info *domain, const struct path *path,
@@ -194,7 +181,7 @@ extern "C" int tomoyo_mkdev_perm(const u8 operation, const struct path *path, co
 	r.param.mkdev.mode = mode;
 	r.param.mkdev.major = rules::dev_major(dev);
 	r.param.mkdev.minor = rules::dev_minor(dev);
-	return result_in_mode(scan_and_report(&r, tomoyo_check_mkdev_acl, tomoyo_audit_mkdev_log), r.mode);
+	return result_in_mode(tomoyo_scan_and_report(&r, tomoyo_check_mkdev_acl, tomoyo_audit_mkdev_log), r.mode);
 }
 
 extern "C" int tomoyo_path2_perm(const u8 operation, const struct path *path1, const struct path *path2)
@@ -221,7 +208,7 @@ extern "C" int tomoyo_path2_perm(const u8 operation, const struct path *path1, c
 	r.param.path2.operation = operation;
 	r.param.path2.filename1 = &name1.info;
 	r.param.path2.filename2 = &name2.info;
-	return result_in_mode(scan_and_report(&r, tomoyo_check_path2_acl, tomoyo_audit_path2_log), r.mode);
+	return result_in_mode(tomoyo_scan_and_report(&r, tomoyo_check_path2_acl, tomoyo_audit_path2_log), r.mode);
 }
 
 extern "C" int tomoyo_path_number_perm(const u8 type, const struct path *path, unsigned long number)
@@ -243,6 +230,6 @@ extern "C" int tomoyo_path_number_perm(const u8 type, const struct path *path, u
 	r.param.path_number.operation = type;
 	r.param.path_number.filename = &name.info;
 	r.param.path_number.number = number;
-	return result_in_mode(scan_and_report(&r, tomoyo_check_path_number_acl, tomoyo_audit_path_number_log),
+	return result_in_mode(tomoyo_scan_and_report(&r, tomoyo_check_path_number_acl, tomoyo_audit_path_number_log),
 			      r.mode);
 }

@@ -93,12 +93,7 @@ static int tomoyo_mount_acl(struct tomoyo_request_info *r, const char *dev_name,
 	r->param.mount.dir = &requested_dir.info;
 	r->param.mount.type = &requested_type.info;
 	r->param.mount.flags = flags;
-	int error;
-	do {
-		tomoyo_check_acl(r, tomoyo_check_mount_acl);
-		error = tomoyo_audit_mount_log(r);
-	} while (error == TOMOYO_RETRY_REQUEST);
-	return error;
+	return tomoyo_scan_and_report(r, tomoyo_check_mount_acl, tomoyo_audit_mount_log);
 }
 
 extern "C" bool tomoyo_check_mount_acl(struct tomoyo_request_info *r, const struct tomoyo_acl_info *ptr)

@@ -73,12 +73,7 @@ int tomoyo_inet_entry(const struct tomoyo_socket_request *address)
 	r.param.inet_network.address = address->inet_address;
 	r.param.inet_network.port = ntohs(address->inet_port);
 	r.param.inet_network.is_ipv6 = address->is_ipv6;
-	int error;
-	do {
-		tomoyo_check_acl(&r, tomoyo_check_inet_acl);
-		error = tomoyo_audit_inet_log(&r);
-	} while (error == TOMOYO_RETRY_REQUEST);
-	return error;
+	return tomoyo_scan_and_report(&r, tomoyo_check_inet_acl, tomoyo_audit_inet_log);
 }
 
 int tomoyo_check_unix_address(struct sockaddr *addr, unsigned int addr_len,
@@ -191,12 +186,7 @@ extern "C" int tomoyo_unix_entry(const struct tomoyo_socket_request *address)
 	r.param.unix_network.protocol = address->protocol;
 	r.param.unix_network.operation = address->operation;
 	r.param.unix_network.address = &name.info;
-	int error;
-	do {
-		tomoyo_check_acl(&r, tomoyo_check_unix_acl);
-		error = tomoyo_audit_unix_log(&r);
-	} while (error == TOMOYO_RETRY_REQUEST);
-	return error;
+	return tomoyo_scan_and_report(&r, tomoyo_check_unix_acl, tomoyo_audit_unix_log);
 }
 
 extern "C" int tomoyo_socket_bind_permission(struct socket *sock, struct sockaddr *addr, int addr_len)
