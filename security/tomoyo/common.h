@@ -1235,3 +1235,10 @@ inline const Entry *tomoyo_entry_of(const struct tomoyo_acl_info *ptr)
 	static_assert(__builtin_offsetof(Entry, head) == 0);
 	return reinterpret_cast<const Entry *>(ptr);
 }
+
+template <typename Entry>
+inline Entry *tomoyo_entry_of(struct tomoyo_acl_info *ptr)
+{
+	static_assert(__builtin_offsetof(Entry, head) == 0);
+	return reinterpret_cast<Entry *>(ptr);
+}

@@ -6,6 +6,8 @@
 
 #include <varno/types.h>
 
+#include "util_rules.h"
+
 namespace tomoyo_rules {
 
 // One element word, LEFT=RIGHT or LEFT!=RIGHT.
@@ -90,25 +92,13 @@ constexpr condition_layout layout_condition(size_t header_size, operand_shape el
 constexpr size_t max_encoded_arg = 4086;
 
 // Appends byte c to the encoded argument buf of length len (the buffer has
-// room for max_encoded_arg + 4 bytes); returns the new length. Bytes
-// 0x21-0x7E other than the backslash stand for themselves, a backslash
-// doubles, anything else becomes a backslash and three octal digits.
+// room for max_encoded_arg + 4 bytes) in the policy text's encoding;
+// returns the new length.
 constexpr size_t append_arg_byte(char *buf, size_t len, unsigned char c)
 {
 	if (len >= max_encoded_arg)
 		return len;
-	if (c == '\\') {
-		buf[len++] = '\\';
-		buf[len++] = '\\';
-	} else if (c > ' ' && c < 127) {
-		buf[len++] = static_cast<char>(c);
-	} else {
-		buf[len++] = '\\';
-		buf[len++] = static_cast<char>((c >> 6) + '0');
-		buf[len++] = static_cast<char>(((c >> 3) & 7) + '0');
-		buf[len++] = static_cast<char>((c & 7) + '0');
-	}
-	return len;
+	return len + static_cast<size_t>(encode_byte(buf + len, c));
 }
 
 } // namespace tomoyo_rules

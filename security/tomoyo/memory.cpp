@@ -34,8 +34,11 @@ constinit unsigned int tomoyo_memory_quota[TOMOYO_MAX_MEMORY_STAT];
 
 namespace {
 
-// Set once the read-section domain and the name buckets are ready.
+// Set (with release order) once the read-section domain and the name
+// buckets are ready; the set-up itself runs under tomoyo_model_init_lock,
+// so that two first callers cannot both empty the buckets.
 constinit bool tomoyo_model_ready;
+constinit DEFINE_MUTEX(tomoyo_model_init_lock);
 
 // The profile of a number that has no profile record: every mode disabled,
 // both preferences 0. Nobody writes it.
@@ -48,6 +51,9 @@ constinit pid_t tomoyo_last_oom_pid;
 
 extern "C" int tomoyo_model_init(void)
 {
+	if (__atomic_load_n(&tomoyo_model_ready, __ATOMIC_ACQUIRE))
+		return 0;
+	MutexGuard guard(tomoyo_model_init_lock);
 	if (tomoyo_model_ready)
 		return 0;
 	int err = init_srcu_struct(&tomoyo_ss);
@@ -55,7 +61,7 @@ extern "C" int tomoyo_model_init(void)
 		return err;
 	for (auto &bucket : tomoyo_name_list)
 		INIT_LIST_HEAD(&bucket);
-	tomoyo_model_ready = true;
+	__atomic_store_n(&tomoyo_model_ready, true, __ATOMIC_RELEASE);
 	return 0;
 }
 
@@ -70,6 +76,8 @@ extern "C" void tomoyo_warn_oom(const char *function)
 		panic("MAC Initialization failed.\n");
 }
 
+// Callers hold tomoyo_policy_lock, as does the collector when it gives
+// memory back, so the policy total changes under one lock.
 extern "C" bool tomoyo_memory_ok(void *ptr)
 {
 	if (ptr) {

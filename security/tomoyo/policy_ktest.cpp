@@ -10,6 +10,9 @@
 
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/namei.h>
+#include <varno/path.h>
+#include <varno/stat.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -716,4 +719,52 @@ KTEST(tomoyo_policy, process_status_and_version)
 	PolicyFile version(TOMOYO_VERSION, false);
 	KT_ASSERT(version.ok());
 	KT_EXPECT_STREQ(version.read_all(), "2.5.0");
+}
+
+KTEST(tomoyo_policy, path_conditions_read_the_objects_attributes)
+{
+	ensure_tomoyo_tables();
+	struct path root;
+	KT_ASSERT_EQ(kern_path("/", 0, &root), 0);
+	struct tomoyo_obj_info obj = {};
+	obj.path1 = &root;
+	tomoyo_get_attributes(&obj);
+	// The root directory is its own parent; there is no second object.
+	KT_EXPECT(obj.stat_valid[TOMOYO_PATH1] && obj.stat_valid[TOMOYO_PATH1_PARENT]);
+	KT_EXPECT(!obj.stat_valid[TOMOYO_PATH2] && !obj.stat_valid[TOMOYO_PATH2_PARENT]);
+	KT_EXPECT(S_ISDIR(obj.stat[TOMOYO_PATH1].mode));
+	KT_EXPECT_EQ(obj.stat[TOMOYO_PATH1].ino, obj.stat[TOMOYO_PATH1_PARENT].ino);
+	static constexpr struct {
+		const char *text;
+		bool holds;
+	} cases[] = {
+		{"path1.type=directory", true},
+		{"path1.type=file", false},
+		{"path1.parent.ino=path1.ino", true},
+		{"path1.uid=0", true},
+		{"path2.uid=0", false},
+	};
+	for (const auto &c : cases) {
+		char text[64];
+		strlcpy(text, c.text, sizeof(text));
+		struct tomoyo_acl_param param = {};
+		param.data = text;
+		param.ns = &tomoyo_kernel_namespace;
+		struct tomoyo_condition *cond = tomoyo_get_condition(&param);
+		if (!cond) {
+			ktest_fail_strings(__kt, __FILE__, __LINE__, "condition refused", c.text, "");
+			continue;
+		}
+		// Attributes are read once per request, on first use.
+		struct tomoyo_obj_info fresh = {};
+		fresh.path1 = &root;
+		struct tomoyo_request_info r = {};
+		r.obj = &fresh;
+		if (tomoyo_condition(&r, cond) != c.holds)
+			ktest_fail_strings(__kt, __FILE__, __LINE__, "condition decided wrongly", c.text,
+					   c.holds ? "should hold" : "should not hold");
+		KT_EXPECT(fresh.validate_done);
+		tomoyo_put_condition(cond);
+	}
+	path_put(&root);
 }

@@ -73,29 +73,12 @@ bool same_acl_head(const struct tomoyo_acl_info *a, const struct tomoyo_acl_info
 	return a->type == b->type && a->cond == b->cond;
 }
 
-// The record that begins with the given head, keeping its constness.
-template <typename Record, typename Head>
-const Record *outer(const Head *head)
-{
-	return reinterpret_cast<const Record *>(reinterpret_cast<const char *>(head) - offsetof(Record, head));
-}
-
-template <typename Record, typename Head>
-Record *outer(Head *head)
-{
-	return reinterpret_cast<Record *>(reinterpret_cast<char *>(head) - offsetof(Record, head));
-}
-
-template <typename Acl, typename Head>
-auto *acl_of(Head *head)
-{
-	return outer<Acl>(head);
-}
-
+// The policy record or group member that begins with the given head.
 template <typename Record>
 const Record *record_of(const struct tomoyo_acl_head *head)
 {
-	return outer<Record>(head);
+	static_assert(__builtin_offsetof(Record, head) == 0);
+	return reinterpret_cast<const Record *>(head);
 }
 
 // Adds (or, deleting, removes) b's permission bits to a's; true when a has
@@ -103,8 +86,8 @@ const Record *record_of(const struct tomoyo_acl_head *head)
 template <typename Acl>
 bool merge_perm(struct tomoyo_acl_info *a, struct tomoyo_acl_info *b, bool is_delete)
 {
-	auto &a_perm = acl_of<Acl>(a)->perm;
-	const auto b_perm = acl_of<Acl>(b)->perm;
+	auto &a_perm = tomoyo_entry_of<Acl>(a)->perm;
+	const auto b_perm = tomoyo_entry_of<Acl>(b)->perm;
 	auto perm = READ_ONCE(a_perm);
 	if (is_delete)
 		perm &= ~b_perm;
@@ -155,7 +138,7 @@ extern "C" int tomoyo_update_domain(struct tomoyo_acl_info *new_entry, int size,
 		// A domain to transit to makes sense only where a program runs.
 		if (new_entry->cond->transit &&
 		    !(new_entry->type == TOMOYO_TYPE_PATH_ACL &&
-		      acl_of<tomoyo_path_acl>(new_entry)->perm == 1 << TOMOYO_TYPE_EXECUTE)) {
+		      tomoyo_entry_of<tomoyo_path_acl>(new_entry)->perm == 1 << TOMOYO_TYPE_EXECUTE)) {
 			tomoyo_put_condition(new_entry->cond);
 			return error;
 		}
@@ -291,7 +274,7 @@ extern "C" void tomoyo_put_number_union(struct tomoyo_number_union *ptr)
 
 extern "C" bool tomoyo_same_path_acl(const struct tomoyo_acl_info *a, const struct tomoyo_acl_info *b)
 {
-	return tomoyo_same_name_union(&acl_of<tomoyo_path_acl>(a)->name, &acl_of<tomoyo_path_acl>(b)->name);
+	return tomoyo_same_name_union(&tomoyo_entry_of<tomoyo_path_acl>(a)->name, &tomoyo_entry_of<tomoyo_path_acl>(b)->name);
 }
 
 extern "C" bool tomoyo_merge_path_acl(struct tomoyo_acl_info *a, struct tomoyo_acl_info *b, bool is_delete)
@@ -301,8 +284,8 @@ extern "C" bool tomoyo_merge_path_acl(struct tomoyo_acl_info *a, struct tomoyo_a
 
 extern "C" bool tomoyo_same_path2_acl(const struct tomoyo_acl_info *a, const struct tomoyo_acl_info *b)
 {
-	const auto *p1 = acl_of<tomoyo_path2_acl>(a);
-	const auto *p2 = acl_of<tomoyo_path2_acl>(b);
+	const auto *p1 = tomoyo_entry_of<tomoyo_path2_acl>(a);
+	const auto *p2 = tomoyo_entry_of<tomoyo_path2_acl>(b);
 	return tomoyo_same_name_union(&p1->name1, &p2->name1) && tomoyo_same_name_union(&p1->name2, &p2->name2);
 }
 
@@ -313,8 +296,8 @@ extern "C" bool tomoyo_merge_path2_acl(struct tomoyo_acl_info *a, struct tomoyo_
 
 extern "C" bool tomoyo_same_path_number_acl(const struct tomoyo_acl_info *a, const struct tomoyo_acl_info *b)
 {
-	const auto *p1 = acl_of<tomoyo_path_number_acl>(a);
-	const auto *p2 = acl_of<tomoyo_path_number_acl>(b);
+	const auto *p1 = tomoyo_entry_of<tomoyo_path_number_acl>(a);
+	const auto *p2 = tomoyo_entry_of<tomoyo_path_number_acl>(b);
 	return tomoyo_same_name_union(&p1->name, &p2->name) && tomoyo_same_number_union(&p1->number, &p2->number);
 }
 
@@ -325,8 +308,8 @@ extern "C" bool tomoyo_merge_path_number_acl(struct tomoyo_acl_info *a, struct t
 
 extern "C" bool tomoyo_same_mkdev_acl(const struct tomoyo_acl_info *a, const struct tomoyo_acl_info *b)
 {
-	const auto *p1 = acl_of<tomoyo_mkdev_acl>(a);
-	const auto *p2 = acl_of<tomoyo_mkdev_acl>(b);
+	const auto *p1 = tomoyo_entry_of<tomoyo_mkdev_acl>(a);
+	const auto *p2 = tomoyo_entry_of<tomoyo_mkdev_acl>(b);
 	return tomoyo_same_name_union(&p1->name, &p2->name) && tomoyo_same_number_union(&p1->mode, &p2->mode) &&
 	       tomoyo_same_number_union(&p1->major, &p2->major) && tomoyo_same_number_union(&p1->minor, &p2->minor);
 }
@@ -338,8 +321,8 @@ extern "C" bool tomoyo_merge_mkdev_acl(struct tomoyo_acl_info *a, struct tomoyo_
 
 extern "C" bool tomoyo_same_mount_acl(const struct tomoyo_acl_info *a, const struct tomoyo_acl_info *b)
 {
-	const auto *p1 = acl_of<tomoyo_mount_acl>(a);
-	const auto *p2 = acl_of<tomoyo_mount_acl>(b);
+	const auto *p1 = tomoyo_entry_of<tomoyo_mount_acl>(a);
+	const auto *p2 = tomoyo_entry_of<tomoyo_mount_acl>(b);
 	return tomoyo_same_name_union(&p1->dev_name, &p2->dev_name) &&
 	       tomoyo_same_name_union(&p1->dir_name, &p2->dir_name) &&
 	       tomoyo_same_name_union(&p1->fs_type, &p2->fs_type) && tomoyo_same_number_union(&p1->flags, &p2->flags);
@@ -347,8 +330,8 @@ extern "C" bool tomoyo_same_mount_acl(const struct tomoyo_acl_info *a, const str
 
 extern "C" bool tomoyo_same_inet_acl(const struct tomoyo_acl_info *a, const struct tomoyo_acl_info *b)
 {
-	const auto *p1 = acl_of<tomoyo_inet_acl>(a);
-	const auto *p2 = acl_of<tomoyo_inet_acl>(b);
+	const auto *p1 = tomoyo_entry_of<tomoyo_inet_acl>(a);
+	const auto *p2 = tomoyo_entry_of<tomoyo_inet_acl>(b);
 	return p1->protocol == p2->protocol && tomoyo_same_ipaddr_union(&p1->address, &p2->address) &&
 	       tomoyo_same_number_union(&p1->port, &p2->port);
 }
@@ -360,8 +343,8 @@ extern "C" bool tomoyo_merge_inet_acl(struct tomoyo_acl_info *a, struct tomoyo_a
 
 extern "C" bool tomoyo_same_unix_acl(const struct tomoyo_acl_info *a, const struct tomoyo_acl_info *b)
 {
-	const auto *p1 = acl_of<tomoyo_unix_acl>(a);
-	const auto *p2 = acl_of<tomoyo_unix_acl>(b);
+	const auto *p1 = tomoyo_entry_of<tomoyo_unix_acl>(a);
+	const auto *p2 = tomoyo_entry_of<tomoyo_unix_acl>(b);
 	return p1->protocol == p2->protocol && tomoyo_same_name_union(&p1->name, &p2->name);
 }
 
@@ -372,12 +355,12 @@ extern "C" bool tomoyo_merge_unix_acl(struct tomoyo_acl_info *a, struct tomoyo_a
 
 extern "C" bool tomoyo_same_env_acl(const struct tomoyo_acl_info *a, const struct tomoyo_acl_info *b)
 {
-	return acl_of<tomoyo_env_acl>(a)->env == acl_of<tomoyo_env_acl>(b)->env;
+	return tomoyo_entry_of<tomoyo_env_acl>(a)->env == tomoyo_entry_of<tomoyo_env_acl>(b)->env;
 }
 
 extern "C" bool tomoyo_same_task_acl(const struct tomoyo_acl_info *a, const struct tomoyo_acl_info *b)
 {
-	return acl_of<tomoyo_task_acl>(a)->domainname == acl_of<tomoyo_task_acl>(b)->domainname;
+	return tomoyo_entry_of<tomoyo_task_acl>(a)->domainname == tomoyo_entry_of<tomoyo_task_acl>(b)->domainname;
 }
 
 extern "C" bool tomoyo_same_transition_control(const struct tomoyo_acl_head *a, const struct tomoyo_acl_head *b)

@@ -3,6 +3,7 @@
 // merging and flagging of records and ACL entries, the ACL scan over a
 // domain's own list and its ACL group, mode lookup, and the operand parsers
 // and printers. Every case works in a namespace of its own.
+#include <varno/cred.h>
 #include <varno/dcache.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
@@ -15,9 +16,10 @@
 namespace {
 
 // The policy-loaded flag and the quotas are shared: the cases that change
-// them run only while TOMOYO is not the active module (its kernel domain
-// then has no namespace), and put them back.
-bool tomoyo_inactive() { return !tomoyo_kernel_domain.ns; }
+// them run only while TOMOYO is not the active module, and put them back.
+// With TOMOYO active the credentials of the task running the tests point
+// at the kernel domain, which start-up gave the first task.
+bool tomoyo_inactive() { return current_cred()->security != &tomoyo_kernel_domain; }
 
 class PolicyLoadedForTest {
 public:
@@ -65,7 +67,7 @@ void init_test_domain(struct tomoyo_domain_info *domain, struct tomoyo_policy_na
 
 // A path entry "file OPS NAME" added to (or deleted from) list.
 int update_path_acl(struct list_head *list, struct tomoyo_policy_namespace *ns, u16 perm, const char *name,
-		    bool is_delete)
+		    bool is_delete, char *condition = nullptr)
 {
 	struct tomoyo_path_acl e = {};
 	e.head.type = TOMOYO_TYPE_PATH_ACL;
@@ -74,7 +76,7 @@ int update_path_acl(struct list_head *list, struct tomoyo_policy_namespace *ns, 
 	if (!e.name.filename)
 		return -ENOMEM;
 	char empty[] = "";
-	struct tomoyo_acl_param param = {empty, list, ns, is_delete};
+	struct tomoyo_acl_param param = {condition ? condition : empty, list, ns, is_delete};
 	const int error = tomoyo_update_domain(&e.head, sizeof(e), &param, tomoyo_same_path_acl, tomoyo_merge_path_acl);
 	tomoyo_put_name_union(&e.name);
 	return error;
@@ -127,6 +129,27 @@ KTEST(tomoyo_model, equal_strings_intern_to_one_record)
 	KT_EXPECT(p->is_patterned && p->is_dir);
 	KT_EXPECT_EQ(p->const_len, 14);
 	tomoyo_put_name(p);
+}
+
+KTEST(tomoyo_model, start_up_keeps_the_names_interned_before)
+{
+	TOMOYO_MODEL_READY();
+	const struct tomoyo_path_info *early = tomoyo_get_name("/ktest/tomoyo/early");
+	KT_ASSERT(early);
+	// Readying the model again, and the start-up set-up of the kernel
+	// namespace and domain (which other suites run themselves when TOMOYO
+	// is not the active module), leave the name table as it was.
+	KT_ASSERT_EQ(tomoyo_model_init(), 0);
+	if (!tomoyo_kernel_domain.domainname)
+		tomoyo_mm_init();
+	const struct tomoyo_path_info *again = tomoyo_get_name("/ktest/tomoyo/early");
+	KT_EXPECT(again == early);
+	KT_EXPECT_EQ(users_of(early), 2);
+	const struct tomoyo_path_info *kernel = tomoyo_get_name("<kernel>");
+	KT_EXPECT(kernel && kernel == tomoyo_kernel_domain.domainname);
+	tomoyo_put_name(kernel);
+	tomoyo_put_name(again);
+	tomoyo_put_name(early);
 }
 
 KTEST(tomoyo_model, a_name_being_collected_is_not_returned)
@@ -340,6 +363,49 @@ KTEST(tomoyo_model, acl_permissions_merge_into_one_entry)
 	list_for_each_entry_safe(ptr, tmp, list, list) {
 		auto *entry = container_of(ptr, struct tomoyo_path_acl, head);
 		tomoyo_put_name_union(&entry->name);
+		tomoyo_memory_used[TOMOYO_MEMORY_POLICY] -= static_cast<unsigned int>(ksize(entry));
+		kfree(entry);
+	}
+}
+
+KTEST(tomoyo_model, a_transit_is_kept_only_on_a_plain_execute_entry)
+{
+	TOMOYO_MODEL_READY();
+	struct tomoyo_policy_namespace *ns = test_namespace();
+	KT_ASSERT(ns);
+	struct tomoyo_domain_info domain;
+	init_test_domain(&domain, ns);
+	struct list_head *list = &domain.acl_info_list;
+	constexpr u16 execute = 1 << TOMOYO_TYPE_EXECUTE;
+	constexpr u16 read = 1 << TOMOYO_TYPE_READ;
+	const struct {
+		u16 perm;
+		bool is_delete;
+		int want;
+	} cases[] = {
+		// Refused with the result the update had prepared.
+		{read, false, -ENOMEM},
+		{execute | read, false, -ENOMEM},
+		{read, true, -ENOENT},
+		{execute, false, 0},
+	};
+	for (const auto &c : cases) {
+		char condition[] = "keep";
+		KT_EXPECT_EQ(update_path_acl(list, ns, c.perm, "/ktest/tomoyo/transit", c.is_delete, condition),
+			     c.want);
+	}
+	int n = 0;
+	struct tomoyo_path_acl *acl = only_path_acl(list, &n);
+	KT_ASSERT_EQ(n, 1);
+	KT_EXPECT_EQ(acl->perm, execute);
+	KT_ASSERT(acl->head.cond && acl->head.cond->transit);
+	KT_EXPECT_STREQ(acl->head.cond->transit->name, "keep");
+
+	struct tomoyo_acl_info *ptr, *tmp;
+	list_for_each_entry_safe(ptr, tmp, list, list) {
+		auto *entry = container_of(ptr, struct tomoyo_path_acl, head);
+		tomoyo_put_name_union(&entry->name);
+		tomoyo_put_condition(entry->head.cond);
 		tomoyo_memory_used[TOMOYO_MEMORY_POLICY] -= static_cast<unsigned int>(ksize(entry));
 		kfree(entry);
 	}

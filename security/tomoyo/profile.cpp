@@ -127,6 +127,20 @@ int config_index(char *key)
 	return -1;
 }
 
+// Sets or clears bit for "key=yes" or "key=no" in the value; any other
+// text leaves it.
+u8 apply_yesno(u8 config, const char *value, const char *key, u8 bit)
+{
+	switch (tomoyo_find_yesno(value, key)) {
+	case 1:
+		return static_cast<u8>(config | bit);
+	case 0:
+		return static_cast<u8>(config & ~bit);
+	default:
+		return config;
+	}
+}
+
 int set_mode(char *key, const char *value, struct tomoyo_profile *profile)
 {
 	const int index = config_index(key);
@@ -142,22 +156,8 @@ int set_mode(char *key, const char *value, struct tomoyo_profile *profile)
 			if (strstr(value, tomoyo_mode[mode]))
 				config = static_cast<u8>((config & ~7) | mode);
 		if (config != TOMOYO_CONFIG_USE_DEFAULT) {
-			switch (tomoyo_find_yesno(value, "grant_log")) {
-			case 1:
-				config |= TOMOYO_CONFIG_WANT_GRANT_LOG;
-				break;
-			case 0:
-				config &= ~TOMOYO_CONFIG_WANT_GRANT_LOG;
-				break;
-			}
-			switch (tomoyo_find_yesno(value, "reject_log")) {
-			case 1:
-				config |= TOMOYO_CONFIG_WANT_REJECT_LOG;
-				break;
-			case 0:
-				config &= ~TOMOYO_CONFIG_WANT_REJECT_LOG;
-				break;
-			}
+			config = apply_yesno(config, value, "grant_log", TOMOYO_CONFIG_WANT_GRANT_LOG);
+			config = apply_yesno(config, value, "reject_log", TOMOYO_CONFIG_WANT_REJECT_LOG);
 		}
 	}
 	if (!is_default)

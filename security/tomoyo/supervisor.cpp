@@ -38,7 +38,7 @@ __printf(3, 4) void tomoyo_addprintf(char *buffer, size_t len, const char *fmt, 
 		return;
 	va_list args;
 	va_start(args, fmt);
-	vsnprintf(buffer + pos, len - pos - 1, fmt, args);
+	vsnprintf(buffer + pos, len - pos, fmt, args);
 	va_end(args);
 }
 

@@ -285,8 +285,9 @@ extern "C" struct tomoyo_domain_info *tomoyo_domain(void)
 
 extern "C" void __init tomoyo_mm_init(void)
 {
-	for (struct list_head &bucket : tomoyo_name_list)
-		INIT_LIST_HEAD(&bucket);
+	// The name buckets belong to the model, which readies them once (the
+	// namespace set-up below asks for that); emptying them here would
+	// orphan every name interned before.
 	tomoyo_kernel_namespace.name = "<kernel>";
 	tomoyo_init_policy_namespace(&tomoyo_kernel_namespace);
 	tomoyo_kernel_domain.ns = &tomoyo_kernel_namespace;

@@ -38,9 +38,10 @@ extern "C" void tomoyo_fill_path_info(struct tomoyo_path_info *ptr)
 	const char *name = ptr->name;
 	const size_t len = strlen(name);
 	const size_t const_len = tomoyo_rules::const_length(name);
-	// A constant part beyond 16 bits is cut; matching then compares the
-	// rest component by component, which gives the same answer.
-	ptr->const_len = static_cast<u16>(const_len > 0xffff ? 0xffff : const_len);
+	// A constant part beyond 16 bits is cut at a component start; matching
+	// then compares the rest component by component, which gives the same
+	// answer.
+	ptr->const_len = tomoyo_rules::const_len_field(name, const_len);
 	ptr->is_dir = len && name[len - 1] == '/';
 	ptr->is_patterned = const_len < len;
 	ptr->hash = full_name_hash(name, static_cast<unsigned int>(len));

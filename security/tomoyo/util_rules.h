@@ -179,7 +179,7 @@ constexpr bool correct_word2(const char *string, size_t len)
 				continue;
 			case '{':
 				// "/\{": the slash sits three bytes back.
-				if (string - 3 < start || string[-3] != '/')
+				if (string - start < 3 || string[-3] != '/')
 					return false;
 				in_repetition = true;
 				continue;
@@ -255,6 +255,20 @@ constexpr size_t const_length(const char *name)
 		len++;
 	}
 	return len;
+}
+
+// The constant part as the 16-bit const_len keeps it. A longer one is cut
+// back to just after a "/", where component matching can take over without
+// splitting an escape, or to nothing.
+constexpr u16 const_len_field(const char *name, size_t const_len)
+{
+	size_t cut = const_len;
+	if (cut > 0xffff) {
+		cut = 0xffff;
+		while (cut && name[cut - 1] != '/')
+			cut--;
+	}
+	return static_cast<u16>(cut);
 }
 
 // "\*" or "\@" at p (inside [p, end)).
@@ -696,8 +710,16 @@ constexpr void convert_time(s64 time, Stamp *stamp)
 	time /= 60;
 	stamp->hour = static_cast<u8>(time % 24);
 	time /= 24;
-	u16 year = 1970;
+	s64 year = 1970;
 	for (;;) {
+		// From 1972 on, whole runs of four years (one leap year and three
+		// others) go at once, so that a far date takes no longer than a
+		// near one.
+		if (!(year & 3) && time >= 4 * 365 + 1) {
+			const s64 runs = time / (4 * 365 + 1);
+			year += 4 * runs;
+			time -= runs * (4 * 365 + 1);
+		}
 		const s64 days = (year & 3) ? 365 : 366;
 		if (time < days)
 			break;
@@ -708,7 +730,7 @@ constexpr void convert_time(s64 time, Stamp *stamp)
 	int month = 0;
 	while (month < 11 && time >= cumulative[leap][month])
 		month++;
-	stamp->year = year;
+	stamp->year = static_cast<u16>(year);
 	stamp->month = static_cast<u8>(month + 1);
 	stamp->day = static_cast<u8>(time - (month ? cumulative[leap][month - 1] : 0) + 1);
 }

@@ -459,6 +459,9 @@ TEST(TomoyoUtilRules, DateTable)
 		{(47482LL + 59) * 86400, {2100, 2, 29, 0, 0, 0}},
 		{(47482LL + 365) * 86400, {2100, 12, 31, 0, 0, 0}},
 		{(47482LL + 366) * 86400, {2101, 1, 1, 0, 0, 0}},
+		// 2030 years of which 507 are leap years.
+		{(2030LL * 365 + 507) * 86400, {4000, 1, 1, 0, 0, 0}},
+		{(2030LL * 365 + 507 + 59) * 86400 + 1, {4000, 2, 29, 0, 0, 1}},
 	};
 	for (const auto &c : cases) {
 		Stamp got{};
@@ -470,6 +473,40 @@ TEST(TomoyoUtilRules, DateTable)
 		EXPECT_EQ(got.min, c.want.min) << c.seconds;
 		EXPECT_EQ(got.sec, c.want.sec) << c.seconds;
 	}
+}
+
+// The farthest time stamp takes no longer than a near one and still
+// gives a real calendar day.
+TEST(TomoyoUtilRules, FarDateIsQuick)
+{
+	Stamp got{};
+	tr::convert_time(LLONG_MAX, &got);
+	EXPECT_GE(got.month, 1);
+	EXPECT_LE(got.month, 12);
+	EXPECT_GE(got.day, 1);
+	EXPECT_LE(got.day, 31);
+	EXPECT_EQ(got.sec, LLONG_MAX % 60);
+}
+
+// A constant part longer than 16 bits is kept only up to a component
+// start, so that an escape cut in two cannot turn into a wildcard.
+TEST(TomoyoUtilRules, LongConstantPartIsCutAtAComponent)
+{
+	// 65534 plain bytes, then an encoded backslash across the 16-bit
+	// boundary, then "x" and a last component.
+	std::string head = "/" + std::string(65532, 'a') + "/";
+	ASSERT_EQ(head.size(), 65534u);
+	const std::string pattern = head + "\\\\x/\\*";
+	const std::string name = head + "\\\\x/abc";
+	const size_t full = tr::const_length(pattern.c_str());
+	ASSERT_EQ(full, head.size() + 4);
+	const u16 field = tr::const_len_field(pattern.c_str(), full);
+	EXPECT_EQ(field, head.size());
+	EXPECT_TRUE(tr::path_matches_pattern(name.c_str(), pattern.c_str(), field));
+	EXPECT_FALSE(tr::path_matches_pattern((head + "\\\\y/abc").c_str(), pattern.c_str(), field));
+	// Short constant parts are kept whole.
+	EXPECT_EQ(tr::const_len_field("/usr/lib/\\*.so", 9), 9);
+	EXPECT_EQ(tr::const_len_field(std::string(70000, 'a').c_str(), 70000), 0);
 }
 
 } // namespace

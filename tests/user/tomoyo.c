@@ -146,6 +146,59 @@ static void learning_adds_what_the_domain_does(void)
 	CHECK_EQ(tomoyo_child_open("open-read", DENIED), EPERM);
 }
 
+/* Learning an execution records the program and its first argument as
+ * the entry's condition. */
+static void learning_an_execution(void)
+{
+	CHECK_EQ(tomoyo_use_profile(1), 0);
+	/* helper-args without its variable answers 200. */
+	CHECK_EQ(tomoyo_child_open("open-exec", TOMOYO_TRIGGER), 200);
+	char buf[8192];
+	ssize_t n = tomoyo_read_child_domain(buf, sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = '\0';
+	CHECK(strstr(buf, "file execute " TOMOYO_TRIGGER " exec.realpath=\"" TOMOYO_TRIGGER
+			  "\" exec.argv[0]=\"" TOMOYO_TRIGGER "\"") != NULL);
+	CHECK_EQ(tomoyo_use_profile(0), 0);
+}
+
+/* "select pid=N" shows that process's domain only, after a comment. */
+static void select_by_pid(void)
+{
+	int fd = open(TOMOYO_FILE("domain_policy"), O_RDWR);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	char line[64];
+	snprintf(line, sizeof(line), "select pid=%d\n", (int)getpid());
+	CHECK_EQ(write(fd, line, strlen(line)), (ssize_t)strlen(line));
+	static char buf[65536];
+	ssize_t n = slurp_fd(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = '\0';
+	char head[700];
+	snprintf(head, sizeof(head), "# select pid=%d\n%s\n", (int)getpid(), tomoyo_self);
+	CHECK(!strncmp(buf, head, strlen(head)));
+	CHECK(strstr(buf, tomoyo_child) == NULL);
+}
+
+/* A process moves itself into a domain its own ACL names, and no other. */
+static void manual_domain_transition(void)
+{
+	char line[700];
+	snprintf(line, sizeof(line), "%s\ntask manual_domain_transition <kernel> /tomoyo-manual\n", tomoyo_self);
+	CHECK_EQ(tomoyo_write(TOMOYO_FILE("domain_policy"), line), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int bad = put(TOMOYO_FILE("self_domain"), "<kernel> /tomoyo-other") != -1 || errno != EPERM;
+		int ok = put(TOMOYO_FILE("self_domain"), "<kernel> /tomoyo-manual") == 23;
+		char now[128] = "";
+		ssize_t n = slurp(TOMOYO_FILE("self_domain"), now, sizeof(now) - 1);
+		now[n > 0 ? n : 0] = '\0';
+		_exit(!bad && ok && !strcmp(now, "<kernel> /tomoyo-manual") ? 0 : 1);
+	}
+	CHECK_CHILD_OK(pid);
+}
+
 static void permissive_lets_it_pass(void)
 {
 	touch(LOOSE);
@@ -187,7 +240,10 @@ int main(int argc, char **argv)
 	one_byte_reads();
 	enforcing_refuses_what_is_not_allowed();
 	learning_adds_what_the_domain_does();
+	learning_an_execution();
 	permissive_lets_it_pass();
+	select_by_pid();
+	manual_domain_transition();
 	non_root_writer_refused();
 	return check_result();
 }

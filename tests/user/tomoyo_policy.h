@@ -32,12 +32,17 @@ static char tomoyo_child[600];
 static const char *tomoyo_program;
 
 /* The child side: "open-read PATH" or "open-write PATH" in the child's
- * domain; the exit status is the open's errno (0: it opened). No output:
+ * domain; the exit status is the open's errno (0: it opened); or
+ * "open-exec PATH", which runs PATH (its status) or answers the errno. No output:
  * the checks of the parent tell what happened. */
 static inline int tomoyo_child_main(int argc, char **argv)
 {
 	if (argc != 3)
 		return 0;
+	if (!strcmp(argv[1], "open-exec")) {
+		execl(argv[2], argv[2], (char *)NULL);
+		return errno;
+	}
 	int flags = !strcmp(argv[1], "open-write") ? O_WRONLY : O_RDONLY;
 	int fd = open(argv[2], flags);
 	if (fd < 0)
