@@ -15,6 +15,7 @@
 #include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/rculist.h>
+#include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -264,9 +265,14 @@ extern "C" bool tomoyo_dump_page(struct varno_binprm *bprm, unsigned long pos, s
 		if (!dump->data)
 			return false;
 	}
+	// The new program's address space is not yet anyone else's, but the
+	// page walk and its faults still need its mmap_sem held for reading.
 	struct page *page;
-	if (get_user_pages(current, bprm->mm, pos, 1, 0, 1, &page, nullptr) <= 0)
-		return false;
+	{
+		ReadSemGuard mmap_hold(bprm->mm->mmap_sem);
+		if (get_user_pages(current, bprm->mm, pos, 1, 0, 1, &page, nullptr) <= 0)
+			return false;
+	}
 	if (page != dump->page) {
 		const unsigned long offset = pos % PAGE_SIZE;
 		const char *kaddr = static_cast<const char *>(page_address(page));
