@@ -164,7 +164,7 @@ extern "C" int tomoyo_check_inet_address(const struct sockaddr *addr, unsigned i
 		address->inet_port = addr4->sin_port;
 	}
 	// A raw socket has no port: its protocol number stands in.
-	if (address->protocol == rules::SOCK_RAW)
+	if (address->protocol == SOCK_RAW)
 		address->inet_port = htons(port);
 	return tomoyo_inet_entry(address);
 }
