@@ -22,6 +22,7 @@
 #include <varno/ktest.h>
 #include <varno/namei.h>
 #include <varno/path.h>
+#include <varno/rculist.h>
 #include <varno/sched.h>
 #include <varno/security.h>
 #include <varno/slab.h>
@@ -517,4 +518,79 @@ KTEST(tomoyo_checks, hooks_route_requests)
 		KT_EXPECT_EQ(security_ops->file_fcntl(f, F_SETFL, O_APPEND), 0);
 	}
 	filp_close(f, nullptr);
+}
+
+KTEST(tomoyo_checks, a_domain_not_entered_is_marked_once_outside_enforcing_mode)
+{
+	if (!tomoyo_active())
+		KT_SKIP("needs security=tomoyo");
+	KT_ASSERT(profiles_ready());
+	TestFile ls("/tomoyo_kt_unready");
+	KT_ASSERT(ls.ok());
+	// The children exist but use a profile nobody defined, so no process
+	// may enter them once the policy is loaded.
+	struct tomoyo_domain_info *learning = domain_with("<kernel> /kt/learn", {"use_profile 203"});
+	struct tomoyo_domain_info *enforcing =
+		domain_with("<kernel> /kt/strict", {"use_profile 201", "file execute /tomoyo_kt_unready"});
+	KT_ASSERT(learning && enforcing);
+	KT_ASSERT(domain_with("<kernel> /kt/learn /tomoyo_kt_unready", {"use_profile 247"}));
+	KT_ASSERT(domain_with("<kernel> /kt/strict /tomoyo_kt_unready", {"use_profile 247"}));
+	KT_ASSERT(!learning->flags[TOMOYO_DIF_TRANSITION_FAILED]);
+	PolicyOn policy;
+	// Learning mode: the process stays where it was and the domain is
+	// marked; a second failure leaves the mark as it is.
+	for (int round = 0; round < 2; round++) {
+		const ExecResult got = exec_from(learning, "/tomoyo_kt_unready");
+		KT_EXPECT_EQ(got.error, 0);
+		KT_ASSERT(got.domain != nullptr);
+		KT_EXPECT_STREQ(got.domain, "<kernel> /kt/learn");
+		KT_EXPECT(learning->flags[TOMOYO_DIF_TRANSITION_FAILED]);
+	}
+	// Enforcing mode refuses the execution and marks nothing.
+	const ExecResult got = exec_from(enforcing, "/tomoyo_kt_unready");
+	KT_EXPECT_EQ(got.error, -ENOMEM);
+	KT_EXPECT(!enforcing->flags[TOMOYO_DIF_TRANSITION_FAILED]);
+}
+
+// The domains and namespaces on their lists, and how often the kernel's
+// own are among them.
+struct ListCounts {
+	int domains = 0;
+	int kernel_domain = 0;
+	int namespaces = 0;
+	int kernel_namespace = 0;
+};
+
+ListCounts list_counts()
+{
+	ListCounts counts;
+	TomoyoReadSection read_section;
+	struct tomoyo_domain_info *domain;
+	list_for_each_entry_rcu(domain, &tomoyo_domain_list, list) {
+		counts.domains++;
+		counts.kernel_domain += domain == &tomoyo_kernel_domain;
+	}
+	struct tomoyo_policy_namespace *ns;
+	list_for_each_entry_rcu(ns, &tomoyo_namespace_list, namespace_list) {
+		counts.namespaces++;
+		counts.kernel_namespace += ns == &tomoyo_kernel_namespace;
+	}
+	return counts;
+}
+
+KTEST(tomoyo_checks, start_up_set_up_runs_once)
+{
+	if (!tomoyo_active())
+		KT_SKIP("needs security=tomoyo");
+	KT_ASSERT(domain_with("<kernel> /kt/once", {}));
+	KT_ASSERT(domain_with("<kt_once> /kt/once", {}));
+	const ListCounts before = list_counts();
+	// Start-up already set up the kernel namespace and domain; asking
+	// again links neither a second time.
+	tomoyo_mm_init();
+	const ListCounts after = list_counts();
+	KT_EXPECT_EQ(after.domains, before.domains);
+	KT_EXPECT_EQ(after.namespaces, before.namespaces);
+	KT_EXPECT_EQ(after.kernel_domain, 1);
+	KT_EXPECT_EQ(after.kernel_namespace, 1);
 }
