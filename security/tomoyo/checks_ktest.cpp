@@ -594,3 +594,44 @@ KTEST(tomoyo_checks, start_up_set_up_runs_once)
 	KT_EXPECT_EQ(after.kernel_domain, 1);
 	KT_EXPECT_EQ(after.kernel_namespace, 1);
 }
+
+KTEST(tomoyo_checks, an_interpreter_is_read_in_the_domain_its_script_entered)
+{
+	if (!tomoyo_active())
+		KT_SKIP("needs security=tomoyo");
+	KT_ASSERT(profiles_ready());
+	TestFile interpreter("/tomoyo_kt_interp");
+	KT_ASSERT(interpreter.ok());
+	struct tomoyo_domain_info *reading =
+		domain_with("<kernel> /kt/script", {"use_profile 201", "file read /tomoyo_kt_interp"});
+	struct tomoyo_domain_info *not_reading = domain_with("<kernel> /kt/script/bare", {"use_profile 201"});
+	KT_ASSERT(reading && not_reading);
+	struct file *file = filp_open("/tomoyo_kt_interp", O_RDONLY, 0);
+	KT_ASSERT(!IS_ERR(file));
+	struct cred *creds = prepare_creds();
+	KT_ASSERT(creds);
+	auto *old = static_cast<struct tomoyo_domain_info *>(creds->security);
+	if (old)
+		atomic_dec(&old->users);
+	struct varno_binprm bprm = {};
+	bprm.file = file;
+	bprm.filename = "/tomoyo_kt_interp";
+	bprm.cred = creds;
+	{
+		PolicyOn policy;
+		// The credentials already carry the script's domain: only the
+		// read of the interpreter is checked, and the domain stays.
+		const struct {
+			struct tomoyo_domain_info *domain;
+			int error;
+		} cases[] = {{reading, 0}, {not_reading, -EPERM}};
+		for (const auto &c : cases) {
+			creds->security = c.domain;
+			KT_EXPECT_EQ(security_ops->bprm_check_security(&bprm), c.error);
+			KT_EXPECT(creds->security == c.domain);
+		}
+	}
+	creds->security = nullptr;
+	put_cred(creds);
+	filp_close(file, nullptr);
+}
