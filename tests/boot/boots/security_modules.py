@@ -35,3 +35,8 @@ ktest_boot('ktest_tomoyo_policy', 'security=tomoyo ktest=tomoyo_policy', smp=2,
 user_test_boot('tomoyo_domains', 'only=tomoyo_domains security=tomoyo '
                'TOMOYO_loader=/tests/helper-tomoyo-init TOMOYO_trigger=/tests/tomoyo_domains',
                expect=['Calling /tests/helper-tomoyo-init to load policy. Please wait.'])
+# Without a loader program the trigger's execution says so and nothing is
+# enforced (the test program then finds no policy files to check).
+user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
+               'TOMOYO_loader=/tests/no-such-loader TOMOYO_trigger=/tests/tomoyo_domains',
+               expect=['Not activating Mandatory Access Control as /tests/no-such-loader does not exist.'])
