@@ -27,6 +27,8 @@
 #include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
+#include <varno/uaccess.h>
 
 #include "common.h"
 
@@ -184,10 +186,20 @@ KTEST(tomoyo_checks, real_path_names)
 	KT_ASSERT(name);
 	KT_EXPECT_STREQ(name, "/tomoyo_kt_name");
 	kfree(name);
-	// A symbolic link's own name, not its target's.
 	name = tomoyo_realpath_nofollow("/tomoyo_kt_name");
 	KT_ASSERT(name);
 	KT_EXPECT_STREQ(name, "/tomoyo_kt_name");
+	kfree(name);
+	// A symbolic link is named by its own name, not its target's.
+	{
+		KernelAddrLimitGuard kernel_names;
+		sys_unlink("/tomoyo_kt_link");
+		KT_ASSERT_EQ(sys_symlink("/tomoyo_kt_name", "/tomoyo_kt_link"), 0L);
+		name = tomoyo_realpath_nofollow("/tomoyo_kt_link");
+		sys_unlink("/tomoyo_kt_link");
+	}
+	KT_ASSERT(name);
+	KT_EXPECT_STREQ(name, "/tomoyo_kt_link");
 	kfree(name);
 	KT_EXPECT(tomoyo_realpath_nofollow("/tomoyo_kt_missing") == nullptr);
 	struct path proc;
