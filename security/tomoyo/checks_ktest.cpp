@@ -11,6 +11,7 @@
 
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/in.h>
+#include <uapi/varno/ip.h>
 #include <uapi/varno/socket.h>
 #include <varno/binfmts.h>
 #include <varno/byteorder.h>
@@ -21,6 +22,7 @@
 #include <varno/fs.h>
 #include <varno/ktest.h>
 #include <varno/namei.h>
+#include <varno/net.h>
 #include <varno/path.h>
 #include <varno/rculist.h>
 #include <varno/sched.h>
@@ -202,6 +204,19 @@ KTEST(tomoyo_checks, real_path_names)
 	KT_EXPECT_STREQ(name, "/tomoyo_kt_link");
 	kfree(name);
 	KT_EXPECT(tomoyo_realpath_nofollow("/tomoyo_kt_missing") == nullptr);
+	// A socket is named by its family, type and protocol.
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	struct file *sock_file = sock_alloc_file(sock, 0, nullptr);
+	if (IS_ERR(sock_file)) {
+		sock_release(sock);
+		KT_ASSERT(!IS_ERR(sock_file));
+	}
+	name = tomoyo_realpath_from_path(&sock_file->f_path);
+	fput(sock_file);
+	KT_ASSERT(name);
+	KT_EXPECT_STREQ(name, "socket:[family=2:type=2:protocol=17]");
+	kfree(name);
 	struct path proc;
 	if (kern_path("/proc/self/status", LOOKUP_FOLLOW, &proc))
 		return;
