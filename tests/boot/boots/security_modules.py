@@ -24,7 +24,8 @@ ktest_boot('ktest_tomoyo_model', 'security=tomoyo ktest=tomoyo_model', smp=2,
 # Its checks with the hooks in force: file names, opens, path-number,
 # two-path, mount and network requests and the domains of executions.
 ktest_boot('ktest_tomoyo_checks', 'security=tomoyo ktest=tomoyo_checks',
-           expect=['TOMOYO Varno initialized'])
+           expect=['TOMOYO Varno initialized', "ERROR: Domain '</tomoyo_kt_named>' not ready.",
+                   "ERROR: Domain '<kernel> /kt/learn /tomoyo_kt_unready' not defined."])
 # The policy language with TOMOYO active (the suite also runs in
 # ktest_all, where it sets the module's tables up itself): every directive
 # written and printed back beside the kernel domain start-up made.
