@@ -662,3 +662,13 @@ KTEST(tomoyo_checks, an_interpreter_is_read_in_the_domain_its_script_entered)
 	put_cred(creds);
 	filp_close(file, nullptr);
 }
+
+KTEST(tomoyo_checks, an_execution_without_an_address_space_has_no_argument_pages)
+{
+	if (!tomoyo_active())
+		KT_SKIP("needs security=tomoyo");
+	struct varno_binprm bprm = {};
+	struct tomoyo_page_dump dump = {};
+	KT_EXPECT(!tomoyo_dump_page(&bprm, 0x7fff0000UL, &dump));
+	kfree(dump.data);
+}

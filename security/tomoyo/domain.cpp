@@ -267,6 +267,8 @@ extern "C" bool tomoyo_dump_page(struct varno_binprm *bprm, unsigned long pos, s
 	}
 	// The new program's address space is not yet anyone else's, but the
 	// page walk and its faults still need its mmap_sem held for reading.
+	if (!bprm->mm)
+		return false;
 	struct page *page;
 	{
 		ReadSemGuard mmap_hold(bprm->mm->mmap_sem);
