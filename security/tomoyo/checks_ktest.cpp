@@ -11,6 +11,7 @@
 
 #include <uapi/varno/fcntl.h>
 #include <uapi/varno/in.h>
+#include <uapi/varno/ip.h>
 #include <uapi/varno/socket.h>
 #include <varno/binfmts.h>
 #include <varno/byteorder.h>
@@ -21,11 +22,15 @@
 #include <varno/fs.h>
 #include <varno/ktest.h>
 #include <varno/namei.h>
+#include <varno/net.h>
 #include <varno/path.h>
+#include <varno/rculist.h>
 #include <varno/sched.h>
 #include <varno/security.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/syscalls.h>
+#include <varno/uaccess.h>
 
 #include "common.h"
 
@@ -183,12 +188,35 @@ KTEST(tomoyo_checks, real_path_names)
 	KT_ASSERT(name);
 	KT_EXPECT_STREQ(name, "/tomoyo_kt_name");
 	kfree(name);
-	// A symbolic link's own name, not its target's.
 	name = tomoyo_realpath_nofollow("/tomoyo_kt_name");
 	KT_ASSERT(name);
 	KT_EXPECT_STREQ(name, "/tomoyo_kt_name");
 	kfree(name);
+	// A symbolic link is named by its own name, not its target's.
+	{
+		KernelAddrLimitGuard kernel_names;
+		sys_unlink("/tomoyo_kt_link");
+		KT_ASSERT_EQ(sys_symlink("/tomoyo_kt_name", "/tomoyo_kt_link"), 0L);
+		name = tomoyo_realpath_nofollow("/tomoyo_kt_link");
+		sys_unlink("/tomoyo_kt_link");
+	}
+	KT_ASSERT(name);
+	KT_EXPECT_STREQ(name, "/tomoyo_kt_link");
+	kfree(name);
 	KT_EXPECT(tomoyo_realpath_nofollow("/tomoyo_kt_missing") == nullptr);
+	// A socket is named by its family, type and protocol.
+	struct socket *sock = nullptr;
+	KT_ASSERT_EQ(sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+	struct file *sock_file = sock_alloc_file(sock, 0, nullptr);
+	if (IS_ERR(sock_file)) {
+		sock_release(sock);
+		KT_ASSERT(!IS_ERR(sock_file));
+	}
+	name = tomoyo_realpath_from_path(&sock_file->f_path);
+	fput(sock_file);
+	KT_ASSERT(name);
+	KT_EXPECT_STREQ(name, "socket:[family=2:type=2:protocol=17]");
+	kfree(name);
 	struct path proc;
 	if (kern_path("/proc/self/status", LOOKUP_FOLLOW, &proc))
 		return;
@@ -481,4 +509,166 @@ KTEST(tomoyo_checks, kernel_programs_stay_before_the_policy)
 	KT_EXPECT_EQ(got.error, 0);
 	KT_ASSERT(got.domain != nullptr);
 	KT_EXPECT_STREQ(got.domain, "<kernel>");
+}
+
+KTEST(tomoyo_checks, hooks_route_requests)
+{
+	if (!tomoyo_active())
+		KT_SKIP("needs security=tomoyo");
+	KT_ASSERT(profiles_ready());
+	TestFile file("/tomoyo_kt_hooks");
+	KT_ASSERT(file.ok());
+	struct tomoyo_domain_info *domain = domain_with(
+		"<kernel> /kt/hooks", {"use_profile 201", "file chgrp /tomoyo_kt_hooks 100", "file read /tomoyo_kt_hooks"});
+	struct tomoyo_domain_info *appending = domain_with(
+		"<kernel> /kt/hooks/append", {"use_profile 201", "file read/append /tomoyo_kt_hooks"});
+	KT_ASSERT(domain && appending);
+	struct file *f = filp_open("/tomoyo_kt_hooks", O_RDONLY, 0);
+	KT_ASSERT(!IS_ERR(f));
+	struct path path = *file.path();
+	{
+		PolicyOn policy;
+		InDomain in(domain);
+		KT_ASSERT(in.ok());
+		// A change of the group alone checks only "chgrp".
+		KT_EXPECT_EQ(security_ops->path_chown(&path, INVALID_UID, KGIDT_INIT(100)), 0);
+		KT_EXPECT_EQ(security_ops->path_chown(&path, INVALID_UID, KGIDT_INIT(101)), -EPERM);
+		KT_EXPECT_EQ(security_ops->path_chown(&path, KUIDT_INIT(0), KGIDT_INIT(100)), -EPERM);
+		// Turning O_APPEND on checks "append"; leaving it as it is checks nothing.
+		KT_EXPECT_EQ(security_ops->file_fcntl(f, F_SETFL, O_APPEND), -EPERM);
+		KT_EXPECT_EQ(security_ops->file_fcntl(f, F_SETFL, O_NONBLOCK), 0);
+	}
+	{
+		PolicyOn policy;
+		InDomain in(appending);
+		KT_ASSERT(in.ok());
+		KT_EXPECT_EQ(security_ops->file_fcntl(f, F_SETFL, O_APPEND), 0);
+	}
+	filp_close(f, nullptr);
+}
+
+KTEST(tomoyo_checks, a_domain_not_entered_is_marked_once_outside_enforcing_mode)
+{
+	if (!tomoyo_active())
+		KT_SKIP("needs security=tomoyo");
+	KT_ASSERT(profiles_ready());
+	TestFile ls("/tomoyo_kt_unready");
+	KT_ASSERT(ls.ok());
+	// The children exist but use a profile nobody defined, so no process
+	// may enter them once the policy is loaded.
+	struct tomoyo_domain_info *learning = domain_with("<kernel> /kt/learn", {"use_profile 203"});
+	struct tomoyo_domain_info *enforcing =
+		domain_with("<kernel> /kt/strict", {"use_profile 201", "file execute /tomoyo_kt_unready"});
+	KT_ASSERT(learning && enforcing);
+	KT_ASSERT(domain_with("<kernel> /kt/learn /tomoyo_kt_unready", {"use_profile 247"}));
+	KT_ASSERT(domain_with("<kernel> /kt/strict /tomoyo_kt_unready", {"use_profile 247"}));
+	KT_ASSERT(!learning->flags[TOMOYO_DIF_TRANSITION_FAILED]);
+	PolicyOn policy;
+	// Learning mode: the process stays where it was and the domain is
+	// marked; a second failure leaves the mark as it is.
+	for (int round = 0; round < 2; round++) {
+		const ExecResult got = exec_from(learning, "/tomoyo_kt_unready");
+		KT_EXPECT_EQ(got.error, 0);
+		KT_ASSERT(got.domain != nullptr);
+		KT_EXPECT_STREQ(got.domain, "<kernel> /kt/learn");
+		KT_EXPECT(learning->flags[TOMOYO_DIF_TRANSITION_FAILED]);
+	}
+	// Enforcing mode refuses the execution and marks nothing.
+	const ExecResult got = exec_from(enforcing, "/tomoyo_kt_unready");
+	KT_EXPECT_EQ(got.error, -ENOMEM);
+	KT_EXPECT(!enforcing->flags[TOMOYO_DIF_TRANSITION_FAILED]);
+}
+
+// The domains and namespaces on their lists, and how often the kernel's
+// own are among them.
+struct ListCounts {
+	int domains = 0;
+	int kernel_domain = 0;
+	int namespaces = 0;
+	int kernel_namespace = 0;
+};
+
+ListCounts list_counts()
+{
+	ListCounts counts;
+	TomoyoReadSection read_section;
+	struct tomoyo_domain_info *domain;
+	list_for_each_entry_rcu(domain, &tomoyo_domain_list, list) {
+		counts.domains++;
+		counts.kernel_domain += domain == &tomoyo_kernel_domain;
+	}
+	struct tomoyo_policy_namespace *ns;
+	list_for_each_entry_rcu(ns, &tomoyo_namespace_list, namespace_list) {
+		counts.namespaces++;
+		counts.kernel_namespace += ns == &tomoyo_kernel_namespace;
+	}
+	return counts;
+}
+
+KTEST(tomoyo_checks, start_up_set_up_runs_once)
+{
+	if (!tomoyo_active())
+		KT_SKIP("needs security=tomoyo");
+	KT_ASSERT(domain_with("<kernel> /kt/once", {}));
+	KT_ASSERT(domain_with("<kt_once> /kt/once", {}));
+	const ListCounts before = list_counts();
+	// Start-up already set up the kernel namespace and domain; asking
+	// again links neither a second time.
+	tomoyo_mm_init();
+	const ListCounts after = list_counts();
+	KT_EXPECT_EQ(after.domains, before.domains);
+	KT_EXPECT_EQ(after.namespaces, before.namespaces);
+	KT_EXPECT_EQ(after.kernel_domain, 1);
+	KT_EXPECT_EQ(after.kernel_namespace, 1);
+}
+
+KTEST(tomoyo_checks, an_interpreter_is_read_in_the_domain_its_script_entered)
+{
+	if (!tomoyo_active())
+		KT_SKIP("needs security=tomoyo");
+	KT_ASSERT(profiles_ready());
+	TestFile interpreter("/tomoyo_kt_interp");
+	KT_ASSERT(interpreter.ok());
+	struct tomoyo_domain_info *reading =
+		domain_with("<kernel> /kt/script", {"use_profile 201", "file read /tomoyo_kt_interp"});
+	struct tomoyo_domain_info *not_reading = domain_with("<kernel> /kt/script/bare", {"use_profile 201"});
+	KT_ASSERT(reading && not_reading);
+	struct file *file = filp_open("/tomoyo_kt_interp", O_RDONLY, 0);
+	KT_ASSERT(!IS_ERR(file));
+	struct cred *creds = prepare_creds();
+	KT_ASSERT(creds);
+	auto *old = static_cast<struct tomoyo_domain_info *>(creds->security);
+	if (old)
+		atomic_dec(&old->users);
+	struct varno_binprm bprm = {};
+	bprm.file = file;
+	bprm.filename = "/tomoyo_kt_interp";
+	bprm.cred = creds;
+	{
+		PolicyOn policy;
+		// The credentials already carry the script's domain: only the
+		// read of the interpreter is checked, and the domain stays.
+		const struct {
+			struct tomoyo_domain_info *domain;
+			int error;
+		} cases[] = {{reading, 0}, {not_reading, -EPERM}};
+		for (const auto &c : cases) {
+			creds->security = c.domain;
+			KT_EXPECT_EQ(security_ops->bprm_check_security(&bprm), c.error);
+			KT_EXPECT(creds->security == c.domain);
+		}
+	}
+	creds->security = nullptr;
+	put_cred(creds);
+	filp_close(file, nullptr);
+}
+
+KTEST(tomoyo_checks, an_execution_without_an_address_space_has_no_argument_pages)
+{
+	if (!tomoyo_active())
+		KT_SKIP("needs security=tomoyo");
+	struct varno_binprm bprm = {};
+	struct tomoyo_page_dump dump = {};
+	KT_EXPECT(!tomoyo_dump_page(&bprm, 0x7fff0000UL, &dump));
+	kfree(dump.data);
 }

@@ -16,6 +16,7 @@
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/rcupdate.h>
+#include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/srcu.h>
 #include <varno/stdarg.h>
@@ -1227,6 +1228,43 @@ extern "C" {
 // The domain of the calling process (its credentials' security pointer);
 // defined in tomoyo.cpp beside the credential hooks that keep it.
 struct tomoyo_domain_info *tomoyo_domain(void);
+}
+
+// A converted or encoded name of a request, whose characters are freed
+// with it.
+class TomoyoOwnedName {
+public:
+	struct tomoyo_path_info info = {};
+	TomoyoOwnedName() = default;
+	~TomoyoOwnedName() { kfree(info.name); }
+	TomoyoOwnedName(const TomoyoOwnedName &) = delete;
+	TomoyoOwnedName &operator=(const TomoyoOwnedName &) = delete;
+	// Takes text made by the encoder or the path conversion; false for none.
+	bool adopt(char *text)
+	{
+		kfree(info.name);
+		info = {};
+		info.name = text;
+		if (!text)
+			return false;
+		tomoyo_fill_path_info(&info);
+		return true;
+	}
+	bool convert(const struct path *path) { return tomoyo_get_realpath(&info, path); }
+	bool encode(const char *text) { return adopt(tomoyo_encode(text)); }
+};
+
+// Scans the ACL and asks the supervisor (report formats the request
+// line) until the supervisor stops asking for a retry; its answer.
+template <typename Report>
+inline int tomoyo_scan_and_report(struct tomoyo_request_info *r, tomoyo_check_entry_fn check, Report report)
+{
+	int error;
+	do {
+		tomoyo_check_acl(r, check);
+		error = report(r);
+	} while (error == TOMOYO_RETRY_REQUEST);
+	return error;
 }
 
 // The ACL entry record of kind Entry that begins with the head ptr.

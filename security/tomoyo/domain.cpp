@@ -15,6 +15,7 @@
 #include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/rculist.h>
+#include <varno/rwsem.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -254,12 +255,7 @@ extern "C" int tomoyo_env_perm(struct tomoyo_request_info *r, const char *env)
 	tomoyo_fill_path_info(&environ);
 	r->param_type = TOMOYO_TYPE_ENV_ACL;
 	r->param.environ.name = &environ;
-	int error;
-	do {
-		tomoyo_check_acl(r, tomoyo_check_env_acl);
-		error = tomoyo_audit_env_log(r);
-	} while (error == TOMOYO_RETRY_REQUEST);
-	return error;
+	return tomoyo_scan_and_report(r, tomoyo_check_env_acl, tomoyo_audit_env_log);
 }
 
 extern "C" bool tomoyo_dump_page(struct varno_binprm *bprm, unsigned long pos, struct tomoyo_page_dump *dump)
@@ -269,9 +265,16 @@ extern "C" bool tomoyo_dump_page(struct varno_binprm *bprm, unsigned long pos, s
 		if (!dump->data)
 			return false;
 	}
-	struct page *page;
-	if (get_user_pages(current, bprm->mm, pos, 1, 0, 1, &page, nullptr) <= 0)
+	// The new program's address space is not yet anyone else's, but the
+	// page walk and its faults still need its mmap_sem held for reading.
+	if (!bprm->mm)
 		return false;
+	struct page *page;
+	{
+		ReadSemGuard mmap_hold(bprm->mm->mmap_sem);
+		if (get_user_pages(current, bprm->mm, pos, 1, 0, 1, &page, nullptr) <= 0)
+			return false;
+	}
 	if (page != dump->page) {
 		const unsigned long offset = pos % PAGE_SIZE;
 		const char *kaddr = static_cast<const char *>(page_address(page));

@@ -6,7 +6,7 @@
 
 #include <varno/types.h>
 
-#include "util_rules.h"
+#include "condition_rules.h"
 
 namespace tomoyo_domain_rules {
 
@@ -64,9 +64,10 @@ constexpr unsigned int parent_length(const char *name)
 }
 
 // Bytes of the decode buffer, and how many encoded bytes it takes before
-// further bytes of a string are dropped.
+// further bytes of a string are dropped (as for argument strings).
 inline constexpr unsigned int ENV_BUFFER = 4096;
-inline constexpr unsigned int ENV_ENCODED_LIMIT = 4086;
+inline constexpr unsigned int ENV_ENCODED_LIMIT = tomoyo_rules::max_encoded_arg;
+static_assert(ENV_ENCODED_LIMIT + 4 < ENV_BUFFER);
 
 // Decodes one environment string at a time, byte by byte, into buf: the
 // variable name, encoded as policy text, NUL-terminated.
@@ -75,15 +76,17 @@ struct env_decoder {
 	unsigned int len = 0;
 	bool name_done = false;
 
-	// Takes one byte of the string (not its terminating NUL).
+	// Takes one byte of the string (not its terminating NUL); "=" ends
+	// the name.
 	constexpr void push(unsigned char c)
 	{
-		if (name_done || len >= ENV_ENCODED_LIMIT)
+		if (name_done)
 			return;
-		if (c == '=')
+		if (c == '=') {
 			name_done = true;
-		else
-			len += static_cast<unsigned int>(tomoyo_rules::encode_byte(buf + len, c));
+			return;
+		}
+		len = static_cast<unsigned int>(tomoyo_rules::append_arg_byte(buf, len, c));
 		buf[len] = '\0';
 	}
 

@@ -19,41 +19,10 @@ namespace rules = tomoyo_file_rules;
 
 namespace {
 
-// A converted name that frees its characters when it goes.
-struct OwnedName {
-	struct tomoyo_path_info info = {};
-	OwnedName() = default;
-	OwnedName(const OwnedName &) = delete;
-	OwnedName &operator=(const OwnedName &) = delete;
-	~OwnedName() { kfree(info.name); }
-	bool convert(const struct path *path) { return tomoyo_get_realpath(&info, path); }
-	bool encode(const char *text)
-	{
-		info.name = tomoyo_encode(text);
-		if (!info.name)
-			return false;
-		tomoyo_fill_path_info(&info);
-		return true;
-	}
-};
-
 // The refusal of a non-enforcing mode is only logged or learned.
 int result_in_mode(int error, u8 mode)
 {
 	return mode == TOMOYO_CONFIG_ENFORCING ? error : 0;
-}
-
-// Repeats scan and supervisor while the supervisor asks for a retry.
-template <typename Report>
-int scan_and_report(struct tomoyo_request_info *r,
-		    bool (*check)(struct tomoyo_request_info *, const struct tomoyo_acl_info *), Report report)
-{
-	int error;
-	do {
-		tomoyo_check_acl(r, check);
-		error = report(r);
-	} while (error == TOMOYO_RETRY_REQUEST);
-	return error;
 }
 
 int tomoyo_audit_path_log(struct tomoyo_request_info *r)
@@ -137,7 +106,7 @@ extern "C" int tomoyo_path_permission(struct tomoyo_request_info *r, u8 operatio
 	r->param_type = TOMOYO_TYPE_PATH_ACL;
 	r->param.path.filename = filename;
 	r->param.path.operation = operation;
-	return scan_and_report(r, tomoyo_check_path_acl, tomoyo_audit_path_log);
+	return tomoyo_scan_and_report(r, tomoyo_check_path_acl, tomoyo_audit_path_log);
 }
 
 extern "C" int tomoyo_check_open_permission(struct tomoyo_domain_info *domain, const struct path *path,
@@ -149,7 +118,7 @@ extern "C" int tomoyo_check_open_permission(struct tomoyo_domain_info *domain, c
 	struct tomoyo_request_info r;
 	struct tomoyo_obj_info obj = {};
 	obj.path1 = const_cast<struct path *>(path);
-	OwnedName name;
+	TomoyoOwnedName name;
 	int error = 0;
 	TomoyoReadSection read_section;
 	if (tomoyo_init_request_info(&r, domain, TOMOYO_MAC_FILE_OPEN) == TOMOYO_CONFIG_DISABLED)
@@ -169,8 +138,8 @@ extern "C" int tomoyo_path_perm(const u8 operation, const struct path *path, con
 	struct tomoyo_request_info r;
 	struct tomoyo_obj_info obj = {};
 	obj.path1 = const_cast<struct path *>(path);
-	OwnedName name;
-	OwnedName symlink_target;
+	TomoyoOwnedName name;
+	TomoyoOwnedName symlink_target;
 	TomoyoReadSection read_section;
 	if (tomoyo_init_request_info(&r, nullptr, tomoyo_p2mac[operation]) == TOMOYO_CONFIG_DISABLED)
 		return 0;
@@ -199,7 +168,7 @@ extern "C" int tomoyo_mkdev_perm(const u8 operation, const struct path *path, co
 	struct tomoyo_request_info r;
 	struct tomoyo_obj_info obj = {};
 	obj.path1 = const_cast<struct path *>(path);
-	OwnedName name;
+	TomoyoOwnedName name;
 	TomoyoReadSection read_section;
 	if (tomoyo_init_request_info(&r, nullptr, tomoyo_pnnn2mac[operation]) == TOMOYO_CONFIG_DISABLED)
 		return 0;
@@ -212,7 +181,7 @@ extern "C" int tomoyo_mkdev_perm(const u8 operation, const struct path *path, co
 	r.param.mkdev.mode = mode;
 	r.param.mkdev.major = rules::dev_major(dev);
 	r.param.mkdev.minor = rules::dev_minor(dev);
-	return result_in_mode(scan_and_report(&r, tomoyo_check_mkdev_acl, tomoyo_audit_mkdev_log), r.mode);
+	return result_in_mode(tomoyo_scan_and_report(&r, tomoyo_check_mkdev_acl, tomoyo_audit_mkdev_log), r.mode);
 }
 
 extern "C" int tomoyo_path2_perm(const u8 operation, const struct path *path1, const struct path *path2)
@@ -221,8 +190,8 @@ extern "C" int tomoyo_path2_perm(const u8 operation, const struct path *path1, c
 	struct tomoyo_obj_info obj = {};
 	obj.path1 = const_cast<struct path *>(path1);
 	obj.path2 = const_cast<struct path *>(path2);
-	OwnedName name1;
-	OwnedName name2;
+	TomoyoOwnedName name1;
+	TomoyoOwnedName name2;
 	TomoyoReadSection read_section;
 	if (tomoyo_init_request_info(&r, nullptr, tomoyo_pp2mac[operation]) == TOMOYO_CONFIG_DISABLED)
 		return 0;
@@ -239,7 +208,7 @@ extern "C" int tomoyo_path2_perm(const u8 operation, const struct path *path1, c
 	r.param.path2.operation = operation;
 	r.param.path2.filename1 = &name1.info;
 	r.param.path2.filename2 = &name2.info;
-	return result_in_mode(scan_and_report(&r, tomoyo_check_path2_acl, tomoyo_audit_path2_log), r.mode);
+	return result_in_mode(tomoyo_scan_and_report(&r, tomoyo_check_path2_acl, tomoyo_audit_path2_log), r.mode);
 }
 
 extern "C" int tomoyo_path_number_perm(const u8 type, const struct path *path, unsigned long number)
@@ -247,7 +216,7 @@ extern "C" int tomoyo_path_number_perm(const u8 type, const struct path *path, u
 	struct tomoyo_request_info r;
 	struct tomoyo_obj_info obj = {};
 	obj.path1 = const_cast<struct path *>(path);
-	OwnedName name;
+	TomoyoOwnedName name;
 	TomoyoReadSection read_section;
 	if (tomoyo_init_request_info(&r, nullptr, tomoyo_pn2mac[type]) == TOMOYO_CONFIG_DISABLED ||
 	    !path->dentry)
@@ -261,6 +230,6 @@ extern "C" int tomoyo_path_number_perm(const u8 type, const struct path *path, u
 	r.param.path_number.operation = type;
 	r.param.path_number.filename = &name.info;
 	r.param.path_number.number = number;
-	return result_in_mode(scan_and_report(&r, tomoyo_check_path_number_acl, tomoyo_audit_path_number_log),
+	return result_in_mode(tomoyo_scan_and_report(&r, tomoyo_check_path_number_acl, tomoyo_audit_path_number_log),
 			      r.mode);
 }

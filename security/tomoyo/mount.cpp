@@ -16,23 +16,6 @@ namespace rules = tomoyo_file_rules;
 
 namespace {
 
-// A converted or encoded name that frees its characters when it goes.
-struct MountName {
-	struct tomoyo_path_info info = {};
-	MountName() = default;
-	MountName(const MountName &) = delete;
-	MountName &operator=(const MountName &) = delete;
-	~MountName() { kfree(info.name); }
-	bool set(char *text)
-	{
-		info.name = text;
-		if (!text)
-			return false;
-		tomoyo_fill_path_info(&info);
-		return true;
-	}
-};
-
 // A looked-up path released when it goes.
 struct HeldPath {
 	struct path path = {};
@@ -75,14 +58,14 @@ static int tomoyo_mount_acl(struct tomoyo_request_info *r, const char *dev_name,
 	struct tomoyo_obj_info obj = {};
 	obj.path1 = const_cast<struct path *>(dir);
 	r->obj = &obj;
-	MountName requested_type;
-	MountName requested_dir;
-	MountName requested_dev;
+	TomoyoOwnedName requested_type;
+	TomoyoOwnedName requested_dir;
+	TomoyoOwnedName requested_dev;
 	HeldPath dev_path;
 	HeldFsType fstype;
-	if (!requested_type.set(tomoyo_encode(type)))
+	if (!requested_type.adopt(tomoyo_encode(type)))
 		return -ENOMEM;
-	if (!requested_dir.set(tomoyo_realpath_from_path(dir)))
+	if (!requested_dir.adopt(tomoyo_realpath_from_path(dir)))
 		return -ENOMEM;
 	int need_dev = 0;
 	if (device == rules::mount_device::by_type) {
@@ -99,9 +82,9 @@ static int tomoyo_mount_acl(struct tomoyo_request_info *r, const char *dev_name,
 			return -ENOENT;
 		dev_path.held = true;
 		obj.path2 = &dev_path.path;
-		if (!requested_dev.set(tomoyo_realpath_from_path(&dev_path.path)))
+		if (!requested_dev.adopt(tomoyo_realpath_from_path(&dev_path.path)))
 			return -ENOENT;
-	} else if (!requested_dev.set(tomoyo_encode(dev_name ? dev_name : "<NULL>"))) {
+	} else if (!requested_dev.adopt(tomoyo_encode(dev_name ? dev_name : "<NULL>"))) {
 		return -ENOMEM;
 	}
 	r->param_type = TOMOYO_TYPE_MOUNT_ACL;
@@ -110,12 +93,7 @@ static int tomoyo_mount_acl(struct tomoyo_request_info *r, const char *dev_name,
 	r->param.mount.dir = &requested_dir.info;
 	r->param.mount.type = &requested_type.info;
 	r->param.mount.flags = flags;
-	int error;
-	do {
-		tomoyo_check_acl(r, tomoyo_check_mount_acl);
-		error = tomoyo_audit_mount_log(r);
-	} while (error == TOMOYO_RETRY_REQUEST);
-	return error;
+	return tomoyo_scan_and_report(r, tomoyo_check_mount_acl, tomoyo_audit_mount_log);
 }
 
 extern "C" bool tomoyo_check_mount_acl(struct tomoyo_request_info *r, const struct tomoyo_acl_info *ptr)

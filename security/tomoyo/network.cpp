@@ -73,12 +73,7 @@ int tomoyo_inet_entry(const struct tomoyo_socket_request *address)
 	r.param.inet_network.address = address->inet_address;
 	r.param.inet_network.port = ntohs(address->inet_port);
 	r.param.inet_network.is_ipv6 = address->is_ipv6;
-	int error;
-	do {
-		tomoyo_check_acl(&r, tomoyo_check_inet_acl);
-		error = tomoyo_audit_inet_log(&r);
-	} while (error == TOMOYO_RETRY_REQUEST);
-	return error;
+	return tomoyo_scan_and_report(&r, tomoyo_check_inet_acl, tomoyo_audit_inet_log);
 }
 
 int tomoyo_check_unix_address(struct sockaddr *addr, unsigned int addr_len,
@@ -169,7 +164,7 @@ extern "C" int tomoyo_check_inet_address(const struct sockaddr *addr, unsigned i
 		address->inet_port = addr4->sin_port;
 	}
 	// A raw socket has no port: its protocol number stands in.
-	if (address->protocol == rules::SOCK_RAW)
+	if (address->protocol == SOCK_RAW)
 		address->inet_port = htons(port);
 	return tomoyo_inet_entry(address);
 }
@@ -183,24 +178,15 @@ extern "C" int tomoyo_unix_entry(const struct tomoyo_socket_request *address)
 		return 0;
 	const unsigned int path_room = sizeof(((struct sockaddr_un *)nullptr)->sun_path);
 	const unsigned int len = rules::unix_name_length(address->unix_address, address->unix_address_len, path_room);
-	char *buf = len ? tomoyo_encode2(reinterpret_cast<const char *>(address->unix_address), len)
-			: tomoyo_encode("anonymous");
-	if (!buf)
+	TomoyoOwnedName name;
+	if (!name.adopt(len ? tomoyo_encode2(reinterpret_cast<const char *>(address->unix_address), len)
+			    : tomoyo_encode("anonymous")))
 		return -ENOMEM;
-	struct tomoyo_path_info name = {};
-	name.name = buf;
-	tomoyo_fill_path_info(&name);
 	r.param_type = TOMOYO_TYPE_UNIX_ACL;
 	r.param.unix_network.protocol = address->protocol;
 	r.param.unix_network.operation = address->operation;
-	r.param.unix_network.address = &name;
-	int error;
-	do {
-		tomoyo_check_acl(&r, tomoyo_check_unix_acl);
-		error = tomoyo_audit_unix_log(&r);
-	} while (error == TOMOYO_RETRY_REQUEST);
-	kfree(buf);
-	return error;
+	r.param.unix_network.address = &name.info;
+	return tomoyo_scan_and_report(&r, tomoyo_check_unix_acl, tomoyo_audit_unix_log);
 }
 
 extern "C" int tomoyo_socket_bind_permission(struct socket *sock, struct sockaddr *addr, int addr_len)

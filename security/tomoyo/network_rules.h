@@ -4,18 +4,10 @@
 // Freestanding; network.cpp calls it.
 #pragma once
 
+#include <uapi/varno/socket.h>
 #include <varno/types.h>
 
 namespace tomoyo_network_rules {
-
-// Socket types and families the checks know.
-inline constexpr int SOCK_STREAM = 1;
-inline constexpr int SOCK_DGRAM = 2;
-inline constexpr int SOCK_RAW = 3;
-inline constexpr int SOCK_SEQPACKET = 5;
-inline constexpr int FAMILY_LOCAL = 1;
-inline constexpr int FAMILY_INET = 2;
-inline constexpr int FAMILY_INET6 = 10;
 
 // Operation numbers (bind 0, listen 1, connect 2, send 3); -1: not checked.
 inline constexpr int OP_BIND = 0;
@@ -26,7 +18,7 @@ inline constexpr int NOT_CHECKED = -1;
 
 constexpr bool family_checked(int family)
 {
-	return family == FAMILY_LOCAL || family == FAMILY_INET || family == FAMILY_INET6;
+	return family == AF_UNIX || family == AF_INET || family == AF_INET6;
 }
 
 constexpr int bind_operation(int type)
@@ -61,9 +53,9 @@ constexpr int sendmsg_operation(int type, bool names_destination)
 // Shortest address of each inet family that is checked.
 constexpr bool inet_length_checked(int family, unsigned int addr_len)
 {
-	if (family == FAMILY_INET)
+	if (family == AF_INET)
 		return addr_len >= 16;
-	if (family == FAMILY_INET6)
+	if (family == AF_INET6)
 		return addr_len >= 24;
 	return false;
 }

@@ -10,6 +10,7 @@
 #include <varno/init.h>
 #include <varno/panic.h>
 #include <varno/mount.h>
+#include <varno/mutex.h>
 #include <varno/path.h>
 #include <varno/printk.h>
 #include <varno/rculist.h>
@@ -283,8 +284,23 @@ extern "C" struct tomoyo_domain_info *tomoyo_domain(void)
 	return cred_domain(current_cred());
 }
 
+namespace {
+
+// The kernel namespace and domain are set up once: a second set-up would
+// link them into their lists again. In-kernel suites that run without
+// "security=tomoyo" call the set-up themselves, so it may be asked for
+// more than once.
+constinit DEFINE_MUTEX(tomoyo_mm_init_lock);
+constinit bool tomoyo_mm_ready;
+
+} // namespace
+
 extern "C" void __init tomoyo_mm_init(void)
 {
+	MutexGuard hold(tomoyo_mm_init_lock);
+	if (tomoyo_mm_ready)
+		return;
+	tomoyo_mm_ready = true;
 	// The name buckets belong to the model, which readies them once (the
 	// namespace set-up below asks for that); emptying them here would
 	// orphan every name interned before.

@@ -106,10 +106,10 @@ TEST(tomoyo_network_rules, operations_by_socket_type)
 		int type;
 		int bind, listen, connect, send_with_name, send_without_name;
 	} cases[] = {
-		{nr::SOCK_STREAM, nr::OP_BIND, nr::OP_LISTEN, nr::OP_CONNECT, nr::NOT_CHECKED, nr::NOT_CHECKED},
-		{nr::SOCK_DGRAM, nr::OP_BIND, nr::NOT_CHECKED, nr::OP_SEND, nr::OP_SEND, nr::NOT_CHECKED},
-		{nr::SOCK_RAW, nr::OP_BIND, nr::NOT_CHECKED, nr::OP_SEND, nr::OP_SEND, nr::NOT_CHECKED},
-		{nr::SOCK_SEQPACKET, nr::OP_BIND, nr::OP_LISTEN, nr::OP_CONNECT, nr::NOT_CHECKED, nr::NOT_CHECKED},
+		{SOCK_STREAM, nr::OP_BIND, nr::OP_LISTEN, nr::OP_CONNECT, nr::NOT_CHECKED, nr::NOT_CHECKED},
+		{SOCK_DGRAM, nr::OP_BIND, nr::NOT_CHECKED, nr::OP_SEND, nr::OP_SEND, nr::NOT_CHECKED},
+		{SOCK_RAW, nr::OP_BIND, nr::NOT_CHECKED, nr::OP_SEND, nr::OP_SEND, nr::NOT_CHECKED},
+		{SOCK_SEQPACKET, nr::OP_BIND, nr::OP_LISTEN, nr::OP_CONNECT, nr::NOT_CHECKED, nr::NOT_CHECKED},
 		{4, nr::NOT_CHECKED, nr::NOT_CHECKED, nr::NOT_CHECKED, nr::NOT_CHECKED, nr::NOT_CHECKED},
 		{10, nr::NOT_CHECKED, nr::NOT_CHECKED, nr::NOT_CHECKED, nr::NOT_CHECKED, nr::NOT_CHECKED},
 	};

@@ -58,6 +58,8 @@ static const char *const profiles[] = {
 	"1-CONFIG={ mode=disabled grant_log=no reject_log=no }",
 	"1-CONFIG::file::mkdir={ mode=enforcing grant_log=no reject_log=no }",
 	"1-CONFIG::misc::env={ mode=enforcing grant_log=no reject_log=no }",
+	"2-CONFIG={ mode=disabled grant_log=no reject_log=no }",
+	"2-CONFIG::misc::env={ mode=permissive grant_log=no reject_log=yes }",
 	NULL,
 };
 
@@ -76,7 +78,7 @@ static const char *const domains[] = {
 	"use_profile 1",
 	"misc env ALLOWED",
 	"<kernel> /tests/helper-tomoyo-init",
-	"use_profile 1",
+	"use_profile 2",
 	NULL,
 };
 

@@ -3,7 +3,8 @@
  * (TOMOYO_loader=), so the policy is loaded before this program starts.
  * It checks that the loader ran, the domain this program and the programs
  * it executes run in (child, keep_domain and initialize_domain rules),
- * environment checks of executions and mkdir decisions by the ACL. */
+ * environment checks of executions (refused in enforcing mode, logged in
+ * permissive mode) and mkdir decisions by the ACL. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -99,6 +100,37 @@ static void executions_choose_domains(void)
 	CHECK(!strcmp(out, "<kernel> " LOADER));
 }
 
+/* Whether an audit record holds every one of the texts; reading the audit
+ * file takes its records one at a time, and none is left when it reads
+ * nothing. */
+static int audited(const char *first, const char *second)
+{
+	int fd = open("/sys/kernel/security/tomoyo/audit", O_RDONLY);
+	if (fd < 0)
+		return 0;
+	int found = 0;
+	char record[4096];
+	ssize_t n;
+	while (!found && (n = read(fd, record, sizeof(record) - 1)) > 0) {
+		record[n] = '\0';
+		found = strstr(record, first) && strstr(record, second);
+	}
+	close(fd);
+	return found;
+}
+
+/* The loader's domain checks environments in permissive mode with refusals
+ * logged: LD_PRELOAD has no entry, yet the execution goes on. */
+static void permissive_environment_checks_log(void)
+{
+	char out[512];
+	char *loader[] = {LOADER, "report", NULL};
+	char *preload[] = {"LD_PRELOAD=x", NULL};
+	CHECK_EQ(run(LOADER, loader, preload, out, sizeof(out)), 0);
+	CHECK(!strcmp(out, "<kernel> " LOADER));
+	CHECK(audited("granted=no", "\nmisc env LD_PRELOAD\n"));
+}
+
 static void mkdir_by_the_acl(void)
 {
 	/* "file mkdir /tomoyo_allowed/ 0755" and nothing else. */
@@ -126,6 +158,7 @@ int main(int argc, char **argv)
 	}
 	the_loader_ran();
 	executions_choose_domains();
+	permissive_environment_checks_log();
 	mkdir_by_the_acl();
 	return check_result();
 }

@@ -24,7 +24,8 @@ ktest_boot('ktest_tomoyo_model', 'security=tomoyo ktest=tomoyo_model', smp=2,
 # Its checks with the hooks in force: file names, opens, path-number,
 # two-path, mount and network requests and the domains of executions.
 ktest_boot('ktest_tomoyo_checks', 'security=tomoyo ktest=tomoyo_checks',
-           expect=['TOMOYO Varno initialized'])
+           expect=['TOMOYO Varno initialized', "ERROR: Domain '</tomoyo_kt_named>' not ready.",
+                   "ERROR: Domain '<kernel> /kt/learn /tomoyo_kt_unready' not defined."])
 # The policy language with TOMOYO active (the suite also runs in
 # ktest_all, where it sets the module's tables up itself): every directive
 # written and printed back beside the kernel domain start-up made.
@@ -100,3 +101,8 @@ boot('tomoyo_unknown_profile_version_stops', initrd=USER_TESTS_CPIO,
              'Kernel panic - not syncing: STOP!'],
      expect_not=['Mandatory Access Control activated', 'is not defined'],
      stop_on=PANIC_END, timeout=180)
+# Without a loader program the trigger's execution says so and nothing is
+# enforced (the test program then finds no policy files to check).
+user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
+               'TOMOYO_loader=/tests/no-such-loader TOMOYO_trigger=/tests/tomoyo_domains',
+               expect=['Not activating Mandatory Access Control as /tests/no-such-loader does not exist.'])
