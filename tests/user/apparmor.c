@@ -366,23 +366,27 @@ int main(int argc, char **argv)
 		return child_main(!strcmp(argv[2], "secret"));
 
 	test_mount_kept("/proc", 0555, "proc");
+	/* sysfs and securityfs are taken down again at the end: the later
+	 * programs of the boot mount sysfs themselves. */
 	mkdir("/sys", 0755);
-	test_mount_kept("/sys", 0555, "sysfs");
-	test_mount_kept("/sys/kernel/security", 0755, "securityfs");
+	if (mount("sysfs", "/sys", "sysfs", 0, NULL) == 0)
+		test_mounted_here("/sys");
+	if (mount("securityfs", "/sys/kernel/security", "securityfs", 0, NULL) == 0)
+		test_mounted_here("/sys/kernel/security");
 	ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
 	CHECK(n > 0);
-	if (n <= 0)
-		return check_result();
-	self[n] = '\0';
-	mkdir("/tmp", 01777);
-
-	if (access(AAFS, F_OK) != 0) {
-		module_is_off();
-		return check_result();
+	if (n > 0) {
+		self[n] = '\0';
+		mkdir("/tmp", 01777);
+		if (access(AAFS, F_OK) != 0) {
+			module_is_off();
+		} else {
+			fixed_tree();
+			switches();
+			load_meet_replace_remove();
+			lock_policy();
+		}
 	}
-	fixed_tree();
-	switches();
-	load_meet_replace_remove();
-	lock_policy();
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
 }

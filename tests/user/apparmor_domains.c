@@ -26,6 +26,7 @@
 #include "apparmor_policy.h"
 #include "check.h"
 #include "file_text.h"
+#include "test_mounts.h"
 
 #define SELF "/tests/apparmor_domains"
 #define POLICY_DIR "/sys/kernel/security/apparmor"
@@ -411,15 +412,21 @@ int main(int argc, char **argv)
 			return confined_traced();
 		return 99;
 	}
+	/* What this program mounts it takes down again: the later programs
+	 * of the boot mount these file systems themselves. */
 	mkdir("/proc", 0555);
-	mount("proc", "/proc", "proc", 0, NULL);
+	if (mount("proc", "/proc", "proc", 0, NULL) == 0)
+		test_mounted_here("/proc");
 	mkdir("/sys", 0755);
-	mount("sysfs", "/sys", "sysfs", 0, NULL);
-	mount("securityfs", "/sys/kernel/security", "securityfs", 0, NULL);
+	if (mount("sysfs", "/sys", "sysfs", 0, NULL) == 0)
+		test_mounted_here("/sys");
+	if (mount("securityfs", "/sys/kernel/security", "securityfs", 0, NULL) == 0)
+		test_mounted_here("/sys/kernel/security");
 	struct stat st;
 	if (stat(POLICY_DIR, &st) != 0) {
 		printf("apparmor_domains: AppArmor is not active, nothing to test\n");
-		return 0;
+		CHECK_EQ(test_unmount_all(), 0);
+		return check_result();
 	}
 	unconfined_reads();
 	expect_exit_ok("attach");
@@ -440,5 +447,6 @@ int main(int argc, char **argv)
 	CHECK_EQ(put(POLICY_DIR "/.remove", SELF), (ssize_t)strlen(SELF));
 	CHECK_EQ(put(POLICY_DIR "/.remove", TARGET), (ssize_t)strlen(TARGET));
 	CHECK_EQ(put(POLICY_DIR "/.remove", ONEXEC), (ssize_t)strlen(ONEXEC));
+	CHECK_EQ(test_unmount_all(), 0);
 	return check_result();
 }
