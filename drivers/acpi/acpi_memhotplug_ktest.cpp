@@ -12,6 +12,7 @@
 #include "acpi_memhotplug.h"
 
 #include <acpi/acnamesp.h>
+#include <acpi/acnamesp_ktest.h>
 #include <asm/numa.h>
 #include <varno/acpi.h>
 #include <varno/device.h>
@@ -74,9 +75,7 @@ acpi_status ost_method(struct acpi_namespace_node *, const struct acpi_object_li
 
 struct acpi_resource memory_range(u64 start, u64 length, u8 caching)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = ACPI_RESOURCE_TYPE_ADDRESS64;
+	struct acpi_resource r = acpi_ktest::resource(ACPI_RESOURCE_TYPE_ADDRESS64);
 	r.data.address64.resource_type = ACPI_MEMORY_RANGE;
 	r.data.address64.producer_consumer = ACPI_CONSUMER;
 	r.data.address64.info.mem.caching = caching;

@@ -9,6 +9,7 @@
 #include "chardev_ktest.h"
 
 #include <acpi/acnamesp.h>
+#include <acpi/acnamesp_ktest.h>
 #include <acpi/acpi_bus.h>
 #include <varno/acpi.h>
 #include <varno/printk.h>
@@ -66,9 +67,7 @@ int free_comparators()
 
 struct acpi_resource fixed_memory(u32 address)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = ACPI_RESOURCE_TYPE_FIXED_MEMORY32;
+	struct acpi_resource r = acpi_ktest::resource(ACPI_RESOURCE_TYPE_FIXED_MEMORY32);
 	r.data.fixed_memory32.write_protect = ACPI_READ_WRITE_MEMORY;
 	r.data.fixed_memory32.address = address;
 	r.data.fixed_memory32.address_length = static_cast<u32>(HPET_REGISTER_BLOCK_SIZE);
@@ -77,9 +76,7 @@ struct acpi_resource fixed_memory(u32 address)
 
 struct acpi_resource memory_range(u64 start)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = ACPI_RESOURCE_TYPE_ADDRESS64;
+	struct acpi_resource r = acpi_ktest::resource(ACPI_RESOURCE_TYPE_ADDRESS64);
 	r.data.address64.resource_type = ACPI_MEMORY_RANGE;
 	r.data.address64.producer_consumer = ACPI_CONSUMER;
 	r.data.address64.minimum = start;
@@ -94,9 +91,7 @@ constexpr u32 no_such_gsi = 0xfffff0;
 
 struct acpi_resource interrupts(u32 first, u32 second)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
+	struct acpi_resource r = acpi_ktest::resource(ACPI_RESOURCE_TYPE_EXTENDED_IRQ);
 	r.data.extended_irq.producer_consumer = ACPI_CONSUMER;
 	r.data.extended_irq.triggering = ACPI_EDGE_SENSITIVE;
 	r.data.extended_irq.polarity = ACPI_ACTIVE_HIGH;

@@ -22,10 +22,7 @@ namespace {
 
 struct acpi_resource fixed_dma(u16 line, u16 channel)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = ACPI_RESOURCE_TYPE_FIXED_DMA;
-	r.length = sizeof(r);
+	struct acpi_resource r = acpi_ktest::resource(ACPI_RESOURCE_TYPE_FIXED_DMA);
 	r.data.fixed_dma.request_lines = line;
 	r.data.fixed_dma.channels = channel;
 	return r;
@@ -33,10 +30,7 @@ struct acpi_resource fixed_dma(u16 line, u16 channel)
 
 struct acpi_resource memory(u32 base)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = ACPI_RESOURCE_TYPE_FIXED_MEMORY32;
-	r.length = sizeof(r);
+	struct acpi_resource r = acpi_ktest::resource(ACPI_RESOURCE_TYPE_FIXED_MEMORY32);
 	r.data.fixed_memory32.write_protect = ACPI_READ_WRITE_MEMORY;
 	r.data.fixed_memory32.address = base;
 	r.data.fixed_memory32.address_length = 0x1000;

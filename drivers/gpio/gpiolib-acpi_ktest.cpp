@@ -7,6 +7,7 @@
 #include "ktest_gpio_chip.h"
 
 #include <acpi/acnamesp.h>
+#include <acpi/acnamesp_ktest.h>
 #include <acpi/acpi_bus.h>
 #include <varno/device.h>
 #include <varno/err.h>
@@ -67,10 +68,7 @@ struct acpi_node_object resources(const char *name, const struct acpi_resource *
 struct acpi_resource gpio_resource(u8 type, const u16 *pins, u16 npins, const char *controller, u8 triggering = 0,
 				   u8 polarity = 0, u8 io_restriction = 0, u8 pin_config = 0)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = ACPI_RESOURCE_TYPE_GPIO;
-	r.length = sizeof(r);
+	struct acpi_resource r = acpi_ktest::resource(ACPI_RESOURCE_TYPE_GPIO);
 	r.data.gpio.connection_type = type;
 	r.data.gpio.pin_table = pins;
 	r.data.gpio.pin_table_length = npins;
@@ -84,10 +82,7 @@ struct acpi_resource gpio_resource(u8 type, const u16 *pins, u16 npins, const ch
 
 struct acpi_resource memory_resource()
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = ACPI_RESOURCE_TYPE_FIXED_MEMORY32;
-	r.length = sizeof(r);
+	struct acpi_resource r = acpi_ktest::resource(ACPI_RESOURCE_TYPE_FIXED_MEMORY32);
 	r.data.fixed_memory32.address = 0xfed00000;
 	r.data.fixed_memory32.address_length = 0x400;
 	return r;

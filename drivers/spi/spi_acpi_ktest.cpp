@@ -19,10 +19,7 @@ namespace {
 
 struct acpi_resource spi_connection(u16 cs, u32 speed, u8 phase, u8 polarity, u8 device_polarity)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = ACPI_RESOURCE_TYPE_SERIAL_BUS;
-	r.length = sizeof(r);
+	struct acpi_resource r = acpi_ktest::resource(ACPI_RESOURCE_TYPE_SERIAL_BUS);
 	r.data.spi_serial_bus.type = ACPI_RESOURCE_SERIAL_TYPE_SPI;
 	r.data.spi_serial_bus.device_selection = cs;
 	r.data.spi_serial_bus.connection_speed = speed;
@@ -34,10 +31,7 @@ struct acpi_resource spi_connection(u16 cs, u32 speed, u8 phase, u8 polarity, u8
 
 struct acpi_resource interrupt(u32 irq)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
-	r.length = sizeof(r);
+	struct acpi_resource r = acpi_ktest::resource(ACPI_RESOURCE_TYPE_EXTENDED_IRQ);
 	r.data.extended_irq.interrupt_count = 1;
 	r.data.extended_irq.interrupts[0] = irq;
 	return r;

@@ -7,6 +7,16 @@
 
 namespace acpi_ktest {
 
+// A zeroed resource record of type, its length that of the record.
+inline struct acpi_resource resource(u32 type)
+{
+	struct acpi_resource r;
+	memset(&r, 0, sizeof(r));
+	r.type = type;
+	r.length = sizeof(r);
+	return r;
+}
+
 // A "_CRS" object holding count resources.
 inline struct acpi_node_object crs(const struct acpi_resource *r, unsigned int count)
 {

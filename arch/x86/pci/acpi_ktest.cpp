@@ -18,10 +18,7 @@ namespace {
 
 struct acpi_resource memory32(u32 start, u32 length)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = ACPI_RESOURCE_TYPE_MEMORY32;
-	r.length = sizeof(r);
+	struct acpi_resource r = acpi_ktest::resource(ACPI_RESOURCE_TYPE_MEMORY32);
 	r.data.memory32.minimum = start;
 	r.data.memory32.maximum = start + length - 1;
 	r.data.memory32.address_length = length;
@@ -31,10 +28,7 @@ struct acpi_resource memory32(u32 start, u32 length)
 // A 64-bit memory address-space descriptor of the given caching type.
 struct acpi_resource address64(u64 start, u64 length, u8 caching)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = ACPI_RESOURCE_TYPE_ADDRESS64;
-	r.length = sizeof(r);
+	struct acpi_resource r = acpi_ktest::resource(ACPI_RESOURCE_TYPE_ADDRESS64);
 	r.data.address64.resource_type = ACPI_MEMORY_RANGE;
 	r.data.address64.info.mem.caching = caching;
 	r.data.address64.minimum = start;
