@@ -106,3 +106,4 @@ boot('tomoyo_unknown_profile_version_stops', initrd=USER_TESTS_CPIO,
 user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
                'TOMOYO_loader=/tests/no-such-loader TOMOYO_trigger=/tests/tomoyo_domains',
                expect=['Not activating Mandatory Access Control as /tests/no-such-loader does not exist.'])
+# SEVarno
