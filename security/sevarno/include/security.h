@@ -80,16 +80,8 @@ inline constexpr const char *sevarno_policycap_names[POLICYDB_CAPABILITY_MAX] = 
 	"always_check_network",
 };
 
-// File-system labelling behaviours: the superblock record's `behavior` and
-// the behaviour of the policy's fs_use entries (mountpoint is never taken
-// from a policy).
-inline constexpr unsigned int SECURITY_FS_USE_XATTR = 1;
-inline constexpr unsigned int SECURITY_FS_USE_TRANS = 2;
-inline constexpr unsigned int SECURITY_FS_USE_TASK = 3;
-inline constexpr unsigned int SECURITY_FS_USE_GENFS = 4;
-inline constexpr unsigned int SECURITY_FS_USE_NONE = 5;
-inline constexpr unsigned int SECURITY_FS_USE_MNTPOINT = 6;
-inline constexpr unsigned int SECURITY_FS_USE_NATIVE = 7;
+// The file-system labelling behaviours (SECURITY_FS_USE_*) are the policy
+// image's: ../ss/policydb_rules.h.
 
 extern "C" {
 
