@@ -64,6 +64,12 @@ static_assert(sizeof(struct av_decision) == 20);
 // but not enforced).
 inline constexpr u32 AVD_FLAGS_PERMISSIVE = 1;
 
+// Audit record types of the security server: an error or refused label
+// (invalid contexts, bounds, validate-transition denials) and a change of
+// its configuration (boolean commits).
+inline constexpr int AUDIT_SEVARNO_ERR = 1401;
+inline constexpr int AUDIT_MAC_CONFIG_CHANGE = 1405;
+
 // Policy capabilities, by bit of the policy's capability bitmap.
 enum sevarno_policycap : unsigned int {
 	POLICYDB_CAPABILITY_NETPEER = 0,
