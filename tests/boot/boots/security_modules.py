@@ -107,3 +107,9 @@ user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
                'TOMOYO_loader=/tests/no-such-loader TOMOYO_trigger=/tests/tomoyo_domains',
                expect=['Not activating Mandatory Access Control as /tests/no-such-loader does not exist.'])
 # SEVarno
+# The security server's data structures alone (they also run in ktest_all):
+# bitmaps, hash and symbol tables, the access vector table, conditional
+# policy and the SID table, on private tables.
+ktest_boot('ktest_sevarno_data',
+           'ktest=sevarno_ebitmap,sevarno_hashtab,sevarno_avtab,sevarno_cond,sevarno_sidtab',
+           timeout=180)
