@@ -109,7 +109,8 @@ user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
 # SEVarno
 # The security server's data structures alone (they also run in ktest_all):
 # bitmaps, hash and symbol tables, the access vector table, conditional
-# policy and the SID table, on private tables.
+# policy and the SID table, on private tables; two processors, so that the
+# SID table's racing lookups run side by side.
 ktest_boot('ktest_sevarno_data',
            'ktest=sevarno_ebitmap,sevarno_hashtab,sevarno_avtab,sevarno_cond,sevarno_sidtab',
-           timeout=180)
+           smp=2, timeout=180)
