@@ -14,6 +14,11 @@
  * unknown name ends the write with SVP_ERR_NAME and `svp_result.error`
  * naming it.
  *
+ * The kernel refuses a policy without a class "process" holding
+ * "transition" or "dyntransition", or without any unconditional rule;
+ * every object context must be valid (its role authorised for its type
+ * and its user for its role, unless the role is "object_r").
+ *
  * Contexts are strings "user:role:type" with, for an MLS policy, an
  * optional ":low[-high]" part where a level is "sens[:cat,cat.cat]"; an
  * MLS context without that part gets the first sensitivity, no
@@ -38,6 +43,9 @@
  *	struct svp_policy p = {0};
  *	p.classes = classes; ... p.isids = isids;
  *	struct svp_result r = svp_write(&p, buf, sizeof(buf));
+ *
+ * In C, designated initialisers ({.name = "x"}) keep -Wextra quiet about
+ * the members left out; svp_write(&p, 0, 0) sizes an image.
  */
 #ifndef VARNO_TESTS_USER_SEVARNO_POLICY_H
 #define VARNO_TESTS_USER_SEVARNO_POLICY_H
