@@ -243,6 +243,9 @@ struct svp_policy {
 	const struct svp_filename_trans *filename_trans;
 	const struct svp_range_trans *range_trans;
 	const struct svp_isid *isids;
+	/* When set, initial SIDs 1..27 are all written, in SID order: the
+	 * context `isids` gives a SID, else this one. */
+	const char *isid_default_context;
 	const struct svp_fs *fs;
 	const struct svp_port *ports;
 	const struct svp_netif *netifs;
@@ -353,6 +356,9 @@ static const struct svp_system_class svp_system_classes[] = {
 	{"tun_socket", svp_p_tun}, {0, 0},
 };
 #define SVP_NUM_SYSTEM_CLASSES 49u
+
+/* Initial SIDs are numbered 1..27. */
+#define SVP_NUM_INITIAL_SIDS 27u
 
 /* ---- output ---- */
 
@@ -1415,12 +1421,25 @@ static inline void svp_write_policy(struct svp_out *o)
 	}
 
 	/* Object contexts, kind by kind. */
-	for (n = 0; p->isids && p->isids[n].sid; n++)
-		;
-	svp_u32(o, n);
-	for (i = 0; i < n; i++) {
-		svp_u32(o, p->isids[i].sid);
-		svp_write_context(o, p->isids[i].context);
+	if (p->isid_default_context) {
+		uint32_t sid;
+		svp_u32(o, SVP_NUM_INITIAL_SIDS);
+		for (sid = 1; sid <= SVP_NUM_INITIAL_SIDS; sid++) {
+			const char *ctx = p->isid_default_context;
+			for (i = 0; p->isids && p->isids[i].sid; i++)
+				if (p->isids[i].sid == sid)
+					ctx = p->isids[i].context;
+			svp_u32(o, sid);
+			svp_write_context(o, ctx);
+		}
+	} else {
+		for (n = 0; p->isids && p->isids[n].sid; n++)
+			;
+		svp_u32(o, n);
+		for (i = 0; i < n; i++) {
+			svp_u32(o, p->isids[i].sid);
+			svp_write_context(o, p->isids[i].context);
+		}
 	}
 	for (n = 0; p->fs && p->fs[n].name; n++)
 		;
