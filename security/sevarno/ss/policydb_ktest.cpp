@@ -434,10 +434,11 @@ KTEST(sevarno_policydb, header_errors_and_their_messages)
 	img.put_u32(16, 18);
 	img.put_u32(20, 1);
 	expect_refused(__kt, img, -EINVAL, "security policydb version 18 (MLS) not backwards compatible");
-	img.put_u32(16, 29);
+	img.put_u32(16, 24);
 	img.put_u32(20, 0);
 	img.put_u32(24, 7);
 	expect_refused(__kt, img, -EINVAL, "policydb table sizes (7,7) do not match mine (8,7)");
+	img.put_u32(16, 29);
 	img.put_u32(24, 8);
 	database db(img);
 	KT_EXPECT_EQ(db.rc, 0);
