@@ -149,3 +149,6 @@ user_test_boot('sevarno_fs', 'only=sevarno_fs security=sevarno', smp=2)
 ktest_boot('ktest_sevarno_data',
            'ktest=sevarno_ebitmap,sevarno_hashtab,sevarno_avtab,sevarno_cond,sevarno_sidtab',
            smp=2, timeout=180)
+# The security server's SID conversions and label computation on the
+# active policy, which the suite loads.
+ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
