@@ -277,6 +277,15 @@ static void attribute_labels(void)
  * file system, and no label on files. */
 static void module_is_off(void)
 {
+	/* Chosen at boot, it must be on. */
+	char cmdline[4096];
+	int fd = open("/proc/cmdline", O_RDONLY);
+	CHECK(fd >= 0);
+	ssize_t n = fd >= 0 ? read(fd, cmdline, sizeof(cmdline) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	cmdline[n > 0 ? n : 0] = 0;
+	CHECK(!strstr(cmdline, "security=sevarno"));
 	mkdir("/tmp/sv_off", 0755);
 	CHECK_ERR(mount("sevarnofs", "/tmp/sv_off", "sevarnofs", 0, NULL), ENODEV);
 	rmdir("/tmp/sv_off");
