@@ -134,3 +134,6 @@ for words, mode, other in (('enforcing=1', 'enforcing', 'permissive'),
         expect=['SEVarno:  Initializing[.]', 'SEVarno:  Starting in ' + mode + ' mode'],
         expect_not=['SEVarno:  Starting in ' + other + ' mode'],
         timeout=120))
+# The security server's SID conversions and label computation on the
+# active policy, which the suite loads.
+ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
