@@ -15,6 +15,7 @@
 #include <uapi/varno/personality.h>
 
 #include "hooks.h"
+#include "include/avc.h"
 #include "include/objsec.h"
 #include "include/security.h"
 
@@ -48,6 +49,11 @@ constinit struct security_operations sevarno_ops = [] {
 	constexpr char name[] = "sevarno";
 	for (size_t i = 0; i < sizeof(name); ++i)
 		ops.name[i] = name[i];
+	// Audit rules.
+	ops.audit_rule_init = sevarno_audit_rule_init;
+	ops.audit_rule_known = sevarno_audit_rule_known;
+	ops.audit_rule_match = sevarno_audit_rule_match;
+	ops.audit_rule_free = sevarno_audit_rule_free;
 	return ops;
 }();
 
@@ -87,7 +93,7 @@ extern "C" int __init sevarno_init(void)
 	default_noexec = !(current->personality & READ_IMPLIES_EXEC);
 	sel_inode_cache = kmem_cache_create("sevarno_inode_security", sizeof(struct inode_security_struct), 0,
 					    SLAB_PANIC, nullptr);
-	// TODO(sv-fs-avc): avc_init() here, once the cache has landed.
+	avc_init();
 	if (register_security(&sevarno_ops))
 		panic("SEVarno: Unable to register with kernel.\n");
 	if (sevarno_enforcing)
