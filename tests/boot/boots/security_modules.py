@@ -134,6 +134,9 @@ for words, mode, other in (('enforcing=1', 'enforcing', 'permissive'),
         expect=['SEVarno:  Initializing[.]', 'SEVarno:  Starting in ' + mode + ' mode'],
         expect_not=['SEVarno:  Starting in ' + other + ' mode'],
         timeout=120))
+# The security server's SID conversions and label computation on the
+# active policy, which the suite loads.
+ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
 # The access vector cache with the module active (no policy: the decisions
 # are the tests' own): hits, misses, reclaim, resets and old decisions,
 # the permissive grant reported once, the strict flag and the avc records.
@@ -149,6 +152,3 @@ user_test_boot('sevarno_fs', 'only=sevarno_fs security=sevarno', smp=2)
 ktest_boot('ktest_sevarno_data',
            'ktest=sevarno_ebitmap,sevarno_hashtab,sevarno_avtab,sevarno_cond,sevarno_sidtab',
            smp=2, timeout=180)
-# The security server's SID conversions and label computation on the
-# active policy, which the suite loads.
-ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
