@@ -139,8 +139,9 @@ for words, mode, other in (('enforcing=1', 'enforcing', 'permissive'),
 ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
 # The access vector cache with the module active (no policy: the decisions
 # are the tests' own): hits, misses, reclaim, resets and old decisions,
-# the permissive grant reported once, the strict flag and the avc records.
-ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc', smp=2)
+# the permissive grant reported once, the strict flag and the avc records;
+# the network label caches: bucket limits, missing interfaces, resets.
+ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc,sevarno_netcache', smp=2)
 # The control file system: the tree, a policy loaded, enforcing, booleans,
 # classes, capabilities, the query transactions, the status page, the
 # policy read back, the cache's files and the errors of bad writes.
