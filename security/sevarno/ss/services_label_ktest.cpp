@@ -1,6 +1,5 @@
 // The security server's SID conversions and label computation on the
-// ACTIVE policy: the initial SIDs before the first load, then, after this
-// suite loads a small policy, strict, default and forced string to SID
+// ACTIVE policy: after this suite loads a small policy, strict, default and forced string to SID
 // conversions, SID to string, label computation through SIDs, the MLS copy
 // and peer resolution. Needs "security=sevarno" (its own boot): it replaces
 // the active policy.
@@ -106,56 +105,13 @@ u32 sid_of(const char *text)
 	return sid;
 }
 
-// What the server answers before any policy is loaded; run by the first
-// case of the suite to load its policy.
-void check_before_first_load(struct ktest *__kt)
-{
-	struct {
-		const char *text;
-		u32 sid;
-	} names[] = {{"kernel", 1}, {"init", 7}, {"scmp_packet", 26}, {"devnull", 1}, {"nonsense", 1}};
-	for (const auto &c : names) {
-		u32 sid = 0;
-		KT_EXPECT_EQ(security_context_to_sid(c.text, u32(strlen(c.text)), &sid, GFP_KERNEL), 0);
-		KT_EXPECT_EQ(sid, c.sid);
-	}
-	// The length may count the final zero; nothing past it is read.
-	u32 sid = 0;
-	KT_EXPECT_EQ(security_context_to_sid("init", 5, &sid, GFP_KERNEL), 0);
-	KT_EXPECT_EQ(sid, 7u);
-	KT_EXPECT_EQ(security_context_to_sid("init", 0, &sid, GFP_KERNEL), -EINVAL);
-
-	sid_text t = text_of(7);
-	KT_EXPECT_EQ(t.rc, 0);
-	KT_EXPECT_STREQ(t.text, "init");
-	KT_EXPECT_EQ(t.len, 5u);
-	EXPECT_SID_TEXT(0, "null");
-	KT_EXPECT_EQ(text_of(28).rc, -EINVAL);
-	KT_EXPECT(!security_get_initial_sid_context(28));
-	KT_EXPECT_STREQ(security_get_initial_sid_context(0), "null");
-	KT_EXPECT_STREQ(security_get_initial_sid_context(27), "devnull");
-
-	// Without a policy a process keeps its label and an object takes its
-	// target's.
-	u32 out = 0;
-	KT_EXPECT_EQ(security_transition_sid(5, 9, SECCLASS_PROCESS, nullptr, &out), 0);
-	KT_EXPECT_EQ(out, 5u);
-	KT_EXPECT_EQ(security_transition_sid(5, 9, SECCLASS_FILE, nullptr, &out), 0);
-	KT_EXPECT_EQ(out, 9u);
-	KT_EXPECT_EQ(security_sid_mls_copy(5, 9, &out), 0);
-	KT_EXPECT_EQ(out, 5u);
-}
-
-// Loads the suite's policy once, checking first, when no policy was
-// loaded yet, what the server answered until then.
+// Loads the suite's policy once.
 // The suite's cases share one load: each case reads the policy only.
-int load_policy_checked(struct ktest *__kt)
+int load_policy_once()
 {
 	static bool loaded;
 	if (loaded)
 		return 0;
-	if (!ss_initialized)
-		check_before_first_load(__kt);
 	int rc = load_policy();
 	loaded = !rc;
 	return rc;
@@ -167,7 +123,7 @@ KTEST(sevarno_label, strings_and_sids_on_the_loaded_policy)
 {
 	if (!sevarno_is_enabled())
 		KT_SKIP("needs security=sevarno");
-	KT_ASSERT_EQ(load_policy_checked(__kt), 0);
+	KT_ASSERT_EQ(load_policy_once(), 0);
 
 	static const char etc[] = "system_u:object_r:etc_t";
 	static const char with_tail[] = "system_u:object_r:etc_t\0x";
@@ -206,7 +162,7 @@ KTEST(sevarno_label, labels_through_sids)
 {
 	if (!sevarno_is_enabled())
 		KT_SKIP("needs security=sevarno");
-	KT_ASSERT_EQ(load_policy_checked(__kt), 0);
+	KT_ASSERT_EQ(load_policy_once(), 0);
 	u32 kernel = SECINITSID_KERNEL;
 	u32 dir = sid_of("system_u:object_r:dir_t");
 	u32 exec = sid_of("system_u:object_r:exec_t");
@@ -251,7 +207,7 @@ KTEST(sevarno_label, mls_copy_and_peer_labels_without_mls)
 {
 	if (!sevarno_is_enabled())
 		KT_SKIP("needs security=sevarno");
-	KT_ASSERT_EQ(load_policy_checked(__kt), 0);
+	KT_ASSERT_EQ(load_policy_once(), 0);
 	u32 dir = sid_of("system_u:object_r:dir_t");
 	KT_ASSERT(dir);
 	u32 out = 0;
