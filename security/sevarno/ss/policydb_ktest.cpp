@@ -358,6 +358,22 @@ KTEST(sevarno_policydb, initial_sids_load_into_a_private_table)
 	KT_EXPECT_EQ(c->role, 2u);
 	sidtab_destroy(&s);
 
+	// All 27 initial SIDs from one default context and the listed ones.
+	{
+		svp_policy desc = full_policy();
+		desc.isid_default_context = "system_u:object_r:file_t";
+		image all(desc);
+		KT_ASSERT_EQ(all.status, SVP_OK);
+		database db27(all);
+		KT_ASSERT_EQ(db27.rc, 0);
+		struct sidtab s27;
+		KT_ASSERT_EQ(policydb_load_isids(&db27.p, &s27), 0);
+		KT_EXPECT_EQ(s27.nel, 27u);
+		KT_EXPECT_EQ(sidtab_search(&s27, 1)->type, 1u);
+		KT_EXPECT_EQ(sidtab_search(&s27, 27)->type, 3u);
+		sidtab_destroy(&s27);
+	}
+
 	// An initial SID whose context names no user was never defined.
 	db.p.ocontexts[OCON_ISID]->next->context[0].user = 0;
 	KtestPrintkUnlimitedGuard unlimited;
@@ -418,10 +434,11 @@ KTEST(sevarno_policydb, header_errors_and_their_messages)
 	img.put_u32(16, 18);
 	img.put_u32(20, 1);
 	expect_refused(__kt, img, -EINVAL, "security policydb version 18 (MLS) not backwards compatible");
-	img.put_u32(16, 29);
+	img.put_u32(16, 24);
 	img.put_u32(20, 0);
 	img.put_u32(24, 7);
 	expect_refused(__kt, img, -EINVAL, "policydb table sizes (7,7) do not match mine (8,7)");
+	img.put_u32(16, 29);
 	img.put_u32(24, 8);
 	database db(img);
 	KT_EXPECT_EQ(db.rc, 0);
@@ -852,4 +869,42 @@ KTEST(sevarno_policydb, written_policy_reads_back_equal)
 		     before + 1);
 	first.p.policyvers = 29;
 	kfree(out2);
+}
+
+KTEST(sevarno_policydb, system_classes_by_name)
+{
+	// Every system class with its permissions, numbered as the system
+	// numbers them.
+	const char *const rd[] = {"read", "search", nullptr};
+	const svp_rule sys_rules[] = {{SVP_ALLOW, "kernel_t", "kernel_t", "dir", rd}, {}};
+	svp_policy desc = min_policy();
+	desc.classes = nullptr;
+	desc.all_system_classes = 1;
+	desc.rules = sys_rules;
+	image img(desc);
+	KT_ASSERT_EQ(img.status, SVP_OK);
+	database db(img);
+	KT_ASSERT_EQ(db.rc, 0);
+	KT_EXPECT_EQ(db.p.symtab[SYM_CLASSES].nprim, 49u);
+	KT_EXPECT_EQ(db.p.process_class, 2);
+	KT_EXPECT_EQ(string_to_security_class(&db.p, "tun_socket"), 49);
+	KT_EXPECT_EQ(string_to_av_perm(&db.p, 2, "dyntransition"), 0x800000u);
+	KT_EXPECT_EQ(string_to_av_perm(&db.p, 7, "search"), 0x800000u);
+	struct avtab_key key = {1, 1, 7, AVTAB_ALLOWED};
+	struct avtab_datum *d = avtab_search(&db.p.te_avtab, &key);
+	KT_ASSERT(d);
+	KT_EXPECT_EQ(d->data, 0x800002u);
+
+	// A subset by name keeps the listed order.
+	const char *const some[] = {"process", "tun_socket", "file", nullptr};
+	const svp_rule file_rule[] = {{SVP_ALLOW, "kernel_t", "kernel_t", "file", nullptr}, {}};
+	desc.all_system_classes = 0;
+	desc.system_classes = some;
+	desc.rules = file_rule;
+	image img2(desc);
+	KT_ASSERT_EQ(img2.status, SVP_OK);
+	database db2(img2);
+	KT_ASSERT_EQ(db2.rc, 0);
+	KT_EXPECT_EQ(string_to_security_class(&db2.p, "tun_socket"), 2);
+	KT_EXPECT_EQ(string_to_av_perm(&db2.p, 3, "entrypoint"), 1u << 21);
 }
