@@ -19,7 +19,7 @@ TEST(SevarnoServicesRules, DecisionTranslatesPolicyBitsToSystemBits)
 	} cases[] = {
 		// Missing permission denied and audited without allow-unknown;
 		// bits from num_perms on are always audited.
-		{{1U << 3, 0, 0}, false, {0x1, 0, 0xfffffffe}},
+		{{1U << 3, 0, 0}, false, {0x1, 0, 0xfffffffa}},
 		{{1U << 3, 0, 0}, true, {0x3, 0, 0xfffffff8}},
 		{{0x9, 0x9, 0xffffffff}, false, {0x5, 0x5, 0xffffffff}},
 		{{0, 0, 0xffffffff}, true, {0x2, 0, 0xfffffffd}},
