@@ -142,3 +142,6 @@ ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc', smp=2)
 # classes, capabilities, the query transactions, the status page, the
 # policy read back, the cache's files and the errors of bad writes.
 user_test_boot('sevarno_fs', 'only=sevarno_fs security=sevarno', smp=2)
+# The security server's SID conversions and label computation on the
+# active policy, which the suite loads.
+ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
