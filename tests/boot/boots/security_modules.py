@@ -145,3 +145,10 @@ user_test_boot('sevarno_fs', 'only=sevarno_fs security=sevarno', smp=2)
 # The security server's SID conversions and label computation on the
 # active policy, which the suite loads.
 ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
+# The security server's data structures alone (they also run in ktest_all):
+# bitmaps, hash and symbol tables, the access vector table, conditional
+# policy and the SID table, on private tables; two processors, so that the
+# SID table's racing lookups run side by side.
+ktest_boot('ktest_sevarno_data',
+           'ktest=sevarno_ebitmap,sevarno_hashtab,sevarno_avtab,sevarno_cond,sevarno_sidtab',
+           smp=2, timeout=180)
