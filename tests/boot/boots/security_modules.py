@@ -152,3 +152,11 @@ ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
 ktest_boot('ktest_sevarno_data',
            'ktest=sevarno_ebitmap,sevarno_hashtab,sevarno_avtab,sevarno_cond,sevarno_sidtab',
            smp=2, timeout=180)
+# The process, file and IPC hooks: cases no user program reaches, with a
+# small policy of the suite's own.
+ktest_boot('ktest_sevarno_hooks', 'security=sevarno ktest=sevarno_hooks')
+# The same hooks met through system calls, each program under a policy of
+# its own, enforced.
+user_test_boot('sevarno_ipc', 'only=sevarno_ipc security=sevarno', timeout=240)
+# Without the module the three programs find nothing to check.
+user_test_boot('sevarno_hooks_inactive', 'only=sevarno_task,sevarno_file,sevarno_ipc', timeout=240)
