@@ -72,17 +72,13 @@ struct sevarno_audit_data {
 	int result;
 };
 
-// Check flags of avc_has_perm_noaudit and slow_avc_audit.
-// Never grant on denial, even when permissive.
+// Check flags of avc_has_perm_noaudit and slow_avc_audit: never grant on
+// denial, even when permissive. The other flag, "the caller walks path
+// names under RCU and must not sleep" (audit only), is MAY_NOT_BLOCK of
+// <varno/namei.h>.
 inline constexpr unsigned int AVC_STRICT = 1u << 0;
-// The caller walks path names under RCU and must not sleep (audit only).
-inline constexpr unsigned int MAY_NOT_BLOCK = 1u << 7;
 
 extern "C" {
-
-// Non-zero when denials are enforced (set by "enforcing=" and the
-// control file system's "enforce" file).
-extern int sevarno_enforcing;
 
 // The number of active nodes above which allocation reclaims (the control
 // file system's avc/cache_threshold).
@@ -104,6 +100,19 @@ int avc_has_perm(u32 ssid, u32 tsid, u16 tclass, u32 requested, struct common_au
 // MAY_NOT_BLOCK (nothing written; retry on the blocking path).
 int slow_avc_audit(u32 ssid, u32 tsid, u16 tclass, u32 requested, u32 audited, u32 denied, int result,
 		   struct common_audit_data *auditdata, unsigned int flags);
+
+// Which bits of a check are to be audited, from the decision as it was
+// looked up: the denied bits that auditdeny (or, when 0, the decision's
+// audit-deny vector) names; all requested bits when nothing was denied but
+// the check failed anyway; else the granted bits in the audit-allow
+// vector. *deniedp gets the denied bits.
+u32 avc_audit_required(u32 requested, const struct av_decision *avd, int result, u32 auditdeny, u32 *deniedp);
+
+// The audit step of avc_has_perm for callers that checked with
+// avc_has_perm_noaudit: writes the record when avc_audit_required finds
+// bits to audit; 0, or slow_avc_audit's error.
+int avc_audit(u32 ssid, u32 tsid, u16 tclass, u32 requested, const struct av_decision *avd, int result,
+	      struct common_audit_data *a);
 
 // Flushes the cache, tells the reset listeners and raises the latest
 // announced sequence number to seqno; the first listener error or 0.

@@ -11,8 +11,18 @@
 #include <varno/spinlock.h>
 #include <varno/types.h>
 
+struct dentry;
 struct inode;
+struct kmem_cache;
 struct super_block;
+
+// The extended attribute that holds a file's context, and its name under
+// the "security." prefix.
+inline constexpr char XATTR_SEVARNO_SUFFIX[] = "sevarno";
+inline constexpr char XATTR_NAME_SEVARNO[] = "security.sevarno";
+static_assert(sizeof(XATTR_NAME_SEVARNO) == 17);
+// The first read of an inode's attribute: this many bytes and a NUL.
+inline constexpr size_t INITCONTEXTLEN = 255;
 
 // Credential blob (cred->security). The boot task's has osid = sid = 1
 // ("kernel") and the rest 0; a zero in the last four means "computed" (or,
@@ -146,6 +156,8 @@ extern "C" {
 // a dentry. May sleep.
 int inode_doinit_with_dentry(struct inode *inode, struct dentry *opt_dentry);
 int inode_doinit(struct inode *inode);
+// The SID of a /proc entry from the "proc" genfs rules. May sleep.
+int sevarno_proc_get_sid(struct dentry *dentry, u16 tclass, u32 *sid);
 // The object class of an inode mode.
 u16 inode_mode_to_security_class(umode_t mode);
 

@@ -87,3 +87,15 @@ constexpr AvtabOldKinds avtab_check_old_kinds(u32 kinds)
 		return AvtabOldKinds::both;
 	return AvtabOldKinds::ok;
 }
+
+// The 16-bit little-endian fields of a rule's file form.
+constexpr u16 avtab_le16_at(const unsigned char *b)
+{
+	return u16(b[0] | b[1] << 8);
+}
+
+constexpr void avtab_put_le16(unsigned char *b, u16 v)
+{
+	b[0] = u8(v);
+	b[1] = u8(v >> 8);
+}

@@ -19,9 +19,10 @@ inline constexpr int COND_MAX_DEPTH = 10;
 
 // Evaluates the terms reached from `first` by `next(term)`; `kind(term)`
 // gives a term's kind and `state(term)` the state of a boolean term's
-// boolean. Returns the bottom value of the stack (the first pushed), or -1
-// when the expression is malformed: a stack overflow or underflow, an
-// unknown kind, or no terms at all.
+// boolean (negative when it names no boolean). Returns the bottom value of
+// the stack (the first pushed), or -1 when the expression is malformed: a
+// stack overflow or underflow, an unknown kind or boolean, or no terms at
+// all.
 template <typename Term, typename Next, typename Kind, typename State>
 constexpr int cond_evaluate(Term first, Next next, Kind kind, State state)
 {
@@ -33,6 +34,8 @@ constexpr int cond_evaluate(Term first, Next next, Kind kind, State state)
 			if (sp == COND_MAX_DEPTH - 1)
 				return -1;
 			stack[++sp] = state(t);
+			if (stack[sp] < 0)
+				return -1;
 			break;
 		case COND_NOT:
 			if (sp < 0)

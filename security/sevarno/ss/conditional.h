@@ -54,6 +54,13 @@ struct cond_insertf_data {
 	struct cond_av_list *tail;
 };
 
+// The argument of the symbol writers called through hashtab_map, such as
+// cond_write_bool: the policy being written and the output cursor.
+struct policy_data {
+	struct policydb *p;
+	struct policy_file *fp;
+};
+
 extern "C" {
 
 int cond_policydb_init(struct policydb *p);
@@ -69,6 +76,7 @@ int cond_read_list(struct policydb *p, struct policy_file *fp);
 int cond_write_bool(void *key, void *datum, void *ptr);
 int cond_write_list(struct policydb *p, struct cond_node *list, struct policy_file *fp);
 
+int cond_insertf(struct avtab *a, struct avtab_key *k, struct avtab_datum *d, void *ptr);
 void cond_node_destroy(struct cond_node *node);
 void cond_av_list_destroy(struct cond_av_list *list);
 

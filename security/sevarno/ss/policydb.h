@@ -12,6 +12,7 @@
 #include <varno/types.h>
 
 #include "avtab.h"
+#include "conditional.h"
 #include "context.h"
 #include "ebitmap.h"
 #include "mls_types.h"
@@ -20,8 +21,6 @@
 
 struct hashtab;
 struct sidtab;
-struct cond_bool_datum;
-struct cond_node;
 
 // Permission of a common or class: `value` is the bit number plus one.
 struct perm_datum {
@@ -261,6 +260,8 @@ int perm_read(struct policydb *p, struct hashtab *h, struct policy_file *fp);
 int read_cons_helper(struct constraint_node **nodep, u32 ncons, int allowxtarget,
 		     struct policy_file *fp, u32 version);
 int mls_read_level(struct mls_level *lp, struct policy_file *fp);
+int mls_write_level(struct mls_level *l, struct policy_file *fp);
+int mls_write_range_helper(struct mls_range *r, struct policy_file *fp);
 int mls_read_range_helper(struct mls_range *r, struct policy_file *fp);
 int context_read_and_validate(struct context *c, struct policydb *p, struct policy_file *fp);
 

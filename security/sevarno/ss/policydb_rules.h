@@ -31,10 +31,18 @@ inline int next_entry(void *buf, struct policy_file *fp, size_t bytes)
 }
 
 // Copies `bytes` x `num` bytes from `buf` into the image and advances.
-// It does not check the room: the writer checks it before each call.
+// The writer sizes its buffer from the image it was loaded from, and a
+// written image can come out longer, so a copy that would not fit is not
+// made: the cursor is spent instead (null `data`, `len` 0), every later
+// write is dropped, and the writer reports the spent cursor at the end.
 inline int put_entry(const void *buf, size_t bytes, size_t num, struct policy_file *fp)
 {
 	size_t len = bytes * num;
+	if (!fp->data || len > fp->len) {
+		fp->data = nullptr;
+		fp->len = 0;
+		return -ENOSPC;
+	}
 	__builtin_memcpy(fp->data, buf, len);
 	fp->data += len;
 	fp->len -= len;
@@ -205,26 +213,21 @@ enum class header_fault {
 	bad_sizes,      // section counts differ from the compatibility entry
 };
 
-// The fixed header as read. `string` holds the target string bytes and a
-// terminator (filled only when their length was right).
+// The fixed header as read.
 struct policy_header {
 	u32 magic;
 	u32 string_len;
-	char string[POLICYDB_STRING_LEN + 1];
 	u32 version;
 	u32 config;
 	u32 sym_num;
 	u32 ocon_num;
 };
 
-// Reads the header up to (not including) the capability bitmap and checks
-// magic, length, string, version and MLS gate. Section counts are checked
-// by check_header_sizes, after the bitmaps, in the reader's order.
-inline header_fault read_header_start(struct policy_file *fp, policy_header *h)
+// Magic and target string length.
+inline header_fault read_header_magic(struct policy_file *fp, policy_header *h)
 {
-	unsigned char b[16];
-	*h = {};
-	if (next_entry(b, fp, 8))
+	unsigned char b[8];
+	if (next_entry(b, fp, sizeof(b)))
 		return header_fault::short_magic;
 	h->magic = le32_at(b);
 	h->string_len = le32_at(b + 4);
@@ -232,13 +235,28 @@ inline header_fault read_header_start(struct policy_file *fp, policy_header *h)
 		return header_fault::bad_magic;
 	if (h->string_len != POLICYDB_STRING_LEN)
 		return header_fault::bad_string_len;
-	if (next_entry(h->string, fp, POLICYDB_STRING_LEN))
+	return header_fault::none;
+}
+
+// The target string, POLICYDB_STRING_LEN bytes read into `str` (which
+// has room for a terminator, added here).
+inline header_fault read_header_string(struct policy_file *fp, char *str)
+{
+	if (next_entry(str, fp, POLICYDB_STRING_LEN))
 		return header_fault::short_string;
-	h->string[POLICYDB_STRING_LEN] = 0;
+	str[POLICYDB_STRING_LEN] = 0;
 	for (u32 i = 0; i < POLICYDB_STRING_LEN; i++)
-		if (h->string[i] != POLICYDB_STRING[i])
+		if (str[i] != POLICYDB_STRING[i])
 			return header_fault::bad_string;
-	if (next_entry(b, fp, 16))
+	return header_fault::none;
+}
+
+// Version, configuration and the two section counts; the version range
+// and the MLS gate.
+inline header_fault read_header_version(struct policy_file *fp, policy_header *h)
+{
+	unsigned char b[16];
+	if (next_entry(b, fp, sizeof(b)))
 		return header_fault::short_sizes;
 	h->version = le32_at(b);
 	h->config = le32_at(b + 4);

@@ -107,3 +107,7 @@ user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
                'TOMOYO_loader=/tests/no-such-loader TOMOYO_trigger=/tests/tomoyo_domains',
                expect=['Not activating Mandatory Access Control as /tests/no-such-loader does not exist.'])
 # SEVarno
+# The security server on the active policy: decisions, constraint denials,
+# unknown classes, reloads keeping SIDs, boolean commits, lookups, audit
+# rules and the status page (permissive: the policies are the tests').
+ktest_boot('ktest_sevarno_server', 'security=sevarno ktest=sevarno_services', smp=2)

@@ -1,0 +1,32 @@
+// Helpers shared by the policy database's reader, writer and indexing
+// files; not for the rest of the security server.
+#pragma once
+
+#include "policydb.h"
+
+// The empty database a read starts from (policydb_destroy frees it, also
+// after a failure).
+int policydb_init(struct policydb *p);
+
+// Record destruction for the reader's failure paths.
+void constraint_list_destroy(struct constraint_node *c);
+void constraint_expr_destroy(struct constraint_expr *e);
+void genfs_entry_destroy(struct ocontext *c);
+void ocontext_free(struct ocontext *c, unsigned int kind);
+int symbol_destroy(unsigned int sym, void *key, void *datum);
+
+// The name of value index + 1 of symbol space `sym`, or null.
+const char *sym_name(const struct policydb *p, unsigned int sym, u32 index);
+
+// The MLS part of the validity tests.
+// TODO(sv-context): call mls_context_isvalid / mls_range_isvalid (mls.h)
+// once they have landed; until then only a policy without MLS is judged.
+inline int policydb_mls_context_isvalid(struct policydb *p, struct context *)
+{
+	return !p->mls_enabled || 1;
+}
+
+inline int policydb_mls_range_isvalid(struct policydb *p, struct mls_range *)
+{
+	return !p->mls_enabled || 1;
+}
