@@ -111,3 +111,5 @@ user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
 # unknown classes, reloads keeping SIDs, boolean commits, lookups, audit
 # rules and the status page (permissive: the policies are the tests').
 ktest_boot('ktest_sevarno_server', 'security=sevarno ktest=sevarno_services', smp=2)
+# The policy database on private images built by the test policy writer.
+ktest_boot('ktest_sevarno_policydb', 'ktest=sevarno_policydb', timeout=300)
