@@ -343,5 +343,31 @@ int mls_setup_user_range(struct policydb *p, struct context *fromcon, struct use
 	return 0;
 }
 
-// TODO(sv-services): the forms on the active policy (mls.h) follow here once
-// the active state is defined.
+// The forms on the active policy.
+
+extern "C" int mls_compute_context_len(struct context *context)
+{
+	return mls_compute_context_len(&policydb, context);
+}
+
+extern "C" void mls_sid_to_context(struct context *context, char **scontext)
+{
+	mls_sid_to_context(&policydb, context, scontext);
+}
+
+extern "C" int mls_from_string(char *str, struct context *context, gfp_t gfp_mask)
+{
+	return mls_from_string(&policydb, str, context, gfp_mask);
+}
+
+extern "C" int mls_compute_sid(struct context *scontext, struct context *tcontext, u16 tclass,
+			       u32 specified, struct context *newcontext, bool sock)
+{
+	return mls_compute_sid(&policydb, scontext, tcontext, tclass, specified, newcontext, sock);
+}
+
+extern "C" int mls_setup_user_range(struct context *fromcon, struct user_datum *user,
+				    struct context *usercon)
+{
+	return mls_setup_user_range(&policydb, fromcon, user, usercon);
+}

@@ -555,7 +555,7 @@ int policydb_context_isvalid(struct policydb *p, struct context *c)
 		if (!usrdatum || !ebitmap_get_bit(&usrdatum->roles, c->role - 1))
 			return 0;
 	}
-	return policydb_mls_context_isvalid(p, c);
+	return mls_context_isvalid(p, c);
 }
 
 u16 string_to_security_class(struct policydb *p, const char *name)

@@ -142,7 +142,6 @@ const svp_cond conds[] = {{cond_expr, true_rules, false_rules}, {}};
 const svp_role_trans role_trans[] = {{"system_r", "init_t", "user_r", nullptr}, {}};
 const svp_role_allow role_allows[] = {{"system_r", "user_r"}, {}};
 const svp_filename_trans filename_trans[] = {{"init_t", "file_t", "file", "passwd", "proc_t"}, {}};
-const svp_range_trans range_trans[] = {{"kernel_t", "init_t", nullptr, nullptr}, {}};
 
 const svp_isid isids[] = {
 	{1, "system_u:system_r:kernel_t"},
@@ -180,7 +179,6 @@ svp_policy full_policy()
 	p.role_trans = role_trans;
 	p.role_allows = role_allows;
 	p.filename_trans = filename_trans;
-	p.range_trans = range_trans;
 	p.isids = isids;
 	p.fs = fss;
 	p.ports = ports;
@@ -342,10 +340,7 @@ KTEST(sevarno_policydb, reads_what_the_writer_wrote)
 	KT_EXPECT_STREQ(c->next->u.name, "/net");
 	KT_EXPECT_EQ(c->next->v.sclass, 2u);
 	KT_EXPECT_STREQ(c->next->next->u.name, "/");
-
-	// A range transition without a class applies to "process".
-	struct range_trans rt = {1, 2, 1};
-	KT_EXPECT(hashtab_search(p.range_tr, &rt) != nullptr);
+	KT_EXPECT_EQ(p.range_tr->nel, 0u);
 }
 
 KTEST(sevarno_policydb, initial_sids_load_into_a_private_table)
@@ -448,22 +443,32 @@ KTEST(sevarno_policydb, versions_15_to_29_read)
 		KT_EXPECT_EQ(db.p.cond_list != nullptr, v >= 16);
 		KT_EXPECT_EQ(db.p.ocontexts[OCON_NODE6] != nullptr, v >= 17);
 		KT_EXPECT_EQ(db.p.filename_trans->nel, v >= 25 ? 1u : 0u);
-		KT_EXPECT_EQ(db.p.range_tr->nel, v >= 19 ? 1u : 0u);
 	}
+}
+
+const char *const mls_sens[] = {"s0", "s1", nullptr};
+const char *const mls_cats[] = {"c0", "c1", "c2", nullptr};
+const svp_user mls_users[] = {{"system_u", min_user_roles, nullptr, "s0:c0,c1", nullptr}, {}};
+const svp_isid mls_isids[] = {{1, "system_u:system_r:kernel_t:s0:c0,c1"}, {}};
+const svp_range_trans mls_range_trans[] = {{"kernel_t", "kernel_t", nullptr, "s0-s1:c0"}, {}};
+
+// The least MLS policy: two sensitivities, three categories, one range
+// transition.
+svp_policy mls_policy()
+{
+	svp_policy p = min_policy();
+	p.mls = 1;
+	p.sens = mls_sens;
+	p.cats = mls_cats;
+	p.users = mls_users;
+	p.isids = mls_isids;
+	p.range_trans = mls_range_trans;
+	return p;
 }
 
 KTEST(sevarno_policydb, mls_policy_and_ranges)
 {
-	const char *const sens[] = {"s0", "s1", nullptr};
-	const char *const cats[] = {"c0", "c1", "c2", nullptr};
-	const svp_user mls_users[] = {{"system_u", min_user_roles, nullptr, "s0:c0,c1", nullptr}, {}};
-	const svp_isid mls_isids[] = {{1, "system_u:system_r:kernel_t:s0:c0,c1"}, {}};
-	svp_policy desc = min_policy();
-	desc.mls = 1;
-	desc.sens = sens;
-	desc.cats = cats;
-	desc.users = mls_users;
-	desc.isids = mls_isids;
+	svp_policy desc = mls_policy();
 	image img(desc);
 	KT_ASSERT_EQ(img.status, SVP_OK);
 	database db(img);
@@ -476,6 +481,39 @@ KTEST(sevarno_policydb, mls_policy_and_ranges)
 	KT_EXPECT_EQ(u->range.level[0].sens, 1u);
 	KT_EXPECT(mls_level_eq(&u->range.level[0], &u->range.level[1]));
 	KT_EXPECT(ebitmap_get_bit(&u->range.level[1].cat, 1));
+	// A range transition without a class applies to "process".
+	struct range_trans rt = {1, 1, 1};
+	auto *range = static_cast<mls_range *>(hashtab_search(db.p.range_tr, &rt));
+	KT_ASSERT(range);
+	KT_EXPECT_EQ(range->level[1].sens, 2u);
+
+	// A second transition for the same key is -EEXIST; a range whose high
+	// level does not dominate its low one is refused; version 20 names no
+	// class.
+	const svp_range_trans twice[] = {
+		{"kernel_t", "kernel_t", nullptr, "s0"}, {"kernel_t", "kernel_t", "process", "s1"}, {}};
+	const svp_range_trans inverted[] = {{"kernel_t", "kernel_t", nullptr, "s1-s0"}, {}};
+	{
+		svp_policy d = mls_policy();
+		d.range_trans = twice;
+		image i2(d);
+		database db2(i2);
+		KT_EXPECT_EQ(db2.rc, -EEXIST);
+		d.range_trans = inverted;
+		image i3(d);
+		expect_refused(__kt, i3, -EINVAL, "rangetrans:  invalid range");
+		d = mls_policy();
+		d.version = 20;
+		image i4(d);
+		database db4(i4);
+		KT_ASSERT_EQ(db4.rc, 0);
+		KT_EXPECT(hashtab_search(db4.p.range_tr, &rt) != nullptr);
+		// Version 18 with the MLS bit is refused above; 19 reads.
+		d.version = 19;
+		image i5(d);
+		database db5(i5);
+		KT_EXPECT_EQ(db5.rc, 0);
+	}
 
 	// A range count above 2 overflows.
 	long at = img.find("system_u") + 8 + 12 + 12;
@@ -735,31 +773,15 @@ KTEST(sevarno_policydb, rules_and_object_context_sections)
 		database db(img);
 		KT_EXPECT_EQ(db.rc, -EINVAL);
 	}
-
-	const svp_range_trans twice_range[] = {
-		{"kernel_t", "init_t", nullptr, nullptr}, {"kernel_t", "init_t", "process", nullptr}, {}};
-	desc = full_policy();
-	desc.range_trans = twice_range;
-	{
-		image img(desc);
-		database db(img);
-		KT_EXPECT_EQ(db.rc, -EEXIST);
-	}
-	// Version 20 names no class in range transitions.
-	desc = full_policy();
-	desc.version = 20;
-	{
-		image img(desc);
-		database db(img);
-		KT_ASSERT_EQ(db.rc, 0);
-		struct range_trans rt = {1, 2, db.p.process_class};
-		KT_EXPECT(hashtab_search(db.p.range_tr, &rt) != nullptr);
-	}
 }
 
-KTEST(sevarno_policydb, written_policy_reads_back_equal)
+namespace {
+
+// Reads the image of `desc`, writes it, reads that back and writes it
+// again: both written images and both databases are equal.
+void round_trip(struct ktest *__kt, const svp_policy &desc)
 {
-	image img(full_policy());
+	image img(desc);
 	KT_ASSERT_EQ(img.status, SVP_OK);
 	database first(img);
 	KT_ASSERT_EQ(first.rc, 0);
@@ -790,6 +812,30 @@ KTEST(sevarno_policydb, written_policy_reads_back_equal)
 	KT_EXPECT(ebitmap_cmp(&first.p.policycaps, &second.p.policycaps));
 	KT_EXPECT_EQ(first.p.allow_unknown, second.p.allow_unknown);
 
+	kfree(out1);
+	kfree(out2);
+}
+
+} // namespace
+
+KTEST(sevarno_policydb, written_policy_reads_back_equal)
+{
+	round_trip(__kt, full_policy());
+	round_trip(__kt, mls_policy());
+
+	image img(full_policy());
+	KT_ASSERT_EQ(img.status, SVP_OK);
+	database first(img);
+	KT_ASSERT_EQ(first.rc, 0);
+	auto *out2 = static_cast<char *>(kzalloc(2 * IMAGE_MAX, GFP_KERNEL));
+	KT_ASSERT(out2);
+	size_t len1;
+	{
+		struct policy_file fp = {out2, IMAGE_MAX};
+		KT_ASSERT_EQ(policydb_write(&first.p, &fp), 0);
+		len1 = IMAGE_MAX - fp.len;
+	}
+
 	// A buffer one byte short is refused without a byte written past it.
 	memset(out2, 0x5a, 2 * IMAGE_MAX);
 	struct policy_file shortfp = {out2, len1 - 1};
@@ -805,6 +851,5 @@ KTEST(sevarno_policydb, written_policy_reads_back_equal)
 	KT_EXPECT_EQ(ktest_log_count("refusing to write policy version 19.  Because it is less than version 20"),
 		     before + 1);
 	first.p.policyvers = 29;
-	kfree(out1);
 	kfree(out2);
 }

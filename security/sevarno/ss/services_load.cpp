@@ -31,6 +31,7 @@
 #include "context.h"
 #include "ebitmap.h"
 #include "hashtab.h"
+#include "mls.h"
 #include "policydb.h"
 #include "services.h"
 #include "sidtab.h"
@@ -103,10 +104,8 @@ int convert_structured(struct convert_context_args *args, struct context *oldc, 
 		return -EINVAL;
 	c->type = typdatum->value;
 
-	// TODO(sv-services): mls_convert_context and mls_range_set land with
-	// sv-context; until then a change of MLS fails the conversion.
 	if (oldp->mls_enabled && newp->mls_enabled) {
-		int rc = -EINVAL;
+		int rc = mls_convert_context(oldp, newp, c);
 		if (rc)
 			return rc;
 	} else if (oldp->mls_enabled && !newp->mls_enabled) {
@@ -119,7 +118,7 @@ int convert_structured(struct convert_context_args *args, struct context *oldc, 
 			pr_err("SEVarno:  unable to look up the initial SIDs list\n");
 			return -EINVAL;
 		}
-		int rc = -EINVAL;
+		int rc = mls_range_set(c, &oc->context[0].range);
 		if (rc)
 			return rc;
 	}

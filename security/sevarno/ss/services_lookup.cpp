@@ -27,6 +27,7 @@
 #include "context.h"
 #include "ebitmap.h"
 #include "hashtab.h"
+#include "mls.h"
 #include "policydb.h"
 #include "services.h"
 #include "services_rules.h"
@@ -265,9 +266,8 @@ int security_get_user_sids(u32 fromsid, const char *username, u32 **sids, u32 *n
 			usercon.role = i + 1;
 			return ebitmap_for_each_positive_bit(&role->types, [&](unsigned int j) {
 				usercon.type = j + 1;
-				// TODO(sv-services): mls_setup_user_range lands with
-				// sv-context; without MLS every pair fits.
-				(void)fromcon;
+				if (mls_setup_user_range(&policydb, fromcon, user, &usercon))
+					return 0;
 				u32 sid;
 				int err = sidtab_context_to_sid(&sidtab, &usercon, &sid);
 				if (err)
@@ -463,8 +463,7 @@ int sevarno_audit_rule_init(u32 field, u32 op, char *rulestr, void **rule)
 			break;
 		}
 		default:
-			// TODO(sv-services): mls_from_string lands with sv-context.
-			rc = -EINVAL;
+			rc = mls_from_string(&policydb, rulestr, &tmprule->au_ctxt, GFP_ATOMIC);
 			break;
 		}
 	}

@@ -107,9 +107,33 @@ user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
                'TOMOYO_loader=/tests/no-such-loader TOMOYO_trigger=/tests/tomoyo_domains',
                expect=['Not activating Mandatory Access Control as /tests/no-such-loader does not exist.'])
 # SEVarno
+# The policy database on private images built by the test policy writer.
+ktest_boot('ktest_sevarno_policydb', 'ktest=sevarno_policydb', timeout=300)
 # The security server on the active policy: decisions, constraint denials,
 # unknown classes, reloads keeping SIDs, boolean commits, lookups, audit
 # rules and the status page (permissive: the policies are the tests').
 ktest_boot('ktest_sevarno_server', 'security=sevarno ktest=sevarno_services', smp=2)
-# The policy database on private images built by the test policy writer.
-ktest_boot('ktest_sevarno_policydb', 'ktest=sevarno_policydb', timeout=300)
+# Start-up: chosen with "security=sevarno", the module says so and starts
+# permissive; without it no SEVarno line appears at all.
+boot('sevarno_starts_when_chosen', **to_the_end(
+    append=CONSOLE + ' loglevel=8 security=sevarno',
+    expect=['SEVarno:  Initializing[.]', 'SEVarno:  Starting in permissive mode'],
+    expect_not=['SEVarno:  Disabled at boot', 'SEVarno:  Starting in enforcing mode'],
+    timeout=120))
+boot('sevarno_stays_off_unless_chosen', **to_the_end(
+    append=CONSOLE + ' loglevel=8',
+    expect_not=['SEVarno'],
+    timeout=120))
+# "enforcing=": a number in any base decides the start mode; a word that
+# is no number leaves the default (permissive).
+for words, mode, other in (('enforcing=1', 'enforcing', 'permissive'),
+                           ('enforcing=0x0', 'permissive', 'enforcing'),
+                           ('enforcing=yes', 'permissive', 'enforcing')):
+    boot('sevarno_' + words.replace('=', '_'), **to_the_end(
+        append=CONSOLE + ' loglevel=8 security=sevarno ' + words,
+        expect=['SEVarno:  Initializing[.]', 'SEVarno:  Starting in ' + mode + ' mode'],
+        expect_not=['SEVarno:  Starting in ' + other + ' mode'],
+        timeout=120))
+# The security server's SID conversions and label computation on the
+# active policy, which the suite loads.
+ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
