@@ -15,6 +15,7 @@
 #include <uapi/varno/personality.h>
 
 #include "hooks.h"
+#include "include/avc.h"
 #include "include/objsec.h"
 #include "include/security.h"
 
@@ -87,7 +88,7 @@ extern "C" int __init sevarno_init(void)
 	default_noexec = !(current->personality & READ_IMPLIES_EXEC);
 	sel_inode_cache = kmem_cache_create("sevarno_inode_security", sizeof(struct inode_security_struct), 0,
 					    SLAB_PANIC, nullptr);
-	// TODO(sv-fs-avc): avc_init() here, once the cache has landed.
+	avc_init();
 	if (register_security(&sevarno_ops))
 		panic("SEVarno: Unable to register with kernel.\n");
 	if (sevarno_enforcing)

@@ -73,7 +73,7 @@ void security_flush_routes_and_flows()
 // the cache reset, the notification and the status page.
 void security_announce_policy_change(u32 seqno)
 {
-	// TODO(sv-services): avc_ss_reset(seqno) lands with sv-fs-avc.
+	avc_ss_reset(seqno);
 	selnl_notify_policyload(seqno);
 	sevarno_status_update_policyload(static_cast<int>(seqno));
 	security_flush_routes_and_flows();

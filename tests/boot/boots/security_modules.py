@@ -137,3 +137,11 @@ for words, mode, other in (('enforcing=1', 'enforcing', 'permissive'),
 # The security server's SID conversions and label computation on the
 # active policy, which the suite loads.
 ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
+# The access vector cache with the module active (no policy: the decisions
+# are the tests' own): hits, misses, reclaim, resets and old decisions,
+# the permissive grant reported once, the strict flag and the avc records.
+ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc', smp=2)
+# The control file system: the tree, a policy loaded, enforcing, booleans,
+# classes, capabilities, the query transactions, the status page, the
+# policy read back, the cache's files and the errors of bad writes.
+user_test_boot('sevarno_fs', 'only=sevarno_fs security=sevarno', smp=2)
