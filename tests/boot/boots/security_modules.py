@@ -145,3 +145,9 @@ ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc', smp=2)
 # classes, capabilities, the query transactions, the status page, the
 # policy read back, the cache's files and the errors of bad writes.
 user_test_boot('sevarno_fs', 'only=sevarno_fs security=sevarno', smp=2)
+# The network hooks with a test policy loaded: packet parsing, receive,
+# forward and send checks, connection labels, IPsec contexts and labels,
+# netlink message permissions.
+ktest_boot('ktest_sevarno_net_hooks', 'security=sevarno ktest=sevarno_net_hooks')
+# Socket checks through real system calls on the loopback interface.
+user_test_boot('sevarno_net', 'only=sevarno_net security=sevarno')
