@@ -49,6 +49,11 @@ constinit struct security_operations sevarno_ops = [] {
 	constexpr char name[] = "sevarno";
 	for (size_t i = 0; i < sizeof(name); ++i)
 		ops.name[i] = name[i];
+	// Audit rules.
+	ops.audit_rule_init = sevarno_audit_rule_init;
+	ops.audit_rule_known = sevarno_audit_rule_known;
+	ops.audit_rule_match = sevarno_audit_rule_match;
+	ops.audit_rule_free = sevarno_audit_rule_free;
 	return ops;
 }();
 
