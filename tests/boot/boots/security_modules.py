@@ -164,3 +164,9 @@ ktest_boot('ktest_sevarno_hooks', 'security=sevarno ktest=sevarno_hooks')
 user_test_boot('sevarno_ipc', 'only=sevarno_ipc security=sevarno', timeout=240)
 # Without the module the three programs find nothing to check.
 user_test_boot('sevarno_hooks_inactive', 'only=sevarno_task,sevarno_file,sevarno_ipc', timeout=240)
+# The network hooks with a test policy loaded: packet parsing, receive,
+# forward and send checks, connection labels, IPsec contexts and labels,
+# netlink message permissions.
+ktest_boot('ktest_sevarno_net_hooks', 'security=sevarno ktest=sevarno_net_hooks')
+# Socket checks through real system calls on the loopback interface.
+user_test_boot('sevarno_net', 'only=sevarno_net security=sevarno')
