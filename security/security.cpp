@@ -68,6 +68,7 @@ __setup("security=", choose_lsm);
 // The security initcalls, in their fixed order: each full module
 // registers only when "security=" names it, and Yama applies beside
 // whichever is active.
+extern "C" int sevarno_init(void);
 extern "C" int tomoyo_init(void);
 extern "C" int apparmor_init(void);
 extern "C" int yama_init(void);
@@ -77,6 +78,7 @@ extern "C" int __init security_init(void)
 	pr_info("Security Framework initialized\n");
 	security_fixup_ops(&default_security_ops);
 	security_ops = &default_security_ops;
+	sevarno_init();
 	tomoyo_init();
 	apparmor_init();
 	yama_init();

@@ -9,10 +9,16 @@
  * array ended by an entry whose first member is null (or, for rule
  * lists, whose kind is 0). Values are given by declaration order, one-
  * based: classes and commons, types (an alias shares its type's value),
- * roles (value 1 is always "object_r"), users, booleans, sensitivities
- * and categories. Names are resolved when the image is written; an
+ * roles (value 1 is always "object_r", written with no types: the kernel
+ * keeps its own), users, booleans, sensitivities and categories. The
+ * image has the size the kernel's writer gives the policy once loaded. Names are resolved when the image is written; an
  * unknown name ends the write with SVP_ERR_NAME and `svp_result.error`
  * naming it.
+ *
+ * The kernel refuses a policy without a class "process" holding
+ * "transition" or "dyntransition", or without any unconditional rule;
+ * every object context must be valid (its role authorised for its type
+ * and its user for its role, unless the role is "object_r").
  *
  * Contexts are strings "user:role:type" with, for an MLS policy, an
  * optional ":low[-high]" part where a level is "sens[:cat,cat.cat]"; an
@@ -38,6 +44,9 @@
  *	struct svp_policy p = {0};
  *	p.classes = classes; ... p.isids = isids;
  *	struct svp_result r = svp_write(&p, buf, sizeof(buf));
+ *
+ * In C, designated initialisers ({.name = "x"}) keep -Wextra quiet about
+ * the members left out; svp_write(&p, 0, 0) sizes an image.
  */
 #ifndef VARNO_TESTS_USER_SEVARNO_POLICY_H
 #define VARNO_TESTS_USER_SEVARNO_POLICY_H
@@ -235,6 +244,9 @@ struct svp_policy {
 	const struct svp_filename_trans *filename_trans;
 	const struct svp_range_trans *range_trans;
 	const struct svp_isid *isids;
+	/* When set, initial SIDs 1..27 are all written, in SID order: the
+	 * context `isids` gives a SID, else this one. */
+	const char *isid_default_context;
 	const struct svp_fs *fs;
 	const struct svp_port *ports;
 	const struct svp_netif *netifs;
@@ -345,6 +357,9 @@ static const struct svp_system_class svp_system_classes[] = {
 	{"tun_socket", svp_p_tun}, {0, 0},
 };
 #define SVP_NUM_SYSTEM_CLASSES 49u
+
+/* Initial SIDs are numbered 1..27. */
+#define SVP_NUM_INITIAL_SIDS 27u
 
 /* ---- output ---- */
 
@@ -1037,6 +1052,14 @@ static inline void svp_write_roles(struct svp_out *o)
 		if (o->version >= 24)
 			svp_u32(o, r && r->bounds ? svp_role_value(o, r->bounds) : 0);
 		svp_write_name(o, name);
+		/* The kernel keeps an object_r of its own, with empty
+		 * sets, and drops this record: write it as the kernel will
+		 * write it back. */
+		if (v == 1) {
+			svp_write_empty_bits(o);
+			svp_write_empty_bits(o);
+			continue;
+		}
 		svp_bits_clear(&b);
 		svp_bits_set(o, &b, v - 1);
 		for (j = 0; r && r->dominates && r->dominates[j]; j++)
@@ -1407,12 +1430,25 @@ static inline void svp_write_policy(struct svp_out *o)
 	}
 
 	/* Object contexts, kind by kind. */
-	for (n = 0; p->isids && p->isids[n].sid; n++)
-		;
-	svp_u32(o, n);
-	for (i = 0; i < n; i++) {
-		svp_u32(o, p->isids[i].sid);
-		svp_write_context(o, p->isids[i].context);
+	if (p->isid_default_context) {
+		uint32_t sid;
+		svp_u32(o, SVP_NUM_INITIAL_SIDS);
+		for (sid = 1; sid <= SVP_NUM_INITIAL_SIDS; sid++) {
+			const char *ctx = p->isid_default_context;
+			for (i = 0; p->isids && p->isids[i].sid; i++)
+				if (p->isids[i].sid == sid)
+					ctx = p->isids[i].context;
+			svp_u32(o, sid);
+			svp_write_context(o, ctx);
+		}
+	} else {
+		for (n = 0; p->isids && p->isids[n].sid; n++)
+			;
+		svp_u32(o, n);
+		for (i = 0; i < n; i++) {
+			svp_u32(o, p->isids[i].sid);
+			svp_write_context(o, p->isids[i].context);
+		}
 	}
 	for (n = 0; p->fs && p->fs[n].name; n++)
 		;
@@ -1522,7 +1558,11 @@ static inline void svp_write_policy(struct svp_out *o)
 		n = svp_count_types(p);
 		for (i = 0; i < n; i++) {
 			uint32_t j;
+			/* Each type is among its own attributes, as the
+			 * kernel holds it, so that the kernel writes the
+			 * map back in the same size. */
 			svp_bits_clear(&b);
+			svp_bits_set(o, &b, i);
 			for (j = 0; p->types[i].attrs && p->types[i].attrs[j]; j++)
 				svp_bits_set(o, &b, svp_type_value(o, p->types[i].attrs[j]) - 1);
 			svp_write_bits(o, &b);

@@ -161,3 +161,11 @@ void sevarno_status_update_setenforce(int enforcing);
 void sevarno_status_update_policyload(int seqno);
 
 } // extern "C"
+
+// Added for the hooks (superblock set-up and display, new-inode
+// attributes ask whether a policy is loaded): the flag itself lives with
+// the security server's active state.
+extern "C" {
+// 0 until the first policy load succeeds, then 1 for good.
+extern int ss_initialized;
+}

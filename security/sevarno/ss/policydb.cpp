@@ -301,7 +301,10 @@ int type_bounds_sanity_check(void *key, void *datum, void *datap)
 {
 	auto *p = static_cast<policydb *>(datap);
 	auto *record = static_cast<type_datum *>(datum);
-	// Aliases are checked through their primary's record.
+	// Aliases are checked through their primary's record. Indexing
+	// skipped them, so their value is checked here before it is used.
+	if (!record->value || record->value > p->symtab[SYM_TYPES].nprim)
+		return -EINVAL;
 	type_datum *upper = p->type_val_to_struct_array[record->value - 1];
 	int depth = 0;
 
@@ -555,7 +558,7 @@ int policydb_context_isvalid(struct policydb *p, struct context *c)
 		if (!usrdatum || !ebitmap_get_bit(&usrdatum->roles, c->role - 1))
 			return 0;
 	}
-	return policydb_mls_context_isvalid(p, c);
+	return mls_context_isvalid(p, c);
 }
 
 u16 string_to_security_class(struct policydb *p, const char *name)
@@ -647,6 +650,7 @@ void policydb_destroy(struct policydb *p)
 			ocontext *next = c->next;
 			ocontext_destroy(c, i);
 			c = next;
+			cond_resched();
 		}
 		p->ocontexts[i] = nullptr;
 	}
@@ -657,6 +661,7 @@ void policydb_destroy(struct policydb *p)
 			ocontext *next = c->next;
 			genfs_entry_destroy(c);
 			c = next;
+			cond_resched();
 		}
 		genfs *next = g->next;
 		kfree(g->fstype);

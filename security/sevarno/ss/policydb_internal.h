@@ -2,6 +2,7 @@
 // files; not for the rest of the security server.
 #pragma once
 
+#include "mls.h"
 #include "policydb.h"
 
 // The empty database a read starts from (policydb_destroy frees it, also
@@ -17,16 +18,3 @@ int symbol_destroy(unsigned int sym, void *key, void *datum);
 
 // The name of value index + 1 of symbol space `sym`, or null.
 const char *sym_name(const struct policydb *p, unsigned int sym, u32 index);
-
-// The MLS part of the validity tests.
-// TODO(sv-context): call mls_context_isvalid / mls_range_isvalid (mls.h)
-// once they have landed; until then only a policy without MLS is judged.
-inline int policydb_mls_context_isvalid(struct policydb *p, struct context *)
-{
-	return !p->mls_enabled || 1;
-}
-
-inline int policydb_mls_range_isvalid(struct policydb *p, struct mls_range *)
-{
-	return !p->mls_enabled || 1;
-}

@@ -337,7 +337,7 @@ int range_read(struct policydb *p, struct policy_file *fp)
 		rc = mls_read_range_helper(r, fp);
 		if (rc)
 			return rc;
-		if (!policydb_mls_range_isvalid(p, r)) {
+		if (!mls_range_isvalid(p, r)) {
 			printk(KERN_WARNING "SEVarno:  rangetrans:  invalid range\n");
 			return -EINVAL;
 		}

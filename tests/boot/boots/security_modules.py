@@ -107,6 +107,46 @@ user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
                'TOMOYO_loader=/tests/no-such-loader TOMOYO_trigger=/tests/tomoyo_domains',
                expect=['Not activating Mandatory Access Control as /tests/no-such-loader does not exist.'])
 # SEVarno
+# The policy database on private images built by the test policy writer.
+ktest_boot('ktest_sevarno_policydb', 'ktest=sevarno_policydb', timeout=300)
+# The security server on the active policy: decisions, constraint denials,
+# unknown classes, reloads keeping SIDs, boolean commits, lookups, audit
+# rules and the status page, then SID conversions and label computation
+# (permissive: the policies are the tests').
+ktest_boot('ktest_sevarno_server', 'security=sevarno ktest=sevarno_services,sevarno_label', smp=2)
+# Start-up: chosen with "security=sevarno", the module says so and starts
+# permissive; without it no SEVarno line appears at all.
+boot('sevarno_starts_when_chosen', **to_the_end(
+    append=CONSOLE + ' loglevel=8 security=sevarno',
+    expect=['SEVarno:  Initializing[.]', 'SEVarno:  Starting in permissive mode'],
+    expect_not=['SEVarno:  Disabled at boot', 'SEVarno:  Starting in enforcing mode'],
+    timeout=120))
+boot('sevarno_stays_off_unless_chosen', **to_the_end(
+    append=CONSOLE + ' loglevel=8',
+    expect_not=['SEVarno'],
+    timeout=120))
+# "enforcing=": a number in any base decides the start mode; a word that
+# is no number leaves the default (permissive).
+for words, mode, other in (('enforcing=1', 'enforcing', 'permissive'),
+                           ('enforcing=0x0', 'permissive', 'enforcing'),
+                           ('enforcing=yes', 'permissive', 'enforcing')):
+    boot('sevarno_' + words.replace('=', '_'), **to_the_end(
+        append=CONSOLE + ' loglevel=8 security=sevarno ' + words,
+        expect=['SEVarno:  Initializing[.]', 'SEVarno:  Starting in ' + mode + ' mode'],
+        expect_not=['SEVarno:  Starting in ' + other + ' mode'],
+        timeout=120))
+# The access vector cache with the module active (no policy: the decisions
+# are the tests' own): hits, misses, reclaim, resets and old decisions,
+# the permissive grant reported once, the strict flag and the avc records;
+# the network label caches: bucket limits, missing interfaces, resets.
+ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc,sevarno_netcache', smp=2)
+# The control file system: the tree, a policy loaded, enforcing, booleans,
+# classes, capabilities, the query transactions, the status page, the
+# policy read back, the cache's files and the errors of bad writes.
+user_test_boot('sevarno_fs', 'only=sevarno_fs security=sevarno', smp=2)
+# The security server's SID conversions and label computation on the
+# active policy, which the suite loads.
+ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
 # The security server's data structures alone (they also run in ktest_all):
 # bitmaps, hash and symbol tables, the access vector table, conditional
 # policy and the SID table, on private tables; two processors, so that the
@@ -114,3 +154,17 @@ user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
 ktest_boot('ktest_sevarno_data',
            'ktest=sevarno_ebitmap,sevarno_hashtab,sevarno_avtab,sevarno_cond,sevarno_sidtab',
            smp=2, timeout=180)
+# The process, file and IPC hooks: cases no user program reaches, with a
+# small policy of the suite's own.
+ktest_boot('ktest_sevarno_hooks', 'security=sevarno ktest=sevarno_hooks')
+# The same hooks met through system calls, each program under a policy of
+# its own, enforced.
+user_test_boot('sevarno_ipc', 'only=sevarno_ipc security=sevarno', timeout=240)
+# Without the module the three programs find nothing to check.
+user_test_boot('sevarno_hooks_inactive', 'only=sevarno_task,sevarno_file,sevarno_ipc', timeout=240)
+# The network hooks with a test policy loaded: packet parsing, receive,
+# forward and send checks, connection labels, IPsec contexts and labels,
+# netlink message permissions.
+ktest_boot('ktest_sevarno_net_hooks', 'security=sevarno ktest=sevarno_net_hooks')
+# Socket checks through real system calls on the loopback interface.
+user_test_boot('sevarno_net', 'only=sevarno_net security=sevarno')

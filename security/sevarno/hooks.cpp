@@ -1,0 +1,160 @@
+// SEVarno's hook table and start-up: the module registers with the
+// security framework when "security=sevarno" chooses it, labels the boot
+// task "kernel" and starts permissive unless "enforcing=" says otherwise.
+// No policy is loaded here: until the first load the security server
+// grants everything and superblocks wait for sevarno_complete_init.
+#include <varno/cred.h>
+#include <varno/export.h>
+#include <varno/init.h>
+#include <varno/kstrtox.h>
+#include <varno/panic.h>
+#include <varno/printk.h>
+#include <varno/sched.h>
+#include <varno/security.h>
+#include <varno/slab.h>
+#include <uapi/varno/personality.h>
+
+#include "hooks.h"
+#include "include/avc.h"
+#include "include/objsec.h"
+#include "include/security.h"
+
+// Written only by start-up, before any user task runs.
+int sevarno_enabled = 1;
+// Set by "enforcing=" and later by the control file system's enforce file;
+// read without a lock, as every reader takes the value it sees.
+int sevarno_enforcing = 0;
+int default_noexec = 0;
+struct kmem_cache *sel_inode_cache;
+
+namespace {
+
+// "enforcing=N": any base (0x hexadecimal, leading 0 octal); a value that
+// is no number leaves the mode as it was. Always handled.
+int __init enforcing_setup(char *str)
+{
+	unsigned long enforcing;
+	if (str && !kstrtoul(str, 0, &enforcing))
+		sevarno_enforcing = enforcing ? 1 : 0;
+	return 1;
+}
+
+} // namespace
+__setup("enforcing=", enforcing_setup);
+
+// The hooks of every file the module has; the framework's defaults fill the
+// other slots.
+constinit struct security_operations sevarno_ops = [] {
+	struct security_operations ops{};
+	constexpr char name[] = "sevarno";
+	for (size_t i = 0; i < sizeof(name); ++i)
+		ops.name[i] = name[i];
+	// Audit rules.
+	ops.audit_rule_init = sevarno_audit_rule_init;
+	ops.audit_rule_known = sevarno_audit_rule_known;
+	ops.audit_rule_match = sevarno_audit_rule_match;
+	ops.audit_rule_free = sevarno_audit_rule_free;
+	// Processes, credentials and execution; files and inodes; IPC and keys.
+	// The execution, file and inode slots, and kernel_create_files_as,
+	// read inode blobs and come with the inode labelling slots.
+	ops.ptrace_access_check = sevarno_ptrace_access_check;
+	ops.ptrace_traceme = sevarno_ptrace_traceme;
+	ops.capget = sevarno_capget;
+	ops.capset = sevarno_capset;
+	ops.capable = sevarno_capable;
+	ops.syslog = sevarno_syslog;
+	ops.vm_enough_memory = sevarno_vm_enough_memory;
+	ops.task_create = sevarno_task_create;
+	ops.cred_alloc_blank = sevarno_cred_alloc_blank;
+	ops.cred_free = sevarno_cred_free;
+	ops.cred_prepare = sevarno_cred_prepare;
+	ops.cred_transfer = sevarno_cred_transfer;
+	ops.kernel_act_as = sevarno_kernel_act_as;
+	ops.kernel_module_request = sevarno_kernel_module_request;
+	ops.task_setpgid = sevarno_task_setpgid;
+	ops.task_getpgid = sevarno_task_getpgid;
+	ops.task_getsid = sevarno_task_getsid;
+	ops.task_getsecid = sevarno_task_getsecid;
+	ops.task_setnice = sevarno_task_setnice;
+	ops.task_setioprio = sevarno_task_setioprio;
+	ops.task_getioprio = sevarno_task_getioprio;
+	ops.task_setrlimit = sevarno_task_setrlimit;
+	ops.task_setscheduler = sevarno_task_setscheduler;
+	ops.task_getscheduler = sevarno_task_getscheduler;
+	ops.task_movememory = sevarno_task_movememory;
+	ops.task_kill = sevarno_task_kill;
+	ops.task_wait = sevarno_task_wait;
+	ops.getprocattr = sevarno_getprocattr;
+	ops.setprocattr = sevarno_setprocattr;
+	ops.ipc_permission = sevarno_ipc_permission;
+	ops.ipc_getsecid = sevarno_ipc_getsecid;
+	ops.msg_msg_alloc_security = sevarno_msg_msg_alloc_security;
+	ops.msg_msg_free_security = sevarno_msg_msg_free_security;
+	ops.msg_queue_alloc_security = sevarno_msg_queue_alloc_security;
+	ops.msg_queue_free_security = sevarno_msg_queue_free_security;
+	ops.msg_queue_associate = sevarno_msg_queue_associate;
+	ops.msg_queue_msgctl = sevarno_msg_queue_msgctl;
+	ops.msg_queue_msgsnd = sevarno_msg_queue_msgsnd;
+	ops.msg_queue_msgrcv = sevarno_msg_queue_msgrcv;
+	ops.shm_alloc_security = sevarno_shm_alloc_security;
+	ops.shm_free_security = sevarno_shm_free_security;
+	ops.shm_associate = sevarno_shm_associate;
+	ops.shm_shmctl = sevarno_shm_shmctl;
+	ops.shm_shmat = sevarno_shm_shmat;
+	ops.sem_alloc_security = sevarno_sem_alloc_security;
+	ops.sem_free_security = sevarno_sem_free_security;
+	ops.sem_associate = sevarno_sem_associate;
+	ops.sem_semctl = sevarno_sem_semctl;
+	ops.sem_semop = sevarno_sem_semop;
+	ops.key_alloc = sevarno_key_alloc;
+	ops.key_free = sevarno_key_free;
+	ops.key_permission = sevarno_key_permission;
+	ops.key_getsecurity = sevarno_key_getsecurity;
+	return ops;
+}();
+
+extern "C" int sevarno_is_enabled(void)
+{
+	return sevarno_enabled ? 1 : 0;
+}
+EXPORT_SYMBOL_GPL(sevarno_is_enabled);
+
+namespace {
+
+// The boot task's real credential: labelled "kernel", before and after.
+__init void cred_init_security()
+{
+	auto *tsec = static_cast<struct task_security_struct *>(kzalloc(sizeof(struct task_security_struct),
+									 GFP_KERNEL));
+	if (!tsec)
+		panic("SEVarno:  Failed to initialize initial task.\n");
+	tsec->osid = tsec->sid = SECINITSID_KERNEL;
+	const_cast<struct cred *>(current->real_cred)->security = tsec;
+}
+
+} // namespace
+
+extern "C" int __init sevarno_init(void)
+{
+	if (!security_module_enable(&sevarno_ops)) {
+		sevarno_enabled = 0;
+		return 0;
+	}
+	if (!sevarno_enabled) {
+		pr_info("SEVarno:  Disabled at boot.\n");
+		return 0;
+	}
+	pr_info("SEVarno:  Initializing.\n");
+	cred_init_security();
+	default_noexec = !(current->personality & READ_IMPLIES_EXEC);
+	sel_inode_cache = kmem_cache_create("sevarno_inode_security", sizeof(struct inode_security_struct), 0,
+					    SLAB_PANIC, nullptr);
+	avc_init();
+	if (register_security(&sevarno_ops))
+		panic("SEVarno: Unable to register with kernel.\n");
+	if (sevarno_enforcing)
+		printk(KERN_DEBUG "SEVarno:  Starting in enforcing mode\n");
+	else
+		printk(KERN_DEBUG "SEVarno:  Starting in permissive mode\n");
+	return 0;
+}
