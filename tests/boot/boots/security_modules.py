@@ -111,8 +111,9 @@ user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
 ktest_boot('ktest_sevarno_policydb', 'ktest=sevarno_policydb', timeout=300)
 # The security server on the active policy: decisions, constraint denials,
 # unknown classes, reloads keeping SIDs, boolean commits, lookups, audit
-# rules and the status page (permissive: the policies are the tests').
-ktest_boot('ktest_sevarno_server', 'security=sevarno ktest=sevarno_services', smp=2)
+# rules and the status page, then SID conversions and label computation
+# (permissive: the policies are the tests').
+ktest_boot('ktest_sevarno_server', 'security=sevarno ktest=sevarno_services,sevarno_label', smp=2)
 # Start-up: chosen with "security=sevarno", the module says so and starts
 # permissive; without it no SEVarno line appears at all.
 boot('sevarno_starts_when_chosen', **to_the_end(
@@ -134,13 +135,11 @@ for words, mode, other in (('enforcing=1', 'enforcing', 'permissive'),
         expect=['SEVarno:  Initializing[.]', 'SEVarno:  Starting in ' + mode + ' mode'],
         expect_not=['SEVarno:  Starting in ' + other + ' mode'],
         timeout=120))
-# The security server's SID conversions and label computation on the
-# active policy, which the suite loads.
-ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
 # The access vector cache with the module active (no policy: the decisions
 # are the tests' own): hits, misses, reclaim, resets and old decisions,
-# the permissive grant reported once, the strict flag and the avc records.
-ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc', smp=2)
+# the permissive grant reported once, the strict flag and the avc records;
+# the network label caches: bucket limits, missing interfaces, resets.
+ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc,sevarno_netcache', smp=2)
 # The control file system: the tree, a policy loaded, enforcing, booleans,
 # classes, capabilities, the query transactions, the status page, the
 # policy read back, the cache's files and the errors of bad writes.
