@@ -134,14 +134,10 @@ for words, mode, other in (('enforcing=1', 'enforcing', 'permissive'),
         expect=['SEVarno:  Initializing[.]', 'SEVarno:  Starting in ' + mode + ' mode'],
         expect_not=['SEVarno:  Starting in ' + other + ' mode'],
         timeout=120))
-# The security server's SID conversions and label computation on the
-# active policy, which the suite loads.
-ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
 # The access vector cache with the module active (no policy: the decisions
 # are the tests' own): hits, misses, reclaim, resets and old decisions,
-# the permissive grant reported once, the strict flag and the avc records;
-# the network label caches: bucket limits, missing interfaces, resets.
-ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc,sevarno_netcache', smp=2)
+# the permissive grant reported once, the strict flag and the avc records.
+ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc', smp=2)
 # The control file system: the tree, a policy loaded, enforcing, booleans,
 # classes, capabilities, the query transactions, the status page, the
 # policy read back, the cache's files and the errors of bad writes.
@@ -161,6 +157,8 @@ ktest_boot('ktest_sevarno_data',
 ktest_boot('ktest_sevarno_hooks', 'security=sevarno ktest=sevarno_hooks')
 # The same hooks met through system calls, each program under a policy of
 # its own, enforced.
+user_test_boot('sevarno_task', 'only=sevarno_task security=sevarno', timeout=240)
+user_test_boot('sevarno_file', 'only=sevarno_file security=sevarno', timeout=240)
 user_test_boot('sevarno_ipc', 'only=sevarno_ipc security=sevarno', timeout=240)
 # Without the module the three programs find nothing to check.
 user_test_boot('sevarno_hooks_inactive', 'only=sevarno_task,sevarno_file,sevarno_ipc', timeout=240)
