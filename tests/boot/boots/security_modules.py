@@ -157,6 +157,8 @@ ktest_boot('ktest_sevarno_data',
 ktest_boot('ktest_sevarno_hooks', 'security=sevarno ktest=sevarno_hooks')
 # The same hooks met through system calls, each program under a policy of
 # its own, enforced.
+user_test_boot('sevarno_task', 'only=sevarno_task security=sevarno', timeout=240)
+user_test_boot('sevarno_file', 'only=sevarno_file security=sevarno', timeout=240)
 user_test_boot('sevarno_ipc', 'only=sevarno_ipc security=sevarno', timeout=240)
 # Without the module the three programs find nothing to check.
 user_test_boot('sevarno_hooks_inactive', 'only=sevarno_task,sevarno_file,sevarno_ipc', timeout=240)
