@@ -14,6 +14,11 @@
  * unknown name ends the write with SVP_ERR_NAME and `svp_result.error`
  * naming it.
  *
+ * The kernel refuses a policy without a class "process" holding
+ * "transition" or "dyntransition", or without any unconditional rule;
+ * every object context must be valid (its role authorised for its type
+ * and its user for its role, unless the role is "object_r").
+ *
  * Contexts are strings "user:role:type" with, for an MLS policy, an
  * optional ":low[-high]" part where a level is "sens[:cat,cat.cat]"; an
  * MLS context without that part gets the first sensitivity, no
@@ -38,6 +43,9 @@
  *	struct svp_policy p = {0};
  *	p.classes = classes; ... p.isids = isids;
  *	struct svp_result r = svp_write(&p, buf, sizeof(buf));
+ *
+ * In C, designated initialisers ({.name = "x"}) keep -Wextra quiet about
+ * the members left out; svp_write(&p, 0, 0) sizes an image.
  */
 #ifndef VARNO_TESTS_USER_SEVARNO_POLICY_H
 #define VARNO_TESTS_USER_SEVARNO_POLICY_H
@@ -235,6 +243,9 @@ struct svp_policy {
 	const struct svp_filename_trans *filename_trans;
 	const struct svp_range_trans *range_trans;
 	const struct svp_isid *isids;
+	/* When set, initial SIDs 1..27 are all written, in SID order: the
+	 * context `isids` gives a SID, else this one. */
+	const char *isid_default_context;
 	const struct svp_fs *fs;
 	const struct svp_port *ports;
 	const struct svp_netif *netifs;
@@ -345,6 +356,9 @@ static const struct svp_system_class svp_system_classes[] = {
 	{"tun_socket", svp_p_tun}, {0, 0},
 };
 #define SVP_NUM_SYSTEM_CLASSES 49u
+
+/* Initial SIDs are numbered 1..27. */
+#define SVP_NUM_INITIAL_SIDS 27u
 
 /* ---- output ---- */
 
@@ -1407,12 +1421,25 @@ static inline void svp_write_policy(struct svp_out *o)
 	}
 
 	/* Object contexts, kind by kind. */
-	for (n = 0; p->isids && p->isids[n].sid; n++)
-		;
-	svp_u32(o, n);
-	for (i = 0; i < n; i++) {
-		svp_u32(o, p->isids[i].sid);
-		svp_write_context(o, p->isids[i].context);
+	if (p->isid_default_context) {
+		uint32_t sid;
+		svp_u32(o, SVP_NUM_INITIAL_SIDS);
+		for (sid = 1; sid <= SVP_NUM_INITIAL_SIDS; sid++) {
+			const char *ctx = p->isid_default_context;
+			for (i = 0; p->isids && p->isids[i].sid; i++)
+				if (p->isids[i].sid == sid)
+					ctx = p->isids[i].context;
+			svp_u32(o, sid);
+			svp_write_context(o, ctx);
+		}
+	} else {
+		for (n = 0; p->isids && p->isids[n].sid; n++)
+			;
+		svp_u32(o, n);
+		for (i = 0; i < n; i++) {
+			svp_u32(o, p->isids[i].sid);
+			svp_write_context(o, p->isids[i].context);
+		}
 	}
 	for (n = 0; p->fs && p->fs[n].name; n++)
 		;

@@ -647,6 +647,7 @@ void policydb_destroy(struct policydb *p)
 			ocontext *next = c->next;
 			ocontext_destroy(c, i);
 			c = next;
+			cond_resched();
 		}
 		p->ocontexts[i] = nullptr;
 	}
@@ -657,6 +658,7 @@ void policydb_destroy(struct policydb *p)
 			ocontext *next = c->next;
 			genfs_entry_destroy(c);
 			c = next;
+			cond_resched();
 		}
 		genfs *next = g->next;
 		kfree(g->fstype);

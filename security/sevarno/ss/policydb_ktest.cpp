@@ -358,6 +358,22 @@ KTEST(sevarno_policydb, initial_sids_load_into_a_private_table)
 	KT_EXPECT_EQ(c->role, 2u);
 	sidtab_destroy(&s);
 
+	// All 27 initial SIDs from one default context and the listed ones.
+	{
+		svp_policy desc = full_policy();
+		desc.isid_default_context = "system_u:object_r:file_t";
+		image all(desc);
+		KT_ASSERT_EQ(all.status, SVP_OK);
+		database db27(all);
+		KT_ASSERT_EQ(db27.rc, 0);
+		struct sidtab s27;
+		KT_ASSERT_EQ(policydb_load_isids(&db27.p, &s27), 0);
+		KT_EXPECT_EQ(s27.nel, 27u);
+		KT_EXPECT_EQ(sidtab_search(&s27, 1)->type, 1u);
+		KT_EXPECT_EQ(sidtab_search(&s27, 27)->type, 3u);
+		sidtab_destroy(&s27);
+	}
+
 	// An initial SID whose context names no user was never defined.
 	db.p.ocontexts[OCON_ISID]->next->context[0].user = 0;
 	KtestPrintkUnlimitedGuard unlimited;
@@ -418,10 +434,11 @@ KTEST(sevarno_policydb, header_errors_and_their_messages)
 	img.put_u32(16, 18);
 	img.put_u32(20, 1);
 	expect_refused(__kt, img, -EINVAL, "security policydb version 18 (MLS) not backwards compatible");
-	img.put_u32(16, 29);
+	img.put_u32(16, 24);
 	img.put_u32(20, 0);
 	img.put_u32(24, 7);
 	expect_refused(__kt, img, -EINVAL, "policydb table sizes (7,7) do not match mine (8,7)");
+	img.put_u32(16, 29);
 	img.put_u32(24, 8);
 	database db(img);
 	KT_EXPECT_EQ(db.rc, 0);

@@ -164,11 +164,9 @@ void security_dump_masked_av(struct context *scontext, struct context *tcontext,
 
 	char *scontext_name = nullptr;
 	char *tcontext_name = nullptr;
-	// TODO(sv-services): context_struct_to_string lands with sv-context;
-	// until then the record is skipped as when a string cannot be built.
-	(void)scontext;
-	(void)tcontext;
-	if (true) {
+	u32 length;
+	if (context_struct_to_string(scontext, &scontext_name, &length) < 0 ||
+	    context_struct_to_string(tcontext, &tcontext_name, &length) < 0) {
 		kfree(scontext_name);
 		kfree(tcontext_name);
 		return;
@@ -337,14 +335,8 @@ int security_validatetrans_failure(struct context *ocontext, struct context *nco
 	u32 olen;
 	u32 nlen;
 	u32 tlen;
-	// TODO(sv-services): context_struct_to_string lands with sv-context.
-	(void)ocontext;
-	(void)ncontext;
-	(void)tcontext;
-	(void)olen;
-	(void)nlen;
-	(void)tlen;
-	if (false)
+	if (context_struct_to_string(ocontext, &o, &olen) >= 0 && context_struct_to_string(ncontext, &n, &nlen) >= 0 &&
+	    context_struct_to_string(tcontext, &t, &tlen) >= 0)
 		audit_log(current->audit_context, GFP_ATOMIC, AUDIT_SEVARNO_ERR,
 			  "security_validate_transition:  denied for oldcontext=%s newcontext=%s taskcontext=%s tclass=%s",
 			  o, n, t, class_name(tclass));
@@ -649,9 +641,8 @@ int security_bounded_transition(u32 old_sid, u32 new_sid)
 	char *old_name = nullptr;
 	char *new_name = nullptr;
 	u32 length;
-	// TODO(sv-services): context_struct_to_string lands with sv-context.
-	(void)length;
-	if (false)
+	if (context_struct_to_string(old_context, &old_name, &length) >= 0 &&
+	    context_struct_to_string(new_context, &new_name, &length) >= 0)
 		audit_log(current->audit_context, GFP_ATOMIC, AUDIT_SEVARNO_ERR,
 			  "op=security_bounded_transition result=denied oldcontext=%s newcontext=%s", old_name,
 			  new_name);

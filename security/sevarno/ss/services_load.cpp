@@ -33,6 +33,7 @@
 #include "hashtab.h"
 #include "mls.h"
 #include "policydb.h"
+#include "services_context.h"
 #include "services.h"
 #include "sidtab.h"
 
@@ -127,9 +128,8 @@ int convert_structured(struct convert_context_args *args, struct context *oldc, 
 		if (sevarno_enforcing)
 			return -EINVAL;
 		char *s = nullptr;
-		// TODO(sv-services): context_struct_to_string lands with sv-context.
-		(void)oldc;
-		if (false) {
+		u32 len;
+		if (context_struct_to_string(oldp, oldc, &s, &len) == 0) {
 			pr_warn("SEVarno:  Context %s would be invalid if enforcing\n", s);
 			kfree(s);
 		}
@@ -161,10 +161,7 @@ int convert_context(u32 key, struct context *c, void *p)
 		if (!s)
 			return -ENOMEM;
 		struct context ctx;
-		// TODO(sv-services): string_to_context_struct lands with sv-context;
-		// until then kept strings stay kept.
-		memset(&ctx, 0, sizeof(ctx));
-		int rc = -EINVAL;
+		int rc = string_to_context_struct(args->newp, nullptr, s, c->len, &ctx, SECSID_NULL);
 		kfree(s);
 		if (!rc) {
 			pr_info("SEVarno:  Context %s became valid (mapped).\n", c->str);
@@ -189,10 +186,7 @@ int convert_context(u32 key, struct context *c, void *p)
 		context_destroy(c);
 		char *s = nullptr;
 		u32 len;
-		// The active policy is still the old one: its names format oldc.
-		// TODO(sv-services): context_struct_to_string lands with sv-context.
-		(void)len;
-		rc = -ENOMEM;
+		rc = context_struct_to_string(args->oldp, &oldc, &s, &len);
 		if (rc) {
 			context_destroy(&oldc);
 			return rc;

@@ -3,6 +3,8 @@
 // found or allocated (and refused after shutdown), walks, hand-over to
 // another table, and context copies with their MLS categories.
 #include <varno/ktest.h>
+#include <varno/ktest_kthread.h>
+#include <varno/ktest_wait.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 #include <uapi/varno/errno.h>
@@ -258,6 +260,68 @@ KTEST(sevarno_sidtab, walk_hand_over_and_destroy)
 	KT_EXPECT(other.htable == nullptr);
 	KT_EXPECT_EQ(other.nel, 0u);
 	KT_EXPECT_EQ(other.next_sid, 1u);
+}
+
+constexpr u32 kRaceContexts = 64;
+
+// Both sides ask for the SIDs of the same new contexts, in opposite orders.
+struct race {
+	struct sidtab *s;
+	struct context *contexts;
+	u32 sids[kRaceContexts];
+	int rc;
+	int done;
+};
+
+int race_thread(void *arg)
+{
+	auto *r = static_cast<race *>(arg);
+	for (u32 i = kRaceContexts; i-- > 0;) {
+		int rc = sidtab_context_to_sid(r->s, &r->contexts[i], &r->sids[i]);
+		if (rc)
+			r->rc = rc;
+	}
+	__atomic_store_n(&r->done, 1, __ATOMIC_RELEASE);
+	ktest_sleep_until_stopped();
+	return 0;
+}
+
+KTEST(sevarno_sidtab, racing_lookups_agree_on_each_new_sid)
+{
+	test_sidtab t;
+	KT_ASSERT_EQ(t.rc, 0);
+	static struct context contexts[kRaceContexts];
+	for (u32 i = 0; i < kRaceContexts; i++) {
+		context_init(&contexts[i]);
+		contexts[i].user = 1;
+		contexts[i].role = 1;
+		contexts[i].type = 100 + i;
+	}
+	static race r;
+	r = {&t.s, contexts, {}, 0, 0};
+	int other = ktest_other_online_cpu();
+	struct task_struct *task = ktest_start_bound_thread(
+		race_thread, &r, "sidtab_race", other >= 0 ? unsigned(other) : unsigned(raw_smp_processor_id()));
+	KT_ASSERT(!IS_ERR(task));
+	u32 mine[kRaceContexts];
+	int rc = 0;
+	for (u32 i = 0; i < kRaceContexts; i++)
+		rc |= sidtab_context_to_sid(&t.s, &contexts[i], &mine[i]);
+	bool finished = ktest_wait_bounded([] { return __atomic_load_n(&r.done, __ATOMIC_ACQUIRE) != 0; });
+	kthread_stop(task);
+	put_task_struct(task);
+	KT_ASSERT(finished);
+	KT_EXPECT_EQ(rc, 0);
+	KT_EXPECT_EQ(r.rc, 0);
+	// One SID per context, and each context got its own.
+	KT_EXPECT_EQ(t.s.nel, kRaceContexts);
+	KT_EXPECT_EQ(t.s.next_sid, kRaceContexts + 1);
+	for (u32 i = 0; i < kRaceContexts; i++) {
+		KT_EXPECT_EQ(mine[i], r.sids[i]);
+		struct context *c = sidtab_search(&t.s, mine[i]);
+		KT_ASSERT(c);
+		KT_EXPECT_EQ(c->type, 100 + i);
+	}
 }
 
 } // namespace

@@ -134,9 +134,6 @@ for words, mode, other in (('enforcing=1', 'enforcing', 'permissive'),
         expect=['SEVarno:  Initializing[.]', 'SEVarno:  Starting in ' + mode + ' mode'],
         expect_not=['SEVarno:  Starting in ' + other + ' mode'],
         timeout=120))
-# The security server's SID conversions and label computation on the
-# active policy, which the suite loads.
-ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
 # The access vector cache with the module active (no policy: the decisions
 # are the tests' own): hits, misses, reclaim, resets and old decisions,
 # the permissive grant reported once, the strict flag and the avc records.
@@ -145,6 +142,26 @@ ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc', smp=2)
 # classes, capabilities, the query transactions, the status page, the
 # policy read back, the cache's files and the errors of bad writes.
 user_test_boot('sevarno_fs', 'only=sevarno_fs security=sevarno', smp=2)
+# The security server's SID conversions and label computation on the
+# active policy, which the suite loads.
+ktest_boot('ktest_sevarno_context', 'security=sevarno ktest=sevarno_label')
+# The security server's data structures alone (they also run in ktest_all):
+# bitmaps, hash and symbol tables, the access vector table, conditional
+# policy and the SID table, on private tables; two processors, so that the
+# SID table's racing lookups run side by side.
+ktest_boot('ktest_sevarno_data',
+           'ktest=sevarno_ebitmap,sevarno_hashtab,sevarno_avtab,sevarno_cond,sevarno_sidtab',
+           smp=2, timeout=180)
+# The process, file and IPC hooks: cases no user program reaches, with a
+# small policy of the suite's own.
+ktest_boot('ktest_sevarno_hooks', 'security=sevarno ktest=sevarno_hooks')
+# The same hooks met through system calls, each program under a policy of
+# its own, enforced.
+user_test_boot('sevarno_task', 'only=sevarno_task security=sevarno', timeout=240)
+user_test_boot('sevarno_file', 'only=sevarno_file security=sevarno', timeout=240)
+user_test_boot('sevarno_ipc', 'only=sevarno_ipc security=sevarno', timeout=240)
+# Without the module the three programs find nothing to check.
+user_test_boot('sevarno_hooks_inactive', 'only=sevarno_task,sevarno_file,sevarno_ipc', timeout=240)
 # The network hooks with a test policy loaded: packet parsing, receive,
 # forward and send checks, connection labels, IPsec contexts and labels,
 # netlink message permissions.
