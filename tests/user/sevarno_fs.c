@@ -382,7 +382,10 @@ struct sevarno_status_view {
 static void read_status(struct sevarno_status_view *s)
 {
 	memset(s, 0xff, sizeof(*s));
-	CHECK_EQ(get_fs("status", (char *)s, sizeof(*s)), 20);
+	int fd = open_fs("status", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(read(fd, s, sizeof(*s) + 8), 20);
+	close(fd);
 }
 
 static void check_enforce_and_bools(void)

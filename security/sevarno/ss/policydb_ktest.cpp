@@ -870,3 +870,41 @@ KTEST(sevarno_policydb, written_policy_reads_back_equal)
 	first.p.policyvers = 29;
 	kfree(out2);
 }
+
+KTEST(sevarno_policydb, system_classes_by_name)
+{
+	// Every system class with its permissions, numbered as the system
+	// numbers them.
+	const char *const rd[] = {"read", "search", nullptr};
+	const svp_rule sys_rules[] = {{SVP_ALLOW, "kernel_t", "kernel_t", "dir", rd}, {}};
+	svp_policy desc = min_policy();
+	desc.classes = nullptr;
+	desc.all_system_classes = 1;
+	desc.rules = sys_rules;
+	image img(desc);
+	KT_ASSERT_EQ(img.status, SVP_OK);
+	database db(img);
+	KT_ASSERT_EQ(db.rc, 0);
+	KT_EXPECT_EQ(db.p.symtab[SYM_CLASSES].nprim, 49u);
+	KT_EXPECT_EQ(db.p.process_class, 2);
+	KT_EXPECT_EQ(string_to_security_class(&db.p, "tun_socket"), 49);
+	KT_EXPECT_EQ(string_to_av_perm(&db.p, 2, "dyntransition"), 0x800000u);
+	KT_EXPECT_EQ(string_to_av_perm(&db.p, 7, "search"), 0x800000u);
+	struct avtab_key key = {1, 1, 7, AVTAB_ALLOWED};
+	struct avtab_datum *d = avtab_search(&db.p.te_avtab, &key);
+	KT_ASSERT(d);
+	KT_EXPECT_EQ(d->data, 0x800002u);
+
+	// A subset by name keeps the listed order.
+	const char *const some[] = {"process", "tun_socket", "file", nullptr};
+	const svp_rule file_rule[] = {{SVP_ALLOW, "kernel_t", "kernel_t", "file", nullptr}, {}};
+	desc.all_system_classes = 0;
+	desc.system_classes = some;
+	desc.rules = file_rule;
+	image img2(desc);
+	KT_ASSERT_EQ(img2.status, SVP_OK);
+	database db2(img2);
+	KT_ASSERT_EQ(db2.rc, 0);
+	KT_EXPECT_EQ(string_to_security_class(&db2.p, "tun_socket"), 2);
+	KT_EXPECT_EQ(string_to_av_perm(&db2.p, 3, "entrypoint"), 1u << 21);
+}
