@@ -231,9 +231,7 @@ ssize_t sel_read_initcon(struct file *file, char __user *buf, size_t count, loff
 	u32 sid = static_cast<u32>(ino_index(file_inode(file)->i_ino));
 	char *con = nullptr;
 	u32 len;
-	(void)sid;
-	len = 0;
-	int ret = -EINVAL; // TODO(sv-context): security_sid_to_context(sid, &con, &len)
+	int ret = security_sid_to_context(sid, &con, &len);
 	if (ret)
 		return ret;
 	ssize_t rc = simple_read_from_buffer(buf, count, ppos, con, len);
@@ -418,12 +416,8 @@ int sel_make_avc_files(struct dentry *dir)
 
 int sel_make_initcon_files(struct dentry *dir)
 {
-	// TODO(sv-context): security_get_initial_sid_context(i) names the files.
-	const char *(*initial_sid_name)(u32) = nullptr;
-	if (!initial_sid_name)
-		return 0;
 	for (u32 i = 1; i <= SECINITSID_NUM; i++) {
-		struct dentry *dentry = sel_make_file(dir, initial_sid_name(i), S_IFREG | S_IRUGO,
+		struct dentry *dentry = sel_make_file(dir, security_get_initial_sid_context(i), S_IFREG | S_IRUGO,
 						      &sel_initcon_ops, i | SEL_INITCON_INO_OFFSET);
 		if (IS_ERR(dentry))
 			return PTR_ERR(dentry);

@@ -111,8 +111,9 @@ user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
 ktest_boot('ktest_sevarno_policydb', 'ktest=sevarno_policydb', timeout=300)
 # The security server on the active policy: decisions, constraint denials,
 # unknown classes, reloads keeping SIDs, boolean commits, lookups, audit
-# rules and the status page (permissive: the policies are the tests').
-ktest_boot('ktest_sevarno_server', 'security=sevarno ktest=sevarno_services', smp=2)
+# rules and the status page, then SID conversions and label computation
+# (permissive: the policies are the tests').
+ktest_boot('ktest_sevarno_server', 'security=sevarno ktest=sevarno_services,sevarno_label', smp=2)
 # Start-up: chosen with "security=sevarno", the module says so and starts
 # permissive; without it no SEVarno line appears at all.
 boot('sevarno_starts_when_chosen', **to_the_end(
