@@ -250,6 +250,13 @@ KTEST(sevarno_cond, reader_refuses_bad_blocks)
 			       {{1, 2, 1, AVTAB_TRANSITION, 4}});
 		 },
 		 -EINVAL, "SEVarno: conflicting type rules."},
+		{"type rule in another block's true list, this block's true list empty",
+		 [](data_ktest_image &img) {
+			 img.le32(2);
+			 block(img, 0, {COND_BOOL, 1}, {{1, 2, 1, AVTAB_TRANSITION, 3}}, {});
+			 block(img, 0, {COND_BOOL, 2}, {}, {{1, 2, 1, AVTAB_TRANSITION, 4}});
+		 },
+		 -EINVAL, "SEVarno: conflicting type rules."},
 		{"type rule a third time",
 		 [](data_ktest_image &img) {
 			 img.le32(2);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr size_t IMAGE_MAX = 16384;
+constexpr size_t IMAGE_MAX = 32768;
 
 // One written image in a heap buffer.
 struct image {
@@ -809,6 +809,9 @@ void round_trip(struct ktest *__kt, const svp_policy &desc)
 	struct policy_file fp1 = {out1, IMAGE_MAX};
 	KT_ASSERT_EQ(policydb_write(&first.p, &fp1), 0);
 	size_t len1 = IMAGE_MAX - fp1.len;
+	// The kernel's image is as long as the writer's, so that a buffer of
+	// the loaded length holds it.
+	KT_EXPECT_EQ(len1, img.len);
 
 	database second(reinterpret_cast<unsigned char *>(out1), len1);
 	KT_ASSERT_EQ(second.rc, 0);
@@ -839,6 +842,14 @@ KTEST(sevarno_policydb, written_policy_reads_back_equal)
 {
 	round_trip(__kt, full_policy());
 	round_trip(__kt, mls_policy());
+	{
+		svp_policy desc = full_policy();
+		desc.commons = nullptr;
+		desc.classes = nullptr;
+		desc.all_system_classes = 1;
+		desc.genfs = nullptr;
+		round_trip(__kt, desc);
+	}
 
 	image img(full_policy());
 	KT_ASSERT_EQ(img.status, SVP_OK);
