@@ -249,14 +249,14 @@ void cond_compute_av(struct avtab *ctab, struct avtab_key *key, struct av_decisi
 		return;
 	for (struct avtab_node *node = avtab_search_node(ctab, key); node;
 	     node = avtab_search_node_next(node, key->specified)) {
-		u16 spec = node->key.specified;
-		if (!(spec & AVTAB_ENABLED))
+		u16 kinds = node->key.specified;
+		if (!(kinds & AVTAB_ENABLED))
 			continue;
-		if (spec & AVTAB_ALLOWED)
+		if (kinds & AVTAB_ALLOWED)
 			avd->allowed |= node->datum.data;
-		if (spec & AVTAB_AUDITDENY)
+		if (kinds & AVTAB_AUDITDENY)
 			avd->auditdeny &= node->datum.data;
-		if (spec & AVTAB_AUDITALLOW)
+		if (kinds & AVTAB_AUDITALLOW)
 			avd->auditallow |= node->datum.data;
 	}
 }

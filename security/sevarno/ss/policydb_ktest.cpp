@@ -4,6 +4,8 @@
 // every truncation of it refused, the header's version and magic errors
 // with their messages, the record and section checks, and a read policy
 // written and read back to the same image.
+#include <initializer_list>
+
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_printk.h>
@@ -681,6 +683,17 @@ KTEST(sevarno_policydb, bounds)
 		img.put_u32(at - 4, 3);
 		database db(img);
 		KT_EXPECT_EQ(db.rc, -EINVAL);
+	}
+	// An alias whose value names no type is refused, not looked up.
+	{
+		image img(full_policy());
+		long at = img.find("kernel_alias_t");
+		KT_ASSERT(at > 0);
+		for (u32 value : {0u, 6u}) {
+			img.put_u32(at - 12, value);
+			database db(img);
+			KT_EXPECT_EQ(db.rc, -EINVAL);
+		}
 	}
 	// Before version 24 there are no bounds to check.
 	desc.version = 23;
