@@ -42,13 +42,45 @@ int __init enforcing_setup(char *str)
 } // namespace
 __setup("enforcing=", enforcing_setup);
 
-// The hooks of every file the module has; the framework's defaults fill the
-// other slots.
+// The 173 hooks of the module, by the file that defines them; the
+// framework's defaults fill the other slots.
 constinit struct security_operations sevarno_ops = [] {
 	struct security_operations ops{};
 	constexpr char name[] = "sevarno";
 	for (size_t i = 0; i < sizeof(name); ++i)
 		ops.name[i] = name[i];
+	// Superblocks and mounts.
+	ops.sb_alloc_security = sevarno_sb_alloc_security;
+	ops.sb_free_security = sevarno_sb_free_security;
+	ops.sb_copy_data = sevarno_sb_copy_data;
+	ops.sb_remount = sevarno_sb_remount;
+	ops.sb_kern_mount = sevarno_sb_kern_mount;
+	ops.sb_show_options = sevarno_sb_show_options;
+	ops.sb_statfs = sevarno_sb_statfs;
+	ops.sb_mount = sevarno_mount;
+	ops.sb_umount = sevarno_umount;
+	ops.sb_set_mnt_opts = sevarno_set_mnt_opts;
+	ops.sb_clone_mnt_opts = sevarno_sb_clone_mnt_opts;
+	ops.sb_parse_opts_str = sevarno_parse_opts_str;
+	// Inode labels.
+	ops.dentry_init_security = sevarno_dentry_init_security;
+	ops.inode_alloc_security = sevarno_inode_alloc_security;
+	ops.inode_free_security = sevarno_inode_free_security;
+	ops.inode_init_security = sevarno_inode_init_security;
+	ops.inode_post_setxattr = sevarno_inode_post_setxattr;
+	ops.inode_getsecurity = sevarno_inode_getsecurity;
+	ops.inode_setsecurity = sevarno_inode_setsecurity;
+	ops.inode_listsecurity = sevarno_inode_listsecurity;
+	ops.inode_getsecid = sevarno_inode_getsecid;
+	ops.task_to_inode = sevarno_task_to_inode;
+	ops.d_instantiate = sevarno_d_instantiate;
+	ops.ismaclabel = sevarno_ismaclabel;
+	ops.secid_to_secctx = sevarno_secid_to_secctx;
+	ops.secctx_to_secid = sevarno_secctx_to_secid;
+	ops.release_secctx = sevarno_release_secctx;
+	ops.inode_notifysecctx = sevarno_inode_notifysecctx;
+	ops.inode_setsecctx = sevarno_inode_setsecctx;
+	ops.inode_getsecctx = sevarno_inode_getsecctx;
 	// Audit rules.
 	ops.audit_rule_init = sevarno_audit_rule_init;
 	ops.audit_rule_known = sevarno_audit_rule_known;
@@ -110,6 +142,95 @@ constinit struct security_operations sevarno_ops = [] {
 	ops.key_free = sevarno_key_free;
 	ops.key_permission = sevarno_key_permission;
 	ops.key_getsecurity = sevarno_key_getsecurity;
+	// Execution, files, inodes and quota: they read inode blobs and come
+	// with the inode labels.
+	ops.bprm_set_creds = sevarno_bprm_set_creds;
+	ops.bprm_secureexec = sevarno_bprm_secureexec;
+	ops.bprm_committing_creds = sevarno_bprm_committing_creds;
+	ops.bprm_committed_creds = sevarno_bprm_committed_creds;
+	ops.kernel_create_files_as = sevarno_kernel_create_files_as;
+	ops.quotactl = sevarno_quotactl;
+	ops.quota_on = sevarno_quota_on;
+	ops.inode_create = sevarno_inode_create;
+	ops.inode_link = sevarno_inode_link;
+	ops.inode_unlink = sevarno_inode_unlink;
+	ops.inode_symlink = sevarno_inode_symlink;
+	ops.inode_mkdir = sevarno_inode_mkdir;
+	ops.inode_rmdir = sevarno_inode_rmdir;
+	ops.inode_mknod = sevarno_inode_mknod;
+	ops.inode_rename = sevarno_inode_rename;
+	ops.inode_readlink = sevarno_inode_readlink;
+	ops.inode_follow_link = sevarno_inode_follow_link;
+	ops.inode_permission = sevarno_inode_permission;
+	ops.inode_setattr = sevarno_inode_setattr;
+	ops.inode_getattr = sevarno_inode_getattr;
+	ops.inode_setxattr = sevarno_inode_setxattr;
+	ops.inode_getxattr = sevarno_inode_getxattr;
+	ops.inode_listxattr = sevarno_inode_listxattr;
+	ops.inode_removexattr = sevarno_inode_removexattr;
+	ops.file_permission = sevarno_file_permission;
+	ops.file_alloc_security = sevarno_file_alloc_security;
+	ops.file_free_security = sevarno_file_free_security;
+	ops.file_ioctl = sevarno_file_ioctl;
+	ops.mmap_addr = sevarno_mmap_addr;
+	ops.mmap_file = sevarno_mmap_file;
+	ops.file_mprotect = sevarno_file_mprotect;
+	ops.file_lock = sevarno_file_lock;
+	ops.file_fcntl = sevarno_file_fcntl;
+	ops.file_set_fowner = sevarno_file_set_fowner;
+	ops.file_send_sigiotask = sevarno_file_send_sigiotask;
+	ops.file_receive = sevarno_file_receive;
+	ops.file_open = sevarno_file_open;
+	// Sockets, packets, netlink messages and IPsec.
+	ops.unix_stream_connect = sevarno_socket_unix_stream_connect;
+	ops.unix_may_send = sevarno_socket_unix_may_send;
+	ops.socket_create = sevarno_socket_create;
+	ops.socket_post_create = sevarno_socket_post_create;
+	ops.socket_bind = sevarno_socket_bind;
+	ops.socket_connect = sevarno_socket_connect;
+	ops.socket_listen = sevarno_socket_listen;
+	ops.socket_accept = sevarno_socket_accept;
+	ops.socket_sendmsg = sevarno_socket_sendmsg;
+	ops.socket_recvmsg = sevarno_socket_recvmsg;
+	ops.socket_getsockname = sevarno_socket_getsockname;
+	ops.socket_getpeername = sevarno_socket_getpeername;
+	ops.socket_getsockopt = sevarno_socket_getsockopt;
+	ops.socket_setsockopt = sevarno_socket_setsockopt;
+	ops.socket_shutdown = sevarno_socket_shutdown;
+	ops.socket_getpeersec_stream = sevarno_socket_getpeersec_stream;
+	ops.socket_getpeersec_dgram = sevarno_socket_getpeersec_dgram;
+	ops.sk_alloc_security = sevarno_sk_alloc_security;
+	ops.sk_free_security = sevarno_sk_free_security;
+	ops.sk_clone_security = sevarno_sk_clone_security;
+	ops.sk_getsecid = sevarno_sk_getsecid;
+	ops.sock_graft = sevarno_sock_graft;
+	ops.inet_conn_request = sevarno_inet_conn_request;
+	ops.inet_csk_clone = sevarno_inet_csk_clone;
+	ops.inet_conn_established = sevarno_inet_conn_established;
+	ops.req_classify_flow = sevarno_req_classify_flow;
+	ops.tun_dev_alloc_security = sevarno_tun_dev_alloc_security;
+	ops.tun_dev_free_security = sevarno_tun_dev_free_security;
+	ops.tun_dev_create = sevarno_tun_dev_create;
+	ops.tun_dev_attach_queue = sevarno_tun_dev_attach_queue;
+	ops.tun_dev_attach = sevarno_tun_dev_attach;
+	ops.tun_dev_open = sevarno_tun_dev_open;
+	ops.socket_sock_rcv_skb = sevarno_socket_sock_rcv_skb;
+	ops.secmark_relabel_packet = sevarno_secmark_relabel_packet;
+	ops.secmark_refcount_inc = sevarno_secmark_refcount_inc;
+	ops.secmark_refcount_dec = sevarno_secmark_refcount_dec;
+	ops.skb_owned_by = sevarno_skb_owned_by;
+	ops.netlink_send = sevarno_netlink_send;
+	ops.xfrm_policy_alloc_security = sevarno_xfrm_policy_alloc;
+	ops.xfrm_policy_clone_security = sevarno_xfrm_policy_clone;
+	ops.xfrm_policy_free_security = sevarno_xfrm_policy_free;
+	ops.xfrm_policy_delete_security = sevarno_xfrm_policy_delete;
+	ops.xfrm_state_alloc = sevarno_xfrm_state_alloc;
+	ops.xfrm_state_alloc_acquire = sevarno_xfrm_state_alloc_acquire;
+	ops.xfrm_state_free_security = sevarno_xfrm_state_free;
+	ops.xfrm_state_delete_security = sevarno_xfrm_state_delete;
+	ops.xfrm_policy_lookup = sevarno_xfrm_policy_lookup;
+	ops.xfrm_state_pol_flow_match = sevarno_xfrm_state_pol_flow_match;
+	ops.xfrm_decode_session = sevarno_xfrm_decode_session;
 	return ops;
 }();
 

@@ -4,6 +4,8 @@
 // every truncation of it refused, the header's version and magic errors
 // with their messages, the record and section checks, and a read policy
 // written and read back to the same image.
+#include <initializer_list>
+
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_printk.h>
@@ -19,7 +21,7 @@
 
 namespace {
 
-constexpr size_t IMAGE_MAX = 16384;
+constexpr size_t IMAGE_MAX = 32768;
 
 // One written image in a heap buffer.
 struct image {
@@ -682,6 +684,17 @@ KTEST(sevarno_policydb, bounds)
 		database db(img);
 		KT_EXPECT_EQ(db.rc, -EINVAL);
 	}
+	// An alias whose value names no type is refused, not looked up.
+	{
+		image img(full_policy());
+		long at = img.find("kernel_alias_t");
+		KT_ASSERT(at > 0);
+		for (u32 value : {0u, 6u}) {
+			img.put_u32(at - 12, value);
+			database db(img);
+			KT_EXPECT_EQ(db.rc, -EINVAL);
+		}
+	}
 	// Before version 24 there are no bounds to check.
 	desc.version = 23;
 	{
@@ -809,6 +822,9 @@ void round_trip(struct ktest *__kt, const svp_policy &desc)
 	struct policy_file fp1 = {out1, IMAGE_MAX};
 	KT_ASSERT_EQ(policydb_write(&first.p, &fp1), 0);
 	size_t len1 = IMAGE_MAX - fp1.len;
+	// The kernel's image is as long as the writer's, so that a buffer of
+	// the loaded length holds it.
+	KT_EXPECT_EQ(len1, img.len);
 
 	database second(reinterpret_cast<unsigned char *>(out1), len1);
 	KT_ASSERT_EQ(second.rc, 0);
@@ -839,6 +855,14 @@ KTEST(sevarno_policydb, written_policy_reads_back_equal)
 {
 	round_trip(__kt, full_policy());
 	round_trip(__kt, mls_policy());
+	{
+		svp_policy desc = full_policy();
+		desc.commons = nullptr;
+		desc.classes = nullptr;
+		desc.all_system_classes = 1;
+		desc.genfs = nullptr;
+		round_trip(__kt, desc);
+	}
 
 	image img(full_policy());
 	KT_ASSERT_EQ(img.status, SVP_OK);

@@ -275,7 +275,7 @@ int security_load_policy(void *data, size_t len)
 			ss_initialized = 1;
 			seqno = ++latest_granting;
 		}
-		// TODO(sv-services): sevarno_complete_init() lands with sv-labels.
+		sevarno_complete_init();
 		security_announce_policy_change(seqno);
 		return 0;
 	}

@@ -159,6 +159,8 @@ ktest_boot('ktest_sevarno_data',
 ktest_boot('ktest_sevarno_hooks', 'security=sevarno ktest=sevarno_hooks')
 # The same hooks met through system calls, each program under a policy of
 # its own, enforced.
+user_test_boot('sevarno_task', 'only=sevarno_task security=sevarno', timeout=240)
+user_test_boot('sevarno_file', 'only=sevarno_file security=sevarno', timeout=240)
 user_test_boot('sevarno_ipc', 'only=sevarno_ipc security=sevarno', timeout=240)
 # Without the module the three programs find nothing to check.
 user_test_boot('sevarno_hooks_inactive', 'only=sevarno_task,sevarno_file,sevarno_ipc', timeout=240)
@@ -168,3 +170,11 @@ user_test_boot('sevarno_hooks_inactive', 'only=sevarno_task,sevarno_file,sevarno
 ktest_boot('ktest_sevarno_net_hooks', 'security=sevarno ktest=sevarno_net_hooks')
 # Socket checks through real system calls on the loopback interface.
 user_test_boot('sevarno_net', 'only=sevarno_net security=sevarno')
+# Object labels and mount options with the module active: the attribute
+# interfaces, the mount-data grammar, options refused before the first
+# policy load, then (the suite loads its own policy) labels from
+# attributes, fs_use and the proc genfs rules, the inodes that waited for
+# their superblock, and second mounts, remounts and the mount table.
+ktest_boot('ktest_sevarno_labels', 'security=sevarno ktest=sevarno_labels')
+# The mount options, file labels and notifications through system calls.
+user_test_boot('sevarno_mount', 'only=sevarno_mount security=sevarno')
