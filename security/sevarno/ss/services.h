@@ -4,9 +4,9 @@
 //
 // Lock order: policy_rwlock (read: every query; write: the install step of
 // a reload and boolean commits, with interrupts disabled) before the SID
-// table's own lock. A reader may take policy_rwlock for reading a second
-// time (security_fs_use -> security_genfs_sid), so the lock must let a
-// nested reader in while a writer waits.
+// table's own lock. No reader takes policy_rwlock a second time: the
+// lock queues a new reader behind a waiting writer, so security_fs_use
+// looks up the path labels with the lock it already holds.
 #pragma once
 
 #include <varno/spinlock_types.h>

@@ -203,15 +203,18 @@ struct svp_policy describe(variant v, const other_classes &others)
 	return p;
 }
 
-// A policy image of its own (vmalloc), freed with it.
+// A policy image of its own (vmalloc), freed with it; `own_isids`
+// replaces the variant's initial SIDs.
 struct image {
-	explicit image(variant v)
+	explicit image(variant v, const struct svp_isid *own_isids = nullptr)
 	{
 		data = vmalloc(cap);
 		if (!data)
 			return;
 		other_classes others;
 		struct svp_policy p = describe(v, others);
+		if (own_isids)
+			p.isids = own_isids;
 		result = svp_write(&p, data, cap);
 	}
 	~image() { vfree(data); }
@@ -455,6 +458,37 @@ KTEST(sevarno_services, reload_keeps_sids_and_raises_the_sequence_number)
 	KT_EXPECT_EQ(latest_granting, seqno + 1);
 	vfree(data);
 	KT_EXPECT_EQ(sid_of("system_u:object_r:etc_t"), etc);
+}
+
+KTEST(sevarno_services, a_reload_failing_while_copying_sids_keeps_sid_allocation)
+{
+	if (!sevarno_is_enabled())
+		KT_SKIP("SEVarno is not the chosen module (security=sevarno)");
+	KT_ASSERT_EQ(load(variant::a), 0);
+	const u32 etc = sid_of("system_u:object_r:etc_t");
+	KT_ASSERT(etc > SECINITSID_NUM);
+
+	// A policy naming an initial SID with the number of a live SID: the
+	// copy of the active table into the new one collides with it.
+	struct svp_isid clashing[sizeof(isids) / sizeof(isids[0]) + 1];
+	unsigned int n = 0;
+	for (; isids[n].sid; n++)
+		clashing[n] = isids[n];
+	clashing[n++] = {etc, "system_u:object_r:kernel_t"};
+	clashing[n] = {0, nullptr};
+	image img(variant::a, clashing);
+	KT_ASSERT(img.ok());
+	const u32 seqno = latest_granting;
+	KT_EXPECT_EQ(img.load(), -EEXIST);
+	KT_EXPECT_EQ(latest_granting, seqno);
+
+	// The active policy is still in force and labels new objects.
+	KT_EXPECT_EQ(sid_of("system_u:object_r:etc_t"), etc);
+	const u32 fresh = sid_of("system_u:system_r:root_t");
+	KT_EXPECT(fresh > SECINITSID_NUM);
+	KT_EXPECT(fresh != etc);
+	KT_ASSERT_EQ(load(variant::a), 0);
+	KT_EXPECT_EQ(sid_of("system_u:system_r:root_t"), fresh);
 }
 
 KTEST(sevarno_services, reload_into_and_out_of_mls_converts_ranges)

@@ -55,6 +55,14 @@ int sevarno_policycap_alwaysnetwork;
 
 namespace {
 
+// Lets the active table allocate SIDs again after a reload that stopped
+// it failed.
+void sidtab_reopen(struct sidtab *s)
+{
+	SpinLockIrqSaveGuard guard(s->lock);
+	s->shutdown = 0;
+}
+
 // Packet and flow decisions cached by the network stack may depend on
 // labels: every load and commit makes them stale.
 void security_flush_routes_and_flows()
@@ -301,6 +309,9 @@ int security_load_policy(void *data, size_t len)
 	rc = policydb_load_isids(newpolicydb, &newsidtab);
 	if (rc) {
 		pr_err("SEVarno:  unable to load the initial SIDs\n");
+		// The table may hold the initial SIDs loaded before the
+		// failing one.
+		sidtab_destroy(&newsidtab);
 		policydb_destroy(newpolicydb);
 		kfree(oldpolicydb);
 		return rc;
@@ -330,18 +341,23 @@ int security_load_policy(void *data, size_t len)
 	}
 
 	// No new SID may appear in the active table while it is copied and
-	// converted; SIDs keep their numbers.
+	// converted; SIDs keep their numbers. The active policy stays in
+	// force when either step fails, so its table takes new SIDs again.
+	auto fail_reopened = [&](int err) {
+		sidtab_reopen(&sidtab);
+		return fail(err);
+	};
 	sidtab_shutdown(&sidtab);
 	rc = sidtab_map(&sidtab, clone_sid, &newsidtab);
 	if (rc)
-		return fail(rc);
+		return fail_reopened(rc);
 
 	args.oldp = &policydb;
 	args.newp = newpolicydb;
 	rc = sidtab_map(&newsidtab, convert_context, &args);
 	if (rc) {
 		pr_err("SEVarno:  unable to convert the internal representation of contexts in the new SID table\n");
-		return fail(rc);
+		return fail_reopened(rc);
 	}
 
 	struct sidtab oldsidtab;

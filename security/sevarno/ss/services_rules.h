@@ -8,6 +8,8 @@
 
 #include <varno/types.h>
 
+#include "../../../kernel/auditfilter_rules.h"
+
 namespace services_rules {
 
 // A decision's three masks.
@@ -123,13 +125,17 @@ constexpr bool node_matches(const u32 *addr, const u32 *oc_addr, const u32 *oc_m
 	return true;
 }
 
-// Audit rule operators (the audit subsystem's internal numbering).
-inline constexpr u32 Audit_equal = 0;
-inline constexpr u32 Audit_not_equal = 1;
-inline constexpr u32 Audit_lt = 4;
-inline constexpr u32 Audit_gt = 5;
-inline constexpr u32 Audit_le = 6;
-inline constexpr u32 Audit_ge = 7;
+// Audit rule operators: the audit subsystem's internal numbering, as the
+// rule hooks receive them.
+using auditfilter_rules::AuditOp;
+inline constexpr u32 Audit_equal = static_cast<u32>(AuditOp::Audit_equal);
+inline constexpr u32 Audit_not_equal = static_cast<u32>(AuditOp::Audit_not_equal);
+inline constexpr u32 Audit_lt = static_cast<u32>(AuditOp::Audit_lt);
+inline constexpr u32 Audit_gt = static_cast<u32>(AuditOp::Audit_gt);
+inline constexpr u32 Audit_le = static_cast<u32>(AuditOp::Audit_le);
+inline constexpr u32 Audit_ge = static_cast<u32>(AuditOp::Audit_ge);
+static_assert(Audit_equal == 0 && Audit_not_equal == 1 && Audit_lt == 4 && Audit_gt == 5 && Audit_le == 6 &&
+	      Audit_ge == 7);
 
 // A value comparison of a user, role or type field.
 constexpr bool audit_value_match(u32 op, u32 value, u32 rule_value)
