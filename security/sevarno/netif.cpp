@@ -132,6 +132,12 @@ struct notifier_block sel_netif_netdev_notifier = {
 
 } // namespace
 
+bool sel_netif_cached(int ifindex)
+{
+	RcuReadGuard rcu;
+	return sel_netif_find(ifindex) != nullptr;
+}
+
 extern "C" {
 
 int sel_netif_sid(int ifindex, u32 *sid)

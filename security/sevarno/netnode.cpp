@@ -114,6 +114,18 @@ int sel_netnode_avc_callback(u32 event)
 
 } // namespace
 
+unsigned int sel_netnode_bucket_size(unsigned int idx)
+{
+	SpinLockBhGuard guard(sel_netnode_lock);
+	return sel_netnode_hash[idx % SEL_NETNODE_HASH_SIZE].size;
+}
+
+bool sel_netnode_cached(const void *addr, u16 family)
+{
+	RcuReadGuard rcu;
+	return sel_netnode_find(addr, family) != nullptr;
+}
+
 extern "C" {
 
 int sel_netnode_sid(const void *addr, u16 family, u32 *sid)

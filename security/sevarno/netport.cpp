@@ -94,6 +94,18 @@ int sel_netport_avc_callback(u32 event)
 
 } // namespace
 
+int sel_netport_bucket_size(unsigned int idx)
+{
+	SpinLockBhGuard guard(sel_netport_lock);
+	return sel_netport_hash[idx % SEL_NETPORT_HASH_SIZE].size;
+}
+
+bool sel_netport_cached(u8 protocol, u16 port)
+{
+	RcuReadGuard rcu;
+	return sel_netport_find(protocol, port) != nullptr;
+}
+
 extern "C" {
 
 int sel_netport_sid(u8 protocol, u16 pnum, u32 *sid)

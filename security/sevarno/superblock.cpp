@@ -107,15 +107,6 @@ u32 current_option_sid(const struct super_block *sb, u16 flag)
 	}
 }
 
-// Every check of this file.
-int has_perm(u32 ssid, u32 tsid, u16 tclass, u32 perms, struct common_audit_data *ad)
-{
-	// TODO(sv-fs-avc): return avc_has_perm(ssid, tsid, tclass, perms, ad)
-	// once the cache has landed; until then nothing is checked.
-	(void)ssid, (void)tsid, (void)tclass, (void)perms, (void)ad;
-	return 0;
-}
-
 bool is_context_option(int flag)
 {
 	return flag == SEVARNO_FSCONTEXT_MNT || flag == SEVARNO_CONTEXT_MNT || flag == SEVARNO_ROOTCONTEXT_MNT ||
@@ -125,20 +116,20 @@ bool is_context_option(int flag)
 int may_context_mount_sb_relabel(u32 sid, const struct superblock_security_struct *sbsec, const struct cred *cred)
 {
 	const u32 tsid = cred_sid(cred);
-	int rc = has_perm(tsid, sbsec->sid, SECCLASS_FILESYSTEM, FILESYSTEM__RELABELFROM, nullptr);
+	int rc = avc_has_perm(tsid, sbsec->sid, SECCLASS_FILESYSTEM, FILESYSTEM__RELABELFROM, nullptr);
 	if (rc)
 		return rc;
-	return has_perm(tsid, sid, SECCLASS_FILESYSTEM, FILESYSTEM__RELABELTO, nullptr);
+	return avc_has_perm(tsid, sid, SECCLASS_FILESYSTEM, FILESYSTEM__RELABELTO, nullptr);
 }
 
 int may_context_mount_inode_relabel(u32 sid, const struct superblock_security_struct *sbsec,
 				    const struct cred *cred)
 {
 	const u32 tsid = cred_sid(cred);
-	int rc = has_perm(tsid, sbsec->sid, SECCLASS_FILESYSTEM, FILESYSTEM__RELABELFROM, nullptr);
+	int rc = avc_has_perm(tsid, sbsec->sid, SECCLASS_FILESYSTEM, FILESYSTEM__RELABELFROM, nullptr);
 	if (rc)
 		return rc;
-	return has_perm(sid, sbsec->sid, SECCLASS_FILESYSTEM, FILESYSTEM__ASSOCIATE, nullptr);
+	return avc_has_perm(sid, sbsec->sid, SECCLASS_FILESYSTEM, FILESYSTEM__ASSOCIATE, nullptr);
 }
 
 // Labels every inode that waited for this superblock; the list lock is
@@ -389,7 +380,7 @@ void show_option(struct seq_file *m, const char *prefix, const char *context)
 extern "C" int superblock_has_perm(const struct cred *cred, struct super_block *sb, u32 perms,
 				   struct common_audit_data *ad)
 {
-	return has_perm(cred_sid(cred), sb_security(sb)->sid, SECCLASS_FILESYSTEM, perms, ad);
+	return avc_has_perm(cred_sid(cred), sb_security(sb)->sid, SECCLASS_FILESYSTEM, perms, ad);
 }
 
 extern "C" int sevarno_sb_alloc_security(struct super_block *sb)
@@ -651,7 +642,7 @@ extern "C" int sevarno_mount(const char *, struct path *path, const char *, unsi
 	struct common_audit_data ad = {};
 	ad.type = LSM_AUDIT_DATA_PATH;
 	ad.u.path = *path;
-	return has_perm(cred_sid(cred), isec->sid, isec->sclass, FILE__MOUNTON, &ad);
+	return avc_has_perm(cred_sid(cred), isec->sid, isec->sclass, FILE__MOUNTON, &ad);
 }
 
 extern "C" int sevarno_umount(struct vfsmount *mnt, int)

@@ -46,6 +46,18 @@ TEST(sevarno_ebitmap_rules, file_high_bit_rounds_to_whole_nodes)
 	EXPECT_EQ(ebitmap_round_highbit(0xffffffffU) % EBITMAP_SIZE, 0u);
 }
 
+TEST(sevarno_ebitmap_rules, only_bits_whose_node_ends_within_32_bits_are_storable)
+{
+	// The node of 0xfffffeff ends at 0xffffff00; the next node would end
+	// past 2^32.
+	EXPECT_EQ(EBITMAP_HIGHBIT_LIMIT, 0xffffff00U);
+	EXPECT_TRUE(ebitmap_bit_storable(0));
+	EXPECT_TRUE(ebitmap_bit_storable(0xfffffeffUL));
+	EXPECT_FALSE(ebitmap_bit_storable(0xffffff00UL));
+	EXPECT_FALSE(ebitmap_bit_storable(0xffffffffUL));
+	EXPECT_FALSE(ebitmap_bit_storable(0x100000000UL));
+}
+
 TEST(sevarno_ebitmap_rules, entry_start_bits)
 {
 	struct Case {

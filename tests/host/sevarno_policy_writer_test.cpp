@@ -188,8 +188,10 @@ TEST(sevarno_policy_writer, symbol_sections_in_file_order)
 		EXPECT_EQ(r.u32v(), v);
 		EXPECT_EQ(r.u32v(), 0u); // bounds
 		EXPECT_EQ(r.name(len), v == 1 ? "object_r" : "system_r");
-		EXPECT_EQ(r.bitmap(), std::vector<u32>{v - 1}); // dominates itself
-		std::vector<u32> t = r.bitmap();
+		// object_r has empty sets; system_r dominates itself and has
+		// kernel_t (bit 0).
+		std::vector<u32> d = r.bitmap(), t = r.bitmap();
+		EXPECT_EQ(d, v == 1 ? std::vector<u32>{} : std::vector<u32>{1});
 		EXPECT_EQ(t, v == 1 ? std::vector<u32>{} : std::vector<u32>{0});
 	}
 

@@ -187,6 +187,19 @@ static ssize_t transact(const char *name, const char *req, char *ans, size_t siz
 	return n;
 }
 
+struct sevarno_status_view {
+	uint32_t version, sequence, enforcing, policyload, deny_unknown;
+};
+
+static void read_status(struct sevarno_status_view *s)
+{
+	memset(s, 0xff, sizeof(*s));
+	int fd = open_fs("status", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(read(fd, s, sizeof(*s) + 8), 20);
+	close(fd);
+}
+
 static void check_tree(void)
 {
 	static const struct {
@@ -236,6 +249,13 @@ static void check_tree(void)
 
 	CHECK(get_is("policyvers", "29"));
 	CHECK(get_is("enforce", "0"));
+	/* The status page exists from its first open on: the load below
+	 * updates it. */
+	struct sevarno_status_view status;
+	read_status(&status);
+	CHECK_EQ(status.version, 1);
+	CHECK_EQ(status.enforcing, 0);
+	CHECK_EQ(status.policyload, 0);
 	/* A file with neither read nor write refuses both. */
 	CHECK_ERR(put_str("disable", "1"), EINVAL);
 }
@@ -307,7 +327,7 @@ static void check_transactions(void)
 		unsigned allowed, decided, auditallow, auditdeny, seqno, flags;
 		CHECK_EQ(sscanf(ans, "%x %x %x %x %u %x", &allowed, &decided, &auditallow, &auditdeny, &seqno, &flags),
 			 6);
-		CHECK_EQ(allowed, 0xfffffu); /* the 20 file permissions */
+		CHECK_EQ(allowed, 0x3fffffu); /* the 20 file permissions and the file's own 2 */
 		CHECK_EQ(decided, 0xffffffffu);
 		CHECK_EQ(auditallow, 0);
 		CHECK_EQ(flags, 0);
@@ -373,16 +393,6 @@ static ssize_t user_query(void)
 		CHECK(memmem(ans, (size_t)n, "system_u:system_r:kernel_t", 27) != 0);
 	}
 	return n;
-}
-
-struct sevarno_status_view {
-	uint32_t version, sequence, enforcing, policyload, deny_unknown;
-};
-
-static void read_status(struct sevarno_status_view *s)
-{
-	memset(s, 0xff, sizeof(*s));
-	CHECK_EQ(get_fs("status", (char *)s, sizeof(*s)), 20);
 }
 
 static void check_enforce_and_bools(void)
@@ -552,9 +562,18 @@ static void check_reload_renames_boolean(void)
 
 int main(void)
 {
-	test_mount_unless("/sys/fs", "/sys", 0755, "sysfs");
-	struct stat st;
-	CHECK_OK(stat(FS, &st));
+	mkdir("/sys", 0755);
+	if (mount("sysfs", "/sys", "sysfs", 0, NULL) == 0)
+		test_mounted_here("/sys");
+	if (access(FS, F_OK) != 0) {
+		/* Not chosen with "security=sevarno": no mount point, and no
+		 * file system to mount. */
+		printf("SEVarno is not the chosen module: checking it stays off\n");
+		CHECK(errno == ENOENT);
+		CHECK(mount("sevarnofs", "/mnt", "sevarnofs", 0, NULL) != 0);
+		test_unmount_all();
+		return check_result();
+	}
 	if (!test_mount(FS, 0755, "sevarnofs"))
 		return check_result();
 	build_rules();

@@ -79,19 +79,26 @@ static const struct svp_fs_use fs_uses[] = {
 	{"tmpfs", SVP_FS_USE_XATTR, "system_u:object_r:tmpfs_t"}, {0}};
 static const struct svp_genfs genfs[] = {
 	{"sevarnofs", "/", 0, "system_u:object_r:sevarnofs_t"}, {0}};
-/* The test runs as the kernel's domain: it may do anything to the classes
- * it meets while enforcing, so that it can switch enforcing off again. */
-static const struct svp_rule rules[] = {
-	{SVP_ALLOW, "kernel_t", "sevarnofs_t", "file", 0, 0},
-	{SVP_ALLOW, "kernel_t", "sevarnofs_t", "dir", 0, 0},
-	{SVP_ALLOW, "kernel_t", "sevarnofs_t", "filesystem", 0, 0},
-	{SVP_ALLOW, "kernel_t", "kernel_t", "security", 0, 0},
-	{SVP_ALLOW, "kernel_t", "kernel_t", "process", 0, 0},
-	{SVP_ALLOW, "kernel_t", "kernel_t", "fd", 0, 0},
-	{SVP_ALLOW, "kernel_t", "kernel_t", "netlink_sevarno_socket", 0, 0},
-	{SVP_ALLOW, "kernel_t", "kernel_t", "capability", 0, 0},
-	{SVP_ALLOW, "kernel_t", "kernel_t", "capability2", 0, 0},
-	{0}};
+/* The test runs as the kernel's domain: it may do anything to the files,
+ * file systems and itself that it meets while enforcing (labels come from
+ * the policy or stay "unlabeled"), so that it can switch enforcing off
+ * again and write its output. */
+static const char *const object_classes[] = {"file", "dir", "chr_file", "lnk_file", "filesystem",
+					     "fifo_file", "sock_file", 0};
+static const char *const self_classes[] = {"security", "process", "fd", "netlink_sevarno_socket",
+					   "capability", "capability2", "system", "unix_stream_socket", 0};
+static struct svp_rule rules[200];
+
+static void build_rules(void)
+{
+	size_t n = 0;
+	for (const struct svp_type *t = types; t->name; t++)
+		for (const char *const *c = object_classes; *c; c++)
+			rules[n++] = (struct svp_rule){SVP_ALLOW, "kernel_t", t->name, *c, 0, 0};
+	for (const char *const *c = self_classes; *c; c++)
+		rules[n++] = (struct svp_rule){SVP_ALLOW, "kernel_t", "kernel_t", *c, 0, 0};
+	rules[n] = (struct svp_rule){0, 0, 0, 0, 0, 0};
+}
 
 static struct svp_isid isids[28];
 
@@ -104,6 +111,7 @@ static size_t build_policy(char *buf, size_t size)
 					 : sid == 5 ? "system_u:object_r:file_t"
 						    : "system_u:system_r:kernel_t";
 	}
+	build_rules();
 	struct svp_policy p = {0};
 	p.all_system_classes = 1;
 	p.types = types;

@@ -9,8 +9,9 @@
  * array ended by an entry whose first member is null (or, for rule
  * lists, whose kind is 0). Values are given by declaration order, one-
  * based: classes and commons, types (an alias shares its type's value),
- * roles (value 1 is always "object_r"), users, booleans, sensitivities
- * and categories. Names are resolved when the image is written; an
+ * roles (value 1 is always "object_r", written with no types: the kernel
+ * keeps its own), users, booleans, sensitivities and categories. The
+ * image has the size the kernel's writer gives the policy once loaded. Names are resolved when the image is written; an
  * unknown name ends the write with SVP_ERR_NAME and `svp_result.error`
  * naming it.
  *
@@ -1051,6 +1052,14 @@ static inline void svp_write_roles(struct svp_out *o)
 		if (o->version >= 24)
 			svp_u32(o, r && r->bounds ? svp_role_value(o, r->bounds) : 0);
 		svp_write_name(o, name);
+		/* The kernel keeps an object_r of its own, with empty
+		 * sets, and drops this record: write it as the kernel will
+		 * write it back. */
+		if (v == 1) {
+			svp_write_empty_bits(o);
+			svp_write_empty_bits(o);
+			continue;
+		}
 		svp_bits_clear(&b);
 		svp_bits_set(o, &b, v - 1);
 		for (j = 0; r && r->dominates && r->dominates[j]; j++)
@@ -1549,7 +1558,11 @@ static inline void svp_write_policy(struct svp_out *o)
 		n = svp_count_types(p);
 		for (i = 0; i < n; i++) {
 			uint32_t j;
+			/* Each type is among its own attributes, as the
+			 * kernel holds it, so that the kernel writes the
+			 * map back in the same size. */
 			svp_bits_clear(&b);
+			svp_bits_set(o, &b, i);
 			for (j = 0; p->types[i].attrs && p->types[i].attrs[j]; j++)
 				svp_bits_set(o, &b, svp_type_value(o, p->types[i].attrs[j]) - 1);
 			svp_write_bits(o, &b);

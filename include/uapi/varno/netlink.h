@@ -9,11 +9,16 @@
 /* Protocol units (the socket's protocol number). */
 #define NETLINK_ROUTE 0
 #define NETLINK_USERSOCK 2
+#define NETLINK_FIREWALL 3
 #define NETLINK_SOCK_DIAG 4
+#define NETLINK_NFLOG 5
+#define NETLINK_XFRM 6
 #define NETLINK_SEVARNO 7 /* SEVarno notifications */
 #define NETLINK_AUDIT 9
 #define NETLINK_FIB_LOOKUP 10
 #define NETLINK_CONNECTOR 11
+#define NETLINK_IP6_FW 13
+#define NETLINK_DNRTMSG 14
 #define NETLINK_KOBJECT_UEVENT 15
 #define NETLINK_GENERIC 16
 #define MAX_LINKS 32

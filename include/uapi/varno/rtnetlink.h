@@ -50,6 +50,9 @@ enum : int {
 	RTM_SETDCB = 79,
 	RTM_NEWNETCONF = 80,
 	RTM_GETNETCONF = 82,
+	RTM_NEWMDB = 84,
+	RTM_DELMDB = 85,
+	RTM_GETMDB = 86,
 	RTM_MAX = 87,
 };
 constexpr int RTM_NR_MSGTYPES = RTM_MAX + 1 - RTM_BASE;

@@ -74,11 +74,20 @@ enum : u8 {
 	XFRM_STATE_ESN = 128, // extended sequence numbers
 };
 
-// Key-manager message types the kernel sends.
+// Key-manager message types: requests from user space and the events the
+// kernel sends.
 enum : u32 {
+	XFRM_MSG_NEWSA = 16,
+	XFRM_MSG_DELSA = 17,
+	XFRM_MSG_GETSA = 18,
+	XFRM_MSG_NEWPOLICY = 19,
+	XFRM_MSG_DELPOLICY = 20,
+	XFRM_MSG_GETPOLICY = 21,
+	XFRM_MSG_ALLOCSPI = 22,
 	XFRM_MSG_EXPIRE = 24,
 	XFRM_MSG_POLEXPIRE = 27,
 	XFRM_MSG_NEWAE = 30,
+	XFRM_MSG_GETAE = 31,
 };
 
 // What a replay event reports.
@@ -92,3 +101,19 @@ inline constexpr unsigned int XFRMNLGRP_AEVENTS = 5;
 
 // Protocol value matching any IPsec protocol.
 inline constexpr u8 IPSEC_PROTO_ANY = 255;
+
+// A security context given by user space for a policy or association:
+// an 8-byte header in host byte order followed by ctx_len bytes of the
+// context string, not necessarily NUL-terminated.
+struct xfrm_user_sec_ctx {
+	u16 len;     // total length of the attribute
+	u16 exttype; // extension type
+	u8 ctx_alg;
+	u8 ctx_doi;
+	u16 ctx_len; // string length in bytes
+};
+static_assert(sizeof(struct xfrm_user_sec_ctx) == 8);
+static_assert(__builtin_offsetof(struct xfrm_user_sec_ctx, exttype) == 2);
+static_assert(__builtin_offsetof(struct xfrm_user_sec_ctx, ctx_alg) == 4);
+static_assert(__builtin_offsetof(struct xfrm_user_sec_ctx, ctx_doi) == 5);
+static_assert(__builtin_offsetof(struct xfrm_user_sec_ctx, ctx_len) == 6);

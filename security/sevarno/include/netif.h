@@ -29,3 +29,6 @@ int sel_netif_sid(int ifindex, u32 *sid);
 // Forgets every cached interface (what a policy reset does).
 void sel_netif_flush(void);
 }
+
+// For the in-kernel tests: whether an interface is cached.
+bool sel_netif_cached(int ifindex);

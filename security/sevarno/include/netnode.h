@@ -37,3 +37,8 @@ extern "C" {
 int sel_netnode_sid(const void *addr, u16 family, u32 *sid);
 void sel_netnode_flush(void);
 }
+
+// For the in-kernel tests: the entries of a bucket, and whether an address
+// is cached.
+unsigned int sel_netnode_bucket_size(unsigned int idx);
+bool sel_netnode_cached(const void *addr, u16 family);

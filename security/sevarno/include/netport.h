@@ -31,3 +31,8 @@ extern "C" {
 int sel_netport_sid(u8 protocol, u16 port, u32 *sid);
 void sel_netport_flush(void);
 }
+
+// For the in-kernel tests: the entries of a bucket, and whether a port is
+// cached.
+int sel_netport_bucket_size(unsigned int idx);
+bool sel_netport_cached(u8 protocol, u16 port);

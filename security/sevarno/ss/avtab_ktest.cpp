@@ -36,9 +36,9 @@ struct test_policy {
 	}
 };
 
-struct avtab_key key_of(u16 s, u16 t, u16 c, u16 spec)
+struct avtab_key key_of(u16 s, u16 t, u16 c, u16 specified)
 {
-	return {s, t, c, spec};
+	return {s, t, c, specified};
 }
 
 KTEST(sevarno_avtab, buckets_are_sized_for_the_rules)
@@ -66,7 +66,7 @@ KTEST(sevarno_avtab, unique_insert_refuses_overlapping_kinds)
 	test_avtab t;
 	KT_ASSERT_EQ(avtab_alloc(&t.a, 1), 0); // 2 buckets: chains hold several keys
 	struct {
-		u16 s, t, c, spec;
+		u16 s, t, c, specified;
 		u32 data;
 		int rc;
 	} inserts[] = {
@@ -78,7 +78,7 @@ KTEST(sevarno_avtab, unique_insert_refuses_overlapping_kinds)
 		{1, 1, 4, AVTAB_ALLOWED, 0x10, 0},
 	};
 	for (auto &i : inserts) {
-		struct avtab_key k = key_of(i.s, i.t, i.c, i.spec);
+		struct avtab_key k = key_of(i.s, i.t, i.c, i.specified);
 		struct avtab_datum d = {i.data};
 		KT_EXPECT_EQ(avtab_insert(&t.a, &k, &d), i.rc);
 	}

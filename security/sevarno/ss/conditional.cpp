@@ -68,6 +68,11 @@ bool cond_list_holds(struct cond_av_list *list, struct avtab_node *node)
 	return false;
 }
 
+// Stands for a block's true list while its false list is read when the
+// true list has no rule, so that the false-list checks still apply to its
+// type rules. Never freed: the reader frees only the list it builds.
+constinit struct cond_av_list empty_true_list = {nullptr, nullptr};
+
 // Reads one rule list of a block; `other` is the block's true list while
 // its false list is read.
 int cond_read_av_list(struct policydb *p, struct policy_file *fp, struct cond_av_list **ret_list,
@@ -131,7 +136,8 @@ int cond_read_node(struct policydb *p, struct cond_node *node, struct policy_fil
 	rc = cond_read_av_list(p, fp, &node->true_list, nullptr);
 	if (rc)
 		return rc;
-	return cond_read_av_list(p, fp, &node->false_list, node->true_list);
+	return cond_read_av_list(p, fp, &node->false_list,
+				 node->true_list ? node->true_list : &empty_true_list);
 }
 
 int cond_write_av_list(struct policydb *p, struct cond_av_list *list, struct policy_file *fp)
@@ -243,14 +249,14 @@ void cond_compute_av(struct avtab *ctab, struct avtab_key *key, struct av_decisi
 		return;
 	for (struct avtab_node *node = avtab_search_node(ctab, key); node;
 	     node = avtab_search_node_next(node, key->specified)) {
-		u16 spec = node->key.specified;
-		if (!(spec & AVTAB_ENABLED))
+		u16 kinds = node->key.specified;
+		if (!(kinds & AVTAB_ENABLED))
 			continue;
-		if (spec & AVTAB_ALLOWED)
+		if (kinds & AVTAB_ALLOWED)
 			avd->allowed |= node->datum.data;
-		if (spec & AVTAB_AUDITDENY)
+		if (kinds & AVTAB_AUDITDENY)
 			avd->auditdeny &= node->datum.data;
-		if (spec & AVTAB_AUDITALLOW)
+		if (kinds & AVTAB_AUDITALLOW)
 			avd->auditallow |= node->datum.data;
 	}
 }

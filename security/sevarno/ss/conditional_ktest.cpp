@@ -69,23 +69,23 @@ struct cond_policy {
 
 // One block: its state, its terms (kind, value pairs) and two lists of
 // new-form rules.
-struct rule_spec {
-	u16 s, t, c, spec;
+struct rule_item {
+	u16 s, t, c, specified;
 	u32 data;
 };
 
 void block(data_ktest_image &img, int state, std::initializer_list<u32> terms,
-	   std::initializer_list<rule_spec> true_list, std::initializer_list<rule_spec> false_list)
+	   std::initializer_list<rule_item> true_list, std::initializer_list<rule_item> false_list)
 {
 	img.le32(u32(state)).le32(u32(terms.size() / 2));
 	for (u32 v : terms)
 		img.le32(v);
 	img.le32(u32(true_list.size()));
 	for (const auto &r : true_list)
-		img.rule(r.s, r.t, r.c, r.spec, r.data);
+		img.rule(r.s, r.t, r.c, r.specified, r.data);
 	img.le32(u32(false_list.size()));
 	for (const auto &r : false_list)
-		img.rule(r.s, r.t, r.c, r.spec, r.data);
+		img.rule(r.s, r.t, r.c, r.specified, r.data);
 }
 
 bool enabled(struct avtab_node *n)
@@ -248,6 +248,13 @@ KTEST(sevarno_cond, reader_refuses_bad_blocks)
 			 block(img, 0, {COND_BOOL, 1}, {{1, 2, 1, AVTAB_TRANSITION, 3}}, {});
 			 block(img, 0, {COND_BOOL, 2}, {{3, 3, 1, AVTAB_ALLOWED, 1}},
 			       {{1, 2, 1, AVTAB_TRANSITION, 4}});
+		 },
+		 -EINVAL, "SEVarno: conflicting type rules."},
+		{"type rule in another block's true list, this block's true list empty",
+		 [](data_ktest_image &img) {
+			 img.le32(2);
+			 block(img, 0, {COND_BOOL, 1}, {{1, 2, 1, AVTAB_TRANSITION, 3}}, {});
+			 block(img, 0, {COND_BOOL, 2}, {}, {{1, 2, 1, AVTAB_TRANSITION, 4}});
 		 },
 		 -EINVAL, "SEVarno: conflicting type rules."},
 		{"type rule a third time",

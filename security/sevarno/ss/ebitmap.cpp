@@ -63,7 +63,9 @@ int ebitmap_get_bit(const struct ebitmap *e, unsigned long bit)
 
 int ebitmap_set_bit(struct ebitmap *e, unsigned long bit, int value)
 {
-	if (bit > 0xffffffffUL)
+	// A bit whose node would end past 32 bits cannot be held: `highbit`
+	// would wrap.
+	if (!ebitmap_bit_storable(bit))
 		return -EINVAL;
 	u32 b = u32(bit);
 	struct ebitmap_node *prev = nullptr;
@@ -197,7 +199,7 @@ int ebitmap_read(struct ebitmap *e, struct policy_file *fp)
 	u32 count = le32_at(header + 8);
 
 	if (mapunit != EBITMAP_UNIT_SIZE) {
-		pr_err("SEVarno: ebitmap: map size %u does not match my size %zd (high bit was %d)\n",
+		pr_err("SEVarno: ebitmap: map size %u does not match my size %Zd (high bit was %d)\n",
 		       mapunit, size_t(EBITMAP_UNIT_SIZE), int(highbit));
 		return -EINVAL;
 	}

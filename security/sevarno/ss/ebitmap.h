@@ -30,6 +30,7 @@ struct ebitmap {
 extern "C" {
 
 int ebitmap_get_bit(const struct ebitmap *e, unsigned long bit);
+// 0, -ENOMEM, or -EINVAL for a bit whose node would end past 32 bits.
 int ebitmap_set_bit(struct ebitmap *e, unsigned long bit, int value);
 int ebitmap_cmp(const struct ebitmap *e1, const struct ebitmap *e2);
 int ebitmap_cpy(struct ebitmap *dst, const struct ebitmap *src);

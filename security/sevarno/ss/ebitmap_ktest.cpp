@@ -81,6 +81,23 @@ KTEST(sevarno_ebitmap, bits_383_and_384_fall_in_two_nodes)
 	KT_EXPECT_EQ(t.e.highbit, 2304u);
 }
 
+KTEST(sevarno_ebitmap, bits_near_the_top_keep_the_high_bit_in_range)
+{
+	test_bitmap t;
+	// The highest storable bit's node ends at 0xffffff00.
+	KT_ASSERT_EQ(ebitmap_set_bit(&t.e, 0xfffffeffUL, 1), 0);
+	KT_EXPECT_EQ(t.e.highbit, 0xffffff00u);
+	KT_EXPECT_EQ(ebitmap_get_bit(&t.e, 0xfffffeffUL), 1);
+	// A bit whose node would end past 32 bits is refused and changes nothing.
+	const unsigned long refused[] = {0xffffff00UL, 0xffffffffUL, 0x100000000UL};
+	for (unsigned long bit : refused) {
+		KT_EXPECT_EQ(ebitmap_set_bit(&t.e, bit, 1), -EINVAL);
+		KT_EXPECT_EQ(t.e.highbit, 0xffffff00u);
+		KT_EXPECT_EQ(node_count(&t.e), 1u);
+	}
+	KT_EXPECT_EQ(ebitmap_get_bit(&t.e, 0xfffffeffUL), 1);
+}
+
 KTEST(sevarno_ebitmap, iteration_visits_set_bits_in_order)
 {
 	test_bitmap t;

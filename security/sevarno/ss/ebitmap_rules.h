@@ -37,14 +37,24 @@ constexpr bool ebitmap_node_covers(u32 startbit, u32 bit)
 	return bit >= startbit && bit - startbit < EBITMAP_SIZE;
 }
 
+// `highbit` is 32 bits wide, so the last node a bitmap can hold ends here:
+// the node that would hold a bit at or above this limit would end past 2^32.
+inline constexpr u32 EBITMAP_HIGHBIT_LIMIT = ebitmap_node_start(0xffffffffU);
+
+// True when `bit` lies in a node that ends within 32 bits.
+constexpr bool ebitmap_bit_storable(unsigned long bit)
+{
+	return bit < EBITMAP_HIGHBIT_LIMIT;
+}
+
 // The file form's high bit rounded up to whole nodes (0 stays 0). A value
 // that would pass 2^32 is left at the last whole node below it, which every
 // map entry is then checked against.
 constexpr u32 ebitmap_round_highbit(u32 highbit)
 {
 	u64 rounded = (u64(highbit) + EBITMAP_SIZE - 1) / EBITMAP_SIZE * EBITMAP_SIZE;
-	if (rounded > 0xffffffffULL)
-		rounded = u64(ebitmap_node_start(0xffffffffU));
+	if (rounded > EBITMAP_HIGHBIT_LIMIT)
+		rounded = EBITMAP_HIGHBIT_LIMIT;
 	return u32(rounded);
 }
 

@@ -10,19 +10,18 @@
 #include "mls_rules.h"
 #include "policydb.h"
 #include "services.h"
+#include "services_context.h"
 #include "sidtab.h"
 
-namespace {
-
-// The primary name of value `value` of symbol space `sym`, or "" for a
-// value the policy does not have (never written for a valid context).
-const char *sym_name(const struct policydb *p, unsigned sym, u32 value)
+const char *sym_value_name(const struct policydb *p, unsigned sym, u32 value)
 {
 	if (!value || value > p->symtab[sym].nprim || !p->sym_val_to_name[sym])
 		return "";
 	const char *name = p->sym_val_to_name[sym][value - 1];
 	return name ? name : "";
 }
+
+namespace {
 
 // Writes the MLS part of `c` through put(text): ":", the low level and,
 // when the high level differs, "-" and the high level. A level is its
@@ -33,7 +32,7 @@ void write_range(const struct policydb *p, const struct context *c, Put &&put)
 	put(":");
 	for (int l = 0; l < 2; l++) {
 		const struct mls_level *level = &c->range.level[l];
-		put(sym_name(p, SYM_LEVELS, level->sens));
+		put(sym_value_name(p, SYM_LEVELS, level->sens));
 		mls_write_categories(
 			[&](auto &&fn) {
 				ebitmap_for_each_positive_bit(&level->cat, [&](unsigned int bit) {
@@ -41,7 +40,7 @@ void write_range(const struct policydb *p, const struct context *c, Put &&put)
 					return 0;
 				});
 			},
-			[&](u32 value) { return sym_name(p, SYM_CATS, value); }, put);
+			[&](u32 value) { return sym_value_name(p, SYM_CATS, value); }, put);
 		if (l == 0) {
 			if (mls_level_eq(&c->range.level[0], &c->range.level[1]))
 				break;
@@ -111,7 +110,7 @@ extern "C" int mls_level_isvalid(struct policydb *p, struct mls_level *l)
 {
 	if (!l->sens || l->sens > p->symtab[SYM_LEVELS].nprim)
 		return 0;
-	struct level_datum *levdatum = find_level(p, sym_name(p, SYM_LEVELS, l->sens));
+	struct level_datum *levdatum = find_level(p, sym_value_name(p, SYM_LEVELS, l->sens));
 	if (!levdatum)
 		return 0;
 	// The categories must be ones this sensitivity allows and no bit may lie
@@ -259,7 +258,7 @@ extern "C" int mls_convert_context(struct policydb *oldp, struct policydb *newp,
 		return 0;
 	for (int l = 0; l < 2; l++) {
 		struct mls_level *level = &context->range.level[l];
-		struct level_datum *levdatum = find_level(newp, sym_name(oldp, SYM_LEVELS, level->sens));
+		struct level_datum *levdatum = find_level(newp, sym_value_name(oldp, SYM_LEVELS, level->sens));
 		if (!levdatum)
 			return -EINVAL;
 		level->sens = levdatum->level->sens;
@@ -267,7 +266,7 @@ extern "C" int mls_convert_context(struct policydb *oldp, struct policydb *newp,
 		struct ebitmap bitmap;
 		ebitmap_init(&bitmap);
 		int rc = ebitmap_for_each_positive_bit(&level->cat, [&](unsigned int bit) {
-			struct cat_datum *catdatum = find_cat(newp, sym_name(oldp, SYM_CATS, bit + 1));
+			struct cat_datum *catdatum = find_cat(newp, sym_value_name(oldp, SYM_CATS, bit + 1));
 			if (!catdatum)
 				return -EINVAL;
 			int err = ebitmap_set_bit(&bitmap, catdatum->value - 1, 1);

@@ -301,7 +301,10 @@ int type_bounds_sanity_check(void *key, void *datum, void *datap)
 {
 	auto *p = static_cast<policydb *>(datap);
 	auto *record = static_cast<type_datum *>(datum);
-	// Aliases are checked through their primary's record.
+	// Aliases are checked through their primary's record. Indexing
+	// skipped them, so their value is checked here before it is used.
+	if (!record->value || record->value > p->symtab[SYM_TYPES].nprim)
+		return -EINVAL;
 	type_datum *upper = p->type_val_to_struct_array[record->value - 1];
 	int depth = 0;
 

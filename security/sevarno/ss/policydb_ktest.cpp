@@ -4,6 +4,8 @@
 // every truncation of it refused, the header's version and magic errors
 // with their messages, the record and section checks, and a read policy
 // written and read back to the same image.
+#include <initializer_list>
+
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_printk.h>
@@ -19,7 +21,7 @@
 
 namespace {
 
-constexpr size_t IMAGE_MAX = 16384;
+constexpr size_t IMAGE_MAX = 32768;
 
 // One written image in a heap buffer.
 struct image {
@@ -682,6 +684,17 @@ KTEST(sevarno_policydb, bounds)
 		database db(img);
 		KT_EXPECT_EQ(db.rc, -EINVAL);
 	}
+	// An alias whose value names no type is refused, not looked up.
+	{
+		image img(full_policy());
+		long at = img.find("kernel_alias_t");
+		KT_ASSERT(at > 0);
+		for (u32 value : {0u, 6u}) {
+			img.put_u32(at - 12, value);
+			database db(img);
+			KT_EXPECT_EQ(db.rc, -EINVAL);
+		}
+	}
 	// Before version 24 there are no bounds to check.
 	desc.version = 23;
 	{
@@ -809,6 +822,9 @@ void round_trip(struct ktest *__kt, const svp_policy &desc)
 	struct policy_file fp1 = {out1, IMAGE_MAX};
 	KT_ASSERT_EQ(policydb_write(&first.p, &fp1), 0);
 	size_t len1 = IMAGE_MAX - fp1.len;
+	// The kernel's image is as long as the writer's, so that a buffer of
+	// the loaded length holds it.
+	KT_EXPECT_EQ(len1, img.len);
 
 	database second(reinterpret_cast<unsigned char *>(out1), len1);
 	KT_ASSERT_EQ(second.rc, 0);
@@ -839,6 +855,14 @@ KTEST(sevarno_policydb, written_policy_reads_back_equal)
 {
 	round_trip(__kt, full_policy());
 	round_trip(__kt, mls_policy());
+	{
+		svp_policy desc = full_policy();
+		desc.commons = nullptr;
+		desc.classes = nullptr;
+		desc.all_system_classes = 1;
+		desc.genfs = nullptr;
+		round_trip(__kt, desc);
+	}
 
 	image img(full_policy());
 	KT_ASSERT_EQ(img.status, SVP_OK);
@@ -869,4 +893,42 @@ KTEST(sevarno_policydb, written_policy_reads_back_equal)
 		     before + 1);
 	first.p.policyvers = 29;
 	kfree(out2);
+}
+
+KTEST(sevarno_policydb, system_classes_by_name)
+{
+	// Every system class with its permissions, numbered as the system
+	// numbers them.
+	const char *const rd[] = {"read", "search", nullptr};
+	const svp_rule sys_rules[] = {{SVP_ALLOW, "kernel_t", "kernel_t", "dir", rd}, {}};
+	svp_policy desc = min_policy();
+	desc.classes = nullptr;
+	desc.all_system_classes = 1;
+	desc.rules = sys_rules;
+	image img(desc);
+	KT_ASSERT_EQ(img.status, SVP_OK);
+	database db(img);
+	KT_ASSERT_EQ(db.rc, 0);
+	KT_EXPECT_EQ(db.p.symtab[SYM_CLASSES].nprim, 49u);
+	KT_EXPECT_EQ(db.p.process_class, 2);
+	KT_EXPECT_EQ(string_to_security_class(&db.p, "tun_socket"), 49);
+	KT_EXPECT_EQ(string_to_av_perm(&db.p, 2, "dyntransition"), 0x800000u);
+	KT_EXPECT_EQ(string_to_av_perm(&db.p, 7, "search"), 0x800000u);
+	struct avtab_key key = {1, 1, 7, AVTAB_ALLOWED};
+	struct avtab_datum *d = avtab_search(&db.p.te_avtab, &key);
+	KT_ASSERT(d);
+	KT_EXPECT_EQ(d->data, 0x800002u);
+
+	// A subset by name keeps the listed order.
+	const char *const some[] = {"process", "tun_socket", "file", nullptr};
+	const svp_rule file_rule[] = {{SVP_ALLOW, "kernel_t", "kernel_t", "file", nullptr}, {}};
+	desc.all_system_classes = 0;
+	desc.system_classes = some;
+	desc.rules = file_rule;
+	image img2(desc);
+	KT_ASSERT_EQ(img2.status, SVP_OK);
+	database db2(img2);
+	KT_ASSERT_EQ(db2.rc, 0);
+	KT_EXPECT_EQ(string_to_security_class(&db2.p, "tun_socket"), 2);
+	KT_EXPECT_EQ(string_to_av_perm(&db2.p, 3, "entrypoint"), 1u << 21);
 }

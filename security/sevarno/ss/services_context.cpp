@@ -6,6 +6,7 @@
 // Strings handed out are allocated without sleeping, since callers may hold
 // spinning locks.
 #include <varno/audit.h>
+#include <varno/lockdep.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -60,14 +61,6 @@ constinit const char *const initial_sid_to_string[SECINITSID_NUM + 1] = {
 // The network label type of the unlabeled fallback: such a label says
 // nothing about the peer.
 constexpr u32 NETLBL_NLTYPE_UNLABELED = 5;
-
-const char *name_of(const struct policydb *p, unsigned sym, u32 value)
-{
-	if (!value || value > p->symtab[sym].nprim || !p->sym_val_to_name[sym])
-		return "";
-	const char *name = p->sym_val_to_name[sym][value - 1];
-	return name ? name : "";
-}
 
 // Cuts the field at *pos up to the first ':' (or, with `may_end`, the end).
 // Returns the field, or null when no ':' follows and the end is not
@@ -164,9 +157,9 @@ int context_struct_to_string(struct policydb *p, struct context *context, char *
 		return 0;
 	}
 
-	const char *user = name_of(p, SYM_USERS, context->user);
-	const char *role = name_of(p, SYM_ROLES, context->role);
-	const char *type = name_of(p, SYM_TYPES, context->type);
+	const char *user = sym_value_name(p, SYM_USERS, context->user);
+	const char *role = sym_value_name(p, SYM_ROLES, context->role);
+	const char *type = sym_value_name(p, SYM_TYPES, context->type);
 	size_t len = strlen(user) + 1 + strlen(role) + 1 + strlen(type) + 1 +
 		     size_t(mls_compute_context_len(p, context));
 	*scontext_len = u32(len);
@@ -322,6 +315,7 @@ extern "C" int security_context_to_sid_force(const char *scontext, u32 scontext_
 // enforcing mode (-EINVAL). policy_rwlock is held for reading.
 int report_invalid_context_locked(struct policydb *p, struct context *context, const char *what)
 {
+	lockdep_assert_held(&policy_rwlock);
 	char *s = nullptr;
 	u32 len;
 	if (!sevarno_enforcing) {
@@ -337,6 +331,15 @@ int report_invalid_context_locked(struct policydb *p, struct context *context, c
 	return -EINVAL;
 }
 
+struct context *context_of_sid_locked(u32 sid, const char *func)
+{
+	lockdep_assert_held(&policy_rwlock);
+	struct context *context = sidtab_search(&sidtab, sid);
+	if (!context)
+		pr_err("SEVarno: %s:  unrecognized SID %d\n", func, sid);
+	return context;
+}
+
 extern "C" int security_sid_mls_copy(u32 sid, u32 mls_sid, u32 *new_sid)
 {
 	if (!ss_initialized || !policydb.mls_enabled) {
@@ -345,16 +348,12 @@ extern "C" int security_sid_mls_copy(u32 sid, u32 mls_sid, u32 *new_sid)
 	}
 
 	ReadLockGuard guard(policy_rwlock);
-	struct context *context1 = sidtab_search(&sidtab, sid);
-	if (!context1) {
-		pr_err("SEVarno: %s:  unrecognized SID %d\n", __func__, sid);
+	struct context *context1 = context_of_sid_locked(sid, __func__);
+	if (!context1)
 		return -EINVAL;
-	}
-	struct context *context2 = sidtab_search(&sidtab, mls_sid);
-	if (!context2) {
-		pr_err("SEVarno: %s:  unrecognized SID %d\n", __func__, mls_sid);
+	struct context *context2 = context_of_sid_locked(mls_sid, __func__);
+	if (!context2)
 		return -EINVAL;
-	}
 
 	struct context newcon;
 	context_init(&newcon);
@@ -388,16 +387,12 @@ extern "C" int security_net_peersid_resolve(u32 nlbl_sid, u32 nlbl_type, u32 xfr
 		return 0;
 
 	ReadLockGuard guard(policy_rwlock);
-	struct context *nlbl_ctx = sidtab_search(&sidtab, nlbl_sid);
-	if (!nlbl_ctx) {
-		pr_err("SEVarno: %s:  unrecognized SID %d\n", __func__, nlbl_sid);
+	struct context *nlbl_ctx = context_of_sid_locked(nlbl_sid, __func__);
+	if (!nlbl_ctx)
 		return -EINVAL;
-	}
-	struct context *xfrm_ctx = sidtab_search(&sidtab, xfrm_sid);
-	if (!xfrm_ctx) {
-		pr_err("SEVarno: %s:  unrecognized SID %d\n", __func__, xfrm_sid);
+	struct context *xfrm_ctx = context_of_sid_locked(xfrm_sid, __func__);
+	if (!xfrm_ctx)
 		return -EINVAL;
-	}
 	// The two labels must agree on the MLS range.
 	if (!mls_context_cmp(nlbl_ctx, xfrm_ctx))
 		return -EACCES;

@@ -14,6 +14,11 @@ struct context;
 inline constexpr char DEFAULT_SOURCE = 1;
 inline constexpr char DEFAULT_TARGET = 2;
 
+// The primary name of value `value` of symbol space `sym` in `p`, or ""
+// for a value the policy does not have (never written for a valid
+// context).
+const char *sym_value_name(const struct policydb *p, unsigned sym, u32 value);
+
 // The string form of `context` in policy `p` (see context_struct_to_string).
 int context_struct_to_string(struct policydb *p, struct context *context, char **scontext,
 			     u32 *scontext_len);
@@ -30,3 +35,8 @@ int report_invalid_context_locked(struct policydb *p, struct context *context, c
 int compute_context(struct policydb *p, struct context *scontext, struct context *tcontext,
 		    u16 tclass, u32 specified, const char *objname, bool sock,
 		    struct context *newcontext);
+
+// The context of `sid` in the active SID table, or null after logging
+// "unrecognized SID" for function `func`. policy_rwlock is held for
+// reading.
+struct context *context_of_sid_locked(u32 sid, const char *func);

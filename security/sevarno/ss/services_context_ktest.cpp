@@ -1,12 +1,15 @@
 // The security server's context conversions and label computation on
-// private policies: the MLS part of contexts (parsing, printing, validity,
-// conversion to another policy, login ranges), the string form of whole
-// contexts, and the new context computed for an object or process. The
-// active policy is never touched.
+// private policies, and its answers before any policy is loaded: the MLS
+// part of contexts (parsing, printing, validity, conversion to another
+// policy, login ranges), the string form of whole contexts, and the new
+// context computed for an object or process. The active policy is never
+// touched.
 #include <varno/ktest.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
+#include "../include/classmap.h"
+#include "../include/security.h"
 #include "avtab_rules.h"
 #include "context_ktest.h"
 #include "mls.h"
@@ -585,4 +588,55 @@ KTEST(sevarno_context, label_ranges_follow_kind_and_class)
 	struct context *all[] = {&kernel, &dir, &exec};
 	for (struct context *c : all)
 		context_destroy(c);
+}
+
+// What the server answers before any policy is loaded: only the initial
+// SIDs' names are known. Reads the active state, changes nothing.
+KTEST(sevarno_context, initial_sids_before_the_first_load)
+{
+	if (ss_initialized)
+		KT_SKIP("a policy is loaded already");
+	struct {
+		const char *text;
+		u32 sid;
+	} names[] = {{"kernel", 1}, {"init", 7}, {"scmp_packet", 26}, {"devnull", 1}, {"nonsense", 1}};
+	for (const auto &c : names) {
+		u32 sid = 0;
+		KT_EXPECT_EQ(security_context_to_sid(c.text, u32(strlen(c.text)), &sid, GFP_KERNEL), 0);
+		KT_EXPECT_EQ(sid, c.sid);
+	}
+	// The length may count the final zero; nothing past it is read.
+	u32 sid = 0;
+	KT_EXPECT_EQ(security_context_to_sid("init", 5, &sid, GFP_KERNEL), 0);
+	KT_EXPECT_EQ(sid, 7u);
+	KT_EXPECT_EQ(security_context_to_sid("init", 0, &sid, GFP_KERNEL), -EINVAL);
+
+	struct {
+		u32 sid;
+		int rc;
+		const char *text;
+	} sids[] = {{7, 0, "init"}, {0, 0, "null"}, {27, 0, "devnull"}, {28, -EINVAL, nullptr}};
+	for (const auto &c : sids) {
+		char *text = nullptr;
+		u32 len = 0;
+		KT_EXPECT_EQ(security_sid_to_context(c.sid, &text, &len), c.rc);
+		if (c.text) {
+			KT_EXPECT_STREQ(text, c.text);
+			KT_EXPECT_EQ(len, u32(strlen(c.text) + 1));
+		}
+		kfree(text);
+	}
+	KT_EXPECT(!security_get_initial_sid_context(28));
+	KT_EXPECT_STREQ(security_get_initial_sid_context(0), "null");
+	KT_EXPECT_STREQ(security_get_initial_sid_context(27), "devnull");
+
+	// Without a policy a process keeps its label and an object takes its
+	// target's.
+	u32 out = 0;
+	KT_EXPECT_EQ(security_transition_sid(5, 9, SECCLASS_PROCESS, nullptr, &out), 0);
+	KT_EXPECT_EQ(out, 5u);
+	KT_EXPECT_EQ(security_transition_sid(5, 9, SECCLASS_FILE, nullptr, &out), 0);
+	KT_EXPECT_EQ(out, 9u);
+	KT_EXPECT_EQ(security_sid_mls_copy(5, 9, &out), 0);
+	KT_EXPECT_EQ(out, 5u);
 }

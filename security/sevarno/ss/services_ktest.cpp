@@ -8,8 +8,6 @@
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/slab.h>
-#include <varno/spinlock.h>
-#include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
 #include <uapi/varno/socket.h>
@@ -22,7 +20,6 @@
 #include "../include/objsec.h"
 #include "../include/security.h"
 #include "context.h"
-#include "hashtab.h"
 #include "policydb.h"
 #include "services.h"
 #include "services_rules.h"
@@ -235,69 +232,24 @@ int load(variant v)
 	return img.load();
 }
 
-// The SID of "user:role:type" in the active policy, built from the
-// policy's values (an MLS policy gives it the "unlabeled" range), as the
-// string conversion would find or allocate it; 0 when a name is unknown.
 u32 sid_of(const char *ctx)
 {
-	char buf[96];
-	strlcpy(buf, ctx, sizeof(buf));
-	char *fields[3] = {buf, nullptr, nullptr};
-	for (int i = 1; i < 3; i++) {
-		char *colon = strchr(fields[i - 1], ':');
-		if (!colon)
-			return 0;
-		*colon = 0;
-		fields[i] = colon + 1;
-	}
-	ReadLockGuard guard(policy_rwlock);
-	auto *user = static_cast<struct user_datum *>(hashtab_search(policydb.symtab[SYM_USERS].table, fields[0]));
-	auto *role = static_cast<struct role_datum *>(hashtab_search(policydb.symtab[SYM_ROLES].table, fields[1]));
-	auto *type = static_cast<struct type_datum *>(hashtab_search(policydb.symtab[SYM_TYPES].table, fields[2]));
-	if (!user || !role || !type)
-		return 0;
-	struct context c;
-	context_init(&c);
-	c.user = user->value;
-	c.role = role->value;
-	c.type = type->value;
-	if (policydb.mls_enabled) {
-		struct context *unlabeled = sidtab_search(&sidtab, SECINITSID_UNLABELED);
-		if (!unlabeled || mls_context_cpy(&c, unlabeled))
-			return 0;
-	}
 	u32 sid = 0;
-	int rc = sidtab_context_to_sid(&sidtab, &c, &sid);
-	context_destroy(&c);
-	return rc ? 0 : sid;
+	if (security_context_to_sid(ctx, strlen(ctx), &sid, GFP_KERNEL))
+		return 0;
+	return sid;
 }
 
-// The string of a SID's context: its names (and low sensitivity with
-// MLS), or for the force form the kept string of a context the policy
-// does not know; without force such a context reads as "unlabeled".
+// The string of a SID (the force form gives a kept string back).
 struct sid_string {
 	sid_string(u32 sid, bool force)
 	{
-		ReadLockGuard guard(policy_rwlock);
-		struct context *c = force ? sidtab_search_force(&sidtab, sid) : sidtab_search(&sidtab, sid);
-		if (!c)
-			return;
-		if (c->str) {
-			strlcpy(s, c->str, sizeof(s));
-		} else {
-			snprintf(s, sizeof(s), "%s:%s:%s", policydb.sym_val_to_name[SYM_USERS][c->user - 1],
-				 policydb.sym_val_to_name[SYM_ROLES][c->role - 1],
-				 policydb.sym_val_to_name[SYM_TYPES][c->type - 1]);
-			if (policydb.mls_enabled) {
-				const size_t n = strlen(s);
-				snprintf(s + n, sizeof(s) - n, ":%s",
-					 policydb.sym_val_to_name[SYM_LEVELS][c->range.level[0].sens - 1]);
-			}
-		}
-		rc = 0;
+		rc = force ? security_sid_to_context_force(sid, &s, &len) : security_sid_to_context(sid, &s, &len);
 	}
-	char s[128] = {};
-	int rc = -EINVAL;
+	~sid_string() { kfree(s); }
+	char *s = nullptr;
+	u32 len = 0;
+	int rc;
 };
 
 struct av_decision decide(u32 ssid, u32 tsid, u16 tclass)
@@ -320,6 +272,8 @@ KTEST(sevarno_services, decisions_follow_rules_and_constraints)
 	const u32 user_file = sid_of("user_u:object_r:file_t");
 	const u32 sys_file = sid_of("system_u:object_r:file_t");
 	KT_ASSERT(kernel && etc && user_file && sys_file);
+	// An alias names its primary type.
+	KT_EXPECT_EQ(sid_of("system_u:object_r:etc_alias_t"), etc);
 
 	struct av_decision avd = decide(kernel, etc, SECCLASS_FILE);
 	KT_EXPECT_EQ(avd.allowed, FILE__READ | FILE__GETATTR);
@@ -520,6 +474,20 @@ KTEST(sevarno_services, reload_into_and_out_of_mls_converts_ranges)
 		KT_ASSERT_EQ(s.rc, 0);
 		KT_EXPECT_STREQ(s.s, "system_u:object_r:etc_t:s0");
 	}
+	// Level rules compare the low or high level by dominance.
+	const u32 high = sid_of("system_u:object_r:etc_t:s1");
+	KT_ASSERT(high);
+	void *rule = nullptr;
+	KT_ASSERT_EQ(sevarno_audit_rule_init(AUDIT_OBJ_LEV_LOW, services_rules::Audit_lt, const_cast<char *>("s1"),
+					     &rule),
+		     0);
+	KT_EXPECT_EQ(sevarno_audit_rule_match(etc, AUDIT_OBJ_LEV_LOW, services_rules::Audit_lt, rule, nullptr), 1);
+	KT_EXPECT_EQ(sevarno_audit_rule_match(high, AUDIT_OBJ_LEV_LOW, services_rules::Audit_lt, rule, nullptr), 0);
+	KT_EXPECT_EQ(sevarno_audit_rule_match(high, AUDIT_OBJ_LEV_LOW, services_rules::Audit_le, rule, nullptr), 1);
+	KT_EXPECT_EQ(sevarno_audit_rule_match(high, AUDIT_OBJ_LEV_LOW, services_rules::Audit_equal, rule, nullptr), 1);
+	KT_EXPECT_EQ(sevarno_audit_rule_match(etc, AUDIT_OBJ_LEV_LOW, services_rules::Audit_ge, rule, nullptr), 0);
+	sevarno_audit_rule_free(rule);
+
 	log = ktest_log_seq();
 	KT_ASSERT_EQ(load(variant::a), 0);
 	KT_EXPECT_EQ(ktest_log_records_since(log, "SEVarno: Disabling MLS support..."), 1);

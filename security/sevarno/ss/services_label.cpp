@@ -6,6 +6,7 @@
 // policy_rwlock for reading; audit records are allocated without sleeping.
 #include <varno/audit.h>
 #include <varno/dcache.h>
+#include <varno/lockdep.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
@@ -44,6 +45,7 @@ struct avtab_datum *find_type_rule(struct policydb *p, struct avtab_key *key)
 void audit_invalid_context_locked(struct policydb *p, struct context *scontext,
 				  struct context *tcontext, struct context *newcontext, u16 tclass)
 {
+	lockdep_assert_held(&policy_rwlock);
 	char *s = nullptr, *t = nullptr, *n = nullptr;
 	u32 len;
 	if (!context_struct_to_string(p, scontext, &s, &len) &&
@@ -146,16 +148,12 @@ extern "C" int security_compute_sid(u32 ssid, u32 tsid, u16 orig_tclass, u32 spe
 		sock = secclass_is_socket(map_class(tclass));
 	}
 
-	struct context *scontext = sidtab_search(&sidtab, ssid);
-	if (!scontext) {
-		pr_err("SEVarno: %s:  unrecognized SID %d\n", __func__, ssid);
+	struct context *scontext = context_of_sid_locked(ssid, __func__);
+	if (!scontext)
 		return -EINVAL;
-	}
-	struct context *tcontext = sidtab_search(&sidtab, tsid);
-	if (!tcontext) {
-		pr_err("SEVarno: %s:  unrecognized SID %d\n", __func__, tsid);
+	struct context *tcontext = context_of_sid_locked(tsid, __func__);
+	if (!tcontext)
 		return -EINVAL;
-	}
 
 	struct context newcontext;
 	context_init(&newcontext);

@@ -1,6 +1,5 @@
 // The security server's SID conversions and label computation on the
-// ACTIVE policy: the initial SIDs before the first load, then, after this
-// suite loads a small policy, strict, default and forced string to SID
+// ACTIVE policy: after this suite loads a small policy, strict, default and forced string to SID
 // conversions, SID to string, label computation through SIDs, the MLS copy
 // and peer resolution. Needs "security=sevarno" (its own boot): it replaces
 // the active policy.
@@ -50,18 +49,39 @@ const struct svp_isid isids[] = {
 	{0},
 };
 
-// Loads the suite's policy as the active one.
-int load_policy()
+// The same policy with MLS: two sensitivities, two categories, and a user
+// limited to s0.
+const char *const mls_sens[] = {"s0", "s1", nullptr};
+const char *const mls_cats[] = {"c0", "c1", nullptr};
+const struct svp_user mls_users[] = {
+	{"system_u", user_roles, nullptr, "s0-s1:c0.c1", "s0"},
+	{"low_u", user_roles, nullptr, "s0-s0", "s0"},
+	{nullptr},
+};
+const struct svp_isid mls_isids[] = {
+	{SECINITSID_KERNEL, "system_u:system_r:kernel_t:s0-s1:c0.c1"},
+	{SECINITSID_UNLABELED, "system_u:object_r:etc_t:s0"},
+	{SECINITSID_FILE, "system_u:object_r:etc_t:s0"},
+	{0},
+};
+
+// Loads the suite's policy as the active one, with MLS when asked.
+int load_policy(bool mls = false)
 {
 	struct svp_policy p = {};
+	if (mls) {
+		p.mls = 1;
+		p.sens = mls_sens;
+		p.cats = mls_cats;
+	}
 	p.handle_unknown = SVP_ALLOW_UNKNOWN;
 	p.classes = classes;
 	p.types = types;
 	p.roles = roles;
-	p.users = users;
+	p.users = mls ? mls_users : users;
 	p.rules = rules;
 	p.filename_trans = name_trans;
-	p.isids = isids;
+	p.isids = mls ? mls_isids : isids;
 	constexpr size_t cap = 64 * 1024;
 	void *image = kzalloc(cap, GFP_KERNEL);
 	if (!image)
@@ -106,56 +126,15 @@ u32 sid_of(const char *text)
 	return sid;
 }
 
-// What the server answers before any policy is loaded; run by the first
-// case of the suite to load its policy.
-void check_before_first_load(struct ktest *__kt)
-{
-	struct {
-		const char *text;
-		u32 sid;
-	} names[] = {{"kernel", 1}, {"init", 7}, {"scmp_packet", 26}, {"devnull", 1}, {"nonsense", 1}};
-	for (const auto &c : names) {
-		u32 sid = 0;
-		KT_EXPECT_EQ(security_context_to_sid(c.text, u32(strlen(c.text)), &sid, GFP_KERNEL), 0);
-		KT_EXPECT_EQ(sid, c.sid);
-	}
-	// The length may count the final zero; nothing past it is read.
-	u32 sid = 0;
-	KT_EXPECT_EQ(security_context_to_sid("init", 5, &sid, GFP_KERNEL), 0);
-	KT_EXPECT_EQ(sid, 7u);
-	KT_EXPECT_EQ(security_context_to_sid("init", 0, &sid, GFP_KERNEL), -EINVAL);
-
-	sid_text t = text_of(7);
-	KT_EXPECT_EQ(t.rc, 0);
-	KT_EXPECT_STREQ(t.text, "init");
-	KT_EXPECT_EQ(t.len, 5u);
-	EXPECT_SID_TEXT(0, "null");
-	KT_EXPECT_EQ(text_of(28).rc, -EINVAL);
-	KT_EXPECT(!security_get_initial_sid_context(28));
-	KT_EXPECT_STREQ(security_get_initial_sid_context(0), "null");
-	KT_EXPECT_STREQ(security_get_initial_sid_context(27), "devnull");
-
-	// Without a policy a process keeps its label and an object takes its
-	// target's.
-	u32 out = 0;
-	KT_EXPECT_EQ(security_transition_sid(5, 9, SECCLASS_PROCESS, nullptr, &out), 0);
-	KT_EXPECT_EQ(out, 5u);
-	KT_EXPECT_EQ(security_transition_sid(5, 9, SECCLASS_FILE, nullptr, &out), 0);
-	KT_EXPECT_EQ(out, 9u);
-	KT_EXPECT_EQ(security_sid_mls_copy(5, 9, &out), 0);
-	KT_EXPECT_EQ(out, 5u);
-}
-
-// Loads the suite's policy once, checking first, when no policy was
-// loaded yet, what the server answered until then.
+// Loads the suite's policy once.
 // The suite's cases share one load: each case reads the policy only.
-int load_policy_checked(struct ktest *__kt)
+// Whether the suite's policy without MLS is the active one.
+bool loaded;
+
+int load_policy_once()
 {
-	static bool loaded;
 	if (loaded)
 		return 0;
-	if (!ss_initialized)
-		check_before_first_load(__kt);
 	int rc = load_policy();
 	loaded = !rc;
 	return rc;
@@ -167,7 +146,7 @@ KTEST(sevarno_label, strings_and_sids_on_the_loaded_policy)
 {
 	if (!sevarno_is_enabled())
 		KT_SKIP("needs security=sevarno");
-	KT_ASSERT_EQ(load_policy_checked(__kt), 0);
+	KT_ASSERT_EQ(load_policy_once(), 0);
 
 	static const char etc[] = "system_u:object_r:etc_t";
 	static const char with_tail[] = "system_u:object_r:etc_t\0x";
@@ -206,7 +185,7 @@ KTEST(sevarno_label, labels_through_sids)
 {
 	if (!sevarno_is_enabled())
 		KT_SKIP("needs security=sevarno");
-	KT_ASSERT_EQ(load_policy_checked(__kt), 0);
+	KT_ASSERT_EQ(load_policy_once(), 0);
 	u32 kernel = SECINITSID_KERNEL;
 	u32 dir = sid_of("system_u:object_r:dir_t");
 	u32 exec = sid_of("system_u:object_r:exec_t");
@@ -251,7 +230,7 @@ KTEST(sevarno_label, mls_copy_and_peer_labels_without_mls)
 {
 	if (!sevarno_is_enabled())
 		KT_SKIP("needs security=sevarno");
-	KT_ASSERT_EQ(load_policy_checked(__kt), 0);
+	KT_ASSERT_EQ(load_policy_once(), 0);
 	u32 dir = sid_of("system_u:object_r:dir_t");
 	KT_ASSERT(dir);
 	u32 out = 0;
@@ -274,4 +253,50 @@ KTEST(sevarno_label, mls_copy_and_peer_labels_without_mls)
 		KT_EXPECT_EQ(security_net_peersid_resolve(c.nlbl_sid, c.nlbl_type, c.xfrm_sid, &peer), c.rc);
 		KT_EXPECT_EQ(peer, c.peer);
 	}
+}
+
+KTEST(sevarno_label, mls_copy_and_peer_labels_with_mls)
+{
+	if (!sevarno_is_enabled())
+		KT_SKIP("needs security=sevarno");
+	// The other cases expect the policy without MLS: they load it again.
+	loaded = false;
+	KT_ASSERT_EQ(load_policy(true), 0);
+	KT_ASSERT(security_mls_enabled());
+
+	u32 low = sid_of("system_u:object_r:etc_t:s0");
+	u32 high = sid_of("system_u:object_r:dir_t:s1:c0");
+	u32 high_too = sid_of("system_u:object_r:etc_t:s1:c0");
+	u32 low_user = sid_of("low_u:system_r:kernel_t:s0");
+	KT_ASSERT(low && high && high_too && low_user);
+
+	// The first SID's user, role and type with the second's range.
+	u32 out = 0;
+	KT_ASSERT_EQ(security_sid_mls_copy(SECINITSID_KERNEL, high, &out), 0);
+	EXPECT_SID_TEXT(out, "system_u:system_r:kernel_t:s1:c0");
+	// A range the user may not have: permissive operation warns and gives
+	// the context a SID all the same.
+	if (!sevarno_enforcing) {
+		unsigned long long seq = ktest_log_seq();
+		KT_ASSERT_EQ(security_sid_mls_copy(low_user, high, &out), 0);
+		EXPECT_SID_TEXT(out, "low_u:system_r:kernel_t:s1:c0");
+		KT_EXPECT_EQ(ktest_log_records_since(seq, "SEVarno:  Context low_u:system_r:kernel_t:s1:c0 "
+						       "would be invalid if enforcing"),
+			     1);
+	}
+	KT_EXPECT_EQ(security_sid_mls_copy(SECINITSID_KERNEL, 0xfffffff0u, &out) == 0, true);
+
+	// Two peer labels must agree on the range.
+	u32 peer = 0xdead;
+	KT_EXPECT_EQ(security_net_peersid_resolve(high, 1, high_too, &peer), 0);
+	KT_EXPECT_EQ(peer, high_too);
+	peer = 0xdead;
+	KT_EXPECT_EQ(security_net_peersid_resolve(low, 1, high, &peer), -EACCES);
+	KT_EXPECT_EQ(peer, 0u);
+
+	// Labels of new objects take the process's low level.
+	u32 dir_low = sid_of("system_u:object_r:dir_t:s0");
+	KT_ASSERT(dir_low);
+	KT_ASSERT_EQ(security_transition_sid(SECINITSID_KERNEL, dir_low, SECCLASS_FILE, nullptr, &out), 0);
+	EXPECT_SID_TEXT(out, "system_u:object_r:dir_t:s0");
 }

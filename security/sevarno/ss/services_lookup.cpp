@@ -119,9 +119,7 @@ int aurule_avc_callback(u32 event)
 
 int __init aurule_init(void)
 {
-	// TODO(sv-services): avc_add_callback lands with sv-fs-avc.
-	(void)aurule_avc_callback;
-	int err = 0;
+	int err = avc_add_callback(aurule_avc_callback, AVC_CALLBACK_RESET);
 	if (err)
 		panic("avc_add_callback() failed, error %d\n", err);
 	return err;
@@ -302,10 +300,8 @@ int security_get_user_sids(u32 fromsid, const char *username, u32 **sids, u32 *n
 	u32 j = 0;
 	for (u32 i = 0; i < mynel; i++) {
 		struct av_decision dummy_avd;
-		// TODO(sv-services): avc_has_perm_noaudit lands with sv-fs-avc;
-		// the decision is asked of the server directly until then.
-		security_compute_av(fromsid, mysids[i], SECCLASS_PROCESS, &dummy_avd);
-		int rc = (dummy_avd.allowed & PROCESS__TRANSITION) ? 0 : -EACCES;
+		int rc = avc_has_perm_noaudit(fromsid, mysids[i], SECCLASS_PROCESS, PROCESS__TRANSITION, AVC_STRICT,
+					      &dummy_avd);
 		if (!rc)
 			mysids2[j++] = mysids[i];
 		cond_resched();

@@ -111,8 +111,9 @@ user_test_boot('tomoyo_no_loader', 'only=tomoyo_domains security=tomoyo '
 ktest_boot('ktest_sevarno_policydb', 'ktest=sevarno_policydb', timeout=300)
 # The security server on the active policy: decisions, constraint denials,
 # unknown classes, reloads keeping SIDs, boolean commits, lookups, audit
-# rules and the status page (permissive: the policies are the tests').
-ktest_boot('ktest_sevarno_server', 'security=sevarno ktest=sevarno_services', smp=2)
+# rules and the status page, then SID conversions and label computation
+# (permissive: the policies are the tests').
+ktest_boot('ktest_sevarno_server', 'security=sevarno ktest=sevarno_services,sevarno_label', smp=2)
 # Start-up: chosen with "security=sevarno", the module says so and starts
 # permissive; without it no SEVarno line appears at all.
 boot('sevarno_starts_when_chosen', **to_the_end(
@@ -136,8 +137,9 @@ for words, mode, other in (('enforcing=1', 'enforcing', 'permissive'),
         timeout=120))
 # The access vector cache with the module active (no policy: the decisions
 # are the tests' own): hits, misses, reclaim, resets and old decisions,
-# the permissive grant reported once, the strict flag and the avc records.
-ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc', smp=2)
+# the permissive grant reported once, the strict flag and the avc records;
+# the network label caches: bucket limits, missing interfaces, resets.
+ktest_boot('ktest_sevarno_avc', 'security=sevarno ktest=sevarno_avc,sevarno_netcache', smp=2)
 # The control file system: the tree, a policy loaded, enforcing, booleans,
 # classes, capabilities, the query transactions, the status page, the
 # policy read back, the cache's files and the errors of bad writes.
@@ -162,3 +164,17 @@ user_test_boot('sevarno_file', 'only=sevarno_file security=sevarno', timeout=240
 user_test_boot('sevarno_ipc', 'only=sevarno_ipc security=sevarno', timeout=240)
 # Without the module the three programs find nothing to check.
 user_test_boot('sevarno_hooks_inactive', 'only=sevarno_task,sevarno_file,sevarno_ipc', timeout=240)
+# The network hooks with a test policy loaded: packet parsing, receive,
+# forward and send checks, connection labels, IPsec contexts and labels,
+# netlink message permissions.
+ktest_boot('ktest_sevarno_net_hooks', 'security=sevarno ktest=sevarno_net_hooks')
+# Socket checks through real system calls on the loopback interface.
+user_test_boot('sevarno_net', 'only=sevarno_net security=sevarno')
+# Object labels and mount options with the module active: the attribute
+# interfaces, the mount-data grammar, options refused before the first
+# policy load, then (the suite loads its own policy) labels from
+# attributes, fs_use and the proc genfs rules, the inodes that waited for
+# their superblock, and second mounts, remounts and the mount table.
+ktest_boot('ktest_sevarno_labels', 'security=sevarno ktest=sevarno_labels')
+# The mount options, file labels and notifications through system calls.
+user_test_boot('sevarno_mount', 'only=sevarno_mount security=sevarno')
