@@ -668,6 +668,32 @@ KTEST(sevarno_net_hooks, datagram_peer_of_a_local_socket_is_its_own_inode)
 	KT_EXPECT_EQ(secid, 0u);
 }
 
+KTEST(sevarno_net_hooks, datagram_peer_of_a_packet_without_a_socket_is_its_association_label)
+{
+	if (!policy_ready(__kt))
+		return;
+	struct xfrm_sec_ctx *ctx = labelled(sid_of("ctx_t"));
+	auto *x = static_cast<struct xfrm_state *>(kzalloc(sizeof(struct xfrm_state), GFP_KERNEL));
+	KT_ASSERT(ctx && x);
+	x->security = ctx;
+	// Neither IPv4 nor IPv6, and no socket to take the family from.
+	const u16 protocols[] = {htons(ETH_P_IP), htons(ETH_P_IPV6), 0};
+	for (const u16 protocol : protocols) {
+		SkbGuard g(ipv4_packet(17));
+		KT_ASSERT(g.skb);
+		g.skb->protocol = protocol;
+		struct sec_path sp = {};
+		sp.len = 1;
+		sp.xvec[0] = x;
+		g.skb->sp = &sp;
+		u32 secid = 0;
+		KT_EXPECT_EQ(sevarno_socket_getpeersec_dgram(nullptr, g.skb, &secid), 0);
+		KT_EXPECT_EQ(secid, sid_of("ctx_t"));
+	}
+	kfree(x);
+	kfree(ctx);
+}
+
 KTEST(sevarno_net_hooks, kernel_sockets_bypass_socket_checks)
 {
 	if (!policy_ready(__kt))
