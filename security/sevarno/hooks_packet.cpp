@@ -60,17 +60,19 @@ namespace {
 constexpr unsigned int NF_DROP_CONNREFUSED = nf_drop_verdict(-ECONNREFUSED);
 static_assert(NF_DROP_CONNREFUSED == 0x6f0000);
 
-// A "network" record of a packet passing an interface.
+// A "network" record of a packet passing an interface, naming the socket
+// that receives or sends it when there is one.
 struct packet_audit {
 	struct common_audit_data ad = {};
 	struct lsm_network_audit net = {};
 
-	packet_audit(int ifindex, u16 family)
+	packet_audit(int ifindex, u16 family, struct sock *sk = nullptr)
 	{
 		ad.type = LSM_AUDIT_DATA_NET;
 		ad.u.net = &net;
 		net.netif = ifindex;
 		net.family = family;
+		net.sk = sk;
 	}
 };
 
@@ -149,7 +151,7 @@ int sevarno_inet_sys_rcv_skb(int ifindex, const char *addrp, u16 family, u32 pee
 int sevarno_sock_rcv_skb_compat(struct sock *sk, struct sk_buff *skb, u16 family)
 {
 	const u32 sk_sid = static_cast<const struct sk_security_struct *>(sk->sk_security)->sid;
-	packet_audit a(skb->skb_iif, family);
+	packet_audit a(skb->skb_iif, family, sk);
 	char *addrp;
 	if (const int err = sevarno_parse_skb(skb, &a.ad, &addrp, 1, nullptr))
 		return err;
@@ -190,7 +192,7 @@ unsigned int sevarno_ip_postroute_compat(struct sk_buff *skb, int ifindex, u16 f
 	if (!sk)
 		return NF_ACCEPT;
 	const u32 sk_sid = static_cast<const struct sk_security_struct *>(sk->sk_security)->sid;
-	packet_audit a(ifindex, family);
+	packet_audit a(ifindex, family, sk);
 	char *addrp;
 	u8 proto = 0;
 	if (sevarno_parse_skb(skb, &a.ad, &addrp, 0, &proto))
@@ -252,7 +254,7 @@ unsigned int sevarno_ip_postroute(struct sk_buff *skb, int ifindex, u16 family)
 		peer_sid = static_cast<const struct sk_security_struct *>(sk->sk_security)->sid;
 	}
 
-	packet_audit a(ifindex, family);
+	packet_audit a(ifindex, family, sk);
 	char *addrp;
 	if (sevarno_parse_skb(skb, &a.ad, &addrp, 0, nullptr))
 		return NF_DROP;
@@ -398,7 +400,7 @@ extern "C" int sevarno_socket_sock_rcv_skb(struct sock *sk, struct sk_buff *skb)
 		return 0;
 
 	const u32 sk_sid = static_cast<const struct sk_security_struct *>(sk->sk_security)->sid;
-	packet_audit a(skb->skb_iif, family);
+	packet_audit a(skb->skb_iif, family, sk);
 	char *addrp;
 	if (const int err = sevarno_parse_skb(skb, &a.ad, &addrp, 1, nullptr))
 		return err;
