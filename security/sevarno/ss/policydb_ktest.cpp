@@ -634,6 +634,41 @@ KTEST(sevarno_policydb, symbol_record_checks)
 	}
 }
 
+// A symbol section's value count sizes the indexes: a count beyond the
+// image's size, or a class or type count beyond 16 bits, is refused.
+KTEST(sevarno_policydb, forged_value_counts_are_refused)
+{
+	struct Case {
+		const char *first_name; // the section's first record name
+		long fixed;             // bytes of that record before its name
+		u32 nprim;
+	} cases[] = {
+		{"process", 24, 0x10000},
+		{"kernel_t", 16, 0x10000},
+		{"system_u", 12, 0x100000},
+		{"system_u", 12, 0xffffffffU},
+	};
+	for (const auto &c : cases) {
+		image img(min_policy());
+		KT_ASSERT_EQ(img.status, SVP_OK);
+		long at = img.find(c.first_name);
+		KT_ASSERT(at > 0);
+		long nprim_at = at - c.fixed - 8;
+		KT_ASSERT_EQ(policydb_rules::le32_at(img.data + nprim_at), 1u);
+		img.put_u32(nprim_at, c.nprim);
+		database db(img);
+		if (db.rc != -EINVAL)
+			ktest_fail_values(__kt, __FILE__, __LINE__, "forged count (nprim, rc)",
+					  (long long)c.nprim, db.rc);
+	}
+	// A few values more than records is still a policy.
+	image img(min_policy());
+	long at = img.find("system_u");
+	img.put_u32(at - 20, 3);
+	database db(img);
+	KT_EXPECT_EQ(db.rc, 0);
+}
+
 KTEST(sevarno_policydb, bounds)
 {
 	const char *const roles_a[] = {"system_r", nullptr};

@@ -1027,6 +1027,8 @@ int policydb_read(struct policydb *p, struct policy_file *fp)
 		rc = read_u32s(buf, fp, 2);
 		if (rc)
 			return rc;
+		if (!policydb_rules::symbol_nprim_ok(i, buf[0], p->len))
+			return -EINVAL;
 		for (u32 j = 0; j < buf[1]; j++) {
 			rc = read_f[i](p, p->symtab[i].table, fp);
 			if (rc)

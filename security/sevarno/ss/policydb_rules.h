@@ -327,6 +327,19 @@ inline int constraint_depth_step(int *depth, u32 kind, u32 attr, bool allowxtarg
 	}
 }
 
+// Whether a symbol section may announce `nprim` values in an image of
+// `image_len` bytes. Values no record carries are allowed, but each value
+// takes a slot in every index built after the symbol sections, so a count
+// beyond the image's own size describes no real policy and is refused
+// before anything is sized by it. Class and type values are 16 bits
+// wherever rules and class lookups carry them.
+inline bool symbol_nprim_ok(unsigned sym, u32 nprim, size_t image_len)
+{
+	if ((sym == SYM_CLASSES || sym == SYM_TYPES) && nprim > 0xffffU)
+		return false;
+	return nprim <= image_len;
+}
+
 // The most steps a bounds walk takes before it calls the chain too deep
 // or looped.
 inline constexpr int POLICYDB_BOUNDS_MAXDEPTH = 4;
