@@ -382,7 +382,25 @@ KTEST(sevarno_policydb, initial_sids_load_into_a_private_table)
 	int before = ktest_log_count("was never defined.");
 	KT_EXPECT_EQ(policydb_load_isids(&db.p, &s), -EINVAL);
 	KT_EXPECT_EQ(ktest_log_count("was never defined."), before + 1);
+	// The SID inserted before the failure went with the table.
+	KT_EXPECT(!s.htable);
 	sidtab_destroy(&s);
+
+	// An image naming one initial SID twice: the second insertion fails
+	// and leaves no table behind.
+	{
+		image twice(full_policy());
+		KT_ASSERT_EQ(twice.status, SVP_OK);
+		database dup(twice);
+		KT_ASSERT_EQ(dup.rc, 0);
+		dup.p.ocontexts[OCON_ISID]->next->sid[0] = 1;
+		before = ktest_log_count("unable to load initial SID");
+		struct sidtab sd;
+		KT_EXPECT_EQ(policydb_load_isids(&dup.p, &sd), -EEXIST);
+		KT_EXPECT_EQ(ktest_log_count("unable to load initial SID"), before + 1);
+		KT_EXPECT(!sd.htable);
+		sidtab_destroy(&sd);
+	}
 }
 
 KTEST(sevarno_policydb, every_truncation_is_refused)
