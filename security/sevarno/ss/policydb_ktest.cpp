@@ -641,6 +641,29 @@ KTEST(sevarno_policydb, symbol_record_checks)
 		KT_EXPECT_EQ(db.rc, -EINVAL);
 	}
 
+	// A class or common announcing more than 32 permission values.
+	struct {
+		svp_policy desc;
+		const char *name;
+		long nprim_back; // from the record's name back to its count
+		u32 good;
+	} perm_counts[] = {{min_policy(), "process", 12, 1}, {full_policy(), "file", 8, 5}};
+	for (const auto &c : perm_counts) {
+		image img(c.desc);
+		KT_ASSERT_EQ(img.status, SVP_OK);
+		long at = img.find(c.name);
+		KT_ASSERT(at > 0);
+		KT_ASSERT_EQ(policydb_rules::le32_at(img.data + at - c.nprim_back), c.good);
+		img.put_u32(at - c.nprim_back, 32);
+		{
+			database db(img);
+			KT_EXPECT_EQ(db.rc, 0);
+		}
+		img.put_u32(at - c.nprim_back, 33);
+		database db(img);
+		KT_EXPECT_EQ(db.rc, -EINVAL);
+	}
+
 	// A duplicate type name is -EEXIST.
 	const svp_type dup_types[] = {{"kernel_t"}, {"kernel_t"}, {}};
 	desc = min_policy();

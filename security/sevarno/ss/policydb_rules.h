@@ -120,6 +120,10 @@ inline constexpr u32 CEXPR_NAMES = 5;
 inline constexpr u32 CEXPR_XTARGET = 0x10;
 inline constexpr int CEXPR_MAXDEPTH = 5;
 
+// A permission names one bit of a 32-bit access vector: its value is the
+// bit number plus one, and a class or common has at most this many values.
+inline constexpr u32 POLICYDB_PERM_MAX = 32;
+
 // Bits of a type record's property word (version 24 and later).
 inline constexpr u32 TYPEDATUM_PROPERTY_PRIMARY = 1;
 inline constexpr u32 TYPEDATUM_PROPERTY_ATTRIBUTE = 2;
