@@ -419,6 +419,32 @@ KTEST(sevarno_policydb, every_truncation_is_refused)
 	KT_EXPECT_EQ(whole.rc, 0);
 }
 
+// Every 32-bit field of a good image forged to a huge count, a huge length
+// or a value no symbol carries: each read fails cleanly or gives a
+// database that destroys cleanly, never a fault or an oversized
+// allocation (the slab warns about those).
+KTEST(sevarno_policydb, every_forged_field_is_survived)
+{
+	image good(full_policy());
+	KT_ASSERT_EQ(good.status, SVP_OK);
+	image img(full_policy());
+	const u32 forged[] = {0xffffffffU, 0x10000, 0};
+	int warned = ktest_log_count("WARNING:");
+	for (size_t off = 0; off + 4 <= good.len; off++) {
+		for (u32 v : forged) {
+			memcpy(img.data, good.data, good.len);
+			img.put_u32(long(off), v);
+			database db(img);
+			if (db.rc > 0 || db.rc < -4095) {
+				ktest_fail_values(__kt, __FILE__, __LINE__, "forged read (offset, rc)",
+						  (long long)off, db.rc);
+				return;
+			}
+		}
+	}
+	KT_EXPECT_EQ(ktest_log_count("WARNING:"), warned);
+}
+
 KTEST(sevarno_policydb, header_errors_and_their_messages)
 {
 	image img(min_policy());
