@@ -419,26 +419,34 @@ KTEST(sevarno_policydb, every_truncation_is_refused)
 	KT_EXPECT_EQ(whole.rc, 0);
 }
 
+svp_policy mls_policy();
+
 // Every 32-bit field of a good image forged to a huge count, a huge length
 // or a value no symbol carries: each read fails cleanly or gives a
 // database that destroys cleanly, never a fault or an oversized
-// allocation (the slab warns about those).
+// allocation (the slab warns about those). The newest form, an MLS
+// policy and the oldest form.
 KTEST(sevarno_policydb, every_forged_field_is_survived)
 {
-	image good(full_policy());
-	KT_ASSERT_EQ(good.status, SVP_OK);
-	image img(full_policy());
+	svp_policy oldest = full_policy();
+	oldest.version = 15;
+	const svp_policy descs[] = {full_policy(), mls_policy(), oldest};
 	const u32 forged[] = {0xffffffffU, 0x10000, 0};
 	int warned = ktest_log_count("WARNING:");
-	for (size_t off = 0; off + 4 <= good.len; off++) {
-		for (u32 v : forged) {
-			memcpy(img.data, good.data, good.len);
-			img.put_u32(long(off), v);
-			database db(img);
-			if (db.rc > 0 || db.rc < -4095) {
-				ktest_fail_values(__kt, __FILE__, __LINE__, "forged read (offset, rc)",
-						  (long long)off, db.rc);
-				return;
+	for (const auto &desc : descs) {
+		image good(desc);
+		KT_ASSERT_EQ(good.status, SVP_OK);
+		image img(desc);
+		for (size_t off = 0; off + 4 <= good.len; off++) {
+			for (u32 v : forged) {
+				memcpy(img.data, good.data, good.len);
+				img.put_u32(long(off), v);
+				database db(img);
+				if (db.rc > 0 || db.rc < -4095) {
+					ktest_fail_values(__kt, __FILE__, __LINE__,
+							  "forged read (offset, rc)", (long long)off, db.rc);
+					return;
+				}
 			}
 		}
 	}
