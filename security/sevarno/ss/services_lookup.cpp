@@ -117,6 +117,10 @@ int aurule_avc_callback(u32 event)
 	return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 int __init aurule_init(void)
 {
 	int err = avc_add_callback(aurule_avc_callback, AVC_CALLBACK_RESET);
@@ -125,10 +129,6 @@ int __init aurule_init(void)
 	return err;
 }
 device_initcall(aurule_init);
-
-} // namespace
-
-extern "C" {
 
 int security_genfs_sid(const char *fstype, const char *path, u16 orig_sclass, u32 *sid)
 {
