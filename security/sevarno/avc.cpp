@@ -225,9 +225,8 @@ void avc_dump_av(struct audit_buffer *ab, u16 tclass, u32 av)
 void avc_dump_sid(struct audit_buffer *ab, const char *ctxname, const char *sidname, u32 sid)
 {
 	char *scontext = nullptr;
-	// TODO(sv-context): `if (security_sid_to_context(sid, &scontext, &len))`
-	// in place of the constant once the context functions have landed.
-	if (true)
+	u32 len;
+	if (security_sid_to_context(sid, &scontext, &len))
 		audit_log_format(ab, "%s=%d", sidname, sid);
 	else
 		audit_log_format(ab, "%s=%s", ctxname, scontext);

@@ -259,10 +259,7 @@ int sevarno_inode_symlink(struct inode *dir, struct dentry *dentry, const char *
 
 int sevarno_inode_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t)
 {
-	// TODO(sv-labels): the class of the mode, inode_mode_to_security_class(mode),
-	// once inode_labels.cpp defines it; until then every node is a file.
-	(void)mode;
-	return may_create(dir, dentry, SECCLASS_FILE);
+	return may_create(dir, dentry, inode_mode_to_security_class(mode));
 }
 
 int sevarno_inode_link(struct dentry *old_dentry, struct inode *dir, struct dentry *)

@@ -40,15 +40,9 @@ struct ContextString {
 	~ContextString() { kfree(p); }
 };
 
-// TODO(sv-context): every call to the context and label functions below
-// waits for them to land (security_context_to_sid, security_sid_to_context,
-// security_transition_sid_user, security_change_sid, security_member_sid);
-// until then the requests fail with -EINVAL.
 int to_sid(const char *con, u32 *sid)
 {
-	(void)con;
-	(void)sid;
-	return -EINVAL; // TODO(sv-context): security_context_to_sid(con, strlen(con) + 1, sid, GFP_KERNEL)
+	return security_context_to_sid(con, strlen(con) + 1, sid, GFP_KERNEL);
 }
 
 // Copies the context string of sid with its zero into buf as the answer.
@@ -56,8 +50,7 @@ int to_sid(const char *con, u32 *sid)
 ssize_t answer_context(char *buf, u32 sid, const char *oversize_fn)
 {
 	ContextString ctx;
-	(void)sid;
-	int rc = -EINVAL; // TODO(sv-context): security_sid_to_context(sid, &ctx.p, &ctx.len)
+	int rc = security_sid_to_context(sid, &ctx.p, &ctx.len);
 	if (rc)
 		return rc;
 	if (ctx.len > SIMPLE_TRANSACTION_LIMIT) {
@@ -75,30 +68,35 @@ ssize_t sel_write_context(struct file *, char *buf, size_t size)
 	if (rc)
 		return rc;
 	u32 sid;
-	(void)size;
-	rc = to_sid(buf, &sid); // TODO(sv-context): security_context_to_sid(buf, size, &sid, GFP_KERNEL)
+	rc = security_context_to_sid(buf, size, &sid, GFP_KERNEL);
 	if (rc)
 		return rc;
 	return answer_context(buf, sid, "sel_write_context");
 }
 
-ssize_t sel_write_access(struct file *, char *buf, size_t size)
+// The permission, then "%s %s %hu": the two contexts' SIDs and the class.
+int parse_pair_request(u32 perms, const char *buf, size_t size, u32 *ssid, u32 *tsid, u16 *tclass)
 {
-	int rc = task_has_security(current, SECURITY__COMPUTE_AV);
+	int rc = task_has_security(current, perms);
 	if (rc)
 		return rc;
 	ArgBuf scon(size + 1);
 	ArgBuf tcon(size + 1);
 	if (!scon.p || !tcon.p)
 		return -ENOMEM;
-	u16 tclass;
-	if (sscanf(buf, "%s %s %hu", scon.p, tcon.p, &tclass) != 3)
+	if (sscanf(buf, "%s %s %hu", scon.p, tcon.p, tclass) != 3)
 		return -EINVAL;
-	u32 ssid, tsid;
-	rc = to_sid(scon.p, &ssid);
+	rc = to_sid(scon.p, ssid);
 	if (rc)
 		return rc;
-	rc = to_sid(tcon.p, &tsid);
+	return to_sid(tcon.p, tsid);
+}
+
+ssize_t sel_write_access(struct file *, char *buf, size_t size)
+{
+	u32 ssid, tsid;
+	u16 tclass;
+	int rc = parse_pair_request(SECURITY__COMPUTE_AV, buf, size, &ssid, &tsid, &tclass);
 	if (rc)
 		return rc;
 	struct av_decision avd;
@@ -134,9 +132,7 @@ ssize_t sel_write_create(struct file *, char *buf, size_t size)
 	rc = to_sid(tcon.p, &tsid);
 	if (rc)
 		return rc;
-	(void)objname;
-	newsid = 0;
-	rc = -EINVAL; // TODO(sv-context): security_transition_sid_user(ssid, tsid, tclass, objname, &newsid)
+	rc = security_transition_sid_user(ssid, tsid, tclass, objname, &newsid);
 	if (rc)
 		return rc;
 	return answer_context(buf, newsid, "sel_write_create");
@@ -146,25 +142,11 @@ ssize_t sel_write_create(struct file *, char *buf, size_t size)
 template <u32 Perm>
 ssize_t sel_write_label(char *buf, size_t size, int (*compute)(u32, u32, u16, u32 *), const char *oversize_fn)
 {
-	int rc = task_has_security(current, Perm);
-	if (rc)
-		return rc;
-	ArgBuf scon(size + 1);
-	ArgBuf tcon(size + 1);
-	if (!scon.p || !tcon.p)
-		return -ENOMEM;
-	u16 tclass;
-	if (sscanf(buf, "%s %s %hu", scon.p, tcon.p, &tclass) != 3)
-		return -EINVAL;
 	u32 ssid, tsid, newsid;
-	rc = to_sid(scon.p, &ssid);
+	u16 tclass;
+	int rc = parse_pair_request(Perm, buf, size, &ssid, &tsid, &tclass);
 	if (rc)
 		return rc;
-	rc = to_sid(tcon.p, &tsid);
-	if (rc)
-		return rc;
-	if (!compute) // TODO(sv-context): goes with the label functions
-		return -EINVAL;
 	rc = compute(ssid, tsid, tclass, &newsid);
 	if (rc)
 		return rc;
@@ -173,14 +155,12 @@ ssize_t sel_write_label(char *buf, size_t size, int (*compute)(u32, u32, u16, u3
 
 ssize_t sel_write_relabel(struct file *, char *buf, size_t size)
 {
-	// TODO(sv-context): security_change_sid in place of nullptr.
-	return sel_write_label<SECURITY__COMPUTE_RELABEL>(buf, size, nullptr, nullptr);
+	return sel_write_label<SECURITY__COMPUTE_RELABEL>(buf, size, security_change_sid, nullptr);
 }
 
 ssize_t sel_write_member(struct file *, char *buf, size_t size)
 {
-	// TODO(sv-context): security_member_sid in place of nullptr.
-	return sel_write_label<SECURITY__COMPUTE_MEMBER>(buf, size, nullptr, "sel_write_member");
+	return sel_write_label<SECURITY__COMPUTE_MEMBER>(buf, size, security_member_sid, "sel_write_member");
 }
 
 // The SID list of security_get_user_sids, freed on every way out.
@@ -216,7 +196,7 @@ ssize_t sel_write_user(struct file *, char *buf, size_t size)
 	char *ptr = buf + length;
 	for (u32 i = 0; i < list.nsids; i++) {
 		ContextString ctx;
-		rc = -EINVAL; // TODO(sv-context): security_sid_to_context(list.sids[i], &ctx.p, &ctx.len)
+		rc = security_sid_to_context(list.sids[i], &ctx.p, &ctx.len);
 		if (rc)
 			return rc;
 		if (length + ctx.len >= SIMPLE_TRANSACTION_LIMIT)

@@ -89,6 +89,7 @@ static int load_policy(void)
 	restricted("fixed_t", "file", p_fixed);
 	restricted("keep_d_t", "dir", p_keep_d);
 	restricted("move_d_t", "dir", p_move_d);
+	svh_allow_associate(&rules);
 	svh_isids(isids);
 
 	struct svp_policy p = {0};
@@ -280,7 +281,7 @@ static void limited_domain(void)
 static void unaudited_access(void)
 {
 	/* An access() refusal writes no record; an open refusal does. */
-	const char *const words[] = {"avc:  denied", "access_t", 0};
+	const char *const words[] = {"avc:  denied", "name=\"access\"", 0};
 	CHECK_ERR(access(DIR "/access", W_OK), EACCES);
 	CHECK(!svh_log_has(words));
 	CHECK_ERR(open(DIR "/access", O_WRONLY), EACCES);
@@ -293,7 +294,7 @@ static void permissive(void)
 	CHECK(fd >= 0);
 	if (fd >= 0)
 		close(fd);
-	const char *const words[] = {"avc:  denied  { read }", "wo_t", "tclass=file", "permissive=1", 0};
+	const char *const words[] = {"avc:  denied  { read }", "name=\"wo\"", "tclass=file", "permissive=1", 0};
 	CHECK(svh_log_has(words));
 }
 

@@ -6,6 +6,7 @@
  * checkreqprot, the policy read back, the cache's files, and the errors of
  * bad writes. The test starts and ends permissive. */
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -14,6 +15,7 @@
 
 #include "check.h"
 #include "file_text.h"
+#include "kernel_log.h"
 #include "sevarno_policy.h"
 #include "test_mounts.h"
 
@@ -187,6 +189,19 @@ static ssize_t transact(const char *name, const char *req, char *ans, size_t siz
 	return n;
 }
 
+struct sevarno_status_view {
+	uint32_t version, sequence, enforcing, policyload, deny_unknown;
+};
+
+static void read_status(struct sevarno_status_view *s)
+{
+	memset(s, 0xff, sizeof(*s));
+	int fd = open_fs("status", O_RDONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(read(fd, s, sizeof(*s) + 8), 20);
+	close(fd);
+}
+
 static void check_tree(void)
 {
 	static const struct {
@@ -236,6 +251,13 @@ static void check_tree(void)
 
 	CHECK(get_is("policyvers", "29"));
 	CHECK(get_is("enforce", "0"));
+	/* The status page exists from its first open on: the load below
+	 * updates it. */
+	struct sevarno_status_view status;
+	read_status(&status);
+	CHECK_EQ(status.version, 1);
+	CHECK_EQ(status.enforcing, 0);
+	CHECK_EQ(status.policyload, 0);
 	/* A file with neither read nor write refuses both. */
 	CHECK_ERR(put_str("disable", "1"), EINVAL);
 }
@@ -307,7 +329,7 @@ static void check_transactions(void)
 		unsigned allowed, decided, auditallow, auditdeny, seqno, flags;
 		CHECK_EQ(sscanf(ans, "%x %x %x %x %u %x", &allowed, &decided, &auditallow, &auditdeny, &seqno, &flags),
 			 6);
-		CHECK_EQ(allowed, 0xfffffu); /* the 20 file permissions */
+		CHECK_EQ(allowed, 0x3fffffu); /* the 20 file permissions and the file's own 2 */
 		CHECK_EQ(decided, 0xffffffffu);
 		CHECK_EQ(auditallow, 0);
 		CHECK_EQ(flags, 0);
@@ -362,6 +384,21 @@ static void check_transactions(void)
 	CHECK(n == 2 && !memcmp(ans, "0", 2));
 }
 
+/* Reads the log until record[idx] has been seen want times (records are
+ * written by the audit thread, after the call that caused them) or no
+ * record comes for ten seconds. */
+static void await_records(int log, const char *const *record, int *seen, int n, int idx, int want)
+{
+	for (;;) {
+		kernel_log_count_each(log, record, seen, n);
+		if (seen[idx] >= want)
+			return;
+		struct pollfd p = {.fd = log, .events = POLLIN};
+		if (poll(&p, 1, 10000) <= 0)
+			return;
+	}
+}
+
 /* The user transaction for system_u: its length or -1. */
 static ssize_t user_query(void)
 {
@@ -373,19 +410,6 @@ static ssize_t user_query(void)
 		CHECK(memmem(ans, (size_t)n, "system_u:system_r:kernel_t", 27) != 0);
 	}
 	return n;
-}
-
-struct sevarno_status_view {
-	uint32_t version, sequence, enforcing, policyload, deny_unknown;
-};
-
-static void read_status(struct sevarno_status_view *s)
-{
-	memset(s, 0xff, sizeof(*s));
-	int fd = open_fs("status", O_RDONLY);
-	CHECK(fd >= 0);
-	CHECK_EQ(read(fd, s, sizeof(*s) + 8), 20);
-	close(fd);
 }
 
 static void check_enforce_and_bools(void)
@@ -401,6 +425,16 @@ static void check_enforce_and_bools(void)
 
 	/* Permissive: the denied compute_user is granted (and reported). */
 	CHECK(user_query() > 0);
+	/* Denials are reported with the contexts of the process and of the
+	 * security object. */
+	static const char *const record[] = {
+		"avc:  denied  { compute_user } for  pid=",
+		" scontext=system_u:system_r:kernel_t tcontext=system_u:object_r:sec_t tclass=security permissive=0",
+		" scontext=system_u:system_r:kernel_t tcontext=system_u:object_r:sec_t tclass=security permissive=1",
+	};
+	int seen[3] = {0, 0, 0};
+	int log = kernel_log_open();
+	CHECK(log >= 0);
 	CHECK_EQ(put_str("enforce", "1"), 1);
 	CHECK(get_is("enforce", "1"));
 	read_status(&st);
@@ -408,8 +442,19 @@ static void check_enforce_and_bools(void)
 	/* The same value again is simply accepted. */
 	CHECK_EQ(put_str("enforce", "1"), 1);
 	CHECK_ERR(user_query(), EACCES);
+	await_records(log, record, seen, 3, 1, 1);
+	CHECK_EQ(seen[0], 1);
+	CHECK_EQ(seen[1], 1);
 	CHECK_EQ(put_str("enforce", "0"), 1);
 	CHECK(get_is("enforce", "0"));
+	/* Permissive again: the cached refusal is granted, and reported. */
+	CHECK(user_query() > 0);
+	CHECK(user_query() > 0);
+	await_records(log, record, seen, 3, 2, 1);
+	CHECK_EQ(seen[0], 2);
+	CHECK_EQ(seen[1], 1);
+	CHECK_EQ(seen[2], 1);
+	close(log);
 	CHECK_ERR(put_str("enforce", "on"), EINVAL);
 
 	/* Booleans: pending values until committed. */
@@ -555,9 +600,18 @@ static void check_reload_renames_boolean(void)
 
 int main(void)
 {
-	test_mount_unless("/sys/fs", "/sys", 0755, "sysfs");
-	struct stat st;
-	CHECK_OK(stat(FS, &st));
+	mkdir("/sys", 0755);
+	if (mount("sysfs", "/sys", "sysfs", 0, NULL) == 0)
+		test_mounted_here("/sys");
+	if (access(FS, F_OK) != 0) {
+		/* Not chosen with "security=sevarno": no mount point, and no
+		 * file system to mount. */
+		printf("SEVarno is not the chosen module: checking it stays off\n");
+		CHECK(errno == ENOENT);
+		CHECK(mount("sevarnofs", "/mnt", "sevarnofs", 0, NULL) != 0);
+		test_unmount_all();
+		return check_result();
+	}
 	if (!test_mount(FS, 0755, "sevarnofs"))
 		return check_result();
 	build_rules();

@@ -64,6 +64,13 @@ static inline void svh_allow_all(struct svh_rules *rs, const char *s, const char
 		svh_allow(rs, s, t, svp_system_classes[i].name, 0);
 }
 
+/* Every type of any_t may be put on every file system of any_t. */
+static const char *const svh_associate[] = {"associate", 0};
+static inline void svh_allow_associate(struct svh_rules *rs)
+{
+	svh_allow(rs, "any_t", "any_t", "filesystem", svh_associate);
+}
+
 /* Contexts of the initial SIDs: the kernel, the control file system, the
  * unlabelled, file systems, files and the null device; the rest unlabelled. */
 static inline void svh_isids(struct svp_isid isids[28])

@@ -80,6 +80,7 @@ static int load_policy(void)
 	svh_allow(&rules, "user_t", "kernel_t", "sem", p_sem);
 	svh_allow(&rules, "user_t", "kernel_t", "shm", p_shm);
 	svh_allow(&rules, "user_t", "kernel_t", "key", p_key);
+	svh_allow_associate(&rules);
 	svh_isids(isids);
 
 	struct svp_policy p = {0};

@@ -8,8 +8,10 @@
  * peer context of a local stream connection, and a refused local stream
  * connect under a second policy.
  */
+#include <net/if.h>
 #include <netinet/in.h>
 #include <stdint.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +50,7 @@ static const char *const node_bind[] = {"node_bind", 0};
 static const char *const name_connect[] = {"name_connect", 0};
 static const char *const connectto[] = {"connectto", 0};
 static const char *const nlmsg_read[] = {"nlmsg_read", 0};
+static const char *const assoc_perms[] = {"sendto", "recvfrom", 0};
 
 /* The rules shared by both policies; the first adds connectto. */
 #define BASE_RULES                                                                               \
@@ -62,6 +65,8 @@ static const char *const nlmsg_read[] = {"nlmsg_read", 0};
 	{SVP_ALLOW, "tcp_t", "http_port_t", "tcp_socket", name_bind},                                \
 	{SVP_ALLOW, "tcp_t", "port_t", "tcp_socket", name_connect},                                  \
 	{SVP_ALLOW, "ustream_t", "ustream_t", "unix_stream_socket", sock_perms},                     \
+	/* Without the peer controls unlabelled traffic needs the association. */                   \
+	{SVP_ALLOW, "tcp_t", "unlabeled_t", "association", assoc_perms},                             \
 	{SVP_TYPE_TRANSITION, "kernel_t", "kernel_t", "tcp_socket", 0, "tcp_t"},                     \
 	{SVP_TYPE_TRANSITION, "kernel_t", "kernel_t", "udp_socket", 0, "udp_t"},                     \
 	{SVP_TYPE_TRANSITION, "kernel_t", "kernel_t", "rawip_socket", 0, "raw_t"},                   \
@@ -121,6 +126,20 @@ static int load_policy(const struct svp_rule *rules)
 	if (r.status != SVP_OK)
 		return -1;
 	return write_file(SVFS "/load", image, r.len);
+}
+
+/* Brings the loopback interface up, which gives it 127.0.0.1. */
+static void loopback_up(void)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	CHECK_OK(ioctl(s, SIOCGIFFLAGS, &ifr));
+	ifr.ifr_flags |= IFF_UP;
+	CHECK_OK(ioctl(s, SIOCSIFFLAGS, &ifr));
+	close(s);
 }
 
 static struct sockaddr_in loopback(uint16_t port)
@@ -308,6 +327,7 @@ int main(void)
 		CHECK(!fs_mounted);
 	} else {
 		CHECK(fs_mounted);
+		loopback_up();
 		CHECK_OK(load_policy(rules_connect));
 		CHECK_OK(write_file(SVFS "/enforce", "1", 1));
 		creation();

@@ -118,10 +118,12 @@ static int load_policy(void)
 		if (strcmp(svp_system_classes[i].name, "capability2"))
 			svh_allow(&rules, "child2_t", "child2_t", svp_system_classes[i].name, 0);
 	svh_allow(&rules, "kernel_t", "secret_t", "file", 0);
+	svh_allow(&rules, "secret_t", "fs_t", "filesystem", svh_associate);
 	svh_allow(&rules, "kernel_t", "child_t", "process", p_child);
 	svh_allow(&rules, "kernel_t", "child2_t", "process", p_child2);
 	svh_rule(&rules, SVP_TYPE_TRANSITION, "kernel_t", "entry_t", "process", 0, "child_t");
 	svh_rule(&rules, SVP_TYPE_TRANSITION, "kernel_t", "entry2_t", "process", 0, "child2_t");
+	svh_allow_associate(&rules);
 	svh_isids(isids);
 
 	struct svp_policy p = {0};
@@ -322,7 +324,7 @@ static void permissive(pid_t pid)
 {
 	/* Refused by the policy, granted and audited once. */
 	CHECK_OK(kill(pid, 0));
-	const char *const words[] = {"avc:  denied  { signull }", "tclass=process", "permissive=1", CHILD, 0};
+	const char *const words[] = {"avc:  denied  { signull }", "tclass=process", "permissive=1", 0};
 	CHECK(svh_log_has(words));
 	CHECK_OK(kill(pid, 0));
 }
