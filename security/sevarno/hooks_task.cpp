@@ -105,9 +105,14 @@ void flush_unauthorized_files(const struct cred *cred, struct files_struct *file
 	int n = iterate_fd(files, 0, match_file, cred);
 	if (!n)
 		return;
-	struct file *devnull = dentry_open(&sevarno_null, O_RDWR, cred);
-	if (IS_ERR(devnull))
-		devnull = nullptr;
+	// Without the control file system's mount there is no null device to
+	// open: the refused descriptors are closed.
+	struct file *devnull = nullptr;
+	if (sevarno_null.mnt && sevarno_null.dentry) {
+		devnull = dentry_open(&sevarno_null, O_RDWR, cred);
+		if (IS_ERR(devnull))
+			devnull = nullptr;
+	}
 	do {
 		replace_fd(static_cast<unsigned int>(n - 1), devnull, 0);
 	} while ((n = iterate_fd(files, static_cast<unsigned int>(n), match_file, cred)) != 0);

@@ -1,10 +1,11 @@
 /* SEVarno's file and inode hooks met through real system calls, under an
  * enforced policy: opens for reading and writing, exec, mappings and
- * protection changes, executable anonymous and heap memory, clearing the
- * append flag, ioctl and locks, creating, removing and renaming names,
- * relabelling through "security.sevarno" and the other "security."
- * attributes, an access() refusal that is not audited, and a refusal
- * granted and audited in permissive mode.
+ * protection changes (shared writable ones needing "write"), executable
+ * anonymous and heap memory, clearing the append flag, ioctl and locks,
+ * creating, removing and renaming names, relabelling through
+ * "security.sevarno" and the other "security." attributes, an access()
+ * refusal that is not audited, and a refusal granted and audited in
+ * permissive mode.
  *
  * Files live on a tmpfs that the policy labels by attribute; each type
  * below is outside any_t and gets only the rights its test leaves. */
@@ -165,6 +166,18 @@ static void mappings(void)
 	fd = open(DIR "/ro", O_RDONLY);
 	CHECK(fd >= 0);
 	p = mmap(0, 4096, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED)
+		munmap(p, 4096);
+	close(fd);
+	/* Opened for writing, then relabelled read only: a shared writable
+	 * mapping is refused, a private writable one is not. */
+	make(DIR "/rw", 0, "rw");
+	fd = open(DIR "/rw", O_RDWR);
+	CHECK(fd >= 0);
+	CHECK_OK(setxattr(DIR "/rw", XATTR, SVH_OBJECT("ro_t"), strlen(SVH_OBJECT("ro_t")), 0));
+	CHECK(mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EACCES);
+	p = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
 	CHECK(p != MAP_FAILED);
 	if (p != MAP_FAILED)
 		munmap(p, 4096);

@@ -94,15 +94,17 @@ static const struct svp_type types[] = {
 	{.name = "secret_t"},
 	{.name = "child_t"},
 	{.name = "child2_t"},
+	{.name = "nofd_t"}, /* everything on any_t but the descriptors of others */
 	{0},
 };
-static const char *const domains[] = {"kernel_t", "child_t", "child2_t", 0};
+static const char *const domains[] = {"kernel_t", "child_t", "child2_t", "nofd_t", 0};
 static const struct svp_role roles[] = {{.name = "system_r", .types = domains}, {0}};
 static const char *const user_roles[] = {"system_r", 0};
 static const struct svp_user users[] = {{.name = "system_u", .roles = user_roles}, {0}};
 
 static const char *const p_child[] = {"transition", "sigkill", 0};
 static const char *const p_child2[] = {"transition", "noatsecure", "rlimitinh", "siginh", 0};
+static const char *const p_nofd[] = {"dyntransition", "sigkill", 0};
 
 static struct svh_rules rules;
 static struct svp_isid isids[28];
@@ -121,6 +123,12 @@ static int load_policy(void)
 	svh_allow(&rules, "secret_t", "fs_t", "filesystem", svh_associate);
 	svh_allow(&rules, "kernel_t", "child_t", "process", p_child);
 	svh_allow(&rules, "kernel_t", "child2_t", "process", p_child2);
+	for (unsigned int i = 0; i < SVP_NUM_SYSTEM_CLASSES; i++)
+		if (strcmp(svp_system_classes[i].name, "fd")) {
+			svh_allow(&rules, "nofd_t", "any_t", svp_system_classes[i].name, 0);
+			svh_allow(&rules, "nofd_t", "nofd_t", svp_system_classes[i].name, 0);
+		}
+	svh_allow(&rules, "kernel_t", "nofd_t", "process", p_nofd);
 	svh_rule(&rules, SVP_TYPE_TRANSITION, "kernel_t", "entry_t", "process", 0, "child_t");
 	svh_rule(&rules, SVP_TYPE_TRANSITION, "kernel_t", "entry2_t", "process", 0, "child2_t");
 	svh_allow_associate(&rules);
@@ -234,6 +242,38 @@ static void inherited_descriptor(void)
 	CHECK_EQ(pread(9, buf, 6, 0), 6);
 	CHECK(strcmp(buf, "secret") == 0);
 	close(9);
+}
+
+/* A task that changed its context without an exec keeps its descriptors,
+ * but each read or write through one opened by another context checks
+ * "use" of it again; its own opens need no such check. */
+static void foreign_descriptor(void)
+{
+	int fd = open(DIR_LABELLED "/shared", O_RDWR | O_CREAT, 0600);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, "s", 1), 1);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c;
+		if (svh_set_attr("current", SVH_DOMAIN("nofd_t")) != (long)strlen(SVH_DOMAIN("nofd_t")))
+			_exit(10);
+		if (pread(fd, &c, 1, 0) != -1 || errno != EACCES)
+			_exit(11);
+		if (pwrite(fd, "t", 1, 0) != -1 || errno != EACCES)
+			_exit(12);
+		int own = open(DIR_LABELLED "/shared", O_RDWR);
+		if (own < 0)
+			_exit(13);
+		if (pread(own, &c, 1, 0) != 1 || c != 's' || pwrite(own, "t", 1, 0) != 1)
+			_exit(14);
+		_exit(0);
+	}
+	CHECK_CHILD_OK(pid);
+	/* The opener itself still uses it. */
+	char c = 0;
+	CHECK_EQ(pread(fd, &c, 1, 0), 1);
+	CHECK_EQ(c, 't');
+	close(fd);
 }
 
 static void fscreate(void)
@@ -373,6 +413,7 @@ int main(int argc, char **argv)
 	exec_attribute();
 	nosuid_mount();
 	inherited_descriptor();
+	foreign_descriptor();
 	fscreate();
 	traced_exec();
 	signals_tracing_limits(pid);
