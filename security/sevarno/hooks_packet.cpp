@@ -427,7 +427,7 @@ extern "C" void sevarno_secmark_refcount_dec(void) { atomic_dec(&sevarno_secmark
 
 extern "C" void sevarno_skb_owned_by(struct sk_buff *skb, struct sock *sk) { skb_set_owner_w(skb, sk); }
 
-static int __init sevarno_nf_ip_init(void)
+extern "C" int __init sevarno_nf_ip_init(void)
 {
 	if (!sevarno_enabled)
 		return 0;
@@ -438,4 +438,3 @@ static int __init sevarno_nf_ip_init(void)
 		panic("SEVarno: nf_register_hooks for IPv6: error %d\n", err);
 	return 0;
 }
-device_initcall(sevarno_nf_ip_init);

@@ -666,4 +666,3 @@ extern "C" int __init init_sel_fs(void)
 	}
 	return err;
 }
-device_initcall(init_sel_fs);

@@ -21,6 +21,7 @@
 #include <varno/string.h>
 
 #include "../../../kernel/audit.h"
+#include "../hooks.h"
 #include "../include/avc.h"
 #include "../include/classmap.h"
 #include "../include/objsec.h"
@@ -123,12 +124,13 @@ extern "C" {
 
 int __init aurule_init(void)
 {
+	if (!sevarno_enabled)
+		return 0;
 	int err = avc_add_callback(aurule_avc_callback, AVC_CALLBACK_RESET);
 	if (err)
 		panic("avc_add_callback() failed, error %d\n", err);
 	return err;
 }
-device_initcall(aurule_init);
 
 int security_genfs_sid(const char *fstype, const char *path, u16 orig_sclass, u32 *sid)
 {
