@@ -6,6 +6,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_printk.h>
 
+#include "hooks.h"
 #include "include/avc.h"
 #include "include/netcache_rules.h"
 #include "include/netif.h"
@@ -19,6 +20,8 @@ constexpr u8 test_proto = 253;
 
 KTEST(sevarno_netcache, full_port_bucket_drops_its_oldest)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	const unsigned int bkt = netcache_rules::netport_hashfn(1);
 	for (unsigned int i = 0; i < 17; i++) {
 		u32 sid = 0;
@@ -35,6 +38,8 @@ KTEST(sevarno_netcache, full_port_bucket_drops_its_oldest)
 
 KTEST(sevarno_netcache, nodes_share_the_bucket_of_their_first_octet)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	const u8 a[4] = {10, 0, 0, 1};
 	const u8 b[4] = {10, 9, 9, 9};
 	u32 sa = 0, sb = 0;
@@ -59,6 +64,8 @@ KTEST(sevarno_netcache, nodes_share_the_bucket_of_their_first_octet)
 
 KTEST(sevarno_netcache, interfaces)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	KtestPrintkUnlimitedGuard unlimited;
 	u32 sid = 0;
 	unsigned long long mark = ktest_log_seq();
@@ -73,6 +80,8 @@ KTEST(sevarno_netcache, interfaces)
 
 KTEST(sevarno_netcache, reset_empties_every_cache)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	u32 sid;
 	const u8 a[4] = {192, 0, 2, 1};
 	KT_ASSERT_EQ(sel_netport_sid(test_proto, 4242, &sid), 0);
