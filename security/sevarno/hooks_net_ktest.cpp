@@ -386,6 +386,17 @@ KTEST(sevarno_net_hooks, received_packets_need_recv_of_their_packet_label)
 	TestSocket u(AF_UNIX, SOCK_DGRAM, sid_of("kernel_t"));
 	KT_ASSERT(u.sock);
 	KT_EXPECT_EQ(sevarno_socket_sock_rcv_skb(u.sock->sk, g.skb), 0);
+	// An IPv6 socket reads an IPv4 packet as IPv4: a short IPv4 header is
+	// refused, though its 40 bytes would pass for an IPv6 header.
+	TestSocket s6(AF_INET6, SOCK_DGRAM, sid_of("kernel_t"));
+	KT_ASSERT(s6.sock);
+	SkbGuard mapped(ipv4_packet(17));
+	SkbGuard short_header(ipv4_packet(17, 0, 4));
+	KT_ASSERT(mapped.skb && short_header.skb);
+	mapped.skb->secmark = sid_of("pkt_no_t");
+	KT_EXPECT_EQ(sevarno_socket_sock_rcv_skb(s6.sock->sk, mapped.skb), -EACCES);
+	short_header.skb->secmark = sid_of("pkt_ok_t");
+	KT_EXPECT_EQ(sevarno_socket_sock_rcv_skb(s6.sock->sk, short_header.skb), -EINVAL);
 }
 
 KTEST(sevarno_net_hooks, sent_packets_are_checked_with_send_and_refused_with_connrefused)
@@ -494,6 +505,72 @@ struct xfrm_sec_ctx *labelled(u32 sid, u8 alg = 1)
 		ctx->ctx_sid = sid;
 	}
 	return ctx;
+}
+
+// The label a packet leaving the host is sent with, by who sends it: a
+// forwarded packet its peer label (with "forward_out"), a listener's reply
+// the listener's own label when the packet has no peer label, for both
+// families.
+KTEST(sevarno_net_hooks, sent_packets_are_labelled_by_their_sender)
+{
+	if (!policy_ready(__kt))
+		return;
+	SecmarkInUse secmark;
+	struct net_device *lo = dev_get_by_index(&init_net, 1);
+	KT_ASSERT(lo);
+	struct xfrm_sec_ctx *ctx = labelled(0);
+	auto *x = static_cast<struct xfrm_state *>(kzalloc(sizeof(struct xfrm_state), GFP_KERNEL));
+	KT_ASSERT(ctx && x);
+	x->security = ctx;
+	{
+		// Forwarded: the peer label, not the kernel's, needs forward_out.
+		SkbGuard g(ipv4_packet(17));
+		KT_ASSERT(g.skb);
+		struct sec_path sp = {};
+		sp.len = 1;
+		sp.xvec[0] = x;
+		g.skb->sp = &sp;
+		g.skb->skb_iif = lo->ifindex;
+		g.skb->secmark = sid_of("pkt_ok_t");
+		Enforcing on;
+		ctx->ctx_sid = sid_of("kernel_t");
+		KT_EXPECT_EQ(sevarno_ipv4_postroute(nullptr, g.skb, nullptr, lo, nullptr), NF_ACCEPT);
+		ctx->ctx_sid = sid_of("ctx_t");
+		KT_EXPECT_EQ(sevarno_ipv4_postroute(nullptr, g.skb, nullptr, lo, nullptr), 0x6f0000u);
+	}
+	const struct {
+		int family;
+		struct sk_buff *(*packet)();
+		unsigned int (*postroute)(const struct nf_hook_ops *, struct sk_buff *, const struct net_device *,
+					  const struct net_device *, int (*)(struct sk_buff *));
+	} families[] = {
+		{AF_INET, [] { return ipv4_packet(6); }, sevarno_ipv4_postroute},
+		{AF_INET6, ipv6_packet_with_option, sevarno_ipv6_postroute},
+	};
+	for (const auto &f : families) {
+		TestSocket s(f.family, SOCK_STREAM, sid_of("kernel_t"));
+		KT_ASSERT(s.sock);
+		SkbGuard g(f.packet());
+		KT_ASSERT(g.skb);
+		g.skb->secmark = sid_of("pkt_ok_t");
+		const int state = s.sock->sk->sk_state;
+		s.sock->sk->sk_state = TCP_LISTEN;
+		g.skb->sk = s.sock->sk;
+		unsigned int allowed, refused;
+		{
+			Enforcing on;
+			allowed = f.postroute(nullptr, g.skb, nullptr, lo, nullptr);
+			s.sec()->sid = sid_of("no_t");
+			refused = f.postroute(nullptr, g.skb, nullptr, lo, nullptr);
+		}
+		g.skb->sk = nullptr;
+		s.sock->sk->sk_state = static_cast<unsigned char>(state);
+		KT_EXPECT_EQ(allowed, NF_ACCEPT);
+		KT_EXPECT_EQ(refused, 0x6f0000u);
+	}
+	kfree(x);
+	kfree(ctx);
+	dev_put(lo);
 }
 
 KTEST(sevarno_net_hooks, policy_lookup_and_association_matching)
@@ -666,6 +743,32 @@ KTEST(sevarno_net_hooks, datagram_peer_of_a_local_socket_is_its_own_inode)
 	secid = 1;
 	KT_EXPECT_EQ(sevarno_socket_getpeersec_dgram(nullptr, nullptr, &secid), -EINVAL);
 	KT_EXPECT_EQ(secid, 0u);
+}
+
+KTEST(sevarno_net_hooks, datagram_peer_of_a_packet_without_a_socket_is_its_association_label)
+{
+	if (!policy_ready(__kt))
+		return;
+	struct xfrm_sec_ctx *ctx = labelled(sid_of("ctx_t"));
+	auto *x = static_cast<struct xfrm_state *>(kzalloc(sizeof(struct xfrm_state), GFP_KERNEL));
+	KT_ASSERT(ctx && x);
+	x->security = ctx;
+	// Neither IPv4 nor IPv6, and no socket to take the family from.
+	const u16 protocols[] = {htons(ETH_P_IP), htons(ETH_P_IPV6), 0};
+	for (const u16 protocol : protocols) {
+		SkbGuard g(ipv4_packet(17));
+		KT_ASSERT(g.skb);
+		g.skb->protocol = protocol;
+		struct sec_path sp = {};
+		sp.len = 1;
+		sp.xvec[0] = x;
+		g.skb->sp = &sp;
+		u32 secid = 0;
+		KT_EXPECT_EQ(sevarno_socket_getpeersec_dgram(nullptr, g.skb, &secid), 0);
+		KT_EXPECT_EQ(secid, sid_of("ctx_t"));
+	}
+	kfree(x);
+	kfree(ctx);
 }
 
 KTEST(sevarno_net_hooks, kernel_sockets_bypass_socket_checks)

@@ -60,17 +60,19 @@ namespace {
 constexpr unsigned int NF_DROP_CONNREFUSED = nf_drop_verdict(-ECONNREFUSED);
 static_assert(NF_DROP_CONNREFUSED == 0x6f0000);
 
-// A "network" record of a packet passing an interface.
+// A "network" record of a packet passing an interface, naming the socket
+// that receives or sends it when there is one.
 struct packet_audit {
 	struct common_audit_data ad = {};
 	struct lsm_network_audit net = {};
 
-	packet_audit(int ifindex, u16 family)
+	packet_audit(int ifindex, u16 family, struct sock *sk = nullptr)
 	{
 		ad.type = LSM_AUDIT_DATA_NET;
 		ad.u.net = &net;
 		net.netif = ifindex;
 		net.family = family;
+		net.sk = sk;
 	}
 };
 
@@ -89,7 +91,7 @@ void parse_ports(struct sk_buff *skb, int offset, u8 protocol, struct lsm_networ
 	net->dport = ports[1];
 }
 
-int parse_skb_ipv4(struct sk_buff *skb, struct lsm_network_audit *net, u8 *proto)
+int parse_ipv4_packet(struct sk_buff *skb, struct lsm_network_audit *net, u8 *proto)
 {
 	int offset = skb_network_offset(skb);
 	struct iphdr header;
@@ -109,7 +111,7 @@ int parse_skb_ipv4(struct sk_buff *skb, struct lsm_network_audit *net, u8 *proto
 	return 0;
 }
 
-int parse_skb_ipv6(struct sk_buff *skb, struct lsm_network_audit *net, u8 *proto)
+int parse_ipv6_packet(struct sk_buff *skb, struct lsm_network_audit *net, u8 *proto)
 {
 	int offset = skb_network_offset(skb);
 	struct ipv6hdr header;
@@ -146,10 +148,10 @@ int sevarno_inet_sys_rcv_skb(int ifindex, const char *addrp, u16 family, u32 pee
 }
 
 // The receive checks without the network-peer-controls capability.
-int sevarno_sock_rcv_skb_compat(struct sock *sk, struct sk_buff *skb, u16 family)
+int compatible_sock_rcv_skb(struct sock *sk, struct sk_buff *skb, u16 family)
 {
 	const u32 sk_sid = static_cast<const struct sk_security_struct *>(sk->sk_security)->sid;
-	packet_audit a(skb->skb_iif, family);
+	packet_audit a(skb->skb_iif, family, sk);
 	char *addrp;
 	if (const int err = sevarno_parse_skb(skb, &a.ad, &addrp, 1, nullptr))
 		return err;
@@ -184,13 +186,13 @@ unsigned int sevarno_ip_forward(struct sk_buff *skb, int ifindex, u16 family)
 }
 
 // The send checks without the network-peer-controls capability.
-unsigned int sevarno_ip_postroute_compat(struct sk_buff *skb, int ifindex, u16 family)
+unsigned int compatible_ip_postroute(struct sk_buff *skb, int ifindex, u16 family)
 {
 	struct sock *sk = skb->sk;
 	if (!sk)
 		return NF_ACCEPT;
 	const u32 sk_sid = static_cast<const struct sk_security_struct *>(sk->sk_security)->sid;
-	packet_audit a(ifindex, family);
+	packet_audit a(ifindex, family, sk);
 	char *addrp;
 	u8 proto = 0;
 	if (sevarno_parse_skb(skb, &a.ad, &addrp, 0, &proto))
@@ -213,7 +215,7 @@ bool skb_xfrm_transformed(struct sk_buff *skb, u16 family)
 unsigned int sevarno_ip_postroute(struct sk_buff *skb, int ifindex, u16 family)
 {
 	if (!sevarno_policycap_netpeer)
-		return sevarno_ip_postroute_compat(skb, ifindex, family);
+		return compatible_ip_postroute(skb, ifindex, family);
 	const bool secmark_active = sevarno_secmark_enabled();
 	const bool peerlbl_active = sevarno_peerlbl_enabled();
 	if (!secmark_active && !peerlbl_active)
@@ -252,7 +254,7 @@ unsigned int sevarno_ip_postroute(struct sk_buff *skb, int ifindex, u16 family)
 		peer_sid = static_cast<const struct sk_security_struct *>(sk->sk_security)->sid;
 	}
 
-	packet_audit a(ifindex, family);
+	packet_audit a(ifindex, family, sk);
 	char *addrp;
 	if (sevarno_parse_skb(skb, &a.ad, &addrp, 0, nullptr))
 		return NF_DROP;
@@ -338,11 +340,11 @@ extern "C" int sevarno_parse_skb(struct sk_buff *skb, struct common_audit_data *
 	char *addr;
 	switch (net->family) {
 	case AF_INET:
-		err = parse_skb_ipv4(skb, net, proto);
+		err = parse_ipv4_packet(skb, net, proto);
 		addr = reinterpret_cast<char *>(src ? &net->fam.v4.saddr : &net->fam.v4.daddr);
 		break;
 	case AF_INET6:
-		err = parse_skb_ipv6(skb, net, proto);
+		err = parse_ipv6_packet(skb, net, proto);
 		addr = reinterpret_cast<char *>(src ? &net->fam.v6.saddr : &net->fam.v6.daddr);
 		break;
 	default:
@@ -391,14 +393,14 @@ extern "C" int sevarno_socket_sock_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	if (family == AF_INET6 && skb->protocol == htons(ETH_P_IP))
 		family = AF_INET;
 	if (!sevarno_policycap_netpeer)
-		return sevarno_sock_rcv_skb_compat(sk, skb, family);
+		return compatible_sock_rcv_skb(sk, skb, family);
 	const bool secmark_active = sevarno_secmark_enabled();
 	const bool peerlbl_active = sevarno_peerlbl_enabled();
 	if (!secmark_active && !peerlbl_active)
 		return 0;
 
 	const u32 sk_sid = static_cast<const struct sk_security_struct *>(sk->sk_security)->sid;
-	packet_audit a(skb->skb_iif, family);
+	packet_audit a(skb->skb_iif, family, sk);
 	char *addrp;
 	if (const int err = sevarno_parse_skb(skb, &a.ad, &addrp, 1, nullptr))
 		return err;

@@ -321,17 +321,15 @@ extern "C" int sevarno_socket_getpeersec_stream(struct socket *sock, char *optva
 extern "C" int sevarno_socket_getpeersec_dgram(struct socket *sock, struct sk_buff *skb, u32 *secid)
 {
 	u32 peer_secid = SECSID_NULL;
-	u16 family;
+	// A packet of another protocol without a socket keeps no family, but
+	// still has the peer label of its associations.
+	u16 family = AF_UNSPEC;
 	if (skb && skb->protocol == htons(ETH_P_IP))
 		family = AF_INET;
 	else if (skb && skb->protocol == htons(ETH_P_IPV6))
 		family = AF_INET6;
 	else if (sock && sock->sk)
 		family = sock->sk->sk_family;
-	else {
-		*secid = SECSID_NULL;
-		return -EINVAL;
-	}
 
 	if (sock && family == AF_UNIX)
 		peer_secid = sock_isec(sock)->sid;

@@ -22,6 +22,13 @@
 static_assert(ASSOCIATION__SENDTO == 0x1 && ASSOCIATION__RECVFROM == 0x2 && ASSOCIATION__SETCONTEXT == 0x4 &&
 	      ASSOCIATION__POLMATCH == 0x8);
 
+// The context record is shared with the transform framework: an 8-byte
+// header, then the string.
+static_assert(sizeof(struct xfrm_sec_ctx) == 8 && __builtin_offsetof(struct xfrm_sec_ctx, ctx_alg) == 1 &&
+	      __builtin_offsetof(struct xfrm_sec_ctx, ctx_len) == 2 &&
+	      __builtin_offsetof(struct xfrm_sec_ctx, ctx_sid) == 4 &&
+	      __builtin_offsetof(struct xfrm_sec_ctx, ctx_str) == 8);
+
 atomic_t sevarno_xfrm_refcount = ATOMIC_INIT(0);
 
 namespace {
