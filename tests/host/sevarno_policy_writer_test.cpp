@@ -387,4 +387,27 @@ TEST(sevarno_policydb_rules, constraint_depth)
 	}
 }
 
+TEST(sevarno_policydb_rules, symbol_value_counts)
+{
+	struct Case {
+		unsigned sym;
+		u32 nprim;
+		size_t image_len;
+		bool ok;
+	} cases[] = {
+		{SYM_USERS, 0, 0, true},
+		{SYM_USERS, 4096, 4096, true},
+		{SYM_USERS, 4097, 4096, false},          // more values than image bytes
+		{SYM_ROLES, 0xffffffffU, 4096, false},
+		{SYM_CATS, 0x20000, 1 << 20, true},
+		{SYM_CLASSES, 0xffff, 1 << 20, true},
+		{SYM_CLASSES, 0x10000, 1 << 20, false},  // class values are 16 bits
+		{SYM_TYPES, 0x10000, 1 << 20, false},    // so are type values
+		{SYM_BOOLS, 0x10000, 1 << 20, true},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(symbol_nprim_ok(c.sym, c.nprim, c.image_len), c.ok)
+			<< c.sym << " " << c.nprim << " " << c.image_len;
+}
+
 } // namespace

@@ -607,14 +607,18 @@ int policydb_load_isids(struct policydb *p, struct sidtab *s)
 		printk(KERN_ERR "SEVarno:  out of memory on SID table init\n");
 		return rc;
 	}
+	// A failure frees the SIDs already inserted, so that no caller is
+	// left with half a table (an image may name one SID twice).
 	for (ocontext *c = p->ocontexts[OCON_ISID]; c; c = c->next) {
 		if (!c->context[0].user) {
 			printk(KERN_ERR "SEVarno:  SID %s was never defined.\n", c->u.name);
+			sidtab_destroy(s);
 			return -EINVAL;
 		}
 		rc = sidtab_insert(s, c->sid[0], &c->context[0]);
 		if (rc) {
 			printk(KERN_ERR "SEVarno:  unable to load initial SID %s.\n", c->u.name);
+			sidtab_destroy(s);
 			return rc;
 		}
 	}

@@ -382,7 +382,25 @@ KTEST(sevarno_policydb, initial_sids_load_into_a_private_table)
 	int before = ktest_log_count("was never defined.");
 	KT_EXPECT_EQ(policydb_load_isids(&db.p, &s), -EINVAL);
 	KT_EXPECT_EQ(ktest_log_count("was never defined."), before + 1);
+	// The SID inserted before the failure went with the table.
+	KT_EXPECT(!s.htable);
 	sidtab_destroy(&s);
+
+	// An image naming one initial SID twice: the second insertion fails
+	// and leaves no table behind.
+	{
+		image twice(full_policy());
+		KT_ASSERT_EQ(twice.status, SVP_OK);
+		database dup(twice);
+		KT_ASSERT_EQ(dup.rc, 0);
+		dup.p.ocontexts[OCON_ISID]->next->sid[0] = 1;
+		before = ktest_log_count("unable to load initial SID");
+		struct sidtab sd;
+		KT_EXPECT_EQ(policydb_load_isids(&dup.p, &sd), -EEXIST);
+		KT_EXPECT_EQ(ktest_log_count("unable to load initial SID"), before + 1);
+		KT_EXPECT(!sd.htable);
+		sidtab_destroy(&sd);
+	}
 }
 
 KTEST(sevarno_policydb, every_truncation_is_refused)
@@ -623,6 +641,29 @@ KTEST(sevarno_policydb, symbol_record_checks)
 		KT_EXPECT_EQ(db.rc, -EINVAL);
 	}
 
+	// A class or common announcing more than 32 permission values.
+	struct {
+		svp_policy desc;
+		const char *name;
+		long nprim_back; // from the record's name back to its count
+		u32 good;
+	} perm_counts[] = {{min_policy(), "process", 12, 1}, {full_policy(), "file", 8, 5}};
+	for (const auto &c : perm_counts) {
+		image img(c.desc);
+		KT_ASSERT_EQ(img.status, SVP_OK);
+		long at = img.find(c.name);
+		KT_ASSERT(at > 0);
+		KT_ASSERT_EQ(policydb_rules::le32_at(img.data + at - c.nprim_back), c.good);
+		img.put_u32(at - c.nprim_back, 32);
+		{
+			database db(img);
+			KT_EXPECT_EQ(db.rc, 0);
+		}
+		img.put_u32(at - c.nprim_back, 33);
+		database db(img);
+		KT_EXPECT_EQ(db.rc, -EINVAL);
+	}
+
 	// A duplicate type name is -EEXIST.
 	const svp_type dup_types[] = {{"kernel_t"}, {"kernel_t"}, {}};
 	desc = min_policy();
@@ -632,6 +673,41 @@ KTEST(sevarno_policydb, symbol_record_checks)
 		database db(img);
 		KT_EXPECT_EQ(db.rc, -EEXIST);
 	}
+}
+
+// A symbol section's value count sizes the indexes: a count beyond the
+// image's size, or a class or type count beyond 16 bits, is refused.
+KTEST(sevarno_policydb, forged_value_counts_are_refused)
+{
+	struct Case {
+		const char *first_name; // the section's first record name
+		long fixed;             // bytes of that record before its name
+		u32 nprim;
+	} cases[] = {
+		{"process", 24, 0x10000},
+		{"kernel_t", 16, 0x10000},
+		{"system_u", 12, 0x100000},
+		{"system_u", 12, 0xffffffffU},
+	};
+	for (const auto &c : cases) {
+		image img(min_policy());
+		KT_ASSERT_EQ(img.status, SVP_OK);
+		long at = img.find(c.first_name);
+		KT_ASSERT(at > 0);
+		long nprim_at = at - c.fixed - 8;
+		KT_ASSERT_EQ(policydb_rules::le32_at(img.data + nprim_at), 1u);
+		img.put_u32(nprim_at, c.nprim);
+		database db(img);
+		if (db.rc != -EINVAL)
+			ktest_fail_values(__kt, __FILE__, __LINE__, "forged count (nprim, rc)",
+					  (long long)c.nprim, db.rc);
+	}
+	// A few values more than records is still a policy.
+	image img(min_policy());
+	long at = img.find("system_u");
+	img.put_u32(at - 20, 3);
+	database db(img);
+	KT_EXPECT_EQ(db.rc, 0);
 }
 
 KTEST(sevarno_policydb, bounds)

@@ -589,7 +589,7 @@ int perm_read(struct policydb *, struct hashtab *h, struct policy_file *fp)
 	u32 buf[2];
 	int rc = read_u32s(buf, fp, 2);
 	// A permission names one bit of a 32-bit vector.
-	if (!rc && (!buf[1] || buf[1] > 32))
+	if (!rc && (!buf[1] || buf[1] > POLICYDB_PERM_MAX))
 		rc = -EINVAL;
 	if (!rc) {
 		perdatum->value = buf[1];
@@ -616,6 +616,9 @@ int common_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
 	if (rc)
 		return rc;
 	comdatum->value = buf[1];
+	// The permission values size the lists handed to user space.
+	if (buf[2] > POLICYDB_PERM_MAX)
+		return -EINVAL;
 	rc = symtab_init(&comdatum->permissions, POLICYDB_PERM_TABLE_SIZE);
 	if (rc)
 		return rc;
@@ -711,6 +714,8 @@ int class_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
 		return rc;
 	u32 len = buf[0], len2 = buf[1], nel = buf[4], ncons = buf[5];
 	cladatum->value = buf[2];
+	if (buf[3] > POLICYDB_PERM_MAX)
+		return -EINVAL;
 	rc = symtab_init(&cladatum->permissions, POLICYDB_PERM_TABLE_SIZE);
 	if (rc)
 		return rc;
@@ -1027,6 +1032,8 @@ int policydb_read(struct policydb *p, struct policy_file *fp)
 		rc = read_u32s(buf, fp, 2);
 		if (rc)
 			return rc;
+		if (!policydb_rules::symbol_nprim_ok(i, buf[0], p->len))
+			return -EINVAL;
 		for (u32 j = 0; j < buf[1]; j++) {
 			rc = read_f[i](p, p->symtab[i].table, fp);
 			if (rc)

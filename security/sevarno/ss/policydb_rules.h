@@ -120,6 +120,10 @@ inline constexpr u32 CEXPR_NAMES = 5;
 inline constexpr u32 CEXPR_XTARGET = 0x10;
 inline constexpr int CEXPR_MAXDEPTH = 5;
 
+// A permission names one bit of a 32-bit access vector: its value is the
+// bit number plus one, and a class or common has at most this many values.
+inline constexpr u32 POLICYDB_PERM_MAX = 32;
+
 // Bits of a type record's property word (version 24 and later).
 inline constexpr u32 TYPEDATUM_PROPERTY_PRIMARY = 1;
 inline constexpr u32 TYPEDATUM_PROPERTY_ATTRIBUTE = 2;
@@ -325,6 +329,19 @@ inline int constraint_depth_step(int *depth, u32 kind, u32 attr, bool allowxtarg
 	default:
 		return -EINVAL;
 	}
+}
+
+// Whether a symbol section may announce `nprim` values in an image of
+// `image_len` bytes. Values no record carries are allowed, but each value
+// takes a slot in every index built after the symbol sections, so a count
+// beyond the image's own size describes no real policy and is refused
+// before anything is sized by it. Class and type values are 16 bits
+// wherever rules and class lookups carry them.
+inline bool symbol_nprim_ok(unsigned sym, u32 nprim, size_t image_len)
+{
+	if ((sym == SYM_CLASSES || sym == SYM_TYPES) && nprim > 0xffffU)
+		return false;
+	return nprim <= image_len;
 }
 
 // The most steps a bounds walk takes before it calls the chain too deep
