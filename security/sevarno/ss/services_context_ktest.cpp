@@ -416,6 +416,23 @@ KTEST(sevarno_context, kept_strings_print_as_given)
 	kfree(text);
 	context_destroy(&c);
 	KT_EXPECT(!c.str && !c.len && !c.user);
+
+	// A string kept from text with an embedded zero byte is shorter than
+	// its recorded length: the buffer handed out still holds that length.
+	c.str = kstrdup("a:b:c", GFP_KERNEL);
+	KT_ASSERT(c.str);
+	c.len = 200;
+	KT_EXPECT_EQ(context_struct_to_string(pol.db(), &c, &text, &len), 0);
+	KT_EXPECT_EQ(len, 200u);
+	KT_ASSERT(text);
+	KT_EXPECT(ksize(text) >= 200);
+	KT_EXPECT_STREQ(text, "a:b:c");
+	bool zeros = true;
+	for (u32 i = 5; i < len && zeros && ksize(text) >= 200; i++)
+		zeros = !text[i];
+	KT_EXPECT(zeros);
+	kfree(text);
+	context_destroy(&c);
 }
 
 KTEST(sevarno_context, mls_converts_by_name)
