@@ -273,6 +273,59 @@ KTEST(sevarno_avc, no_block_inode_audit_is_retried)
 	KT_EXPECT_EQ(records_of(s, t, " permissive=0"), 1);
 }
 
+// The record names source and target by their context strings, a SID
+// without one by its number, and only a denial carries the permissive
+// field.
+KTEST(sevarno_avc, record_names_the_contexts)
+{
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
+	KtestPrintkUnlimitedGuard unlimited;
+	char *kernel = nullptr, *unlabeled = nullptr;
+	u32 len;
+	KT_ASSERT_EQ(security_sid_to_context(SECINITSID_KERNEL, &kernel, &len), 0);
+	KT_ASSERT_EQ(security_sid_to_context(SECINITSID_UNLABELED, &unlabeled, &len), 0);
+	const u32 t = test_sid_base + 91;
+	char num[16];
+	snprintf(num, sizeof(num), "%u", t);
+	struct {
+		u32 ssid, tsid;
+		u32 denied;
+		int result;
+		const char *verdict;
+		const char *sname, *sval, *tname, *tval;
+		const char *tail;
+	} cases[] = {
+		{SECINITSID_KERNEL, SECINITSID_UNLABELED, FILE__READ, 0, "denied", "scontext", kernel, "tcontext",
+		 unlabeled, " permissive=1"},
+		{SECINITSID_KERNEL, t, FILE__READ, -EACCES, "denied", "scontext", kernel, "tsid", num,
+		 " permissive=0"},
+		{t, SECINITSID_KERNEL, 0, 0, "granted", "ssid", num, "tcontext", kernel, ""},
+	};
+	for (const auto &c : cases) {
+		char needle[256];
+		snprintf(needle, sizeof(needle), "avc:  %s  { read } for  pid=%d comm=", c.verdict,
+			 task_pid_nr(current));
+		int heads = ktest_log_count(needle);
+		char fields[256];
+		snprintf(fields, sizeof(fields), " %s=%s %s=%s tclass=file%s", c.sname, c.sval, c.tname, c.tval,
+			 c.tail);
+		int records = ktest_log_count(fields);
+		char longer[272];
+		snprintf(longer, sizeof(longer), "%s permissive=", fields);
+		int with_flag = ktest_log_count(longer);
+		KT_EXPECT_EQ(slow_avc_audit(c.ssid, c.tsid, SECCLASS_FILE, FILE__READ, FILE__READ, c.denied, c.result,
+					    nullptr, 0),
+			     0);
+		KT_EXPECT_EQ(ktest_log_count(needle), heads + 1);
+		KT_EXPECT_EQ(ktest_log_count(fields), records + 1);
+		if (!c.denied)
+			KT_EXPECT_EQ(ktest_log_count(longer), with_flag);
+	}
+	kfree(kernel);
+	kfree(unlabeled);
+}
+
 // Distinct keys that all land in one slot.
 u32 ssid_in_slot(u32 slot, u32 tsid, unsigned int k)
 {

@@ -16,8 +16,13 @@
 
 #include "hooks.h"
 #include "include/avc.h"
+#include "include/net_hooks.h"
+#include "include/netif.h"
+#include "include/netnode.h"
+#include "include/netport.h"
 #include "include/objsec.h"
 #include "include/security.h"
+#include "sevarnofs.h"
 
 // Written only by start-up, before any user task runs.
 int sevarno_enabled = 1;
@@ -279,3 +284,39 @@ extern "C" int __init sevarno_init(void)
 		printk(KERN_DEBUG "SEVarno:  Starting in permissive mode\n");
 	return 0;
 }
+
+namespace {
+
+struct sevarno_init_step {
+	const char *name;
+	int (*fn)(void);
+};
+
+// The module's start-up at the "device" level, in this order: the packet
+// hooks, the control file system, the notification socket, the network
+// label caches, the audit rules' refresh. Each step returns at once while
+// the module is off.
+constexpr sevarno_init_step sevarno_device_steps[] = {
+	{"sevarno_nf_ip_init", sevarno_nf_ip_init},
+	{"init_sel_fs", init_sel_fs},
+	{"selnl_init", selnl_init},
+	{"sel_netif_init", sel_netif_init},
+	{"sel_netnode_init", sel_netnode_init},
+	{"sel_netport_init", sel_netport_init},
+	{"aurule_init", aurule_init},
+};
+
+// One initcall runs the steps so that their order does not depend on the
+// order in which the files are linked. As for any initcall, a failure is
+// only logged.
+int __init sevarno_device_init(void)
+{
+	for (const auto &step : sevarno_device_steps) {
+		if (const int ret = step.fn())
+			pr_err("initcall %s returned %d\n", step.name, ret);
+	}
+	return 0;
+}
+
+} // namespace
+device_initcall(sevarno_device_init);

@@ -1,8 +1,9 @@
 // The process, file and IPC hooks on the cases a user program cannot
 // reach: the credential blob's life (the freed pointer's mark, copies),
-// acting as another SID, signals sent on behalf of another SID, signal-
-// driven I/O checked from the owner's SID, a message keeping its first
-// label when sent again, and a key request for no permission.
+// acting as another SID and creating files as an inode's SID, signals
+// sent on behalf of another SID, signal-driven I/O checked from the
+// owner's SID, a message keeping its first label when sent again, and a
+// key request for no permission.
 //
 // These run with the module active ("security=sevarno") and load a small
 // policy of their own: kernel_t (the boot task's context) may do anything
@@ -158,6 +159,41 @@ KTEST(sevarno_hooks, acting_as_another_sid_clears_the_creation_sids)
 	KT_EXPECT_EQ(tsec->create_sid, 0u);
 	KT_EXPECT_EQ(tsec->keycreate_sid, 0u);
 	KT_EXPECT_EQ(tsec->sockcreate_sid, 0u);
+	sevarno_cred_free(&c);
+}
+
+KTEST(sevarno_hooks, acting_as_and_creating_files_as_are_checked)
+{
+	NEED_POLICY();
+	const u32 other = sid_of(OTHER_CONTEXT);
+	KT_ASSERT(other != 0);
+	struct cred c = {};
+	KT_ASSERT_EQ(sevarno_cred_alloc_blank(&c, GFP_KERNEL), 0);
+	auto *tsec = static_cast<task_security_struct *>(c.security);
+	*tsec = {other, other, 0, 4, 5, 6};
+	// An inode of each label; only its blob is read.
+	struct inode_security_struct isec = {};
+	isec.sclass = SECCLASS_FILE;
+	struct inode inode = {};
+	inode.i_security = &isec;
+	{
+		Enforcing on;
+		// kernel_t may do anything to other_t, nothing to the unlabelled.
+		isec.sid = other;
+		KT_EXPECT_EQ(sevarno_kernel_create_files_as(&c, &inode), 0);
+		KT_EXPECT_EQ(tsec->create_sid, other);
+		isec.sid = SECINITSID_UNLABELED;
+		KT_EXPECT_EQ(sevarno_kernel_create_files_as(&c, &inode), -EACCES);
+		KT_EXPECT_EQ(tsec->create_sid, other);
+		// A refused override changes nothing.
+		KT_EXPECT_EQ(sevarno_kernel_act_as(&c, SECINITSID_UNLABELED), -EACCES);
+		KT_EXPECT_EQ(tsec->sid, other);
+		KT_EXPECT_EQ(tsec->keycreate_sid, 5u);
+		KT_EXPECT_EQ(sevarno_kernel_act_as(&c, other), 0);
+		KT_EXPECT_EQ(tsec->sid, other);
+		KT_EXPECT_EQ(tsec->create_sid, 0u);
+		KT_EXPECT_EQ(tsec->keycreate_sid, 0u);
+	}
 	sevarno_cred_free(&c);
 }
 

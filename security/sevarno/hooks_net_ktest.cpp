@@ -386,6 +386,17 @@ KTEST(sevarno_net_hooks, received_packets_need_recv_of_their_packet_label)
 	TestSocket u(AF_UNIX, SOCK_DGRAM, sid_of("kernel_t"));
 	KT_ASSERT(u.sock);
 	KT_EXPECT_EQ(sevarno_socket_sock_rcv_skb(u.sock->sk, g.skb), 0);
+	// An IPv6 socket reads an IPv4 packet as IPv4: a short IPv4 header is
+	// refused, though its 40 bytes would pass for an IPv6 header.
+	TestSocket s6(AF_INET6, SOCK_DGRAM, sid_of("kernel_t"));
+	KT_ASSERT(s6.sock);
+	SkbGuard mapped(ipv4_packet(17));
+	SkbGuard short_header(ipv4_packet(17, 0, 4));
+	KT_ASSERT(mapped.skb && short_header.skb);
+	mapped.skb->secmark = sid_of("pkt_no_t");
+	KT_EXPECT_EQ(sevarno_socket_sock_rcv_skb(s6.sock->sk, mapped.skb), -EACCES);
+	short_header.skb->secmark = sid_of("pkt_ok_t");
+	KT_EXPECT_EQ(sevarno_socket_sock_rcv_skb(s6.sock->sk, short_header.skb), -EINVAL);
 }
 
 KTEST(sevarno_net_hooks, sent_packets_are_checked_with_send_and_refused_with_connrefused)

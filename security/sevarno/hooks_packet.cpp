@@ -91,7 +91,7 @@ void parse_ports(struct sk_buff *skb, int offset, u8 protocol, struct lsm_networ
 	net->dport = ports[1];
 }
 
-int parse_skb_ipv4(struct sk_buff *skb, struct lsm_network_audit *net, u8 *proto)
+int parse_ipv4_packet(struct sk_buff *skb, struct lsm_network_audit *net, u8 *proto)
 {
 	int offset = skb_network_offset(skb);
 	struct iphdr header;
@@ -111,7 +111,7 @@ int parse_skb_ipv4(struct sk_buff *skb, struct lsm_network_audit *net, u8 *proto
 	return 0;
 }
 
-int parse_skb_ipv6(struct sk_buff *skb, struct lsm_network_audit *net, u8 *proto)
+int parse_ipv6_packet(struct sk_buff *skb, struct lsm_network_audit *net, u8 *proto)
 {
 	int offset = skb_network_offset(skb);
 	struct ipv6hdr header;
@@ -148,7 +148,7 @@ int sevarno_inet_sys_rcv_skb(int ifindex, const char *addrp, u16 family, u32 pee
 }
 
 // The receive checks without the network-peer-controls capability.
-int sevarno_sock_rcv_skb_compat(struct sock *sk, struct sk_buff *skb, u16 family)
+int compatible_sock_rcv_skb(struct sock *sk, struct sk_buff *skb, u16 family)
 {
 	const u32 sk_sid = static_cast<const struct sk_security_struct *>(sk->sk_security)->sid;
 	packet_audit a(skb->skb_iif, family, sk);
@@ -186,7 +186,7 @@ unsigned int sevarno_ip_forward(struct sk_buff *skb, int ifindex, u16 family)
 }
 
 // The send checks without the network-peer-controls capability.
-unsigned int sevarno_ip_postroute_compat(struct sk_buff *skb, int ifindex, u16 family)
+unsigned int compatible_ip_postroute(struct sk_buff *skb, int ifindex, u16 family)
 {
 	struct sock *sk = skb->sk;
 	if (!sk)
@@ -215,7 +215,7 @@ bool skb_xfrm_transformed(struct sk_buff *skb, u16 family)
 unsigned int sevarno_ip_postroute(struct sk_buff *skb, int ifindex, u16 family)
 {
 	if (!sevarno_policycap_netpeer)
-		return sevarno_ip_postroute_compat(skb, ifindex, family);
+		return compatible_ip_postroute(skb, ifindex, family);
 	const bool secmark_active = sevarno_secmark_enabled();
 	const bool peerlbl_active = sevarno_peerlbl_enabled();
 	if (!secmark_active && !peerlbl_active)
@@ -340,11 +340,11 @@ extern "C" int sevarno_parse_skb(struct sk_buff *skb, struct common_audit_data *
 	char *addr;
 	switch (net->family) {
 	case AF_INET:
-		err = parse_skb_ipv4(skb, net, proto);
+		err = parse_ipv4_packet(skb, net, proto);
 		addr = reinterpret_cast<char *>(src ? &net->fam.v4.saddr : &net->fam.v4.daddr);
 		break;
 	case AF_INET6:
-		err = parse_skb_ipv6(skb, net, proto);
+		err = parse_ipv6_packet(skb, net, proto);
 		addr = reinterpret_cast<char *>(src ? &net->fam.v6.saddr : &net->fam.v6.daddr);
 		break;
 	default:
@@ -393,7 +393,7 @@ extern "C" int sevarno_socket_sock_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	if (family == AF_INET6 && skb->protocol == htons(ETH_P_IP))
 		family = AF_INET;
 	if (!sevarno_policycap_netpeer)
-		return sevarno_sock_rcv_skb_compat(sk, skb, family);
+		return compatible_sock_rcv_skb(sk, skb, family);
 	const bool secmark_active = sevarno_secmark_enabled();
 	const bool peerlbl_active = sevarno_peerlbl_enabled();
 	if (!secmark_active && !peerlbl_active)
@@ -429,7 +429,7 @@ extern "C" void sevarno_secmark_refcount_dec(void) { atomic_dec(&sevarno_secmark
 
 extern "C" void sevarno_skb_owned_by(struct sk_buff *skb, struct sock *sk) { skb_set_owner_w(skb, sk); }
 
-static int __init sevarno_nf_ip_init(void)
+extern "C" int __init sevarno_nf_ip_init(void)
 {
 	if (!sevarno_enabled)
 		return 0;
@@ -440,4 +440,3 @@ static int __init sevarno_nf_ip_init(void)
 		panic("SEVarno: nf_register_hooks for IPv6: error %d\n", err);
 	return 0;
 }
-device_initcall(sevarno_nf_ip_init);

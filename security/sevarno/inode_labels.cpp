@@ -409,7 +409,7 @@ extern "C" int sevarno_inode_getsecurity(const struct inode *inode, const char *
 	u32 size;
 	// An administrator of labels sees contexts the policy does not know
 	// as they are stored.
-	const bool mac_admin = !security_capable_noaudit(current_cred(), &init_user_ns, CAP_MAC_ADMIN);
+	const bool mac_admin = !sevarno_capable(current_cred(), &init_user_ns, CAP_MAC_ADMIN, SECURITY_CAP_NOAUDIT);
 	const int error = mac_admin ? security_sid_to_context_force(sid, &context, &size)
 				    : security_sid_to_context(sid, &context, &size);
 	if (error)

@@ -15,9 +15,11 @@
 #include <varno/mm.h>
 #include <varno/mount.h>
 #include <varno/namei.h>
+#include <varno/pid.h>
 #include <varno/printk.h>
 #include <varno/security.h>
 #include <varno/slab.h>
+#include <varno/stat.h>
 #include <varno/string.h>
 #include <varno/xattr.h>
 
@@ -414,11 +416,28 @@ KTEST(sevarno_labels, proc_entries_of_a_process_are_labelled_by_their_path)
 	if (!module_active())
 		KT_SKIP("needs security=sevarno and the labelling hooks");
 	KT_ASSERT_EQ(load_test_policy(), 0);
-	struct path path;
-	if (kern_path("/proc/1/net/dev", LOOKUP_FOLLOW, &path))
-		KT_SKIP("no /proc/1/net/dev here");
-	u32 sid = 0;
-	KT_EXPECT_EQ(sevarno_proc_get_sid(path.dentry, SECCLASS_FILE, &sid), 0);
-	KT_EXPECT(context_is(sid, "system_u:object_r:procnet_t"));
-	path_put(&path);
+	// Nothing is mounted at /proc while the in-kernel tests run: go
+	// through the initial PID namespace's own proc mount.
+	struct vfsmount *mnt = init_pid_ns.proc_mnt;
+	KT_ASSERT(mnt);
+	const auto *sbsec = static_cast<const struct superblock_security_struct *>(mnt->mnt_sb->s_security);
+	KT_EXPECT(sbsec->flags & SEVARNO_SB_PROC);
+	KT_EXPECT(sbsec->flags & SEVARNO_SB_INITIALIZED);
+	// /1/net/dev is looked up as //net/dev, /net/dev as itself.
+	constexpr const char *names[] = {"1/net/dev", "net/dev"};
+	for (const char *name : names) {
+		struct path path;
+		KT_ASSERT_EQ(vfs_path_lookup(mnt->mnt_root, mnt, name, 0, &path), 0);
+		u32 sid = 0;
+		KT_EXPECT_EQ(sevarno_proc_get_sid(path.dentry, SECCLASS_FILE, &sid), 0);
+		KT_EXPECT(context_is(sid, "system_u:object_r:procnet_t"));
+		path_put(&path);
+	}
+	// A symbolic link of proc keeps the superblock's SID.
+	struct path self;
+	KT_ASSERT_EQ(vfs_path_lookup(mnt->mnt_root, mnt, "self", 0, &self), 0);
+	KT_EXPECT(S_ISLNK(self.dentry->d_inode->i_mode));
+	const auto *isec = static_cast<const struct inode_security_struct *>(self.dentry->d_inode->i_security);
+	KT_EXPECT_EQ(isec->sid, sbsec->sid);
+	path_put(&self);
 }

@@ -176,4 +176,3 @@ int __init sel_netif_init(void)
 }
 
 } // extern "C"
-device_initcall(sel_netif_init);

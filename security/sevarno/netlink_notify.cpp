@@ -89,4 +89,3 @@ extern "C" int __init selnl_init(void)
 		panic("SEVarno:  Cannot create netlink socket.");
 	return 0;
 }
-device_initcall(selnl_init);

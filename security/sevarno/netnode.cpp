@@ -169,4 +169,3 @@ int __init sel_netnode_init(void)
 }
 
 } // extern "C"
-device_initcall(sel_netnode_init);

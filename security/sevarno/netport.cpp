@@ -149,4 +149,3 @@ int __init sel_netport_init(void)
 }
 
 } // extern "C"
-device_initcall(sel_netport_init);

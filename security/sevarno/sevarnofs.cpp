@@ -34,6 +34,7 @@
 #include "include/objsec.h"
 #include "include/security.h"
 #include "include/sevarnofs_rules.h"
+#include "ss/policydb_rules.h"
 
 using namespace sevarnofs_rules;
 
@@ -353,7 +354,7 @@ constinit const struct file_operations sel_load_ops = {
 
 ssize_t sel_read_policyvers(struct file *, char __user *buf, size_t count, loff_t *ppos)
 {
-	return sel_read_formatted(buf, count, ppos, "%u", POLICYDB_VERSION_MAX_SUPPORTED);
+	return sel_read_formatted(buf, count, ppos, "%u", POLICYDB_VERSION_MAX);
 }
 
 constinit const struct file_operations sel_policyvers_ops = {
@@ -665,4 +666,3 @@ extern "C" int __init init_sel_fs(void)
 	}
 	return err;
 }
-device_initcall(init_sel_fs);

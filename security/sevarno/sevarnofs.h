@@ -19,8 +19,6 @@ struct vfsmount;
 inline constexpr int AUDIT_MAC_POLICY_LOAD = 1403;
 inline constexpr int AUDIT_MAC_STATUS = 1404;
 
-// The highest policy version the security server reads.
-inline constexpr unsigned int POLICYDB_VERSION_MAX_SUPPORTED = 29;
 
 // The magic of the file system.
 inline constexpr unsigned long SEVARNO_MAGIC = 0xf97cff8c;

@@ -21,6 +21,7 @@
 #include <varno/mutex.h>
 #include <varno/path.h>
 #include <varno/printk.h>
+#include <varno/rcupdate.h>
 #include <varno/security.h>
 #include <varno/seq_file.h>
 #include <varno/slab.h>
@@ -141,11 +142,17 @@ void label_waiting_inodes(struct superblock_security_struct *sbsec)
 		auto *isec = list_first_entry(&sbsec->isec_head, struct inode_security_struct, list);
 		list_del_init(&isec->list);
 		struct inode *inode = isec->inode;
-		guard.call_unlocked([inode] {
-			// A null answer: the inode is being freed.
-			struct inode *held = igrab(inode);
-			if (!held)
-				return;
+		struct inode *held;
+		{
+			// Once off the list the inode may be freed as soon as the
+			// lock is let go; its memory outlives this read section,
+			// so igrab can see that it is going (a null answer).
+			RcuReadGuard rcu;
+			held = guard.call_unlocked([inode] { return igrab(inode); });
+		}
+		if (!held)
+			continue;
+		guard.call_unlocked([held] {
 			if (!(held->i_flags & S_PRIVATE))
 				inode_doinit(held);
 			iput(held);

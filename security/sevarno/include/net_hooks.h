@@ -65,4 +65,8 @@ unsigned int sevarno_ipv6_postroute(const struct nf_hook_ops *ops, struct sk_buf
 // class without a table.
 int sevarno_nlmsg_lookup(u16 sclass, u16 nlmsg_type, u32 *perm);
 
+// Start-up, run by the module's device initcall (hooks.cpp): registers
+// the packet hooks.
+int sevarno_nf_ip_init(void);
+
 } // extern "C"

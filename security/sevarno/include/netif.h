@@ -28,6 +28,8 @@ extern "C" {
 int sel_netif_sid(int ifindex, u32 *sid);
 // Forgets every cached interface (what a policy reset does).
 void sel_netif_flush(void);
+// Start-up, run by the module's device initcall (hooks.cpp).
+int sel_netif_init(void);
 }
 
 // For the in-kernel tests: whether an interface is cached.

@@ -36,6 +36,8 @@ extern "C" {
 // error.
 int sel_netnode_sid(const void *addr, u16 family, u32 *sid);
 void sel_netnode_flush(void);
+// Start-up, run by the module's device initcall (hooks.cpp).
+int sel_netnode_init(void);
 }
 
 // For the in-kernel tests: the entries of a bucket, and whether an address

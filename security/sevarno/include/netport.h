@@ -30,6 +30,8 @@ extern "C" {
 // 0 with the SID, or -ENOMEM or the security server's error.
 int sel_netport_sid(u8 protocol, u16 port, u32 *sid);
 void sel_netport_flush(void);
+// Start-up, run by the module's device initcall (hooks.cpp).
+int sel_netport_init(void);
 }
 
 // For the in-kernel tests: the entries of a bucket, and whether a port is

@@ -154,6 +154,9 @@ int sevarno_audit_rule_init(u32 field, u32 op, char *rulestr, void **rule);
 void sevarno_audit_rule_free(void *rule);
 int sevarno_audit_rule_known(struct audit_krule *krule);
 int sevarno_audit_rule_match(u32 sid, u32 field, u32 op, void *rule, struct audit_context *actx);
+// Start-up, run by the module's device initcall (hooks.cpp): rebuilds the
+// audit rules after each cache reset.
+int aurule_init(void);
 
 // The status page shared with user space (created on first use; may sleep).
 struct page *sevarno_kernel_status_page(void);

@@ -150,9 +150,15 @@ int context_struct_to_string(struct policydb *p, struct context *context, char *
 	if (context->len) {
 		*scontext_len = context->len;
 		if (scontext) {
-			*scontext = kstrdup(context->str, GFP_ATOMIC);
-			if (!*scontext)
+			// Callers copy out the recorded length, which may reach past
+			// the kept text (a string given with an embedded zero byte):
+			// the buffer always holds that many bytes, zeros after the
+			// text.
+			char *text = static_cast<char *>(kzalloc(size_t(context->len) + 1, GFP_ATOMIC));
+			if (!text)
 				return -ENOMEM;
+			memcpy(text, context->str, strnlen(context->str, context->len));
+			*scontext = text;
 		}
 		return 0;
 	}

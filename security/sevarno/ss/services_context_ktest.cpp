@@ -29,6 +29,12 @@ const struct svp_class plain_classes[] = {
 	// A socket class whose new objects take their target's type.
 	{"tcp_socket", nullptr, file_perms, nullptr, nullptr, 0, 0, 0, 2},
 	{"udp_socket", nullptr, file_perms},
+	// Classes whose new objects take their user, role, type and range from
+	// the settings of the class: user and role of the target, type of the
+	// source, the target's low level...
+	{"sem", nullptr, file_perms, nullptr, nullptr, 2, 2, 4, 1},
+	// ...the source's role, the target's high level.
+	{"msgq", nullptr, file_perms, nullptr, nullptr, 0, 1, 5, 0},
 	{nullptr},
 };
 const char *const etc_aliases[] = {"etc_alias_t", nullptr};
@@ -416,6 +422,23 @@ KTEST(sevarno_context, kept_strings_print_as_given)
 	kfree(text);
 	context_destroy(&c);
 	KT_EXPECT(!c.str && !c.len && !c.user);
+
+	// A string kept from text with an embedded zero byte is shorter than
+	// its recorded length: the buffer handed out still holds that length.
+	c.str = kstrdup("a:b:c", GFP_KERNEL);
+	KT_ASSERT(c.str);
+	c.len = 200;
+	KT_EXPECT_EQ(context_struct_to_string(pol.db(), &c, &text, &len), 0);
+	KT_EXPECT_EQ(len, 200u);
+	KT_ASSERT(text);
+	KT_EXPECT(ksize(text) >= 200);
+	KT_EXPECT_STREQ(text, "a:b:c");
+	bool zeros = true;
+	for (u32 i = 5; i < len && zeros && ksize(text) >= 200; i++)
+		zeros = !text[i];
+	KT_EXPECT(zeros);
+	kfree(text);
+	context_destroy(&c);
 }
 
 KTEST(sevarno_context, mls_converts_by_name)
@@ -558,7 +581,8 @@ KTEST(sevarno_context, label_ranges_follow_kind_and_class)
 	struct context kernel = parse(p, pol.sids(), "system_u:system_r:kernel_t:s1-s3:c0.c5");
 	struct context dir = parse(p, pol.sids(), "system_u:object_r:dir_t:s0");
 	struct context exec = parse(p, pol.sids(), "system_u:object_r:exec_t:s0");
-	KT_ASSERT(kernel.user && dir.user && exec.user);
+	struct context other = parse(p, pol.sids(), "login_u:staff_r:new_t:s2-s3");
+	KT_ASSERT(kernel.user && dir.user && exec.user && other.user);
 	struct {
 		struct context *target;
 		const char *tclass;
@@ -574,6 +598,13 @@ KTEST(sevarno_context, label_ranges_follow_kind_and_class)
 		{&dir, "process", AVTAB_CHANGE, false, "system_u:system_r:kernel_t:s1-s3:c0.c5"},
 		{&dir, "udp_socket", AVTAB_TRANSITION, true, "system_u:system_r:kernel_t:s1-s3:c0.c5"},
 		{&dir, "dir", AVTAB_MEMBER, false, "system_u:object_r:new_t:s1"},
+		// Per-class settings; the range setting serves transitions only.
+		{&other, "sem", AVTAB_TRANSITION, false, "login_u:staff_r:kernel_t:s2"},
+		{&other, "sem", AVTAB_CHANGE, false, "login_u:staff_r:kernel_t:s1"},
+		{&other, "sem", AVTAB_MEMBER, false, "login_u:staff_r:kernel_t:s1"},
+		{&other, "msgq", AVTAB_TRANSITION, false, "system_u:system_r:new_t:s3"},
+		// Without settings: the source's user, object_r, the target's type.
+		{&other, "file", AVTAB_TRANSITION, false, "system_u:object_r:new_t:s1"},
 	};
 	for (const auto &c : cases) {
 		computed got = compute(p, &kernel, c.target, c.tclass, c.kind, nullptr, c.sock);
@@ -585,7 +616,7 @@ KTEST(sevarno_context, label_ranges_follow_kind_and_class)
 	KT_EXPECT_EQ(mls_compute_sid(p, &kernel, &dir, class_value(p, "file"), AVTAB_ALLOWED, &n, false),
 		     -EINVAL);
 	context_destroy(&n);
-	struct context *all[] = {&kernel, &dir, &exec};
+	struct context *all[] = {&kernel, &dir, &exec, &other};
 	for (struct context *c : all)
 		context_destroy(c);
 }

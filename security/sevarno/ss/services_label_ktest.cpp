@@ -16,6 +16,16 @@
 
 namespace {
 
+// Enforcing mode for one scope, around single security server calls (they
+// make no access checks themselves).
+struct enforcing_scope {
+	int saved = sevarno_enforcing;
+	enforcing_scope() { sevarno_enforcing = 1; }
+	~enforcing_scope() { sevarno_enforcing = saved; }
+	enforcing_scope(const enforcing_scope &) = delete;
+	enforcing_scope &operator=(const enforcing_scope &) = delete;
+};
+
 const char *const proc_perms[] = {"transition", nullptr};
 const char *const file_perms[] = {"read", nullptr};
 const struct svp_class classes[] = {
@@ -178,6 +188,20 @@ KTEST(sevarno_label, strings_and_sids_on_the_loaded_policy)
 						     SECINITSID_FILE, GFP_KERNEL),
 		     0);
 	KT_EXPECT_EQ(again, kept);
+
+	// Text after an embedded zero byte is kept with the recorded length,
+	// and the forced string handed back holds all of it.
+	static const char tailed[] = "system_u:object_r:no_such_t\0tail";
+	u32 tailed_sid = 0;
+	KT_ASSERT_EQ(security_context_to_sid_force(tailed, sizeof(tailed), &tailed_sid), 0);
+	char *forced = nullptr;
+	u32 forced_len = 0;
+	KT_ASSERT_EQ(security_sid_to_context_force(tailed_sid, &forced, &forced_len), 0);
+	KT_EXPECT_EQ(forced_len, u32(sizeof(tailed)));
+	KT_ASSERT(forced);
+	KT_EXPECT(ksize(forced) >= sizeof(tailed));
+	KT_EXPECT_STREQ(forced, unknown);
+	kfree(forced);
 	KT_EXPECT_EQ(text_of(0xfffffff0u).rc == 0, true); // unknown SIDs show as unlabeled
 }
 
@@ -219,11 +243,19 @@ KTEST(sevarno_label, labels_through_sids)
 		     true); // an unknown SID stands for the unlabeled context
 
 	// An invalid new context: permissive operation labels with it all the
-	// same.
+	// same, enforcing operation refuses it.
 	if (!sevarno_enforcing) {
 		KT_ASSERT_EQ(security_transition_sid(kernel, bad_exec, SECCLASS_PROCESS, nullptr, &out), 0);
 		EXPECT_SID_TEXT(out, "system_u:system_r:bad_t");
 	}
+	int rc;
+	out = 0;
+	{
+		enforcing_scope enforcing;
+		rc = security_transition_sid(kernel, bad_exec, SECCLASS_PROCESS, nullptr, &out);
+	}
+	KT_EXPECT_EQ(rc, -EACCES);
+	KT_EXPECT_EQ(out, 0u);
 }
 
 KTEST(sevarno_label, mls_copy_and_peer_labels_without_mls)
@@ -284,6 +316,15 @@ KTEST(sevarno_label, mls_copy_and_peer_labels_with_mls)
 						       "would be invalid if enforcing"),
 			     1);
 	}
+	// Enforcing operation refuses it.
+	int rc;
+	out = 0;
+	{
+		enforcing_scope enforcing;
+		rc = security_sid_mls_copy(low_user, high, &out);
+	}
+	KT_EXPECT_EQ(rc, -EINVAL);
+	KT_EXPECT_EQ(out, 0u);
 	KT_EXPECT_EQ(security_sid_mls_copy(SECINITSID_KERNEL, 0xfffffff0u, &out) == 0, true);
 
 	// Two peer labels must agree on the range.

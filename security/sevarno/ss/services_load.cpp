@@ -309,9 +309,6 @@ int security_load_policy(void *data, size_t len)
 	rc = policydb_load_isids(newpolicydb, &newsidtab);
 	if (rc) {
 		pr_err("SEVarno:  unable to load the initial SIDs\n");
-		// The table may hold the initial SIDs loaded before the
-		// failing one.
-		sidtab_destroy(&newsidtab);
 		policydb_destroy(newpolicydb);
 		kfree(oldpolicydb);
 		return rc;

@@ -21,6 +21,7 @@
 #include <varno/string.h>
 
 #include "../../../kernel/audit.h"
+#include "../hooks.h"
 #include "../include/avc.h"
 #include "../include/classmap.h"
 #include "../include/objsec.h"
@@ -117,18 +118,19 @@ int aurule_avc_callback(u32 event)
 	return 0;
 }
 
+} // namespace
+
+extern "C" {
+
 int __init aurule_init(void)
 {
+	if (!sevarno_enabled)
+		return 0;
 	int err = avc_add_callback(aurule_avc_callback, AVC_CALLBACK_RESET);
 	if (err)
 		panic("avc_add_callback() failed, error %d\n", err);
 	return err;
 }
-device_initcall(aurule_init);
-
-} // namespace
-
-extern "C" {
 
 int security_genfs_sid(const char *fstype, const char *path, u16 orig_sclass, u32 *sid)
 {

@@ -178,3 +178,13 @@ user_test_boot('sevarno_net', 'only=sevarno_net security=sevarno')
 ktest_boot('ktest_sevarno_labels', 'security=sevarno ktest=sevarno_labels')
 # The mount options, file labels and notifications through system calls.
 user_test_boot('sevarno_mount', 'only=sevarno_mount security=sevarno')
+# The module's device-level start-up is one initcall that runs its steps
+# in their fixed order (the packet hooks first); none of the steps is an
+# initcall of its own.
+boot('sevarno_device_initcall', **to_the_end(
+    append=CONSOLE + ' loglevel=8 initcall_debug security=sevarno',
+    expect=['SEVarno:  Starting in permissive mode', 'calling  sevarno_device_init',
+            'SEVarno:  Registering netfilter hooks', 'initcall sevarno_device_init[^ ]* returned 0 '],
+    expect_not=['calling  (sevarno_nf_ip_init|init_sel_fs|selnl_init|sel_netif_init|sel_netnode_init|'
+                'sel_netport_init|aurule_init)'],
+    timeout=180))
