@@ -1,10 +1,13 @@
 // The network label caches with the module active: a full port or node
 // bucket drops its oldest entry, addresses share the bucket of their first
 // octet, an interface index without a device is refused with a warning,
-// the loopback interface is cached, and a policy reset empties all three.
+// the loopback interface is cached, an interface going down is forgotten,
+// and a policy reset empties all three.
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_printk.h>
+#include <varno/ktest_tpair.h>
+#include <varno/rtnetlink.h>
 
 #include "hooks.h"
 #include "include/avc.h"
@@ -76,6 +79,34 @@ KTEST(sevarno_netcache, interfaces)
 	KT_ASSERT_EQ(sel_netif_sid(1, &sid), 0);
 	KT_EXPECT(sid != 0);
 	KT_EXPECT(sel_netif_cached(1));
+}
+
+KTEST(sevarno_netcache, interface_going_down_is_forgotten)
+{
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
+	struct net_device *a;
+	{
+		RtnlGuard rtnl;
+		a = ktest_tpair_create("kt_sva", "kt_svb");
+	}
+	KT_ASSERT(a);
+	int up;
+	{
+		RtnlGuard rtnl;
+		up = dev_open(a);
+	}
+	u32 sid = 0;
+	const int ifindex = a->ifindex;
+	if (!up) {
+		KT_EXPECT_EQ(sel_netif_sid(ifindex, &sid), 0);
+		KT_EXPECT(sel_netif_cached(ifindex));
+		RtnlGuard rtnl;
+		dev_close(a);
+	}
+	KT_EXPECT_EQ(up, 0);
+	KT_EXPECT(!sel_netif_cached(ifindex));
+	ktest_tpair_delete(a);
 }
 
 KTEST(sevarno_netcache, reset_empties_every_cache)
