@@ -26,6 +26,7 @@
 #include "hooks_internal.h"
 #include "include/avc.h"
 #include "include/classmap.h"
+#include "include/enforcing_ktest.h"
 #include "include/objsec.h"
 #include "include/security.h"
 
@@ -86,26 +87,7 @@ u32 sid_of(const char *context)
 	return sid;
 }
 
-// Enforcing mode for one scope, with the cache emptied on both edges so
-// that no decision granted in permissive mode carries over.
-class Enforcing {
-public:
-	Enforcing() : saved_(sevarno_enforcing)
-	{
-		sevarno_enforcing = 1;
-		avc_ss_reset(avc_policy_seqno());
-	}
-	~Enforcing()
-	{
-		sevarno_enforcing = saved_;
-		avc_ss_reset(avc_policy_seqno());
-	}
-	Enforcing(const Enforcing &) = delete;
-	Enforcing &operator=(const Enforcing &) = delete;
-
-private:
-	int saved_;
-};
+using sevarno_ktest::Enforcing;
 
 #define NEED_POLICY()                                                      \
 	do {                                                               \

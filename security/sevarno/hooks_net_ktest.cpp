@@ -30,6 +30,7 @@
 #include "hooks.h"
 #include "include/avc.h"
 #include "include/classmap.h"
+#include "include/enforcing_ktest.h"
 #include "include/net_hooks.h"
 #include "include/objsec.h"
 #include "include/security.h"
@@ -132,23 +133,7 @@ u32 sid_of(const char *type)
 	return sid;
 }
 
-// Enforcing mode for one scope; the cache forgets what permissive mode
-// granted on both edges.
-struct Enforcing {
-	int saved;
-	Enforcing() : saved(sevarno_enforcing)
-	{
-		sevarno_enforcing = 1;
-		avc_ss_reset(avc_policy_seqno());
-	}
-	~Enforcing()
-	{
-		sevarno_enforcing = saved;
-		avc_ss_reset(avc_policy_seqno());
-	}
-	Enforcing(const Enforcing &) = delete;
-	Enforcing &operator=(const Enforcing &) = delete;
-};
+using sevarno_ktest::Enforcing;
 
 // Packet labels in use for one scope.
 struct SecmarkInUse {
