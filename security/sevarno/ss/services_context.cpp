@@ -27,7 +27,7 @@ namespace {
 
 // The names of the initial SIDs, the contexts' names before a policy is
 // loaded; index 0 is no SID.
-constinit const char *const initial_sid_to_string[SECINITSID_NUM + 1] = {
+constinit const char *const initial_sid_names[SECINITSID_NUM + 1] = {
 	"null",
 	"kernel",
 	"security",
@@ -60,7 +60,7 @@ constinit const char *const initial_sid_to_string[SECINITSID_NUM + 1] = {
 
 // The network label type of the unlabeled fallback: such a label says
 // nothing about the peer.
-constexpr u32 NETLBL_NLTYPE_UNLABELED = 5;
+constexpr u32 NET_LABEL_TYPE_UNLABELED = 5;
 
 // Cuts the field at *pos up to the first ':' (or, with `may_end`, the end).
 // Returns the field, or null when no ':' follows and the end is not
@@ -201,7 +201,7 @@ extern "C" const char *security_get_initial_sid_context(u32 sid)
 {
 	if (sid > SECINITSID_NUM)
 		return nullptr;
-	return initial_sid_to_string[sid];
+	return initial_sid_names[sid];
 }
 
 extern "C" int security_sid_to_context_core(u32 sid, char **scontext, u32 *scontext_len, int force)
@@ -216,7 +216,7 @@ extern "C" int security_sid_to_context_core(u32 sid, char **scontext, u32 *scont
 			       __func__, sid);
 			return -EINVAL;
 		}
-		const char *name = initial_sid_to_string[sid];
+		const char *name = initial_sid_names[sid];
 		*scontext_len = u32(strlen(name) + 1);
 		if (!scontext)
 			return 0;
@@ -253,7 +253,7 @@ extern "C" int security_context_to_sid_core(const char *scontext, u32 scontext_l
 		// Only the initial SIDs' names are known; anything else is the
 		// kernel's own context.
 		for (u32 i = 1; i < SECINITSID_NUM; i++) {
-			if (same_name(scontext, scontext_len, initial_sid_to_string[i])) {
+			if (same_name(scontext, scontext_len, initial_sid_names[i])) {
 				*sid = i;
 				return 0;
 			}
@@ -384,7 +384,7 @@ extern "C" int security_net_peersid_resolve(u32 nlbl_sid, u32 nlbl_type, u32 xfr
 		*peer_sid = nlbl_sid;
 		return 0;
 	}
-	if (nlbl_sid == SECSID_NULL || nlbl_type == NETLBL_NLTYPE_UNLABELED) {
+	if (nlbl_sid == SECSID_NULL || nlbl_type == NET_LABEL_TYPE_UNLABELED) {
 		*peer_sid = xfrm_sid;
 		return 0;
 	}
