@@ -7,7 +7,8 @@
 //
 // Every case uses SIDs far above any the system allocates, so the
 // decisions it caches are its own; decisions are put into the cache
-// directly, so no policy is needed.
+// directly, so no policy is needed. Without the module (the run of every
+// suite) the cases skip: there is no cache then.
 #include <varno/dcache.h>
 #include <varno/errno.h>
 #include <varno/fs_struct.h>
@@ -86,6 +87,8 @@ int test_listener(u32 event)
 // server are no longer cached.
 KTEST(sevarno_avc, reset_flushes_calls_listeners_and_discards_old_decisions)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	static bool registered;
 	if (!registered) {
 		KT_ASSERT_EQ(avc_add_callback(test_listener, AVC_CALLBACK_RESET), 0);
@@ -120,6 +123,8 @@ KTEST(sevarno_avc, reset_flushes_calls_listeners_and_discards_old_decisions)
 
 KTEST(sevarno_avc, hits_share_one_node)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	const u32 s = test_sid_base + 1, t = test_sid_base + 2;
 	struct av_decision d = decision(FILE__READ | FILE__WRITE);
 	avc_insert(s, t, SECCLASS_FILE, &d);
@@ -152,6 +157,8 @@ KTEST(sevarno_avc, hits_share_one_node)
 
 KTEST(sevarno_avc, miss_asks_the_server_and_caches)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	const u32 s = test_sid_base + 11, t = test_sid_base + 12;
 	struct av_decision got;
 	KT_EXPECT(!avc_cached_decision(s, t, SECCLASS_FILE, &got));
@@ -172,6 +179,8 @@ KTEST(sevarno_avc, miss_asks_the_server_and_caches)
 
 KTEST(sevarno_avc, permissive_denial_is_granted_and_reported_once)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	KtestPrintkUnlimitedGuard unlimited;
 	Restore<int> keep(sevarno_enforcing);
 	sevarno_enforcing = 0;
@@ -193,6 +202,8 @@ KTEST(sevarno_avc, permissive_denial_is_granted_and_reported_once)
 
 KTEST(sevarno_avc, strict_and_enforcing_refuse)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	KtestPrintkUnlimitedGuard unlimited;
 	Restore<int> keep(sevarno_enforcing);
 	sevarno_enforcing = 0;
@@ -220,6 +231,8 @@ KTEST(sevarno_avc, strict_and_enforcing_refuse)
 
 KTEST(sevarno_avc, audit_follows_the_vectors)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	KtestPrintkUnlimitedGuard unlimited;
 	Restore<int> keep(sevarno_enforcing);
 	sevarno_enforcing = 0;
@@ -245,6 +258,8 @@ KTEST(sevarno_avc, audit_follows_the_vectors)
 
 KTEST(sevarno_avc, no_block_inode_audit_is_retried)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	KtestPrintkUnlimitedGuard unlimited;
 	const u32 s = test_sid_base + 51, t = test_sid_base + 52;
 	struct common_audit_data ad = {};
@@ -258,6 +273,59 @@ KTEST(sevarno_avc, no_block_inode_audit_is_retried)
 	KT_EXPECT_EQ(records_of(s, t, " permissive=0"), 1);
 }
 
+// The record names source and target by their context strings, a SID
+// without one by its number, and only a denial carries the permissive
+// field.
+KTEST(sevarno_avc, record_names_the_contexts)
+{
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
+	KtestPrintkUnlimitedGuard unlimited;
+	char *kernel = nullptr, *unlabeled = nullptr;
+	u32 len;
+	KT_ASSERT_EQ(security_sid_to_context(SECINITSID_KERNEL, &kernel, &len), 0);
+	KT_ASSERT_EQ(security_sid_to_context(SECINITSID_UNLABELED, &unlabeled, &len), 0);
+	const u32 t = test_sid_base + 91;
+	char num[16];
+	snprintf(num, sizeof(num), "%u", t);
+	struct {
+		u32 ssid, tsid;
+		u32 denied;
+		int result;
+		const char *verdict;
+		const char *sname, *sval, *tname, *tval;
+		const char *tail;
+	} cases[] = {
+		{SECINITSID_KERNEL, SECINITSID_UNLABELED, FILE__READ, 0, "denied", "scontext", kernel, "tcontext",
+		 unlabeled, " permissive=1"},
+		{SECINITSID_KERNEL, t, FILE__READ, -EACCES, "denied", "scontext", kernel, "tsid", num,
+		 " permissive=0"},
+		{t, SECINITSID_KERNEL, 0, 0, "granted", "ssid", num, "tcontext", kernel, ""},
+	};
+	for (const auto &c : cases) {
+		char needle[256];
+		snprintf(needle, sizeof(needle), "avc:  %s  { read } for  pid=%d comm=", c.verdict,
+			 task_pid_nr(current));
+		int heads = ktest_log_count(needle);
+		char fields[256];
+		snprintf(fields, sizeof(fields), " %s=%s %s=%s tclass=file%s", c.sname, c.sval, c.tname, c.tval,
+			 c.tail);
+		int records = ktest_log_count(fields);
+		char longer[272];
+		snprintf(longer, sizeof(longer), "%s permissive=", fields);
+		int with_flag = ktest_log_count(longer);
+		KT_EXPECT_EQ(slow_avc_audit(c.ssid, c.tsid, SECCLASS_FILE, FILE__READ, FILE__READ, c.denied, c.result,
+					    nullptr, 0),
+			     0);
+		KT_EXPECT_EQ(ktest_log_count(needle), heads + 1);
+		KT_EXPECT_EQ(ktest_log_count(fields), records + 1);
+		if (!c.denied)
+			KT_EXPECT_EQ(ktest_log_count(longer), with_flag);
+	}
+	kfree(kernel);
+	kfree(unlabeled);
+}
+
 // Distinct keys that all land in one slot.
 u32 ssid_in_slot(u32 slot, u32 tsid, unsigned int k)
 {
@@ -269,6 +337,8 @@ u32 ssid_in_slot(u32 slot, u32 tsid, unsigned int k)
 
 KTEST(sevarno_avc, reclaim_takes_the_slots_after_the_hint)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	Restore<unsigned int> keep(avc_cache_threshold);
 	const u32 t = test_sid_base + 61;
 	const u32 full = 300, busy = 301, other = 302;
@@ -313,6 +383,8 @@ KTEST(sevarno_avc, reclaim_takes_the_slots_after_the_hint)
 
 KTEST(sevarno_avc, hash_stats_text)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	char *page = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	KT_ASSERT(page);
 	// Other tasks may cache a decision between the flush and the count:

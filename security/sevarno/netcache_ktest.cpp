@@ -1,11 +1,15 @@
 // The network label caches with the module active: a full port or node
 // bucket drops its oldest entry, addresses share the bucket of their first
 // octet, an interface index without a device is refused with a warning,
-// the loopback interface is cached, and a policy reset empties all three.
+// the loopback interface is cached, an interface going down is forgotten,
+// and a policy reset empties all three.
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_printk.h>
+#include <varno/ktest_tpair.h>
+#include <varno/rtnetlink.h>
 
+#include "hooks.h"
 #include "include/avc.h"
 #include "include/netcache_rules.h"
 #include "include/netif.h"
@@ -19,6 +23,8 @@ constexpr u8 test_proto = 253;
 
 KTEST(sevarno_netcache, full_port_bucket_drops_its_oldest)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	const unsigned int bkt = netcache_rules::netport_hashfn(1);
 	for (unsigned int i = 0; i < 17; i++) {
 		u32 sid = 0;
@@ -35,6 +41,8 @@ KTEST(sevarno_netcache, full_port_bucket_drops_its_oldest)
 
 KTEST(sevarno_netcache, nodes_share_the_bucket_of_their_first_octet)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	const u8 a[4] = {10, 0, 0, 1};
 	const u8 b[4] = {10, 9, 9, 9};
 	u32 sa = 0, sb = 0;
@@ -59,6 +67,8 @@ KTEST(sevarno_netcache, nodes_share_the_bucket_of_their_first_octet)
 
 KTEST(sevarno_netcache, interfaces)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	KtestPrintkUnlimitedGuard unlimited;
 	u32 sid = 0;
 	unsigned long long mark = ktest_log_seq();
@@ -71,8 +81,38 @@ KTEST(sevarno_netcache, interfaces)
 	KT_EXPECT(sel_netif_cached(1));
 }
 
+KTEST(sevarno_netcache, interface_going_down_is_forgotten)
+{
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
+	struct net_device *a;
+	{
+		RtnlGuard rtnl;
+		a = ktest_tpair_create("kt_sva", "kt_svb");
+	}
+	KT_ASSERT(a);
+	int up;
+	{
+		RtnlGuard rtnl;
+		up = dev_open(a);
+	}
+	u32 sid = 0;
+	const int ifindex = a->ifindex;
+	if (!up) {
+		KT_EXPECT_EQ(sel_netif_sid(ifindex, &sid), 0);
+		KT_EXPECT(sel_netif_cached(ifindex));
+		RtnlGuard rtnl;
+		dev_close(a);
+	}
+	KT_EXPECT_EQ(up, 0);
+	KT_EXPECT(!sel_netif_cached(ifindex));
+	ktest_tpair_delete(a);
+}
+
 KTEST(sevarno_netcache, reset_empties_every_cache)
 {
+	if (!sevarno_enabled)
+		KT_SKIP("SEVarno is not the chosen module");
 	u32 sid;
 	const u8 a[4] = {192, 0, 2, 1};
 	KT_ASSERT_EQ(sel_netport_sid(test_proto, 4242, &sid), 0);

@@ -34,6 +34,7 @@
 #include "include/objsec.h"
 #include "include/security.h"
 #include "include/sevarnofs_rules.h"
+#include "ss/policydb_rules.h"
 
 using namespace sevarnofs_rules;
 
@@ -202,6 +203,24 @@ int sel_write_int(const char __user *buf, size_t count, loff_t *ppos, int *val)
 	return ret;
 }
 
+ssize_t sel_read_formatted(char __user *buf, size_t count, loff_t *ppos, const char *fmt, ...)
+{
+	char tmpbuf[32];
+	va_list args;
+	va_start(args, fmt);
+	ssize_t length = vscnprintf(tmpbuf, sizeof(tmpbuf), fmt, args);
+	va_end(args);
+	return simple_read_from_buffer(buf, count, ppos, tmpbuf, length);
+}
+
+int sel_write_uint_checked(u32 perms, const char __user *buf, size_t count, loff_t *ppos, unsigned int *val)
+{
+	int ret = task_has_security(current, perms);
+	if (ret)
+		return ret;
+	return sel_write_uint(buf, count, ppos, val);
+}
+
 int sel_write_uint(const char __user *buf, size_t count, loff_t *ppos, unsigned int *val)
 {
 	char *page;
@@ -225,22 +244,11 @@ struct kobject *sevarnofs_kobj;
 // The policy file is open (sel_mutex).
 bool policy_opened;
 
-// Room for one formatted number.
-inline constexpr size_t TMPBUFLEN = 12;
-
-template <typename... Args>
-ssize_t sel_read_number(char __user *buf, size_t count, loff_t *ppos, const char *fmt, Args... args)
-{
-	char tmpbuf[TMPBUFLEN];
-	ssize_t length = scnprintf(tmpbuf, TMPBUFLEN, fmt, args...);
-	return simple_read_from_buffer(buf, count, ppos, tmpbuf, length);
-}
-
 // ------------------------------------------------------------ enforce
 
 ssize_t sel_read_enforce(struct file *, char __user *buf, size_t count, loff_t *ppos)
 {
-	return sel_read_number(buf, count, ppos, "%d", READ_ONCE(sevarno_enforcing));
+	return sel_read_formatted(buf, count, ppos, "%d", READ_ONCE(sevarno_enforcing));
 }
 
 ssize_t sel_write_enforce(struct file *, const char __user *buf, size_t count, loff_t *ppos)
@@ -276,16 +284,13 @@ constinit const struct file_operations sel_enforce_ops = {
 
 ssize_t sel_read_checkreqprot(struct file *, char __user *buf, size_t count, loff_t *ppos)
 {
-	return sel_read_number(buf, count, ppos, "%u", READ_ONCE(sevarno_checkreqprot));
+	return sel_read_formatted(buf, count, ppos, "%u", READ_ONCE(sevarno_checkreqprot));
 }
 
 ssize_t sel_write_checkreqprot(struct file *, const char __user *buf, size_t count, loff_t *ppos)
 {
-	int ret = task_has_security(current, SECURITY__SETCHECKREQPROT);
-	if (ret)
-		return ret;
 	unsigned int new_value;
-	ret = sel_write_uint(buf, count, ppos, &new_value);
+	int ret = sel_write_uint_checked(SECURITY__SETCHECKREQPROT, buf, count, ppos, &new_value);
 	if (ret)
 		return ret;
 	WRITE_ONCE(sevarno_checkreqprot, new_value ? 1 : 0);
@@ -349,7 +354,7 @@ constinit const struct file_operations sel_load_ops = {
 
 ssize_t sel_read_policyvers(struct file *, char __user *buf, size_t count, loff_t *ppos)
 {
-	return sel_read_number(buf, count, ppos, "%u", POLICYDB_VERSION_MAX_SUPPORTED);
+	return sel_read_formatted(buf, count, ppos, "%u", POLICYDB_VERSION_MAX);
 }
 
 constinit const struct file_operations sel_policyvers_ops = {
@@ -359,7 +364,7 @@ constinit const struct file_operations sel_policyvers_ops = {
 
 ssize_t sel_read_mls(struct file *, char __user *buf, size_t count, loff_t *ppos)
 {
-	return sel_read_number(buf, count, ppos, "%d", security_mls_enabled());
+	return sel_read_formatted(buf, count, ppos, "%d", security_mls_enabled());
 }
 
 constinit const struct file_operations sel_mls_ops = {
@@ -373,7 +378,7 @@ ssize_t sel_read_handle_unknown(struct file *filp, char __user *buf, size_t coun
 	unsigned long ino = file_inode(filp)->i_ino;
 	int handle_unknown =
 		(ino == SEL_REJECT_UNKNOWN) ? security_get_reject_unknown() : !security_get_allow_unknown();
-	return sel_read_number(buf, count, ppos, "%d", handle_unknown);
+	return sel_read_formatted(buf, count, ppos, "%d", handle_unknown);
 }
 
 constinit const struct file_operations sel_handle_unknown_ops = {

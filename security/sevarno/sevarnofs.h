@@ -19,8 +19,6 @@ struct vfsmount;
 inline constexpr int AUDIT_MAC_POLICY_LOAD = 1403;
 inline constexpr int AUDIT_MAC_STATUS = 1404;
 
-// The highest policy version the security server reads.
-inline constexpr unsigned int POLICYDB_VERSION_MAX_SUPPORTED = 29;
 
 // The magic of the file system.
 inline constexpr unsigned long SEVARNO_MAGIC = 0xf97cff8c;
@@ -62,10 +60,17 @@ struct dentry *sel_make_file(struct dentry *dir, const char *name, int mode, con
 			     unsigned long ino);
 void sel_remove_entries(struct dentry *de);
 
+// A small read file's answer: one number formatted from the file
+// position, no newline.
+ssize_t sel_read_formatted(char __user *buf, size_t count, loff_t *ppos, const char *fmt, ...)
+	__attribute__((format(printf, 4, 5)));
+
 // The common small-write rules: a page-sized copy of the user's bytes at
 // position 0 parsed with fmt into *val. 0 or the error.
 int sel_write_int(const char __user *buf, size_t count, loff_t *ppos, int *val);
 int sel_write_uint(const char __user *buf, size_t count, loff_t *ppos, unsigned int *val);
+// The permission perms of the current task, then sel_write_uint.
+int sel_write_uint_checked(u32 perms, const char __user *buf, size_t count, loff_t *ppos, unsigned int *val);
 
 // The transaction files (sevarnofs_query.cpp): the operations of context,
 // access, create, relabel, user and member.

@@ -34,16 +34,6 @@ struct dentry *policycap_dir;
 
 namespace {
 
-inline constexpr size_t TMPBUFLEN = 12;
-
-template <typename... Args>
-ssize_t read_number(char __user *buf, size_t count, loff_t *ppos, const char *fmt, Args... args)
-{
-	char tmpbuf[TMPBUFLEN * 2];
-	ssize_t length = scnprintf(tmpbuf, sizeof(tmpbuf), fmt, args...);
-	return simple_read_from_buffer(buf, count, ppos, tmpbuf, length);
-}
-
 // ------------------------------------------------------------ booleans
 
 // The booleans of the last load and their pending values (sel_mutex).
@@ -81,7 +71,7 @@ ssize_t sel_read_bool(struct file *filep, char __user *buf, size_t count, loff_t
 	int cur_enforcing = security_get_bool_value(index);
 	if (cur_enforcing < 0)
 		return cur_enforcing;
-	return read_number(buf, count, ppos, "%d %d", cur_enforcing, bool_pending_values[index]);
+	return sel_read_formatted(buf, count, ppos, "%d %d", cur_enforcing, bool_pending_values[index]);
 }
 
 ssize_t sel_write_bool(struct file *filep, const char __user *buf, size_t count, loff_t *ppos)
@@ -148,7 +138,7 @@ unsigned long last_class_ino;
 
 ssize_t sel_read_class(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
-	return read_number(buf, count, ppos, "%d", ino_to_class(file_inode(file)->i_ino));
+	return sel_read_formatted(buf, count, ppos, "%d", ino_to_class(file_inode(file)->i_ino));
 }
 
 constinit const struct file_operations sel_class_ops = {
@@ -158,7 +148,7 @@ constinit const struct file_operations sel_class_ops = {
 
 ssize_t sel_read_perm(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
-	return read_number(buf, count, ppos, "%d", ino_to_perm(file_inode(file)->i_ino));
+	return sel_read_formatted(buf, count, ppos, "%d", ino_to_perm(file_inode(file)->i_ino));
 }
 
 constinit const struct file_operations sel_perm_ops = {
@@ -216,7 +206,7 @@ int sel_make_class_dir_entries(const char *classname, u16 index, struct dentry *
 ssize_t sel_read_policycap(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
 	unsigned long i = ino_index(file_inode(file)->i_ino);
-	return read_number(buf, count, ppos, "%d", security_policycap_supported(static_cast<unsigned int>(i)));
+	return sel_read_formatted(buf, count, ppos, "%d", security_policycap_supported(static_cast<unsigned int>(i)));
 }
 
 constinit const struct file_operations sel_policycap_ops = {
@@ -248,16 +238,13 @@ constinit const struct file_operations sel_initcon_ops = {
 
 ssize_t sel_read_avc_cache_threshold(struct file *, char __user *buf, size_t count, loff_t *ppos)
 {
-	return read_number(buf, count, ppos, "%u", READ_ONCE(avc_cache_threshold));
+	return sel_read_formatted(buf, count, ppos, "%u", READ_ONCE(avc_cache_threshold));
 }
 
 ssize_t sel_write_avc_cache_threshold(struct file *, const char __user *buf, size_t count, loff_t *ppos)
 {
-	int ret = task_has_security(current, SECURITY__SETSECPARAM);
-	if (ret)
-		return ret;
 	unsigned int new_value;
-	ret = sel_write_uint(buf, count, ppos, &new_value);
+	int ret = sel_write_uint_checked(SECURITY__SETSECPARAM, buf, count, ppos, &new_value);
 	if (ret)
 		return ret;
 	WRITE_ONCE(avc_cache_threshold, new_value);

@@ -74,23 +74,29 @@ ssize_t sel_write_context(struct file *, char *buf, size_t size)
 	return answer_context(buf, sid, "sel_write_context");
 }
 
-ssize_t sel_write_access(struct file *, char *buf, size_t size)
+// The permission, then "%s %s %hu": the two contexts' SIDs and the class.
+int parse_pair_request(u32 perms, const char *buf, size_t size, u32 *ssid, u32 *tsid, u16 *tclass)
 {
-	int rc = task_has_security(current, SECURITY__COMPUTE_AV);
+	int rc = task_has_security(current, perms);
 	if (rc)
 		return rc;
 	ArgBuf scon(size + 1);
 	ArgBuf tcon(size + 1);
 	if (!scon.p || !tcon.p)
 		return -ENOMEM;
-	u16 tclass;
-	if (sscanf(buf, "%s %s %hu", scon.p, tcon.p, &tclass) != 3)
+	if (sscanf(buf, "%s %s %hu", scon.p, tcon.p, tclass) != 3)
 		return -EINVAL;
-	u32 ssid, tsid;
-	rc = to_sid(scon.p, &ssid);
+	rc = to_sid(scon.p, ssid);
 	if (rc)
 		return rc;
-	rc = to_sid(tcon.p, &tsid);
+	return to_sid(tcon.p, tsid);
+}
+
+ssize_t sel_write_access(struct file *, char *buf, size_t size)
+{
+	u32 ssid, tsid;
+	u16 tclass;
+	int rc = parse_pair_request(SECURITY__COMPUTE_AV, buf, size, &ssid, &tsid, &tclass);
 	if (rc)
 		return rc;
 	struct av_decision avd;
@@ -136,21 +142,9 @@ ssize_t sel_write_create(struct file *, char *buf, size_t size)
 template <u32 Perm>
 ssize_t sel_write_label(char *buf, size_t size, int (*compute)(u32, u32, u16, u32 *), const char *oversize_fn)
 {
-	int rc = task_has_security(current, Perm);
-	if (rc)
-		return rc;
-	ArgBuf scon(size + 1);
-	ArgBuf tcon(size + 1);
-	if (!scon.p || !tcon.p)
-		return -ENOMEM;
-	u16 tclass;
-	if (sscanf(buf, "%s %s %hu", scon.p, tcon.p, &tclass) != 3)
-		return -EINVAL;
 	u32 ssid, tsid, newsid;
-	rc = to_sid(scon.p, &ssid);
-	if (rc)
-		return rc;
-	rc = to_sid(tcon.p, &tsid);
+	u16 tclass;
+	int rc = parse_pair_request(Perm, buf, size, &ssid, &tsid, &tclass);
 	if (rc)
 		return rc;
 	rc = compute(ssid, tsid, tclass, &newsid);

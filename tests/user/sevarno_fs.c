@@ -6,6 +6,7 @@
  * checkreqprot, the policy read back, the cache's files, and the errors of
  * bad writes. The test starts and ends permissive. */
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -14,6 +15,7 @@
 
 #include "check.h"
 #include "file_text.h"
+#include "kernel_log.h"
 #include "sevarno_policy.h"
 #include "test_mounts.h"
 
@@ -382,6 +384,21 @@ static void check_transactions(void)
 	CHECK(n == 2 && !memcmp(ans, "0", 2));
 }
 
+/* Reads the log until record[idx] has been seen want times (records are
+ * written by the audit thread, after the call that caused them) or no
+ * record comes for ten seconds. */
+static void await_records(int log, const char *const *record, int *seen, int n, int idx, int want)
+{
+	for (;;) {
+		kernel_log_count_each(log, record, seen, n);
+		if (seen[idx] >= want)
+			return;
+		struct pollfd p = {.fd = log, .events = POLLIN};
+		if (poll(&p, 1, 10000) <= 0)
+			return;
+	}
+}
+
 /* The user transaction for system_u: its length or -1. */
 static ssize_t user_query(void)
 {
@@ -408,6 +425,16 @@ static void check_enforce_and_bools(void)
 
 	/* Permissive: the denied compute_user is granted (and reported). */
 	CHECK(user_query() > 0);
+	/* Denials are reported with the contexts of the process and of the
+	 * security object. */
+	static const char *const record[] = {
+		"avc:  denied  { compute_user } for  pid=",
+		" scontext=system_u:system_r:kernel_t tcontext=system_u:object_r:sec_t tclass=security permissive=0",
+		" scontext=system_u:system_r:kernel_t tcontext=system_u:object_r:sec_t tclass=security permissive=1",
+	};
+	int seen[3] = {0, 0, 0};
+	int log = kernel_log_open();
+	CHECK(log >= 0);
 	CHECK_EQ(put_str("enforce", "1"), 1);
 	CHECK(get_is("enforce", "1"));
 	read_status(&st);
@@ -415,8 +442,19 @@ static void check_enforce_and_bools(void)
 	/* The same value again is simply accepted. */
 	CHECK_EQ(put_str("enforce", "1"), 1);
 	CHECK_ERR(user_query(), EACCES);
+	await_records(log, record, seen, 3, 1, 1);
+	CHECK_EQ(seen[0], 1);
+	CHECK_EQ(seen[1], 1);
 	CHECK_EQ(put_str("enforce", "0"), 1);
 	CHECK(get_is("enforce", "0"));
+	/* Permissive again: the cached refusal is granted, and reported. */
+	CHECK(user_query() > 0);
+	CHECK(user_query() > 0);
+	await_records(log, record, seen, 3, 2, 1);
+	CHECK_EQ(seen[0], 2);
+	CHECK_EQ(seen[1], 1);
+	CHECK_EQ(seen[2], 1);
+	close(log);
 	CHECK_ERR(put_str("enforce", "on"), EINVAL);
 
 	/* Booleans: pending values until committed. */
