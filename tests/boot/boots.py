@@ -115,7 +115,7 @@ SHIM_REFUSAL_EXIT = 3
 LONG_WORD = "y" * 3000
 ENV_WORDS = "".join(f" e{i}=v" for i in range(32))
 LOW_HOLES = ",".join(f"4K${1088 + 64 * n}K" for n in range(160))
-HOLES = "".join(f"4K${n}M," for n in range(26, 285, 2))
+HOLES = "".join(f"4K${n}M," for n in range(40, 299, 2))
 
 PAGE_TABLE_KTESTS = "loglevel=8 ktest=direct_mapping,fixmap,percpu,stack_protector,virt_addr_valid"
 CPU_KTESTS = "ktest=cpu_identify,cpu_state,msr,paravirt"

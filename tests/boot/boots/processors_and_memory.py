@@ -332,7 +332,7 @@ boot('memblock_debug_dumps_the_map', **to_the_end(
 # static array holds: it doubles in boot memory and the boot goes on.
 boot('memblock_grows_past_its_static_arrays', **to_the_end(
     memory='512M',
-    append=CONSOLE + ' memblock=debug memmap=' + HOLES + '4K$286M',
+    append=CONSOLE + ' memblock=debug memmap=' + HOLES + '4K$300M',
     expect=[
         'memblock: memory is doubled to 256 at .0x[0-9a-f]{8}-0x[0-9a-f]{8}.',
         ' memory.cnt  = 0x8[0-9a-f]\n',
