@@ -771,6 +771,21 @@ int class_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
 	return 0;
 }
 
+// The head of a role or user record: its name's length, its value and,
+// from the version with bounds on, its bounding value; then the name.
+static int read_bounded_head(struct policydb *p, struct policy_file *fp, char **key, u32 *value, u32 *bounds)
+{
+	u32 buf[3];
+	const unsigned int to_read = p->policyvers >= POLICYDB_VERSION_BOUNDARY ? 3 : 2;
+	int rc = read_u32s(buf, fp, to_read);
+	if (rc)
+		return rc;
+	*value = buf[1];
+	if (to_read == 3)
+		*bounds = buf[2];
+	return str_read(key, GFP_KERNEL, fp, buf[0]);
+}
+
 int role_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
 {
 	auto *role = static_cast<role_datum *>(kzalloc(sizeof(role_datum), GFP_KERNEL));
@@ -778,15 +793,7 @@ int role_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
 		return -ENOMEM;
 	RecordUndo undo{SYM_ROLES, nullptr, role};
 
-	u32 buf[3];
-	unsigned int to_read = p->policyvers >= POLICYDB_VERSION_BOUNDARY ? 3 : 2;
-	int rc = read_u32s(buf, fp, to_read);
-	if (rc)
-		return rc;
-	role->value = buf[1];
-	if (to_read == 3)
-		role->bounds = buf[2];
-	rc = str_read(&undo.key, GFP_KERNEL, fp, buf[0]);
+	int rc = read_bounded_head(p, fp, &undo.key, &role->value, &role->bounds);
 	if (rc)
 		return rc;
 	rc = ebitmap_read(&role->dominates, fp);
@@ -933,15 +940,7 @@ int user_read(struct policydb *p, struct hashtab *h, struct policy_file *fp)
 		return -ENOMEM;
 	RecordUndo undo{SYM_USERS, nullptr, usrdatum};
 
-	u32 buf[3];
-	unsigned int to_read = p->policyvers >= POLICYDB_VERSION_BOUNDARY ? 3 : 2;
-	int rc = read_u32s(buf, fp, to_read);
-	if (rc)
-		return rc;
-	usrdatum->value = buf[1];
-	if (to_read == 3)
-		usrdatum->bounds = buf[2];
-	rc = str_read(&undo.key, GFP_KERNEL, fp, buf[0]);
+	int rc = read_bounded_head(p, fp, &undo.key, &usrdatum->value, &usrdatum->bounds);
 	if (rc)
 		return rc;
 	rc = ebitmap_read(&usrdatum->roles, fp);
