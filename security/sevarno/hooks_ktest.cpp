@@ -28,6 +28,7 @@
 #include "include/classmap.h"
 #include "include/enforcing_ktest.h"
 #include "include/objsec.h"
+#include "include/policy_ktest.h"
 #include "include/security.h"
 
 namespace {
@@ -67,13 +68,7 @@ int load_test_policy()
 	p.rules = rules;
 	p.isids = isids;
 
-	constexpr size_t SIZE = 256 * 1024;
-	void *buf = vmalloc(SIZE);
-	if (!buf)
-		return -ENOMEM;
-	const svp_result r = svp_write(&p, buf, SIZE);
-	int rc = r.status == SVP_OK ? security_load_policy(buf, r.len) : -EINVAL;
-	vfree(buf);
+	const int rc = sevarno_ktest::load_test_policy(p);
 	if (!rc)
 		loaded = true;
 	return rc;

@@ -33,6 +33,7 @@
 #include "include/enforcing_ktest.h"
 #include "include/net_hooks.h"
 #include "include/objsec.h"
+#include "include/policy_ktest.h"
 #include "include/security.h"
 #include "include/xfrm.h"
 
@@ -108,17 +109,7 @@ int load_test_policy(u32 policycaps, u32 handle_unknown)
 	p.isids = isids;
 	p.ports = ports;
 	p.policycaps = policycaps;
-	const size_t cap = 256 * 1024;
-	void *buf = vmalloc(cap);
-	if (!buf)
-		return -ENOMEM;
-	const struct svp_result r = svp_write(&p, buf, cap);
-	if (r.status != SVP_OK)
-		printk(KERN_ERR "sevarno_net_hooks: the test policy was not written: %d %s\n", r.status,
-		       r.error ? r.error : "");
-	const int err = r.status == SVP_OK ? security_load_policy(buf, r.len) : -EINVAL;
-	vfree(buf);
-	return err;
+	return sevarno_ktest::load_test_policy(p);
 }
 
 constexpr u32 NETPEER = 1u << POLICYDB_CAPABILITY_NETPEER;

@@ -27,6 +27,7 @@
 #include "hooks.h"
 #include "include/classmap.h"
 #include "include/objsec.h"
+#include "include/policy_ktest.h"
 #include "include/security.h"
 #include "ss/policydb_rules.h"
 
@@ -284,13 +285,7 @@ int load_test_policy()
 	p.isids = isids;
 	p.fs_use = fs_uses;
 	p.genfs = genfs;
-	constexpr size_t size = 64 * 1024;
-	char *image = static_cast<char *>(kzalloc(size, GFP_KERNEL));
-	if (!image)
-		return -ENOMEM;
-	const struct svp_result r = svp_write(&p, image, size);
-	int rc = r.status == SVP_OK ? security_load_policy(image, r.len) : -EINVAL;
-	kfree(image);
+	const int rc = sevarno_ktest::load_test_policy(p);
 	if (rc)
 		return rc;
 	loaded = true;

@@ -11,6 +11,7 @@
 #include "../../../tests/user/sevarno_policy.h"
 #include "../hooks.h"
 #include "../include/classmap.h"
+#include "../include/policy_ktest.h"
 #include "../include/security.h"
 #include "services.h"
 
@@ -92,14 +93,7 @@ int load_policy(bool mls = false)
 	p.rules = rules;
 	p.filename_trans = name_trans;
 	p.isids = mls ? mls_isids : isids;
-	constexpr size_t cap = 64 * 1024;
-	void *image = kzalloc(cap, GFP_KERNEL);
-	if (!image)
-		return -ENOMEM;
-	struct svp_result r = svp_write(&p, image, cap);
-	int rc = r.status == SVP_OK ? security_load_policy(image, r.len) : -EINVAL;
-	kfree(image);
-	return rc;
+	return sevarno_ktest::load_test_policy(p);
 }
 
 // The string of a SID ("" on error), by either variant.
