@@ -103,8 +103,9 @@ for name, memory, smp, words, timeout in (
     ('reclaim_with_memcg_in_64m', '64M', 2, MEMCG + ' ktest=vmscan,rmap,workingset,swap', 300),
     # Migration and compaction: pages move while mapped and cached, an
     # emptied page block becomes one free block, and a zone fragmented on
-    # purpose gives a block of 512 pages after compact_memory.
-    ('compaction_in_64m', '64M', 2, 'ktest=migrate,page_isolation,compaction', 240),
+    # purpose gives a block of 512 pages after compact_memory (in enough
+    # memory beside the image that reclaim does not undo the fragmenting).
+    ('compaction_in_96m', '96M', 2, 'ktest=migrate,page_isolation,compaction', 240),
     # Migration, page-block isolation and compaction with memory control
     # groups on, after the memory controller's own tests: moved pages take
     # their charge and their group's lists with them, and an emptied block
