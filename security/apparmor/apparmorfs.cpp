@@ -198,6 +198,7 @@ struct aa_namespace *__next_namespace(struct aa_namespace *root, struct aa_names
 {
 	if (!list_empty(&ns->sub_ns)) {
 		struct aa_namespace *next = list_first_entry(&ns->sub_ns, struct aa_namespace, base.list);
+		// Handed over: held until the walk climbs out or p_stop drops it.
 		mutex_lock(&next->lock);
 		return next;
 	}
@@ -206,6 +207,7 @@ struct aa_namespace *__next_namespace(struct aa_namespace *root, struct aa_names
 		mutex_unlock(&ns->lock);
 		struct aa_namespace *next = list_next_entry(ns, base.list);
 		if (&next->base.list != &parent->sub_ns) {
+			// Handed over as above.
 			mutex_lock(&next->lock);
 			return next;
 		}
@@ -257,6 +259,7 @@ void *p_start(struct seq_file *f, loff_t *pos)
 {
 	struct aa_namespace *root = aa_get_namespace(aa_current_profile()->ns);
 	f->private_ = root;
+	// Handed over to p_stop, across the seq-file calls between them.
 	mutex_lock(&root->lock);
 	struct aa_profile *profile = __first_profile(root, root);
 	for (loff_t l = *pos; profile && l > 0; l--)
