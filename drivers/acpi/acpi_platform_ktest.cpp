@@ -15,6 +15,7 @@
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
 #include <varno/mutex.h>
+#include <varno/notifier.h>
 #include <varno/slab.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -98,6 +99,41 @@ KTEST(acpi_platform, aml_reads_two_cmos_bytes_across_0x7f)
 	KT_EXPECT_EQ(acpi_ev_address_space_dispatch(rtc, 5, ACPI_READ, 0x100, 8, &value, nullptr, 0),
 		     AE_BAD_PARAMETER);
 	KT_EXPECT_EQ(acpi_ev_address_space_dispatch(rtc, 5, 7, 0x10, 8, &value, nullptr, 0), AE_BAD_PARAMETER);
+}
+
+int hed_events;
+int count_hed_event(struct notifier_block *, unsigned long event, void *data)
+{
+	if (event == 0 && !data)
+		hed_events++;
+	return NOTIFY_OK;
+}
+
+KTEST(acpi_platform, one_hardware_error_device_and_its_notifications)
+{
+	struct device_driver *drv = driver_find("hardware_error_device", &acpi_device_bus);
+	KT_ASSERT(drv != nullptr);
+	struct acpi_driver *hed = to_acpi_driver(drv);
+	KT_EXPECT_STREQ(hed->class_, "hardware_error");
+	bare_device first("PNP0C33"), second("PNP0C33");
+	first.adev.handle = &first;
+	second.adev.handle = &second;
+	KT_ASSERT_EQ(hed->ops.add(&first.adev), 0);
+	KT_EXPECT_EQ(hed->ops.add(&second.adev), -EINVAL);
+	struct notifier_block nb = {};
+	nb.notifier_call = count_hed_event;
+	KT_EXPECT_EQ(register_acpi_hed_notifier(&nb), 0);
+	hed_events = 0;
+	hed->ops.notify(&first.adev, 0x80);
+	hed->ops.notify(&first.adev, 0x80);
+	KT_EXPECT_EQ(hed_events, 2);
+	unregister_acpi_hed_notifier(&nb);
+	hed->ops.notify(&first.adev, 0x80);
+	KT_EXPECT_EQ(hed_events, 2);
+	hed->ops.remove(&first.adev);
+	// Gone: another may come.
+	KT_EXPECT_EQ(hed->ops.add(&second.adev), 0);
+	hed->ops.remove(&second.adev);
 }
 
 // A boot logo of the test's own: a table and a bitmap in kernel memory.
