@@ -549,6 +549,17 @@ for name, words, expect, timeout, options in (
 ):
     ktest_boot(name, words=words, expect=expect, timeout=timeout, **options)
 
+
+# ACPI: the interpreter
+# Definition blocks the tests build: every family of operators, fields,
+# results in the caller's buffer, and malformed blocks and methods, each
+# refused with its status.
+ktest_boot('acpi_aml_interpreter', words='ktest=acpi_aml', timeout=120)
+# QEMU's own DSDT and SSDTs loaded into the namespace, on both machines.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'acpi_aml_qemu_namespace_{machine}', machine=machine, words='ktest=acpi_qemu_namespace',
+        timeout=90)
+
 # ACPI: the OS services layer
 # The layer's services on both machines: shared mappings, the
 # interpreter's accesses, the SCI rules, the work queues and the _OSI
@@ -591,3 +602,4 @@ ktest_boot('acpi_aml_interpreter', words='ktest=acpi_aml', timeout=120)
 for machine in ('pc', 'q35'):
     ktest_boot(f'acpi_aml_qemu_namespace_{machine}', machine=machine, words='ktest=acpi_qemu_namespace',
         timeout=90)
+
