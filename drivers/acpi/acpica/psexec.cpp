@@ -344,15 +344,12 @@ acpi_status store_to_node(struct acpi_namespace_node *node, acpi_operand_object 
 		Held source;
 		if (acpi_status status = to_buffer(value, source.out()); ACPI_FAILURE(status))
 			return status;
-		// The target keeps its length: the source is cut or zero-filled.
+		// The target keeps its length and its bytes' identity (buffer
+		// fields over it see the change): the source is cut or
+		// zero-filled.
 		acpi_operand_object *buffer = node->object;
-		if (buffer->reference_count > 1) {
-			acpi_operand_object *copy = nullptr;
-			if (acpi_status status = copy_data_object(buffer, &copy); ACPI_FAILURE(status))
-				return status;
-			attach_object(node, copy, ACPI_TYPE_BUFFER);
-			buffer = copy;
-		}
+		if (source.get() == buffer)
+			return AE_OK;
 		const u32 n = min(buffer->buffer.length, source->buffer.length);
 		memset(buffer->buffer.pointer, 0, buffer->buffer.length);
 		memcpy(buffer->buffer.pointer, source->buffer.pointer, n);
