@@ -6,6 +6,7 @@
 
 #include <acpi/acpi_bus.h>
 #include <acpi/aml_ktest.h>
+#include <initializer_list>
 #include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>

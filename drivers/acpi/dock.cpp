@@ -13,6 +13,7 @@
 
 #include <acpi/acpi_bus.h>
 #include <varno/device.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/jiffies.h>

@@ -153,13 +153,13 @@ int acpi_power_off_unlocked(struct acpi_power_resource *resource)
 	return 0;
 }
 
-int acpi_power_on(struct acpi_power_resource *resource)
+int resource_on(struct acpi_power_resource *resource)
 {
 	MutexGuard guard(resource->resource_lock);
 	return acpi_power_on_unlocked(resource);
 }
 
-int acpi_power_off(struct acpi_power_resource *resource)
+int resource_off(struct acpi_power_resource *resource)
 {
 	MutexGuard guard(resource->resource_lock);
 	return acpi_power_off_unlocked(resource);
@@ -171,9 +171,9 @@ int acpi_power_off_list(struct list_head *list)
 {
 	struct acpi_power_resource_entry *entry;
 	list_for_each_entry_reverse(entry, list, node) {
-		if (int result = acpi_power_off(entry->resource)) {
+		if (int result = resource_off(entry->resource)) {
 			list_for_each_entry_continue(entry, list, node)
-				acpi_power_on(entry->resource);
+				resource_on(entry->resource);
 			return result;
 		}
 	}
@@ -185,9 +185,9 @@ int acpi_power_on_list(struct list_head *list)
 {
 	struct acpi_power_resource_entry *entry;
 	list_for_each_entry(entry, list, node) {
-		if (int result = acpi_power_on(entry->resource)) {
+		if (int result = resource_on(entry->resource)) {
 			list_for_each_entry_continue_reverse(entry, list, node)
-				acpi_power_off(entry->resource);
+				resource_off(entry->resource);
 			return result;
 		}
 	}

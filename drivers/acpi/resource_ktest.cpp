@@ -5,6 +5,7 @@
 
 #include <acpi/acpi_bus.h>
 #include <acpi/aml_ktest.h>
+#include <asm/io_apic.h>
 #include <varno/acpi.h>
 #include <varno/errno.h>
 #include <varno/ioport.h>
