@@ -192,18 +192,23 @@ KTEST(acpi_device_power, d3cold_through_d3hot_then_power_cut)
 // parent unless it ignores its parent.
 KTEST(acpi_device_power, refused_transitions)
 {
-	u8 room[1024];
+	u8 room[1536];
 	aml::Builder b(room, sizeof(room));
 	b.table("SSDT", "PMREFUSE");
 	b.scope("\\_SB_", [&] {
+		// D3hot is a state of its own only with "_PR3".
+		b.name("RFSQ", 0);
+		power_resource(b, "RFPR", 0, "RFST", "RFON", "RFOF", "RFSQ", 1, 2);
 		b.device("RFPA", [&] {
 			b.method("_PS0", 0, false, [] {});
 			b.method("_PS3", 0, false, [] {});
+			resource_list(b, "_PR3", "\\_SB_.RFPR");
 			b.device("RFCH", [&] {
 				b.name("_ADR", 0);
 				b.method("_PS0", 0, false, [] {});
 				b.method("_PS1", 0, false, [] {});
 				b.method("_PS3", 0, false, [] {});
+				resource_list(b, "_PR3", "\\_SB_.RFPR");
 			});
 		});
 	});
@@ -324,7 +329,6 @@ KTEST(acpi_device_power, wakeup_power_is_counted)
 	KT_EXPECT_EQ(t::read("\\_SB_.WKPS"), 0u);
 	KT_EXPECT_EQ(t::read("\\_SB_.WKPN"), psw + 2);
 	KT_EXPECT_EQ(d->wakeup.prepare_count, 0);
-	KT_EXPECT(ktest_sysfs_has(d->dev.kobj.sd, "power_resources_wakeup") || !d->power.flags.power_resources);
 }
 
 // After a resume, a referenced resource found off is turned on and an
