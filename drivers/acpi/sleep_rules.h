@@ -8,39 +8,35 @@
 
 namespace acpi_sleep_rules {
 
-// The states of a system suspend (the system-sleep core's numbering).
-inline constexpr int PM_SUSPEND_ON = 0;
-inline constexpr int PM_SUSPEND_FREEZE = 1;
-inline constexpr int PM_SUSPEND_STANDBY = 2;
-inline constexpr int PM_SUSPEND_MEM = 3;
-inline constexpr int PM_SUSPEND_MAX = 4;
+// The system-sleep core's states (PM_SUSPEND_*).
+inline constexpr int SUSPEND_ON = 0;
+inline constexpr int SUSPEND_FREEZE = 1;
+inline constexpr int SUSPEND_STANDBY = 2;
+inline constexpr int SUSPEND_MEM = 3;
+inline constexpr int SUSPEND_MAX = 4;
 
-inline constexpr u32 ACPI_STATE_S0 = 0;
-inline constexpr u32 ACPI_STATE_S1 = 1;
-inline constexpr u32 ACPI_STATE_S3 = 3;
-inline constexpr u32 ACPI_STATE_S4 = 4;
-inline constexpr u32 ACPI_STATE_S5 = 5;
-inline constexpr u32 ACPI_S_STATE_COUNT = 6;
+// S0 to S5.
+inline constexpr u32 S_STATE_COUNT = 6;
 
 // The S-state of a system suspend state; S0 for anything unknown.
 constexpr u32 suspend_state_to_s(int state)
 {
 	switch (state) {
-	case PM_SUSPEND_STANDBY:
-		return ACPI_STATE_S1;
-	case PM_SUSPEND_MEM:
-		return ACPI_STATE_S3;
-	case PM_SUSPEND_MAX:
-		return ACPI_STATE_S5;
+	case SUSPEND_STANDBY:
+		return 1;
+	case SUSPEND_MEM:
+		return 3;
+	case SUSPEND_MAX:
+		return 5;
 	default:
-		return ACPI_STATE_S0;
+		return 0;
 	}
 }
 
 // Only on, standby and suspend-to-RAM can be valid.
 constexpr bool suspend_state_considered(int state)
 {
-	return state == PM_SUSPEND_ON || state == PM_SUSPEND_STANDBY || state == PM_SUSPEND_MEM;
+	return state == SUSPEND_ON || state == SUSPEND_STANDBY || state == SUSPEND_MEM;
 }
 
 inline constexpr u64 NVS_PAGE_SIZE = 4096;
@@ -64,10 +60,10 @@ constexpr bool for_each_nvs_piece(u64 start, u64 size, Piece &&piece)
 
 // The FADT's reset register may be used: revision 2 or later and flags
 // bit 10.
-inline constexpr u32 ACPI_FADT_RESET_REGISTER = 1u << 10;
+inline constexpr u32 FADT_RESET_REGISTER_SUPPORTED = 1u << 10;
 constexpr bool reset_register_usable(u8 fadt_revision, u32 fadt_flags)
 {
-	return fadt_revision >= 2 && (fadt_flags & ACPI_FADT_RESET_REGISTER);
+	return fadt_revision >= 2 && (fadt_flags & FADT_RESET_REGISTER_SUPPORTED);
 }
 
 // Where a reset register in PCI configuration space points on bus 0.

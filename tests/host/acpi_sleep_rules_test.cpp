@@ -13,15 +13,15 @@ using namespace acpi_sleep_rules;
 
 TEST(acpi_sleep_rules, suspend_states_map_to_s_states)
 {
-	EXPECT_EQ(suspend_state_to_s(PM_SUSPEND_ON), 0u);
-	EXPECT_EQ(suspend_state_to_s(PM_SUSPEND_FREEZE), 0u);
-	EXPECT_EQ(suspend_state_to_s(PM_SUSPEND_STANDBY), 1u);
-	EXPECT_EQ(suspend_state_to_s(PM_SUSPEND_MEM), 3u);
-	EXPECT_EQ(suspend_state_to_s(PM_SUSPEND_MAX), 5u);
-	EXPECT_TRUE(suspend_state_considered(PM_SUSPEND_MEM));
-	EXPECT_TRUE(suspend_state_considered(PM_SUSPEND_STANDBY));
-	EXPECT_FALSE(suspend_state_considered(PM_SUSPEND_FREEZE));
-	EXPECT_FALSE(suspend_state_considered(PM_SUSPEND_MAX));
+	EXPECT_EQ(suspend_state_to_s(SUSPEND_ON), 0u);
+	EXPECT_EQ(suspend_state_to_s(SUSPEND_FREEZE), 0u);
+	EXPECT_EQ(suspend_state_to_s(SUSPEND_STANDBY), 1u);
+	EXPECT_EQ(suspend_state_to_s(SUSPEND_MEM), 3u);
+	EXPECT_EQ(suspend_state_to_s(SUSPEND_MAX), 5u);
+	EXPECT_TRUE(suspend_state_considered(SUSPEND_MEM));
+	EXPECT_TRUE(suspend_state_considered(SUSPEND_STANDBY));
+	EXPECT_FALSE(suspend_state_considered(SUSPEND_FREEZE));
+	EXPECT_FALSE(suspend_state_considered(SUSPEND_MAX));
 }
 
 TEST(acpi_sleep_rules, nvs_ranges_are_cut_at_page_boundaries)
@@ -55,10 +55,10 @@ TEST(acpi_sleep_rules, nvs_ranges_are_cut_at_page_boundaries)
 
 TEST(acpi_sleep_rules, reset_register_needs_revision_two_and_the_flag)
 {
-	EXPECT_FALSE(reset_register_usable(1, ACPI_FADT_RESET_REGISTER));
+	EXPECT_FALSE(reset_register_usable(1, FADT_RESET_REGISTER_SUPPORTED));
 	EXPECT_FALSE(reset_register_usable(3, 0));
-	EXPECT_TRUE(reset_register_usable(2, ACPI_FADT_RESET_REGISTER));
-	EXPECT_TRUE(reset_register_usable(5, ACPI_FADT_RESET_REGISTER | 1));
+	EXPECT_TRUE(reset_register_usable(2, FADT_RESET_REGISTER_SUPPORTED));
+	EXPECT_TRUE(reset_register_usable(5, FADT_RESET_REGISTER_SUPPORTED | 1));
 }
 
 TEST(acpi_sleep_rules, pci_reset_register_points_at_device_function_offset)
