@@ -7,13 +7,13 @@
 // Transitions are serialised by the system-sleep core. The scan lock is
 // held from begin to end so that no hot-plug or rescan runs across one;
 // `scan_lock_held` says whether this code took it.
-#include "sleep.h"
 #include "sleep_rules.h"
 
 #include <acpi/acpi_bus.h>
 #include <acpi/acpiosxf.h>
 #include <acpi/acpixf.h>
 #include <acpi/ec.h>
+#include <acpi/sleep.h>
 #include <asm/acpi_sleep.h>
 #include <asm/irqflags.h>
 #include <asm/paravirt.h>
@@ -38,12 +38,19 @@ using acpi_sleep_rules::S_STATE_COUNT;
 using acpi_sleep_rules::suspend_state_considered;
 using acpi_sleep_rules::suspend_state_to_s;
 
+static_assert(acpi_sleep_rules::SUSPEND_ON == PM_SUSPEND_ON && acpi_sleep_rules::SUSPEND_FREEZE == PM_SUSPEND_FREEZE &&
+	      acpi_sleep_rules::SUSPEND_STANDBY == PM_SUSPEND_STANDBY && acpi_sleep_rules::SUSPEND_MEM == PM_SUSPEND_MEM &&
+	      acpi_sleep_rules::SUSPEND_MAX == PM_SUSPEND_MAX);
+
 extern "C" {
 // The S-state of the transition in progress, 0 when none.
 constinit u32 acpi_target_sleep_state = ACPI_STATE_S0;
 }
 
 namespace {
+
+// FADT flags bit 20: a hardware-reduced platform.
+constexpr u32 ACPI_FADT_HW_REDUCED = 1u << 20;
 
 constinit bool sleep_states[S_STATE_COUNT];
 constinit bool nvs_nosave;
@@ -53,17 +60,9 @@ constinit bool nosigcheck;
 // The fixed power button woke the system from S3.
 constinit bool pwr_btn_event_pending;
 constinit bool scan_lock_held;
-// Offset of the hardware signature in the FACS.
-constexpr size_t FACS_HARDWARE_SIGNATURE = 8;
-constinit struct acpi_table_header *facs;
+static_assert(__builtin_offsetof(struct acpi_table_facs, hardware_signature) == 8);
+constinit struct acpi_table_facs *facs;
 constinit u32 s4_hardware_signature;
-
-u32 facs_signature(const struct acpi_table_header *table)
-{
-	u32 signature;
-	__builtin_memcpy(&signature, reinterpret_cast<const u8 *>(table) + FACS_HARDWARE_SIGNATURE, sizeof(signature));
-	return signature;
-}
 
 void flush_cpu_cache()
 {
@@ -332,7 +331,7 @@ void acpi_hibernation_leave()
 	// The boot kernel may not have switched to ACPI mode.
 	acpi_enable();
 	acpi_leave_sleep_state_prep(ACPI_STATE_S4);
-	if (facs && s4_hardware_signature != facs_signature(facs))
+	if (facs && s4_hardware_signature != facs->hardware_signature)
 		printk(KERN_CRIT "ACPI: Hardware changed while hibernated, success doubtful!\n");
 	suspend_nvs_restore();
 	acpi_ec_unblock_transactions_early();
@@ -552,7 +551,7 @@ extern "C" void acpi_reboot(void)
 	}
 }
 
-extern "C" int __init acpi_sleep_init(void)
+extern "C" void __init acpi_sleep_init(void)
 {
 	dmi_check_system(acpisleep_dmi_table);
 	sleep_states[ACPI_STATE_S0] = true;
@@ -566,9 +565,9 @@ extern "C" int __init acpi_sleep_init(void)
 		if (!nosigcheck) {
 			struct acpi_table_header *table = nullptr;
 			if (ACPI_SUCCESS(acpi_get_table(ACPI_SIG_FACS, 1, &table)) && table &&
-			    table->length >= FACS_HARDWARE_SIGNATURE + 4) {
-				facs = table;
-				s4_hardware_signature = facs_signature(table);
+			    table->length >= sizeof(struct acpi_table_facs)) {
+				facs = reinterpret_cast<struct acpi_table_facs *>(table);
+				s4_hardware_signature = facs->hardware_signature;
 			}
 		}
 	}
@@ -588,5 +587,4 @@ extern "C" int __init acpi_sleep_init(void)
 	}
 	printk(KERN_INFO "ACPI: (supports%s)\n", supported);
 	register_reboot_notifier(&tts_notifier);
-	return 0;
 }

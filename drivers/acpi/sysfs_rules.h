@@ -3,12 +3,12 @@
 // the commands a counter file takes.
 #pragma once
 
+#include <acpi/acpixf.h>
 #include <varno/types.h>
 
 namespace acpi_sysfs_rules {
 
 // The fixed events in the kit's order, then the four summary counters.
-inline constexpr u32 ACPI_NUM_FIXED_EVENTS = 5;
 inline constexpr u32 COUNT_GPE_ALL = 0;
 inline constexpr u32 COUNT_SCI = 1;
 inline constexpr u32 COUNT_SCI_NOT = 2;
@@ -62,12 +62,6 @@ constexpr void counter_name(u32 index, u32 num_gpes, char out[16])
 	}
 	out[o] = '\0';
 }
-
-// The kit's event status bits.
-inline constexpr u32 ACPI_EVENT_FLAG_ENABLED = 0x01;
-inline constexpr u32 ACPI_EVENT_FLAG_WAKE_ENABLED = 0x02;
-inline constexpr u32 ACPI_EVENT_FLAG_SET = 0x04;
-inline constexpr u32 ACPI_EVENT_FLAG_HAS_HANDLER = 0x08;
 
 // The word after a counter: invalid, enabled, wake_enabled or disabled.
 constexpr const char *event_status_word(u32 status)

@@ -10,7 +10,7 @@ struct platform_suspend_ops;
 extern "C" {
 // Finds the supported S-states and installs the suspend, suspend-to-idle,
 // hibernation and power-off callbacks (drivers/acpi/sleep.cpp).
-int acpi_sleep_init(void);
+void acpi_sleep_init(void);
 // The S-state of the transition in progress, 0 when none.
 u32 acpi_target_system_state(void);
 // Whether the firmware defines the state's sleep type values (and, on a
