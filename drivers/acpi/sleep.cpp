@@ -28,6 +28,7 @@
 #include <varno/pm_wakeup.h>
 #include <varno/printk.h>
 #include <varno/reboot.h>
+#include <varno/string.h>
 #include <varno/suspend.h>
 
 using acpi_sleep_rules::devfn_of;
@@ -127,15 +128,14 @@ int acpi_pm_prepare()
 	return error;
 }
 
-bool is_power_button(struct device *dev, void *)
+int is_power_button(struct device *dev, void *)
 {
 	return !strcmp(acpi_device_hid(to_acpi_device(dev)), "VRNPWRBN");
 }
 
 void report_power_button_wakeup()
 {
-	struct device *dev = bus_find_device(&acpi_bus_type, nullptr, nullptr,
-					     [](struct device *d, void *data) -> int { return is_power_button(d, data); });
+	struct device *dev = bus_find_device(&acpi_device_bus, nullptr, nullptr, is_power_button);
 	if (!dev)
 		return;
 	pm_wakeup_event(dev, 0);

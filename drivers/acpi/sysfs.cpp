@@ -476,9 +476,3 @@ extern "C" int __init acpi_sysfs_init(void)
 		return result;
 	return sysfs_create_file(acpi_kobj, &pm_profile_attr.attr);
 }
-
-// The SCI counters are shown with the event counters; until those files
-// exist there is nothing to set up before the first SCI.
-extern "C" void acpi_irq_stats_init(void)
-{
-}

@@ -6,6 +6,7 @@
 #include <acpi/acpixf.h>
 #include <acpi/sleep.h>
 #include <varno/device.h>
+#include <varno/init.h>
 #include <varno/list.h>
 #include <varno/mutex.h>
 #include <varno/pm_wakeup.h>
