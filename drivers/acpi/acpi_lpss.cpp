@@ -14,6 +14,7 @@
 #include <varno/device.h>
 #include <varno/err.h>
 #include <varno/errno.h>
+#include <varno/init.h>
 #include <varno/iomap.h>
 #include <varno/ioport.h>
 #include <varno/list.h>
@@ -87,12 +88,12 @@ const struct acpi_device_id acpi_lpss_device_ids[] = {
 
 u32 prv_read(struct lpss_private_data *pdata, unsigned int reg)
 {
-	return ioread32(static_cast<char __iomem *>(pdata->mmio_base) + pdata->dev_desc->prv_offset + reg);
+	return ioread32(reinterpret_cast<char __iomem *>(pdata->mmio_base) + pdata->dev_desc->prv_offset + reg);
 }
 
 void prv_write(struct lpss_private_data *pdata, unsigned int reg, u32 value)
 {
-	iowrite32(value, static_cast<char __iomem *>(pdata->mmio_base) + pdata->dev_desc->prv_offset + reg);
+	iowrite32(value, reinterpret_cast<char __iomem *>(pdata->mmio_base) + pdata->dev_desc->prv_offset + reg);
 }
 
 void lpss_uart_setup(struct lpss_private_data *pdata)
@@ -146,7 +147,7 @@ int register_device_clock(struct acpi_device *adev, struct lpss_private_data *pd
 		clk = shared->clk;
 		parent = shared->name;
 	}
-	void __iomem *prv_base = static_cast<char __iomem *>(pdata->mmio_base) + dev_desc->prv_offset;
+	void __iomem *prv_base = reinterpret_cast<char __iomem *>(pdata->mmio_base) + dev_desc->prv_offset;
 	const char *devname = dev_name(&adev->dev);
 	if (dev_desc->clk_gate) {
 		clk = clk_register_gate(nullptr, devname, parent, 0, prv_base, 0, 0, nullptr);
@@ -167,7 +168,8 @@ int register_device_clock(struct acpi_device *adev, struct lpss_private_data *pd
 		clk = clk_register_fractional_divider(nullptr, div_name, parent, 0, prv_base, 1, 15, 16, 15, 0, nullptr);
 		if (IS_ERR(clk))
 			return static_cast<int>(PTR_ERR(clk));
-		clk = clk_register_gate(nullptr, update_name, div_name, CLK_SET_RATE_PARENT | CLK_SET_RATE_GATE,
+		// Flags 0x5: the rate is set through the parent, and only while gated.
+		clk = clk_register_gate(nullptr, update_name, div_name, 0x5,
 					prv_base, 31, 0, nullptr);
 		if (IS_ERR(clk))
 			return static_cast<int>(PTR_ERR(clk));
@@ -330,17 +332,55 @@ int lpss_restore_then(struct device *dev)
 	return Generic(dev);
 }
 
+// The companion's power step around the saved registers: its low-power
+// state for the system's target, and D0 on the way back.
+int lpss_acpi_low_power(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	if (!adev)
+		return 0;
+	const int state = acpi_pm_device_sleep_state(dev, nullptr, ACPI_STATE_D3_COLD);
+	return state < 0 ? state : acpi_device_set_power(adev, state);
+}
+
+int lpss_acpi_full_power(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	return adev ? acpi_device_set_power(adev, ACPI_STATE_D0) : 0;
+}
+
+constexpr auto acpi_dev_suspend_late = lpss_acpi_low_power;
+constexpr auto acpi_dev_resume_early = lpss_acpi_full_power;
+constexpr auto acpi_dev_runtime_suspend = lpss_acpi_low_power;
+constexpr auto acpi_dev_runtime_resume = lpss_acpi_full_power;
+
 constinit struct dev_pm_domain acpi_lpss_pm_domain = {};
 
 void lpss_pm_domain_init()
 {
-	acpi_lpss_pm_domain.ops = acpi_general_pm_domain.ops;
-	acpi_lpss_pm_domain.ops.suspend_late = lpss_save_then<pm_generic_suspend_late, acpi_dev_suspend_late>;
-	acpi_lpss_pm_domain.ops.poweroff_late = lpss_save_then<pm_generic_poweroff_late, acpi_dev_suspend_late>;
-	acpi_lpss_pm_domain.ops.resume_early = lpss_restore_then<pm_generic_resume_early, acpi_dev_resume_early>;
-	acpi_lpss_pm_domain.ops.restore_early = lpss_restore_then<pm_generic_restore_early, acpi_dev_resume_early>;
-	acpi_lpss_pm_domain.ops.runtime_suspend = lpss_save_then<pm_generic_runtime_suspend, acpi_dev_runtime_suspend>;
-	acpi_lpss_pm_domain.ops.runtime_resume = lpss_restore_then<pm_generic_runtime_resume, acpi_dev_runtime_resume>;
+	struct dev_pm_ops &ops = acpi_lpss_pm_domain.ops;
+	ops.prepare = pm_generic_prepare;
+	ops.complete = pm_generic_complete;
+	ops.suspend = pm_generic_suspend;
+	ops.resume = pm_generic_resume;
+	ops.freeze = pm_generic_freeze;
+	ops.thaw = pm_generic_thaw;
+	ops.poweroff = pm_generic_poweroff;
+	ops.restore = pm_generic_restore;
+	ops.freeze_late = pm_generic_freeze_late;
+	ops.thaw_early = pm_generic_thaw_early;
+	ops.suspend_noirq = pm_generic_suspend_noirq;
+	ops.resume_noirq = pm_generic_resume_noirq;
+	ops.freeze_noirq = pm_generic_freeze_noirq;
+	ops.thaw_noirq = pm_generic_thaw_noirq;
+	ops.poweroff_noirq = pm_generic_poweroff_noirq;
+	ops.restore_noirq = pm_generic_restore_noirq;
+	ops.suspend_late = lpss_save_then<pm_generic_suspend_late, acpi_dev_suspend_late>;
+	ops.poweroff_late = lpss_save_then<pm_generic_poweroff_late, acpi_dev_suspend_late>;
+	ops.resume_early = lpss_restore_then<pm_generic_resume_early, acpi_dev_resume_early>;
+	ops.restore_early = lpss_restore_then<pm_generic_restore_early, acpi_dev_resume_early>;
+	ops.runtime_suspend = lpss_save_then<pm_generic_runtime_suspend, acpi_dev_runtime_suspend>;
+	ops.runtime_resume = lpss_restore_then<pm_generic_runtime_resume, acpi_dev_runtime_resume>;
 }
 
 int acpi_lpss_platform_notify(struct notifier_block *, unsigned long action, void *data)

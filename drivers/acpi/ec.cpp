@@ -24,6 +24,7 @@
 #include <varno/ioport.h>
 #include <varno/irqflags.h>
 #include <varno/jiffies.h>
+#include <varno/lockdep.h>
 #include <varno/moduleparam.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
@@ -430,7 +431,9 @@ static_assert(__builtin_offsetof(struct acpi_table_ecdt, id) == 65);
 
 bool vendor_string_has_asus()
 {
-	for (const enum dmi_field field : {DMI_BIOS_VENDOR, DMI_SYS_VENDOR, DMI_BOARD_VENDOR, DMI_CHASSIS_VENDOR}) {
+	static constexpr enum dmi_field vendor_fields[] = {DMI_BIOS_VENDOR, DMI_SYS_VENDOR, DMI_BOARD_VENDOR,
+							   DMI_CHASSIS_VENDOR};
+	for (const enum dmi_field field : vendor_fields) {
 		const char *s = dmi_get_system_info(field);
 		if (s && strstr(s, "ASUS"))
 			return true;
@@ -616,7 +619,8 @@ extern "C" int acpi_ec_sync_query(struct acpi_ec *ec, u8 *data)
 	list_for_each_entry(handler, &ec->list, node) {
 		if (handler->query_bit != value)
 			continue;
-		auto *copy = static_cast<struct acpi_ec_query_handler *>(kmalloc(sizeof(*handler), GFP_KERNEL));
+		auto *copy =
+			static_cast<struct acpi_ec_query_handler *>(kmalloc(sizeof(struct acpi_ec_query_handler), GFP_KERNEL));
 		if (!copy)
 			return -ENOMEM;
 		memcpy(copy, handler, sizeof(*copy));
@@ -715,7 +719,8 @@ EXPORT_SYMBOL(ec_get_handle);
 extern "C" int acpi_ec_add_query_handler(struct acpi_ec *ec, u8 query_bit, acpi_handle handle,
 					 acpi_ec_query_func func, void *data)
 {
-	auto *handler = static_cast<struct acpi_ec_query_handler *>(kzalloc(sizeof(*handler), GFP_KERNEL));
+	auto *handler =
+		static_cast<struct acpi_ec_query_handler *>(kzalloc(sizeof(struct acpi_ec_query_handler), GFP_KERNEL));
 	if (!handler)
 		return -ENOMEM;
 	handler->query_bit = query_bit;

@@ -1,6 +1,7 @@
 // Intel LPSS devices: their descriptors and private data.
 #pragma once
 
+#include <varno/iomap.h>
 #include <varno/types.h>
 
 struct acpi_device;

@@ -4,6 +4,6 @@
 #include <asm/acpi_sleep.h>
 
 extern "C" {
-constinit int (*acpi_suspend_lowlevel)(void) = nullptr;
+int (*acpi_suspend_lowlevel)(void) = nullptr;
 constinit unsigned long wakeup_start = 0;
 }
