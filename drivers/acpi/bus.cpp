@@ -5,6 +5,7 @@
 // platform _OSC). What stands is the /sys/firmware/acpi directory, its
 // hot-plug switches and the registration of the scan handlers.
 #include <acpi/acpi_bus.h>
+#include <acpi/sleep.h>
 #include <asm/pci_x86.h>
 #include <varno/acpi.h>
 #include <varno/errno.h>
@@ -13,6 +14,7 @@
 #include <varno/init.h>
 #include <varno/kobject.h>
 #include <varno/printk.h>
+#include <varno/proc_fs.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -22,8 +24,21 @@ extern struct kobject *acpi_kobj;
 int acpi_sysfs_init(void);
 }
 
+extern "C" {
+// /proc/acpi.
+struct proc_dir_entry *acpi_root_dir;
+}
+
+// Loads the namespace from the DSDT and the SSDTs, and finds the boot EC.
 extern "C" void __init acpi_early_init(void)
 {
+	if (acpi_disabled)
+		return;
+	if (ACPI_FAILURE(acpi_initialize_subsystem()) || ACPI_FAILURE(acpi_load_tables())) {
+		printk(KERN_ERR "ACPI: Unable to load the System Description Tables\n");
+		return;
+	}
+	acpi_ec_ecdt_probe();
 }
 
 extern "C" acpi_status acpi_bus_get_status_handle(acpi_handle handle, unsigned long long *sta)
@@ -160,11 +175,18 @@ int __init acpi_init(void)
 	acpi_kobj = kobject_create_and_add("acpi", firmware_kobj);
 	if (!acpi_kobj)
 		printk(KERN_WARNING "%s: kset create error\n", "acpi_init");
+	acpi_root_dir = proc_mkdir("acpi", nullptr);
 	acpi_sysfs_init();
+	acpi_boot_ec_enable();
+	acpi_sleep_init();
 	// With ACPI running, MMCONFIG windows the early set-up could not
 	// confirm are checked against the motherboard reservations.
 	pci_mmcfg_late_init();
 	acpi_scan_init();
+	acpi_ec_init();
+	acpi_wakeup_device_init();
+	acpi_sleep_proc_init();
+	acpi_debugfs_init();
 	return 0;
 }
 

@@ -79,6 +79,30 @@ extern "C" int acpi_nvs_register(u64 start, u64 size)
 	return 0;
 }
 
+extern "C" int acpi_nvs_unregister(u64 start, u64 size)
+{
+	struct nvs_region *region;
+	bool found = false;
+	list_for_each_entry(region, &nvs_region_list, node) {
+		if (region->phys_start == start && region->size == size) {
+			list_del(&region->node);
+			kfree(region);
+			found = true;
+			break;
+		}
+	}
+	if (!found)
+		return -ENOENT;
+	struct nvs_page *entry, *next;
+	list_for_each_entry_safe(entry, next, &nvs_list, node) {
+		if (entry->phys_start >= start && entry->phys_start < start + size) {
+			list_del(&entry->node);
+			kfree(entry);
+		}
+	}
+	return 0;
+}
+
 extern "C" int acpi_nvs_for_each_region(int (*func)(u64 start, u64 size, void *data), void *data)
 {
 	struct nvs_region *region;

@@ -462,6 +462,11 @@ extern "C" void acpi_nvs_nosave_s3(void)
 	nvs_nosave_s3 = true;
 }
 
+extern "C" void acpi_nvs_nosave_s3_clear(void)
+{
+	nvs_nosave_s3 = false;
+}
+
 extern "C" void acpi_old_suspend_ordering(void)
 {
 	old_suspend_ordering = true;

@@ -29,6 +29,8 @@ void acpi_nvs_nosave(void);
 void acpi_nvs_nosave_s3(void);
 void acpi_old_suspend_ordering(void);
 void acpi_no_s4_hw_signature(void);
+// Undoes acpi_nvs_nosave_s3 (in-kernel tests).
+void acpi_nvs_nosave_s3_clear(void);
 // Powers off through S5.
 void acpi_power_off(void);
 // Resets through the FADT's reset register when it may.
@@ -36,6 +38,9 @@ void acpi_reboot(void);
 
 // NVS memory (drivers/acpi/nvs.cpp).
 int acpi_nvs_register(u64 start, u64 size);
+// Forgets the range registered with exactly these bounds (in-kernel
+// tests); -ENOENT when there is none.
+int acpi_nvs_unregister(u64 start, u64 size);
 // Calls func(start, size, data) for each range, stopping at the first
 // non-zero result, which it returns.
 int acpi_nvs_for_each_region(int (*func)(u64 start, u64 size, void *data), void *data);
