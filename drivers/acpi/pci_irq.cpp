@@ -118,7 +118,7 @@ int acpi_pci_irq_find_prt_entry(struct pci_dev *dev, int pin, struct acpi_prt_en
 	acpi_handle handle = dev->bus->bridge ? ACPI_HANDLE(dev->bus->bridge) : nullptr;
 	if (!handle)
 		return -ENODEV;
-	struct acpi_buffer buffer = {0, nullptr};
+	struct acpi_buffer buffer = {ACPI_ALLOCATE_BUFFER, nullptr};
 	if (ACPI_FAILURE(acpi_get_irq_routing_table(handle, &buffer))) {
 		kfree(buffer.pointer);
 		return -ENODEV;
