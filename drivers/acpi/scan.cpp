@@ -262,9 +262,11 @@ bool hotplug_disabled(const struct acpi_device *adev)
 	return adev->handler && !adev->handler->hotplug.enabled;
 }
 
+} // namespace
+
 // Whether every physical device of adev that can go offline is offline;
 // with uevent, the first one still online is told to change.
-bool acpi_scan_is_offline(struct acpi_device *adev, bool uevent)
+extern "C" bool acpi_scan_is_offline(struct acpi_device *adev, bool uevent)
 {
 	MutexGuard guard(adev->physical_node_lock);
 	struct acpi_device_physical_node *pn;
@@ -276,6 +278,9 @@ bool acpi_scan_is_offline(struct acpi_device *adev, bool uevent)
 		}
 	return true;
 }
+EXPORT_SYMBOL_GPL(acpi_scan_is_offline);
+
+namespace {
 
 // Takes adev's physical devices offline; the second pass retries only
 // those the first left online. Returns the last error.
