@@ -13,6 +13,7 @@
 // Lock order: the device-hotplug lock, acpi_scan_lock, an object's
 // physical_node_lock; acpi_hp_context_lock is taken alone, briefly.
 #include <acpi/acpi_bus.h>
+#include <varno/acpi.h>
 #include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -508,6 +509,8 @@ extern "C" void __init acpi_scan_init(void)
 {
 	acpi_pci_root_init();
 	acpi_pci_link_init();
+	// Before the PnP id list, which lists the clock's ids too.
+	acpi_cmos_rtc_init();
 	acpi_pnp_init();
 	acpi_memory_hotplug_init();
 }
