@@ -14,8 +14,10 @@ int acpi_pci_link_free_irq(acpi_handle handle);
 void acpi_pci_link_init(void);
 void acpi_irq_penalty_init(void);
 
-// Root bridges (drivers/acpi/pci_root.cpp).
+// Root bridges (drivers/acpi/pci_root.cpp): the PCI function a namespace
+// node describes, with a reference the caller drops, or null.
 void acpi_pci_root_init(void);
+struct pci_dev *acpi_get_pci_dev(acpi_handle handle);
 
 // Routing of a PCI device's pin (drivers/acpi/pci_irq.cpp).
 int acpi_pci_irq_enable(struct pci_dev *dev);

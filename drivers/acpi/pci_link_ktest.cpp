@@ -45,19 +45,17 @@ private:
 	int saved_balance_;
 };
 
-constexpr u16 irq_mask(std::initializer_list<int> irqs)
+template <typename... Irqs>
+constexpr u16 irq_mask(Irqs... irqs)
 {
-	u16 mask = 0;
-	for (int irq : irqs)
-		mask = static_cast<u16>(mask | (1u << irq));
-	return mask;
+	return static_cast<u16>((0u | ... | (1u << irqs)));
 }
 
 enum class Prs { Irq, IoThenIrqWithZero, Extended };
 
 // Device (name) { _HID PNP0C0F, _UID, _PRS, BUF0 (the current setting),
 // _CRS returning it, _SRS storing into it, _DIS counting in DISC }.
-void emit_link(aml::Builder &b, const char *name, u32 uid, Prs prs, int current)
+void emit_link(aml::Builder &b, const char *name, u32 uid, Prs prs, int now)
 {
 	b.device(name, [&] {
 		b.name("_HID", aml::EisaId{"PNP0C0F"});
@@ -65,19 +63,19 @@ void emit_link(aml::Builder &b, const char *name, u32 uid, Prs prs, int current)
 		b.name("DISC", 0);
 		switch (prs) {
 		case Prs::Irq:
-			b.name_resources("_PRS", [&] { b.rs_irq(irq_mask({3, 4, 5, 7, 9, 10, 11}), 0, 1, 1); });
-			b.name_resources("BUF0", [&] { b.rs_irq(current ? irq_mask({current}) : 0, 0, 1, 1); });
+			b.name_resources("_PRS", [&] { b.rs_irq(irq_mask(3, 4, 5, 7, 9, 10, 11), 0, 1, 1); });
+			b.name_resources("BUF0", [&] { b.rs_irq(now ? irq_mask(now) : 0, 0, 1, 1); });
 			break;
 		case Prs::IoThenIrqWithZero:
 			b.name_resources("_PRS", [&] {
 				b.rs_io(true, 0x200, 0x200, 1, 8);
-				b.rs_irq(irq_mask({0, 5}), 0, 1, 1);
+				b.rs_irq(irq_mask(0, 5), 0, 1, 1);
 			});
 			b.name_resources("BUF0", [&] { b.rs_irq(0, 0, 1, 1); });
 			break;
 		case Prs::Extended: {
 			const u32 irqs[] = {16, 17};
-			const u32 none[] = {static_cast<u32>(current)};
+			const u32 none[] = {static_cast<u32>(now)};
 			b.name_resources("_PRS", [&] { b.rs_extended_irq(true, 0, 1, 1, irqs, 2); });
 			b.name_resources("BUF0", [&] { b.rs_extended_irq(true, 0, 1, 1, none, 1); });
 			break;
@@ -161,10 +159,11 @@ KTEST(acpi_pci_link, links_spread_over_the_cheapest_irqs_and_are_set_through_srs
 	PenaltyScope penalties(1);
 	const char *names[] = {"LKA0", "LKA1", "LKA2"};
 	acpi_handle h[3];
-	KT_ASSERT(load_links(names, 3, h, [&](aml::Builder &b) {
+	const bool loaded = load_links(names, 3, h, [&](aml::Builder &b) {
 		for (unsigned i = 0; i < 3; i++)
 			emit_link(b, names[i], 0x70 + i, Prs::Irq, 0);
-	}));
+	});
+	KT_ASSERT(loaded);
 	struct acpi_device *adev = nullptr;
 	KT_ASSERT_EQ(acpi_bus_get_device(h[0], &adev), 0);
 	KT_EXPECT_STREQ(acpi_device_name(adev), "PCI Interrupt Link");
@@ -195,7 +194,9 @@ KTEST(acpi_pci_link, without_balancing_a_current_irq_in_prs_is_kept)
 	PenaltyScope penalties(0);
 	const char *names[] = {"LKB0"};
 	acpi_handle h[1];
-	KT_ASSERT(load_links(names, 1, h, [&](aml::Builder &b) { emit_link(b, names[0], 0x80, Prs::Irq, 5); }));
+	const bool loaded =
+		load_links(names, 1, h, [&](aml::Builder &b) { emit_link(b, names[0], 0x80, Prs::Irq, 5); });
+	KT_ASSERT(loaded);
 	KT_EXPECT_EQ(acpi_pci_link_allocate_irq(h[0], 0, nullptr, nullptr, nullptr), 5);
 	KT_EXPECT_EQ(crs_irq(h[0]), 5);
 }
@@ -207,10 +208,11 @@ KTEST(acpi_pci_link, prs_descriptors_that_are_no_irqs_and_irq_zero_are_passed_ov
 	PenaltyScope penalties(1);
 	const char *names[] = {"LKC0", "LKC1"};
 	acpi_handle h[2];
-	KT_ASSERT(load_links(names, 2, h, [&](aml::Builder &b) {
+	const bool loaded = load_links(names, 2, h, [&](aml::Builder &b) {
 		emit_link(b, names[0], 0x90, Prs::IoThenIrqWithZero, 0);
 		emit_link(b, names[1], 0x91, Prs::Extended, 0);
-	}));
+	});
+	KT_ASSERT(loaded);
 	// Not yet used: nothing to free.
 	KT_EXPECT_EQ(acpi_pci_link_free_irq(h[0]), -1);
 	// Only IRQ 5 is possible.

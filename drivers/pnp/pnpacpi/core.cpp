@@ -265,7 +265,9 @@ int __init pnpacpi_init()
 	if (int error = pnp_register_protocol(&pnpacpi_protocol))
 		return error;
 	register_acpi_bus_type(&acpi_pnp_bus);
-	acpi_get_devices(nullptr, pnpacpi_add_device_handler, nullptr, nullptr);
+	// Every device of the namespace, parents first.
+	acpi_walk_namespace(ACPI_TYPE_DEVICE, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, pnpacpi_add_device_handler, nullptr,
+			    nullptr, nullptr);
 	pr_info("pnp: PnP ACPI: found %d devices\n", num);
 	unregister_acpi_bus_type(&acpi_pnp_bus);
 	pnp_platform_devices = 1;
