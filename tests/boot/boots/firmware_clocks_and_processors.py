@@ -571,3 +571,9 @@ for words, machine in (('pci=noacpi', 'pc'), ('acpi=noirq', 'pc'), ('pci=noacpi'
         expect=['skipped: ACPI does not route PCI interrupts on this boot'],
         expect_not=['PCI: Using ACPI for IRQ routing'],
         timeout=120)
+# With "noapic" ACPI still routes, through the 8259 model: the links keep
+# the IRQs the firmware set (no balancing).
+ktest_boot('acpi_pci_irq_noapic_pc', words='noapic ktest=acpi_pci_irq,acpi_pci_link',
+    expect=['PCI: Using ACPI for IRQ routing\n', 'ktest: [0-9]+ passed, 0 failed'],
+    expect_not=['ktest: SKIP acpi_pci'],
+    timeout=120)
