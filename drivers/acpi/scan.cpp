@@ -502,8 +502,13 @@ extern "C" int acpi_device_uevent_modalias(struct device *dev, struct kobj_ueven
 }
 EXPORT_SYMBOL_GPL(acpi_device_uevent_modalias);
 
+extern "C" void acpi_pci_root_init(void);
+extern "C" void acpi_pci_link_init(void);
+
 extern "C" void __init acpi_scan_init(void)
 {
+	acpi_pci_root_init();
+	acpi_pci_link_init();
 	// Before the PnP id list, which lists the clock's ids too.
 	acpi_cmos_rtc_init();
 	acpi_pnp_init();
