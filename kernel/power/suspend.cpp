@@ -38,9 +38,9 @@ int suspend_late_and_enter_locked(const struct platform_suspend_ops *ops, suspen
 		return error;
 	int error = ops && ops->prepare_late ? ops->prepare_late() : 0;
 	if (!error && ops) {
-		local_irq_disable();
+		// The platform enters the state with interrupts off.
+		IrqSaveGuard irqs_off;
 		error = ops->enter(state);
-		local_irq_enable();
 	}
 	if (ops && ops->wake)
 		ops->wake();
