@@ -477,11 +477,6 @@ extern "C" const struct acpi_device_id *acpi_lpss_ids(void)
 	return acpi_lpss_device_ids;
 }
 
-extern "C" int acpi_lpss_attach_for_test(struct acpi_device *adev, const struct acpi_device_id *id)
-{
-	return acpi_lpss_create_device(adev, id);
-}
-
 extern "C" void __init acpi_lpss_init(void)
 {
 	if (lpt_clk_init())

@@ -114,6 +114,11 @@ extern "C" unsigned int acpi_event_genl_family_id(void)
 	return family_registered ? acpi_event_genl_family.id : 0;
 }
 
+extern "C" unsigned int acpi_event_genl_group_id(void)
+{
+	return family_registered ? acpi_event_genl_family.mcgrp_offset : 0;
+}
+
 namespace {
 
 int __init acpi_event_init(void)

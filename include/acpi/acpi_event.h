@@ -47,4 +47,6 @@ int acpi_notifier_call_chain(struct acpi_device *dev, u32 type, u32 data);
 int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id, u8 type, int data);
 // The family's id once registered, 0 before.
 unsigned int acpi_event_genl_family_id(void);
+// The id of its group "acpi_mc_group", 0 before.
+unsigned int acpi_event_genl_group_id(void);
 }

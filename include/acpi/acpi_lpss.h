@@ -46,7 +46,6 @@ void acpi_lpss_init(void);
 // The latency tolerance operation of bound devices (µs; negative: off).
 void acpi_lpss_set_ltr(struct device *dev, s32 val);
 void acpi_lpss_free_private_data(struct lpss_private_data *pdata);
-// The id table, and the attach step, for the in-kernel tests.
+// The id table (in-kernel tests).
 const struct acpi_device_id *acpi_lpss_ids(void);
-int acpi_lpss_attach_for_test(struct acpi_device *adev, const struct acpi_device_id *id);
 }
