@@ -629,3 +629,20 @@ ktest_boot('acpi_pci_irq_noapic_pc', words='noapic ktest=acpi_pci_irq,acpi_pci_l
     expect=['PCI: Using ACPI for IRQ routing\n', 'ktest: [0-9]+ passed, 0 failed'],
     expect_not=['ktest: SKIP acpi_pci'],
     timeout=120)
+
+# ACPI: sleep states, sysfs files and events, embedded controller, video
+# and LPSS
+# On both machines: the sleep states QEMU's tables offer (S3 and S4
+# unless disabled, S5), suspend to RAM stopping where no wake-up code is
+# set up, the table files and counters, the netlink family and
+# /proc/acpi/wakeup, the embedded controller against an emulated one, and
+# video and LPSS devices of tables the tests load.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'acpi_sleep_sysfs_ec_video_lpss_{machine}', machine=machine,
+        words='ktest=acpi_sleep,acpi_sysfs,acpi_ec,acpi_video,acpi_lpss',
+        expect=['ACPI: .supports S0 S3 S4 S5.\n', 'ktest: [0-9]+ passed, 0 failed'],
+        expect_not=['WARNING: ', 'BUG'], timeout=120)
+# A firmware without _S3 offers S0 S4 S5, and suspend to RAM is not valid.
+ktest_boot('acpi_sleep_without_s3_pc', words='ktest=acpi_sleep',
+    qemu_arg=['-global', 'PIIX4_PM.disable_s3=1'],
+    expect=['ACPI: .supports S0 S4 S5.\n', 'ktest: [0-9]+ passed, 0 failed'], timeout=120)
