@@ -151,17 +151,6 @@ constexpr u32 ACPI_FULL_INITIALIZATION = 0x00;
 constexpr u32 ACPI_NO_DEVICE_INIT = 0x20;
 constexpr u32 ACPI_NO_OBJECT_INIT = 0x40;
 
-// An _OSI query's answer from the OS layer: (interface, whether the kit
-// supports it) to the answer.
-typedef u32 (*acpi_interface_handler)(const char *interface_name, u32 supported);
-constexpr u8 ACPI_ENABLE_INTERFACES = 0x00;
-constexpr u8 ACPI_DISABLE_INTERFACES = 0x01;
-constexpr u8 ACPI_VENDOR_STRINGS = 0x04;
-constexpr u8 ACPI_FEATURE_STRINGS = 0x08;
-constexpr u8 ACPI_ENABLE_ALL_VENDOR_STRINGS = ACPI_ENABLE_INTERFACES | ACPI_VENDOR_STRINGS;
-constexpr u8 ACPI_ENABLE_ALL_FEATURE_STRINGS = ACPI_ENABLE_INTERFACES | ACPI_FEATURE_STRINGS;
-constexpr u8 ACPI_DISABLE_ALL_VENDOR_STRINGS = ACPI_DISABLE_INTERFACES | ACPI_VENDOR_STRINGS;
-constexpr u8 ACPI_DISABLE_ALL_FEATURE_STRINGS = ACPI_DISABLE_INTERFACES | ACPI_FEATURE_STRINGS;
 
 // Address spaces of operation regions, and the two kinds of access.
 constexpr u8 ACPI_ADR_SPACE_GPIO = 8;
@@ -273,26 +262,12 @@ acpi_status acpi_initialize_objects(u32 flags);
 acpi_status acpi_load_table(struct acpi_table_header *table);
 acpi_status acpi_unload_parent_table(acpi_handle object);
 
-// The interfaces _OSI answers true for. AE_ALREADY_EXISTS for one
-// installed twice, AE_NOT_EXIST for removing one not installed; one
-// handler may see and change every answer.
-acpi_status acpi_install_interface(const char *interface_name);
-acpi_status acpi_remove_interface(const char *interface_name);
-acpi_status acpi_install_interface_handler(acpi_interface_handler handler);
-// Disables or enables a group of the predefined interfaces
-// (ACPI_DISABLE_ALL_VENDOR_STRINGS and the others above).
-acpi_status acpi_update_interfaces(u8 action);
-
-// The interpreter's switches: AML stores to the Debug object are printed
-// ("acpi.aml_debug_output"); a method without Return gives an integer 0
-// and uninitialised locals read as 0 (slack); _OSI is created in the
-// root; SSDTs are not loaded.
+// The interpreter's switches (the OS layer's are in <acpi/acpiosxf.h>):
+// AML stores to the Debug object are printed ("acpi.aml_debug_output");
+// a method without Return gives an integer 0 and uninitialised locals
+// read as 0 (slack); the DSDT is copied (it always is here).
 extern u8 acpi_gbl_enable_aml_debug_object;
 extern u8 acpi_gbl_enable_interpreter_slack;
-extern u8 acpi_gbl_create_osi_method;
-extern u8 acpi_gbl_disable_ssdt_table_install;
-extern u8 acpi_gbl_auto_serialize_methods;
-extern u8 acpi_gbl_disable_auto_repair;
 extern u8 acpi_gbl_copy_dsdt_locally;
 // Integers are 32 bits wide while the DSDT's revision is below 2.
 extern u8 acpi_gbl_integer_bit_width;

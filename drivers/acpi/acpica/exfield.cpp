@@ -193,6 +193,34 @@ acpi_status value_bytes(acpi_operand_object *value, u32 bits, u8 *bytes)
 	return AE_OK;
 }
 
+// Holds the firmware's global lock for a field whose lock rule says so,
+// once however deeply fields nest (an index field's data field).
+u32 global_lock_depth = 0; // namespace_mutex
+
+class FieldLock {
+public:
+	explicit FieldLock(const acpi_operand_object *field) : take_(field->field.lock)
+	{
+		if (!take_)
+			return;
+		if (!global_lock_depth++)
+			held_ = ACPI_SUCCESS(acpi_ev_acquire_global_lock(0xffff));
+	}
+	~FieldLock()
+	{
+		if (!take_)
+			return;
+		if (!--global_lock_depth && held_)
+			acpi_ev_release_global_lock();
+	}
+	FieldLock(const FieldLock &) = delete;
+	FieldLock &operator=(const FieldLock &) = delete;
+
+private:
+	bool take_;
+	bool held_ = false;
+};
+
 } // namespace
 
 acpi_status read_field(struct acpi_namespace_node *node, acpi_operand_object *field, acpi_operand_object **out)
@@ -222,6 +250,7 @@ acpi_status read_field(struct acpi_namespace_node *node, acpi_operand_object *fi
 	u8 *bytes = static_cast<u8 *>(kzalloc((bits + 7) / 8 + 1, GFP_KERNEL));
 	if (!bytes)
 		return AE_NO_MEMORY;
+	FieldLock lock(field);
 	const u32 unit_bits = field->field.access_byte_width * 8u;
 	const u64 first = field->field.bit_offset;
 	u64 done = 0;
@@ -268,6 +297,7 @@ acpi_status write_field(struct acpi_namespace_node *node, acpi_operand_object *f
 	if (!bytes)
 		return AE_NO_MEMORY;
 	acpi_status status = value_bytes(value, bits, bytes);
+	FieldLock lock(field);
 	const u32 unit_bits = field->field.access_byte_width * 8u;
 	const u64 first = field->field.bit_offset;
 	u64 done = 0;

@@ -8,6 +8,7 @@
 // go only around waits (WaitRelease).
 #include "acinterp.h"
 
+#include <acpi/acpiosxf.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -228,6 +229,8 @@ void free_subtree(struct acpi_namespace_node *node)
 		free_subtree(child);
 	}
 	acpi_ns_detach_all_data(node);
+	if (node->type == ACPI_TYPE_REGION && node->object && node->object->region.space_id <= 1)
+		acpi_ut_remove_address_range(node->object->region.space_id, node);
 	remove_reference(node->object);
 	node->object = nullptr;
 	kfree(node);

@@ -3,6 +3,7 @@
 // information, and the interfaces _OSI answers for.
 #include "acinterp.h"
 
+#include <acpi/acpiosxf.h>
 #include <acpi/actbl.h>
 #include <varno/acpi.h>
 #include <varno/init.h>
@@ -14,10 +15,6 @@
 extern "C" {
 u8 acpi_gbl_enable_aml_debug_object;
 u8 acpi_gbl_enable_interpreter_slack;
-u8 acpi_gbl_create_osi_method = 1;
-u8 acpi_gbl_disable_ssdt_table_install;
-u8 acpi_gbl_auto_serialize_methods = 1;
-u8 acpi_gbl_disable_auto_repair;
 u8 acpi_gbl_copy_dsdt_locally;
 u8 acpi_gbl_integer_bit_width = 64;
 }
@@ -34,50 +31,6 @@ struct loaded_table {
 constexpr u32 max_loaded_tables = 64;
 constinit loaded_table loaded_tables[max_loaded_tables] = {};
 constinit bool subsystem_ready = false;
-
-// The interfaces _OSI knows. The predefined ones may be disabled; those
-// installed by name are added and removed. namespace_mutex.
-struct osi_interface {
-	const char *name;
-	bool vendor; // a vendor string (an OS release) rather than a feature
-	bool disabled;
-};
-constinit osi_interface predefined_interfaces[] = {
-	{"Windows 2000", true, false},	       {"Windows 2001", true, false},
-	{"Windows 2001 SP1", true, false},     {"Windows 2001.1", true, false},
-	{"Windows 2001 SP2", true, false},     {"Windows 2001.1 SP1", true, false},
-	{"Windows 2006", true, false},	       {"Windows 2006.1", true, false},
-	{"Windows 2006 SP1", true, false},     {"Windows 2006 SP2", true, false},
-	{"Windows 2009", true, false},	       {"Windows 2012", true, false},
-	{"Windows 2013", true, false},	       {"Module Device", false, false},
-	{"Processor Device", false, false},    {"3.0 Thermal Model", false, false},
-	{"3.0 _SCP Extensions", false, false}, {"Processor Aggregator Device", false, false},
-};
-constexpr u32 max_installed_interfaces = 16;
-constexpr u32 max_interface_length = 64;
-constinit char installed_interfaces[max_installed_interfaces][max_interface_length] = {};
-constinit acpi_interface_handler interface_handler = nullptr;
-
-bool same_text(const char *a, const char *b, u32 b_length)
-{
-	return strlen(a) == b_length && !memcmp(a, b, b_length);
-}
-
-osi_interface *find_predefined(const char *text, u32 length)
-{
-	for (osi_interface &i : predefined_interfaces)
-		if (same_text(i.name, text, length))
-			return &i;
-	return nullptr;
-}
-
-char *find_installed(const char *text, u32 length)
-{
-	for (auto &slot : installed_interfaces)
-		if (slot[0] && same_text(slot, text, length))
-			return slot;
-	return nullptr;
-}
 
 struct predefined_name {
 	const char *name;
@@ -116,9 +69,16 @@ acpi_status create_predefined_locked()
 		case ACPI_TYPE_INTEGER:
 			object = create_integer(2);
 			break;
-		case ACPI_TYPE_STRING:
-			object = create_string("Microsoft Windows NT", 20);
+		case ACPI_TYPE_STRING: {
+			// The OS layer may name another system.
+			const struct acpi_predefined_names init = {"_OS_", ACPI_TYPE_STRING,
+								   const_cast<char *>("Microsoft Windows NT")};
+			char *value = nullptr;
+			if (ACPI_FAILURE(acpi_os_predefined_override(&init, &value)) || !value)
+				value = init.val;
+			object = create_string(value, static_cast<u32>(strlen(value)));
 			break;
+		}
 		case ACPI_TYPE_MUTEX:
 			object = create_object(ACPI_TYPE_MUTEX);
 			break;
@@ -179,23 +139,39 @@ acpi_status load_block_locked(const struct acpi_table_header *table, u32 length)
 	return AE_OK;
 }
 
+// A table of the firmware's directory, or the one the OS layer puts in
+// its place (a replacement in memory, or one at another physical place
+// from the initial RAM disk).
+acpi_status load_firmware_table_locked(struct acpi_table_header *table, u32 length)
+{
+	struct acpi_table_header *replacement = nullptr;
+	if (ACPI_SUCCESS(acpi_os_table_override(table, &replacement)) && replacement)
+		return load_block_locked(replacement, replacement->length);
+	acpi_physical_address address = 0;
+	u32 replacement_length = 0;
+	if (ACPI_SUCCESS(acpi_os_physical_table_override(table, &address, &replacement_length)) && address &&
+	    replacement_length >= sizeof(struct acpi_table_header)) {
+		auto *mapped = static_cast<struct acpi_table_header *>(acpi_os_map_memory(address, replacement_length));
+		if (mapped) {
+			const acpi_status status = load_block_locked(mapped, replacement_length);
+			acpi_os_unmap_memory(mapped, replacement_length);
+			return status;
+		}
+	}
+	return load_block_locked(table, length);
+}
+
 } // namespace
 
 bool osi_supported(const char *text, u32 length)
 {
-	u32 supported = 0;
-	if (osi_interface *i = find_predefined(text, length))
-		supported = !i->disabled;
-	else if (find_installed(text, length))
-		supported = 1;
-	if (interface_handler) {
-		char name[max_interface_length];
-		const u32 n = min(length, max_interface_length - 1);
-		memcpy(name, text, n);
-		name[n] = '\0';
-		supported = interface_handler(name, supported);
-	}
-	return supported;
+	constexpr u32 max_interface_length = 128;
+	if (length >= max_interface_length)
+		return false;
+	char name[max_interface_length];
+	memcpy(name, text, length);
+	name[length] = '\0';
+	return acpi_ut_osi_query(name) != 0;
 }
 
 } // namespace acpi_interp
@@ -228,7 +204,7 @@ acpi_status __init acpi_load_tables(void)
 	}
 	// Integers are 32 bits for all code while the DSDT is of revision 1.
 	acpi_gbl_integer_bit_width = table->revision >= 2 ? 64 : 32;
-	acpi_status status = load_block_locked(table, static_cast<u32>(size));
+	acpi_status status = load_firmware_table_locked(table, static_cast<u32>(size));
 	early_acpi_os_unmap_memory(table, size);
 	if (ACPI_FAILURE(status)) {
 		printk(KERN_ERR "ACPI Error: DSDT not loaded (%s)\n", acpi_format_exception(status));
@@ -239,7 +215,7 @@ acpi_status __init acpi_load_tables(void)
 	for (u32 instance = 1;; instance++) {
 		if (ACPI_FAILURE(acpi_get_table_with_size("SSDT", instance, &table, &size)))
 			break;
-		if (acpi_status s = load_block_locked(table, static_cast<u32>(size)); ACPI_FAILURE(s))
+		if (acpi_status s = load_firmware_table_locked(table, static_cast<u32>(size)); ACPI_FAILURE(s))
 			printk(KERN_ERR "ACPI Error: SSDT %u not loaded (%s)\n", instance, acpi_format_exception(s));
 		early_acpi_os_unmap_memory(table, size);
 	}
@@ -255,7 +231,10 @@ acpi_status acpi_load_table(struct acpi_table_header *table)
 		if (acpi_status status = create_predefined_locked(); ACPI_FAILURE(status))
 			return status;
 	subsystem_ready = true;
-	return load_block_locked(table, table->length);
+	const acpi_status status = load_block_locked(table, table->length);
+	if (ACPI_SUCCESS(status))
+		acpi_tb_notify_table(ACPI_TABLE_EVENT_LOAD, table);
+	return status;
 }
 
 acpi_status acpi_unload_parent_table(acpi_handle object)
@@ -269,72 +248,10 @@ acpi_status acpi_unload_parent_table(acpi_handle object)
 		return AE_TYPE;
 	delete_owned_nodes(slot->owner_id);
 	free_owner_id(slot->owner_id);
+	acpi_tb_notify_table(ACPI_TABLE_EVENT_UNLOAD, reinterpret_cast<struct acpi_table_header *>(slot->copy));
 	kfree(slot->copy);
 	slot->copy = nullptr;
 	slot->owner_id = 0;
-	return AE_OK;
-}
-
-acpi_status acpi_install_interface(const char *interface_name)
-{
-	if (!interface_name || !interface_name[0] || strlen(interface_name) >= max_interface_length)
-		return AE_BAD_PARAMETER;
-	NamespaceGuard guard;
-	const u32 length = static_cast<u32>(strlen(interface_name));
-	if (osi_interface *i = find_predefined(interface_name, length)) {
-		if (!i->disabled)
-			return AE_ALREADY_EXISTS;
-		i->disabled = false;
-		return AE_OK;
-	}
-	if (find_installed(interface_name, length))
-		return AE_ALREADY_EXISTS;
-	for (auto &slot : installed_interfaces)
-		if (!slot[0]) {
-			memcpy(slot, interface_name, length + 1);
-			return AE_OK;
-		}
-	return AE_NO_MEMORY;
-}
-
-acpi_status acpi_remove_interface(const char *interface_name)
-{
-	if (!interface_name || !interface_name[0])
-		return AE_BAD_PARAMETER;
-	NamespaceGuard guard;
-	const u32 length = static_cast<u32>(strlen(interface_name));
-	if (osi_interface *i = find_predefined(interface_name, length)) {
-		if (i->disabled)
-			return AE_NOT_EXIST;
-		i->disabled = true;
-		return AE_OK;
-	}
-	if (char *slot = find_installed(interface_name, length)) {
-		slot[0] = '\0';
-		return AE_OK;
-	}
-	return AE_NOT_EXIST;
-}
-
-acpi_status acpi_install_interface_handler(acpi_interface_handler handler)
-{
-	NamespaceGuard guard;
-	if (handler && interface_handler)
-		return AE_ALREADY_EXISTS;
-	interface_handler = handler;
-	return AE_OK;
-}
-
-acpi_status acpi_update_interfaces(u8 action)
-{
-	const bool disable = action & ACPI_DISABLE_INTERFACES;
-	const bool vendor = action & ACPI_VENDOR_STRINGS, feature = action & ACPI_FEATURE_STRINGS;
-	if (!vendor && !feature)
-		return AE_BAD_PARAMETER;
-	NamespaceGuard guard;
-	for (osi_interface &i : predefined_interfaces)
-		if ((i.vendor && vendor) || (!i.vendor && feature))
-			i.disabled = disable;
 	return AE_OK;
 }
 

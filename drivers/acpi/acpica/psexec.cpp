@@ -7,7 +7,9 @@
 // Called and returns with the namespace lock held.
 #include "acinterp.h"
 
+#include <acpi/acpiosxf.h>
 #include <acpi/actbl.h>
+#include <asm/page.h>
 #include <varno/delay.h>
 #include <varno/kernel.h>
 #include <varno/printk.h>
@@ -77,12 +79,26 @@ private:
 	acpi_operand_object *object_ = nullptr;
 };
 
+// The bytes of the kernel stack still free below this frame. AML nests
+// terms and calls as deeply as it likes; the executor recurses with it,
+// so every level makes sure the rest of the kernel keeps its room.
+constexpr unsigned long stack_reserve = 6 * 1024;
+
+unsigned long stack_left()
+{
+	const auto here = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+	const auto base = reinterpret_cast<unsigned long>(current->stack);
+	if (!base || here < base || here - base > THREAD_SIZE)
+		return THREAD_SIZE; // not on a task stack we know: no view
+	return here - base;
+}
+
 // Counts nesting for a scope.
 class Nest {
 public:
 	explicit Nest(walk &w) : w_(w) { w_.nesting++; }
 	~Nest() { w_.nesting--; }
-	bool too_deep() const { return w_.nesting > max_nesting; }
+	bool too_deep() const { return w_.nesting > max_nesting || stack_left() < stack_reserve; }
 
 private:
 	walk &w_;
@@ -2015,6 +2031,9 @@ acpi_status term(walk &w, const u8 *&p, const u8 *end)
 			if (acpi_status status = create_named(w, path, ACPI_TYPE_REGION, region, &node); ACPI_FAILURE(status))
 				return status;
 			node->object->region.node = node;
+			// Memory and port ranges are known to the resource checks.
+			if (space <= 1 && length && length <= 0xffffffffull)
+				acpi_ut_add_address_range(space, address, static_cast<u32>(length), node);
 			return AE_OK;
 		}
 		case 0x88: {
@@ -2168,15 +2187,22 @@ acpi_status term_list(walk &w, const u8 *&p, const u8 *end)
 	return AE_OK;
 }
 
+// Kept out of line: its path buffer stays off the recursion's frames.
+noinline __cold void report_method(struct acpi_namespace_node *node, const char *what,
+						   acpi_status status)
+{
+	char path[128];
+	node_path(node, path, sizeof(path));
+	printk(KERN_ERR "ACPI Error: Method %s %s (%s)\n", path, what, acpi_format_exception(status));
+}
+
 acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_operand_object **args, u32 arg_count,
 		       acpi_operand_object **out)
 {
 	*out = nullptr;
 	acpi_operand_object *method = node->object;
-	if (call_depth_now >= max_call_depth) {
-		char path[128];
-		node_path(node, path, sizeof(path));
-		printk(KERN_ERR "ACPI Error: Method %s nested too deeply (%u calls)\n", path, max_call_depth);
+	if (call_depth_now >= max_call_depth || stack_left() < stack_reserve) {
+		report_method(node, "nested too deeply", AE_AML_METHOD_LIMIT);
 		return AE_AML_METHOD_LIMIT;
 	}
 	if (method->method.native_osi) {
@@ -2223,12 +2249,8 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 	} else if (status == ctrl_break || status == ctrl_continue) {
 		status = AE_AML_NO_WHILE;
 	}
-	if (ACPI_FAILURE(status)) {
-		char path[128];
-		node_path(node, path, sizeof(path));
-		printk(KERN_ERR "ACPI Error: Method parse/execution failed [%s] (%s)\n", path,
-		       acpi_format_exception(status));
-	}
+	if (ACPI_FAILURE(status) && status != AE_AML_METHOD_LIMIT)
+		report_method(node, "parse/execution failed", status);
 	remove_reference(f.return_value);
 	for (auto *&a : f.args)
 		remove_reference(a);

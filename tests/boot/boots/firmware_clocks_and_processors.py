@@ -549,6 +549,16 @@ for name, words, expect, timeout, options in (
 ):
     ktest_boot(name, words=words, expect=expect, timeout=timeout, **options)
 
+# ACPI: the interpreter
+# Definition blocks the tests build: every family of operators, fields,
+# results in the caller's buffer, and malformed blocks and methods, each
+# refused with its status.
+ktest_boot('acpi_aml_interpreter', words='ktest=acpi_aml', timeout=120)
+# QEMU's own DSDT and SSDTs loaded into the namespace, on both machines.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'acpi_aml_qemu_namespace_{machine}', machine=machine, words='ktest=acpi_qemu_namespace',
+        timeout=90)
+
 # ACPI: PCI root bridges, interrupt routing and PnP
 # On both machines the host bridge is attached from the namespace and its
 # bus scanned through it, PCI interrupts are routed by "_PRT" and the
