@@ -455,3 +455,30 @@ static_assert(__builtin_offsetof(struct acpi_table_facs, xfirmware_waking_vector
 #define ACPI_GLOCK_OWNED 0x2u
 #define ACPI_FACS_S4_BIOS_PRESENT 0x1u
 #define ACPI_FACS_64BIT_WAKE 0x2u
+
+// Status codes of resource templates and of the fixed hardware and
+// events (the interpreter's list may name some of them as well).
+#ifndef AE_AML_INVALID_RESOURCE_TYPE
+#define AE_AML_INVALID_RESOURCE_TYPE 0x3017u
+#endif
+#ifndef AE_AML_NO_RESOURCE_END_TAG
+#define AE_AML_NO_RESOURCE_END_TAG 0x301Cu
+#endif
+#ifndef AE_AML_BAD_RESOURCE_VALUE
+#define AE_AML_BAD_RESOURCE_VALUE 0x301Du
+#endif
+#ifndef AE_NO_HARDWARE_RESPONSE
+#define AE_NO_HARDWARE_RESPONSE 0x0016u
+#endif
+#ifndef AE_NO_GLOBAL_LOCK
+#define AE_NO_GLOBAL_LOCK 0x0017u
+#endif
+#ifndef AE_NO_HANDLER
+#define AE_NO_HANDLER 0x001Au
+#endif
+#ifndef AE_AML_OPERAND_TYPE
+#define AE_AML_OPERAND_TYPE 0x3003u
+#endif
+#ifndef AE_AML_OPERAND_VALUE
+#define AE_AML_OPERAND_VALUE 0x3004u
+#endif

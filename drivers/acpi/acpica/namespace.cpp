@@ -1,5 +1,5 @@
 // The kit's namespace services: evaluation of a node's objects, the walk
-// up to the root, names and paths, and the walk of a resource template.
+// up to the root, names and paths.
 // Nodes are those of <acpi/acnamesp.h>: the interpreter's, found from the
 // root, and the ones code builds and publishes, each served its own way.
 #include "acinterp.h"
@@ -196,64 +196,6 @@ extern "C" acpi_status acpi_get_name(acpi_handle object, u32 name_type, struct a
 	return fits ? AE_OK : AE_BUFFER_OVERFLOW;
 }
 
-extern "C" acpi_status acpi_walk_resources(acpi_handle device, const char *name,
-					   acpi_walk_resource_callback callback, void *context)
-{
-	if (!device || !callback)
-		return AE_BAD_PARAMETER;
-	const acpi_node_object *object = find_object(to_node(device), name);
-	if (!object)
-		return AE_NOT_FOUND;
-	if (object->method || object->type != ACPI_TYPE_BUFFER)
-		return AE_TYPE;
-	for (unsigned int i = 0; i < object->resource_count; i++) {
-		// Each callback gets its own copy: it may not change the template.
-		struct acpi_resource resource = object->resources[i];
-		if (acpi_status status = callback(&resource, context); ACPI_FAILURE(status))
-			return status;
-	}
-	return AE_OK;
-}
-
-namespace {
-
-template <typename Word>
-void widen(const acpi_resource_address_form<Word> &from, acpi_resource_address64 *out)
-{
-	out->resource_type = from.resource_type;
-	out->producer_consumer = from.producer_consumer;
-	out->decode = from.decode;
-	out->min_address_fixed = from.min_address_fixed;
-	out->max_address_fixed = from.max_address_fixed;
-	out->info = from.info;
-	out->granularity = from.granularity;
-	out->minimum = from.minimum;
-	out->maximum = from.maximum;
-	out->translation_offset = from.translation_offset;
-	out->address_length = from.address_length;
-}
-
-} // namespace
-
-extern "C" acpi_status acpi_resource_to_address64(struct acpi_resource *resource, acpi_resource_address64 *out)
-{
-	if (!resource || !out)
-		return AE_BAD_PARAMETER;
-	switch (resource->type) {
-	case ACPI_RESOURCE_TYPE_ADDRESS16:
-		widen(resource->data.address16, out);
-		return AE_OK;
-	case ACPI_RESOURCE_TYPE_ADDRESS32:
-		widen(resource->data.address32, out);
-		return AE_OK;
-	case ACPI_RESOURCE_TYPE_ADDRESS64:
-		*out = resource->data.address64;
-		return AE_OK;
-	default:
-		return AE_BAD_PARAMETER;
-	}
-}
-
 extern "C" acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret_handle)
 {
 	if (pathname && pathname[0] == '\\' && ret_handle) {
@@ -318,17 +260,4 @@ extern "C" acpi_status acpi_get_next_object(acpi_object_type type, acpi_handle p
 	if (out_handle)
 		*out_handle = node;
 	return AE_OK;
-}
-
-extern "C" acpi_status acpi_set_current_resources(acpi_handle device, struct acpi_buffer *in_buffer)
-{
-	if (!device || !in_buffer || !in_buffer->pointer || !in_buffer->length)
-		return AE_BAD_PARAMETER;
-	union acpi_object arg;
-	memset(&arg, 0, sizeof(arg));
-	arg.buffer.type = ACPI_TYPE_BUFFER;
-	arg.buffer.length = static_cast<u32>(in_buffer->length);
-	arg.buffer.pointer = static_cast<u8 *>(in_buffer->pointer);
-	struct acpi_object_list args = {1, &arg};
-	return acpi_evaluate_object(device, "_SRS", &args, nullptr);
 }
