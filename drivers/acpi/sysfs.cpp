@@ -106,3 +106,9 @@ extern "C" int __init acpi_sysfs_init(void)
 		return -ENOMEM;
 	return sysfs_create_file(hotplug_kobj, &force_remove_attr.attr);
 }
+
+// The SCI counters are shown with the event counters; until those files
+// exist there is nothing to set up before the first SCI.
+extern "C" void acpi_irq_stats_init(void)
+{
+}

@@ -86,6 +86,11 @@ void acpi_set_irq_model_ioapic(void);
 void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
 // Non-zero when the firmware's tables are known bad and ACPI stays off.
 int acpi_blacklisted(void);
+// Marks memory the ACPI layer took at boot as ACPI data in the firmware
+// memory map (arch/x86/kernel/acpi/mem_area.cpp).
+void arch_reserve_mem_area(acpi_physical_address addr, size_t size);
+// Replacement tables from the initial RAM disk image (drivers/acpi/osl_tables.cpp).
+void acpi_initrd_override(void *data, size_t size);
 }
 
 #define ACPI_IRQ_MODEL_PIC 0
