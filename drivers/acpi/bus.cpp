@@ -71,9 +71,7 @@ extern "C" acpi_status acpi_str_to_uuid(const char *str, u8 *uuid)
 }
 EXPORT_SYMBOL(acpi_str_to_uuid);
 
-namespace {
-
-void acpi_print_osc_error(acpi_handle handle, struct acpi_osc_context *context, const char *error)
+extern "C" void acpi_print_osc_error(acpi_handle handle, struct acpi_osc_context *context, const char *error)
 {
 	char path[128];
 	struct acpi_buffer buffer = {sizeof(path), path};
@@ -89,8 +87,6 @@ void acpi_print_osc_error(acpi_handle handle, struct acpi_osc_context *context, 
 	data[used < sizeof(data) ? used : sizeof(data) - 1] = '\0';
 	printk(KERN_DEBUG "_OSC request data:%s\n", data);
 }
-
-} // namespace
 
 extern "C" acpi_status acpi_run_osc(acpi_handle handle, struct acpi_osc_context *context)
 {

@@ -13,6 +13,7 @@
 // Lock order: the device-hotplug lock, acpi_scan_lock, an object's
 // physical_node_lock; acpi_hp_context_lock is taken alone, briefly.
 #include <acpi/acpi_bus.h>
+#include <varno/acpi.h>
 #include <varno/device.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -262,9 +263,11 @@ bool hotplug_disabled(const struct acpi_device *adev)
 	return adev->handler && !adev->handler->hotplug.enabled;
 }
 
+} // namespace
+
 // Whether every physical device of adev that can go offline is offline;
 // with uevent, the first one still online is told to change.
-bool acpi_scan_is_offline(struct acpi_device *adev, bool uevent)
+extern "C" bool acpi_scan_is_offline(struct acpi_device *adev, bool uevent)
 {
 	MutexGuard guard(adev->physical_node_lock);
 	struct acpi_device_physical_node *pn;
@@ -276,6 +279,9 @@ bool acpi_scan_is_offline(struct acpi_device *adev, bool uevent)
 		}
 	return true;
 }
+EXPORT_SYMBOL_GPL(acpi_scan_is_offline);
+
+namespace {
 
 // Takes adev's physical devices offline; the second pass retries only
 // those the first left online. Returns the last error.
@@ -498,6 +504,8 @@ EXPORT_SYMBOL_GPL(acpi_device_uevent_modalias);
 
 extern "C" void __init acpi_scan_init(void)
 {
+	// Before the PnP id list, which lists the clock's ids too.
+	acpi_cmos_rtc_init();
 	acpi_pnp_init();
 	acpi_memory_hotplug_init();
 }

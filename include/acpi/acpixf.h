@@ -221,3 +221,266 @@ inline bool acpi_gbl_FADT_loaded()
 {
 	return __builtin_memcmp(acpi_gbl_FADT.header.signature, ACPI_SIG_FADT, 4) == 0;
 }
+
+// ---------------------------------------------------------------------
+// Resources, hardware and events of the kit (drivers/acpi/acpica/rs*,
+// hw*, ev*).
+// ---------------------------------------------------------------------
+
+// acpi_enable_subsystem's steps that may be skipped (with the two of
+// acpi_initialize_objects, ACPI_NO_DEVICE_INIT and ACPI_NO_OBJECT_INIT).
+constexpr u32 ACPI_NO_ADDRESS_SPACE_INIT = 0x01;
+constexpr u32 ACPI_NO_HARDWARE_INIT = 0x02;
+constexpr u32 ACPI_NO_EVENT_INIT = 0x04;
+constexpr u32 ACPI_NO_HANDLER_INIT = 0x08;
+constexpr u32 ACPI_NO_ACPI_ENABLE = 0x10;
+
+// The fixed events, in the order of their status and enable bits.
+constexpr u32 ACPI_EVENT_PMTIMER = 0;
+constexpr u32 ACPI_EVENT_GLOBAL = 1;
+constexpr u32 ACPI_EVENT_POWER_BUTTON = 2;
+constexpr u32 ACPI_EVENT_SLEEP_BUTTON = 3;
+constexpr u32 ACPI_EVENT_RTC = 4;
+constexpr u32 ACPI_EVENT_MAX = 4;
+constexpr u32 ACPI_NUM_FIXED_EVENTS = ACPI_EVENT_MAX + 1;
+
+// What acpi_get_event_status and acpi_get_gpe_status report.
+typedef u32 acpi_event_status;
+constexpr acpi_event_status ACPI_EVENT_FLAG_DISABLED = 0x00;
+constexpr acpi_event_status ACPI_EVENT_FLAG_ENABLED = 0x01;	 // enabled for run time
+constexpr acpi_event_status ACPI_EVENT_FLAG_WAKE_ENABLED = 0x02; // enabled for wake-up
+constexpr acpi_event_status ACPI_EVENT_FLAG_SET = 0x04;	 // its status bit is set
+constexpr acpi_event_status ACPI_EVENT_FLAG_HAS_HANDLER = 0x08;	 // a handler or method serves it
+
+// A fixed-event handler: runs in interrupt context; returns
+// ACPI_INTERRUPT_HANDLED or ACPI_INTERRUPT_NOT_HANDLED.
+typedef u32 (*acpi_event_handler)(void *context);
+constexpr u32 ACPI_INTERRUPT_NOT_HANDLED = 0x00;
+constexpr u32 ACPI_INTERRUPT_HANDLED = 0x01;
+// A GPE handler's result may ask for the GPE to be enabled again (a
+// level GPE stays disabled until acpi_finish_gpe otherwise).
+constexpr u32 ACPI_REENABLE_GPE = 0x80;
+typedef u32 (*acpi_gpe_handler)(acpi_handle gpe_device, u32 gpe_number, void *context);
+
+// How a GPE is triggered (acpi_install_gpe_handler's type).
+constexpr u32 ACPI_GPE_EDGE_TRIGGERED = 0x00;
+constexpr u32 ACPI_GPE_LEVEL_TRIGGERED = 0x08;
+// acpi_set_gpe / acpi_set_gpe_wake_mask actions.
+constexpr u8 ACPI_GPE_ENABLE = 0;
+constexpr u8 ACPI_GPE_DISABLE = 1;
+constexpr u8 ACPI_GPE_CONDITIONAL_ENABLE = 2;
+
+// The global event handler (one at a time): every GPE and fixed event
+// the SCI handler dispatches, in interrupt context. device is the GPE's
+// block device (null for the FADT's blocks and for fixed events).
+constexpr u32 ACPI_EVENT_TYPE_GPE = 0;
+constexpr u32 ACPI_EVENT_TYPE_FIXED = 1;
+typedef void (*acpi_gbl_event_handler)(u32 event_type, acpi_handle device, u32 event_number, void *context);
+
+// Table events passed to the table handler.
+constexpr u32 ACPI_TABLE_EVENT_LOAD = 0;
+constexpr u32 ACPI_TABLE_EVENT_UNLOAD = 1;
+typedef acpi_status (*acpi_table_handler)(u32 event, void *table, void *context);
+
+// Bit registers of the fixed hardware (acpi_read_bit_register): the
+// status and enable bits of PM1, the control bits of PM1 and PM2.
+enum : u32 {
+	ACPI_BITREG_TIMER_STATUS = 0x00,
+	ACPI_BITREG_BUS_MASTER_STATUS,
+	ACPI_BITREG_GLOBAL_LOCK_STATUS,
+	ACPI_BITREG_POWER_BUTTON_STATUS,
+	ACPI_BITREG_SLEEP_BUTTON_STATUS,
+	ACPI_BITREG_RT_CLOCK_STATUS,
+	ACPI_BITREG_WAKE_STATUS,
+	ACPI_BITREG_PCIEXP_WAKE_STATUS,
+	ACPI_BITREG_TIMER_ENABLE,
+	ACPI_BITREG_GLOBAL_LOCK_ENABLE,
+	ACPI_BITREG_POWER_BUTTON_ENABLE,
+	ACPI_BITREG_SLEEP_BUTTON_ENABLE,
+	ACPI_BITREG_RT_CLOCK_ENABLE,
+	ACPI_BITREG_PCIEXP_WAKE_DISABLE,
+	ACPI_BITREG_SCI_ENABLE,
+	ACPI_BITREG_BUS_MASTER_RLD,
+	ACPI_BITREG_GLOBAL_LOCK_RELEASE,
+	ACPI_BITREG_SLEEP_TYPE,
+	ACPI_BITREG_SLEEP_ENABLE,
+	ACPI_BITREG_ARB_DISABLE,
+	ACPI_BITREG_MAX = ACPI_BITREG_ARB_DISABLE,
+};
+
+// The sleep states.
+constexpr u8 ACPI_STATE_S0 = 0;
+constexpr u8 ACPI_STATE_S1 = 1;
+constexpr u8 ACPI_STATE_S2 = 2;
+constexpr u8 ACPI_STATE_S3 = 3;
+constexpr u8 ACPI_STATE_S4 = 4;
+constexpr u8 ACPI_STATE_S5 = 5;
+constexpr u8 ACPI_S_STATES_MAX = ACPI_STATE_S5;
+
+// The PM timer's rate.
+constexpr u32 ACPI_PM_TIMER_FREQUENCY = 3579545;
+
+// Address spaces of the generic address structures and regions.
+constexpr u8 ACPI_ADR_SPACE_PCI_CONFIG = 2;
+constexpr u8 ACPI_ADR_SPACE_EC = 3;
+constexpr u8 ACPI_ADR_SPACE_SMBUS = 4;
+constexpr u8 ACPI_ADR_SPACE_CMOS = 5;
+constexpr u8 ACPI_ADR_SPACE_PCI_BAR_TARGET = 6;
+constexpr u8 ACPI_ADR_SPACE_IPMI = 7;
+constexpr u8 ACPI_ADR_SPACE_GSBUS = 9;
+constexpr u8 ACPI_ADR_SPACE_FIXED_HARDWARE = 0x7f;
+// The handler the kit provides itself, for acpi_install_address_space_handler.
+#define ACPI_DEFAULT_HANDLER nullptr
+// The region's setup calls: made (with its handler) and removed.
+constexpr u32 ACPI_REGION_ACTIVATE = 0;
+constexpr u32 ACPI_REGION_DEACTIVATE = 1;
+// The _REG argument: the space is available / no longer available.
+constexpr u32 ACPI_REG_DISCONNECT = 0;
+constexpr u32 ACPI_REG_CONNECT = 1;
+
+// Notification handler kinds: system (values 0x00-0x7f), device (0x80
+// and up), or both.
+constexpr u32 ACPI_DEVICE_NOTIFY = 0x2;
+constexpr u32 ACPI_ALL_NOTIFY = ACPI_SYSTEM_NOTIFY | ACPI_DEVICE_NOTIFY;
+constexpr u32 ACPI_MAX_SYS_NOTIFY = 0x7f;
+
+// One _PRT entry as acpi_get_irq_routing_table gives it: records of
+// `length` bytes (a multiple of 8) one after another, ended by one of
+// length 0. source is the link's path, "" for a global interrupt (then
+// source_index is the GSI).
+struct acpi_pci_routing_table {
+	u32 length;
+	u32 pin;     // 0 = INTA .. 3 = INTD
+	u64 address; // device << 16 | 0xffff
+	u32 source_index;
+	char source[4]; // NUL-terminated, as long as the record allows
+};
+static_assert(sizeof(struct acpi_pci_routing_table) == 24);
+static_assert(__builtin_offsetof(struct acpi_pci_routing_table, address) == 8);
+static_assert(__builtin_offsetof(struct acpi_pci_routing_table, source) == 20);
+
+// The FACS as the kit maps it (null when the firmware has none).
+struct acpi_table_facs;
+
+extern "C" {
+// --- Start-up ---
+// Switches to ACPI mode, sets up the FACS and the global lock, the fixed
+// events and GPE blocks, the SCI handler and the default address-space
+// handlers, each unless its ACPI_NO_* flag is given.
+acpi_status acpi_enable_subsystem(u32 flags);
+// ACPI mode through SMI_CMD (waiting, bounded, for SCI_EN), and back.
+acpi_status acpi_enable(void);
+acpi_status acpi_disable(void);
+// The FACS the kit found (null without one).
+extern struct acpi_table_facs *acpi_gbl_FACS;
+
+// --- Registers ---
+// A generic address structure's register (SystemIO or SystemMemory, up
+// to 64 bits): AE_BAD_PARAMETER for another space or an unaligned width,
+// AE_BAD_ADDRESS for address 0.
+acpi_status acpi_read(u64 *value, struct acpi_generic_address *reg);
+acpi_status acpi_write(u64 value, struct acpi_generic_address *reg);
+// One ACPI_BITREG_* field of PM1 (both halves combined) or PM2.
+acpi_status acpi_read_bit_register(u32 register_id, u32 *return_value);
+acpi_status acpi_write_bit_register(u32 register_id, u32 value);
+// The PM timer: its count, its width in bits (24 or 32), and the time in
+// microseconds between two counts (one wrap allowed). AE_SUPPORT without
+// a timer.
+acpi_status acpi_get_timer(u32 *ticks);
+acpi_status acpi_get_timer_resolution(u32 *resolution);
+acpi_status acpi_get_timer_duration(u32 start_ticks, u32 end_ticks, u32 *time_elapsed);
+// Writes the FADT reset value to the reset register (SystemIO,
+// SystemMemory or PCI_Config); AE_NOT_EXIST when the FADT has none.
+acpi_status acpi_reset(void);
+
+// --- Sleep states ---
+// The SLP_TYPa/b values of \_Sx_ through the interpreter; AE_NOT_FOUND
+// when the state is not defined, AE_AML_OPERAND_TYPE/_VALUE for a
+// malformed package.
+acpi_status acpi_get_sleep_type_data(u8 sleep_state, u8 *slp_typ_a, u8 *slp_typ_b);
+// _PTS and _SST before a sleep state; the sleep type values are kept.
+acpi_status acpi_enter_sleep_state_prep(u8 sleep_state);
+// Clears the wake status, arms the wake GPEs, writes SLP_TYP and SLP_EN.
+// S1 waits for WAK_STS; S5 does not return on real hardware.
+acpi_status acpi_enter_sleep_state(u8 sleep_state);
+// After waking: SLP_TYP of S0, _SST (waking), the GPEs of run time.
+acpi_status acpi_leave_sleep_state_prep(u8 sleep_state);
+// _WAK, _SST (working), the run-time GPEs, the fixed-event bits.
+acpi_status acpi_leave_sleep_state(u8 sleep_state);
+// The real-mode waking vector in the FACS (0 clears it).
+acpi_status acpi_set_firmware_waking_vector(acpi_physical_address physical_address);
+
+// --- Fixed events ---
+acpi_status acpi_install_fixed_event_handler(u32 event, acpi_event_handler handler, void *context);
+acpi_status acpi_remove_fixed_event_handler(u32 event, acpi_event_handler handler);
+acpi_status acpi_enable_event(u32 event, u32 flags);
+acpi_status acpi_disable_event(u32 event, u32 flags);
+acpi_status acpi_clear_event(u32 event);
+acpi_status acpi_get_event_status(u32 event, acpi_event_status *event_status);
+
+// --- General-purpose events ---
+// gpe_device is null for the FADT's GPE0/GPE1 blocks (numbered from 0
+// and from GPE1_BASE) or the node of a GPE block device. AE_BAD_PARAMETER
+// for a GPE no block holds.
+acpi_status acpi_enable_gpe(acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_disable_gpe(acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_set_gpe(acpi_handle gpe_device, u32 gpe_number, u8 action);
+acpi_status acpi_clear_gpe(acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number, acpi_event_status *event_status);
+// Marks the GPE as one that wakes the system for wake_device (whose
+// notify handlers get ACPI_NOTIFY_DEVICE_WAKE when it has no method).
+acpi_status acpi_setup_gpe_for_wake(acpi_handle wake_device, acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_mark_gpe_for_wake(acpi_handle gpe_device, u32 gpe_number);
+acpi_status acpi_set_gpe_wake_mask(acpi_handle gpe_device, u32 gpe_number, u8 action);
+// A handler in place of the GPE's _Lxx/_Exx method (AE_ALREADY_EXISTS
+// for a second one).
+acpi_status acpi_install_gpe_handler(acpi_handle gpe_device, u32 gpe_number, u32 type, acpi_gpe_handler address,
+				     void *context);
+acpi_status acpi_remove_gpe_handler(acpi_handle gpe_device, u32 gpe_number, acpi_gpe_handler address);
+// Re-enables a level GPE whose handler did not ask for it.
+acpi_status acpi_finish_gpe(acpi_handle gpe_device, u32 gpe_number);
+// Enables every GPE that has a method or handler and is not for wake-up.
+acpi_status acpi_update_all_gpes(void);
+acpi_status acpi_enable_all_runtime_gpes(void);
+acpi_status acpi_enable_all_wakeup_gpes(void);
+acpi_status acpi_disable_all_gpes(void);
+// A GPE block device's block of register_count status/enable pairs.
+acpi_status acpi_install_gpe_block(acpi_handle gpe_device, struct acpi_generic_address *gpe_block_address,
+				   u32 register_count, u32 interrupt_number);
+acpi_status acpi_remove_gpe_block(acpi_handle gpe_device);
+// The block device of the index-th GPE in the kit's numbering (the
+// FADT's blocks first: null).
+acpi_status acpi_get_gpe_device(u32 index, acpi_handle *gpe_device);
+// All GPEs of all blocks.
+extern u32 acpi_current_gpe_count;
+acpi_status acpi_install_global_event_handler(acpi_gbl_event_handler handler, void *context);
+
+// --- The global lock ---
+// acquire: timeout in ms (0xffff forever); *handle names the hold.
+acpi_status acpi_acquire_global_lock(u16 timeout, u32 *handle);
+acpi_status acpi_release_global_lock(u32 handle);
+// The interpreter's hold of the lock for a field with LockRule.
+acpi_status acpi_ev_acquire_global_lock(u16 timeout);
+acpi_status acpi_ev_release_global_lock(void);
+
+// --- Tables ---
+acpi_status acpi_install_table_handler(acpi_table_handler handler, void *context);
+acpi_status acpi_remove_table_handler(acpi_table_handler handler);
+// Called by the loader when it loads or unloads a definition block.
+void acpi_tb_notify_table(u32 event, struct acpi_table_header *table);
+
+// --- Resources ---
+// The resource template `name` ("_CRS", "_PRS", "_AEI") of device as
+// records of struct acpi_resource, each `length` bytes, ended by an
+// ACPI_RESOURCE_TYPE_END_TAG record; ret may be ACPI_ALLOCATE_BUFFER.
+acpi_status acpi_get_current_resources(acpi_handle device, struct acpi_buffer *ret_buffer);
+acpi_status acpi_get_possible_resources(acpi_handle device, struct acpi_buffer *ret_buffer);
+acpi_status acpi_get_event_resources(acpi_handle device, struct acpi_buffer *ret_buffer);
+// Calls callback for each record of a buffer of records (as the three
+// above give them), up to the end tag.
+acpi_status acpi_walk_resource_buffer(struct acpi_buffer *buffer, acpi_walk_resource_callback callback,
+				      void *context);
+// The _PRT of a bridge as struct acpi_pci_routing_table records;
+// ret may be ACPI_ALLOCATE_BUFFER.
+acpi_status acpi_get_irq_routing_table(acpi_handle device, struct acpi_buffer *ret_buffer);
+}

@@ -400,3 +400,26 @@ struct __attribute__((packed)) acpi_table_slit {
 };
 static_assert(__builtin_offsetof(acpi_table_slit, locality_count) == 36);
 static_assert(__builtin_offsetof(acpi_table_slit, entry) == 44);
+
+// FACS: the firmware's shared memory with the global lock and the waking
+// vectors. Not checksummed; 64-byte aligned.
+struct __attribute__((packed)) acpi_table_facs {
+	char signature[4];
+	u32 length;
+	u32 hardware_signature;
+	u32 firmware_waking_vector; // real mode, 32-bit physical
+	u32 global_lock;
+	u32 flags;
+	u64 xfirmware_waking_vector; // revision 1 and up
+	u8 version;
+	u8 reserved[3];
+	u32 ospm_flags;
+	u8 reserved1[24];
+};
+static_assert(sizeof(struct acpi_table_facs) == 64);
+static_assert(__builtin_offsetof(struct acpi_table_facs, global_lock) == 16);
+static_assert(__builtin_offsetof(struct acpi_table_facs, xfirmware_waking_vector) == 24);
+#define ACPI_GLOCK_PENDING 0x1u
+#define ACPI_GLOCK_OWNED 0x2u
+#define ACPI_FACS_S4_BIOS_PRESENT 0x1u
+#define ACPI_FACS_64BIT_WAKE 0x2u
