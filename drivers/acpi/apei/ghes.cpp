@@ -58,12 +58,6 @@
 #include "apei-internal.h"
 #include "apei_rules.h"
 
-// The hardware error device's notifier chain (drivers/acpi/hed.cpp);
-// absent on a kernel without that device.
-extern "C" int register_acpi_hed_notifier(struct notifier_block *nb) __attribute__((weak));
-extern "C" void unregister_acpi_hed_notifier(struct notifier_block *nb) __attribute__((weak));
-// Whether the platform "_OSC" granted APEI support (drivers/acpi/bus.cpp).
-extern "C" bool osc_sb_apei_support_acked __attribute__((weak));
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "ghes."
@@ -662,8 +656,6 @@ int ghes_sci_add(struct ghes *ghes)
 {
 	MutexGuard guard(ghes_list_mutex);
 	if (list_empty(&ghes_sci)) {
-		if (!register_acpi_hed_notifier)
-			return -ENODEV;
 		if (const int rc = register_acpi_hed_notifier(&ghes_notifier_sci))
 			return rc;
 	}
@@ -758,7 +750,7 @@ int ghes_remove(struct platform_device *ghes_dev)
 	case ACPI_HEST_NOTIFY_SCI: {
 		MutexGuard guard(ghes_list_mutex);
 		list_del_rcu(&ghes->list);
-		if (list_empty(&ghes_sci) && unregister_acpi_hed_notifier)
+		if (list_empty(&ghes_sci))
 			unregister_acpi_hed_notifier(&ghes_notifier_sci);
 		break;
 	}
@@ -805,7 +797,7 @@ int ghes_start_driver()
 	}
 	ghes_started = true;
 	const bool osc = apei_osc_setup() == 0;
-	const bool apei_bit = &osc_sb_apei_support_acked && osc_sb_apei_support_acked;
+	const bool apei_bit = osc_sb_apei_support_acked;
 	if (osc && apei_bit)
 		pr_info("GHES: APEI firmware first mode is enabled by APEI bit and WHEA _OSC.\n");
 	else if (osc)
