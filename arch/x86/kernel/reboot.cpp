@@ -63,9 +63,6 @@ static void kbd_reset()
 
 // The FADT's reset register, when the ACPI tables allow it.
 static void acpi_reboot_method()
-
-// The FADT's reset register, when it names one in I/O space.
-static void acpi_reset_register()
 {
 	acpi_reboot();
 	udelay(50);
@@ -198,8 +195,6 @@ extern "C" void reboot_chain_run(const struct reboot_methods *m, enum reboot_typ
 
 static const struct reboot_methods native_reboot_methods = {
 	.acpi = acpi_reboot_method,
-
-	.acpi = acpi_reset_register,
 	.kbd = kbd_reset,
 	.efi = efi_reset,
 	.bios = bios_reset,
