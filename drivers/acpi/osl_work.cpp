@@ -246,6 +246,11 @@ acpi_status acpi_os_initialize1(void)
 	return AE_OK;
 }
 
+bool acpi_os_queues_ready(void)
+{
+	return kacpid_wq && kacpi_notify_wq && kacpi_hotplug_wq;
+}
+
 void acpi_os_destroy_queues(void)
 {
 	// Cleared before destruction: a late deferral fails instead of

@@ -15,8 +15,27 @@ constexpr acpi_object_type ACPI_TYPE_INTEGER = 1;
 constexpr acpi_object_type ACPI_TYPE_STRING = 2;
 constexpr acpi_object_type ACPI_TYPE_BUFFER = 3;
 constexpr acpi_object_type ACPI_TYPE_PACKAGE = 4;
+constexpr acpi_object_type ACPI_TYPE_FIELD_UNIT = 5;
 constexpr acpi_object_type ACPI_TYPE_DEVICE = 6;
+constexpr acpi_object_type ACPI_TYPE_EVENT = 7;
+constexpr acpi_object_type ACPI_TYPE_METHOD = 8;
+constexpr acpi_object_type ACPI_TYPE_MUTEX = 9;
+constexpr acpi_object_type ACPI_TYPE_REGION = 10;
+constexpr acpi_object_type ACPI_TYPE_POWER = 11;
+constexpr acpi_object_type ACPI_TYPE_PROCESSOR = 12;
+constexpr acpi_object_type ACPI_TYPE_THERMAL = 13;
+constexpr acpi_object_type ACPI_TYPE_BUFFER_FIELD = 14;
+constexpr acpi_object_type ACPI_TYPE_DDB_HANDLE = 15;
+constexpr acpi_object_type ACPI_TYPE_DEBUG_OBJECT = 16;
+constexpr acpi_object_type ACPI_TYPE_EXTERNAL_MAX = 16;
+// The interpreter's own kinds of node: fields of regions, bank and index
+// fields, references, aliases and bare scopes.
+constexpr acpi_object_type ACPI_TYPE_LOCAL_REGION_FIELD = 0x11;
+constexpr acpi_object_type ACPI_TYPE_LOCAL_BANK_FIELD = 0x12;
+constexpr acpi_object_type ACPI_TYPE_LOCAL_INDEX_FIELD = 0x13;
 constexpr acpi_object_type ACPI_TYPE_LOCAL_REFERENCE = 0x14;
+constexpr acpi_object_type ACPI_TYPE_LOCAL_ALIAS = 0x15;
+constexpr acpi_object_type ACPI_TYPE_LOCAL_SCOPE = 0x1b;
 
 // "_STA" bits.
 constexpr u64 ACPI_STA_DEVICE_PRESENT = 0x1;
@@ -48,6 +67,24 @@ union acpi_object {
 		u32 count;
 		union acpi_object *elements;
 	} package;
+	// A name in a package or a reference result: the node it names and
+	// that node's type.
+	struct {
+		acpi_object_type type;
+		acpi_object_type actual_type;
+		acpi_handle handle;
+	} reference;
+	struct {
+		acpi_object_type type;
+		u32 proc_id;
+		u64 pblk_address;
+		u32 pblk_length;
+	} processor;
+	struct {
+		acpi_object_type type;
+		u32 system_level;
+		u32 resource_order;
+	} power_resource;
 };
 
 struct acpi_object_list {
@@ -55,11 +92,65 @@ struct acpi_object_list {
 	union acpi_object *pointer;
 };
 
-// Room for a result: the caller's buffer of `length` bytes.
+// Room for a result: the caller's buffer of `length` bytes, or
+// ACPI_ALLOCATE_BUFFER for one the kit allocates (freed with kfree).
 struct acpi_buffer {
 	acpi_size length;
 	void *pointer;
 };
+constexpr acpi_size ACPI_ALLOCATE_BUFFER = static_cast<acpi_size>(-1);
+constexpr acpi_size ACPI_NO_BUFFER = 0;
+
+// The root of the namespace the interpreter loads from the firmware.
+struct acpi_namespace_node;
+extern "C" struct acpi_namespace_node acpi_gbl_root_node_struct;
+inline acpi_handle const ACPI_ROOT_OBJECT = &acpi_gbl_root_node_struct;
+
+// A device's identifiers as acpi_get_object_info gives them: strings
+// with their length counting the NUL.
+struct acpi_pnp_device_id {
+	u32 length;
+	char *string;
+};
+struct acpi_pnp_device_id_list {
+	u32 count;
+	u32 list_size; // bytes of the list with its strings
+	struct acpi_pnp_device_id ids[1];
+};
+
+// What acpi_get_object_info found (the valid bits say which), in one
+// allocation the caller frees with kfree.
+struct acpi_device_info {
+	u32 info_size;
+	u32 name; // the four characters of the node's name
+	acpi_object_type type;
+	u8 param_count; // of a method
+	u16 valid;	// ACPI_VALID_*
+	u8 flags;	// ACPI_PCI_ROOT_BRIDGE
+	u8 highest_dstates[4]; // _S1D.._S4D, 0xff when absent
+	u8 lowest_dstates[5];  // _S0W.._S4W, 0xff when absent
+	u32 current_status;    // _STA
+	u64 address;	       // _ADR
+	struct acpi_pnp_device_id hardware_id;
+	struct acpi_pnp_device_id unique_id;
+	struct acpi_pnp_device_id subsystem_id;
+	struct acpi_pnp_device_id_list compatible_id_list;
+};
+constexpr u16 ACPI_VALID_STA = 0x0001;
+constexpr u16 ACPI_VALID_ADR = 0x0002;
+constexpr u16 ACPI_VALID_HID = 0x0004;
+constexpr u16 ACPI_VALID_UID = 0x0008;
+constexpr u16 ACPI_VALID_SUB = 0x0010;
+constexpr u16 ACPI_VALID_CID = 0x0020;
+constexpr u16 ACPI_VALID_SXDS = 0x0040;
+constexpr u16 ACPI_VALID_SXWS = 0x0080;
+constexpr u8 ACPI_PCI_ROOT_BRIDGE = 0x01;
+
+// The start-up steps acpi_initialize_objects may skip.
+constexpr u32 ACPI_FULL_INITIALIZATION = 0x00;
+constexpr u32 ACPI_NO_DEVICE_INIT = 0x20;
+constexpr u32 ACPI_NO_OBJECT_INIT = 0x40;
+
 
 // Address spaces of operation regions, and the two kinds of access.
 constexpr u8 ACPI_ADR_SPACE_GPIO = 8;
@@ -147,6 +238,40 @@ acpi_status acpi_get_parent(acpi_handle object, acpi_handle *out);
 // NUL-terminated into the caller's buffer; AE_BUFFER_OVERFLOW when it does
 // not fit.
 acpi_status acpi_get_name(acpi_handle object, u32 name_type, struct acpi_buffer *ret);
+// The node's type (ACPI_TYPE_*); AE_BAD_PARAMETER for a handle that is
+// not a node.
+acpi_status acpi_get_type(acpi_handle object, acpi_object_type *out_type);
+// The child of parent after child (the first for a null child) whose
+// type is type (ACPI_TYPE_ANY for every type); AE_NOT_FOUND at the end.
+acpi_status acpi_get_next_object(acpi_object_type type, acpi_handle parent, acpi_handle child,
+				 acpi_handle *out_handle);
+// Type, name and identifiers of a node (_HID, _UID, _CID, _ADR, _STA,
+// _SxD, _SxW for a device) into *info, allocated: the caller kfrees it.
+acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **info);
+
+// Start-up of the interpreter: the predefined objects of the root
+// (acpi_initialize_subsystem), the DSDT and every SSDT of the table
+// directory (acpi_load_tables), then the devices' _STA and _INI
+// (acpi_initialize_objects with ACPI_FULL_INITIALIZATION).
+acpi_status acpi_initialize_subsystem(void);
+acpi_status acpi_load_tables(void);
+acpi_status acpi_initialize_objects(u32 flags);
+// Loads one definition block from memory (a hot-plugged or test table);
+// the table must stay until it is unloaded. acpi_unload_parent_table
+// removes every node the table that made object's node created.
+acpi_status acpi_load_table(struct acpi_table_header *table);
+acpi_status acpi_unload_parent_table(acpi_handle object);
+
+// The interpreter's switches (the OS layer's are in <acpi/acpiosxf.h>):
+// AML stores to the Debug object are printed ("acpi.aml_debug_output");
+// a method without Return gives an integer 0 and uninitialised locals
+// read as 0 (slack); the DSDT is copied (it always is here).
+extern u8 acpi_gbl_enable_aml_debug_object;
+extern u8 acpi_gbl_enable_interpreter_slack;
+extern u8 acpi_gbl_copy_dsdt_locally;
+// Integers are 32 bits wide while the DSDT's revision is below 2.
+extern u8 acpi_gbl_integer_bit_width;
+
 // Calls callback for each descriptor of the resource template `name`
 // ("_CRS") of device, in order; AE_NOT_FOUND without one.
 acpi_status acpi_walk_resources(acpi_handle device, const char *name, acpi_walk_resource_callback callback,
@@ -180,6 +305,10 @@ acpi_status acpi_walk_namespace(acpi_object_type type, acpi_handle start_object,
 acpi_status acpi_attach_data(acpi_handle object, acpi_object_handler handler, void *data);
 acpi_status acpi_detach_data(acpi_handle object, acpi_object_handler handler);
 acpi_status acpi_get_data(acpi_handle object, acpi_object_handler handler, void **data);
+// acpi_get_data, with callback run on the data under the namespace lock
+// before it is handed back (null for none).
+acpi_status acpi_get_data_full(acpi_handle object, acpi_object_handler handler, void **data,
+			       void (*callback)(void *));
 
 // Notification handlers of a node (drivers/acpi/acpica/evxface.cpp): one
 // system handler per node (AE_ALREADY_EXISTS); removal names the handler

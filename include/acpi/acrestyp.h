@@ -27,7 +27,13 @@ constexpr u32 ACPI_RESOURCE_TYPE_GPIO = 17;
 constexpr u32 ACPI_RESOURCE_TYPE_FIXED_DMA = 18;
 constexpr u32 ACPI_RESOURCE_TYPE_SERIAL_BUS = 19;
 // Kinds of serial-bus connection.
+constexpr u8 ACPI_RESOURCE_SERIAL_TYPE_I2C = 1;
 constexpr u8 ACPI_RESOURCE_SERIAL_TYPE_SPI = 2;
+constexpr u8 ACPI_RESOURCE_SERIAL_TYPE_UART = 3;
+
+// Address decoding of an address-space descriptor.
+constexpr u8 ACPI_POS_DECODE = 0;
+constexpr u8 ACPI_SUB_DECODE = 1;
 
 // Interrupt sharing; I/O decoding; DMA type, transfer width and bus
 // mastering; dependent-set priorities.
@@ -66,10 +72,28 @@ struct acpi_memory_attribute {
 	u8 translation;
 };
 
-// The type-specific attributes of an address-space descriptor.
+struct acpi_io_attribute {
+	u8 range_type; // 1 non-ISA only, 2 ISA only, 3 the entire range
+	u8 translation;
+	u8 translation_type;
+	u8 reserved;
+};
+
+// The type-specific attributes of an address-space descriptor; for a bus
+// range or a vendor's type the flags byte is type_specific[0].
 union acpi_resource_attribute {
 	struct acpi_memory_attribute mem;
+	struct acpi_io_attribute io;
 	u8 type_specific[4];
+};
+
+// The device a descriptor names as its provider: an ACPI path (null when
+// the descriptor names none). The string lives in the same buffer as the
+// records.
+struct acpi_resource_source {
+	u8 index;
+	u16 string_length; // with the NUL
+	char *string_ptr;
 };
 
 // One address-space descriptor in the width of Word: the 16-, 32- and
@@ -87,6 +111,7 @@ struct acpi_resource_address_form {
 	Word maximum;
 	Word translation_offset;
 	Word address_length;
+	struct acpi_resource_source resource_source;
 };
 using acpi_resource_address16 = acpi_resource_address_form<u16>;
 using acpi_resource_address32 = acpi_resource_address_form<u32>;
@@ -107,6 +132,7 @@ struct acpi_resource_irq {
 	u8 shareable;
 	u8 interrupt_count;
 	u8 interrupts[ACPI_IRQ_MAX_INTERRUPTS];
+	u8 wake_capable;
 };
 
 struct acpi_resource_dma {
@@ -190,13 +216,17 @@ struct acpi_resource_extended_irq {
 	u8 shareable;
 	u8 interrupt_count; // entries used in interrupts
 	u32 interrupts[ACPI_EXTENDED_IRQ_MAX_INTERRUPTS];
+	u8 wake_capable;
+	struct acpi_resource_source resource_source;
 };
 
-// The device a descriptor names as its provider: an ACPI path.
-struct acpi_resource_source {
-	u8 index;
-	u16 string_length;
-	char *string_ptr;
+// A Register descriptor: a generic address structure.
+struct acpi_resource_generic_register {
+	u8 space_id;
+	u8 bit_width;
+	u8 bit_offset;
+	u8 access_size;
+	u64 address;
 };
 
 // GPIO connection kinds, pin configurations and I/O restrictions.
@@ -219,6 +249,13 @@ struct acpi_resource_gpio {
 	u16 pin_table_length;
 	struct acpi_resource_source resource_source;
 	const u16 *pin_table;
+	u8 producer_consumer;
+	u8 shareable;
+	u8 wake_capable;
+	u16 drive_strength;   // of an output, in hundredths of mA
+	u16 debounce_timeout; // of an input, in hundredths of ms
+	u16 vendor_length;
+	const u8 *vendor_data;
 };
 
 // A serial-bus connection of the SPI kind: the fields SPI enumeration
@@ -231,6 +268,44 @@ struct acpi_resource_spi_serialbus {
 	u8 device_polarity;
 	u16 device_selection;
 	u32 connection_speed;
+	u8 producer_consumer;
+	u8 slave_mode;
+	u8 wire_mode; // 0 four-wire, 1 three-wire
+	u8 data_bit_length;
+	struct acpi_resource_source resource_source;
+};
+
+// A serial-bus connection of the I2C kind.
+struct acpi_resource_i2c_serialbus {
+	u8 type;
+	u8 producer_consumer;
+	u8 slave_mode;
+	u8 access_mode; // 0 seven-bit, 1 ten-bit addresses
+	u16 slave_address;
+	u32 connection_speed;
+	struct acpi_resource_source resource_source;
+};
+
+// A serial-bus connection of the UART kind.
+struct acpi_resource_uart_serialbus {
+	u8 type;
+	u8 producer_consumer;
+	u8 slave_mode;
+	u8 endian;	 // 0 little, 1 big
+	u8 data_bits;	 // 0 five .. 4 nine
+	u8 stop_bits;	 // 0 none, 1 one, 2 one and a half, 3 two
+	u8 flow_control; // 0 none, 1 hardware, 2 XON/XOFF
+	u8 parity;
+	u8 lines_enabled;
+	u16 rx_fifo_size;
+	u16 tx_fifo_size;
+	u32 default_baud_rate;
+	struct acpi_resource_source resource_source;
+};
+
+// What every serial-bus record starts with.
+struct acpi_resource_common_serialbus {
+	u8 type;
 };
 
 struct acpi_resource {
@@ -254,6 +329,10 @@ struct acpi_resource {
 		acpi_resource_extended_address64 ext_address64;
 		acpi_resource_gpio gpio;
 		acpi_resource_spi_serialbus spi_serial_bus;
+		acpi_resource_i2c_serialbus i2c_serial_bus;
+		acpi_resource_uart_serialbus uart_serial_bus;
+		acpi_resource_common_serialbus common_serial_bus;
+		acpi_resource_generic_register generic_reg;
 	} data;
 };
 

@@ -39,6 +39,38 @@ typedef u64 acpi_size;
 // A walk's callback skips the node's subtree; a method returned nothing.
 #define AE_CTRL_DEPTH 0x4006u
 #define AE_NULL_OBJECT 0x000Au
+// The interpreter's faults of AML: what a malformed block or method gets.
+#define AE_STACK_OVERFLOW 0x000Cu
+#define AE_NO_NAMESPACE 0x0003u
+#define AE_OWNER_ID_LIMIT 0x001Bu
+#define AE_AML_BAD_OPCODE 0x3001u
+#define AE_AML_NO_OPERAND 0x3002u
+#define AE_AML_OPERAND_TYPE 0x3003u
+#define AE_AML_OPERAND_VALUE 0x3004u
+#define AE_AML_UNINITIALIZED_LOCAL 0x3005u
+#define AE_AML_UNINITIALIZED_ARG 0x3006u
+#define AE_AML_UNINITIALIZED_ELEMENT 0x3007u
+#define AE_AML_NUMERIC_OVERFLOW 0x3008u
+#define AE_AML_REGION_LIMIT 0x3009u
+#define AE_AML_BUFFER_LIMIT 0x300Au
+#define AE_AML_PACKAGE_LIMIT 0x300Bu
+#define AE_AML_DIVIDE_BY_ZERO 0x300Cu
+#define AE_AML_BAD_NAME 0x300Du
+#define AE_AML_NAME_NOT_FOUND 0x300Eu
+#define AE_AML_INTERNAL 0x300Fu
+#define AE_AML_INVALID_SPACE_ID 0x3010u
+#define AE_AML_STRING_LIMIT 0x3011u
+#define AE_AML_NO_RETURN_VALUE 0x3012u
+#define AE_AML_METHOD_LIMIT 0x3013u
+#define AE_AML_NOT_OWNER 0x3014u
+#define AE_AML_MUTEX_ORDER 0x3015u
+#define AE_AML_MUTEX_NOT_ACQUIRED 0x3016u
+#define AE_AML_INVALID_INDEX 0x3018u
+#define AE_AML_NO_WHILE 0x301Au
+#define AE_AML_ALIGNMENT 0x301Bu
+#define AE_AML_CIRCULAR_REFERENCE 0x301Eu
+#define AE_AML_ILLEGAL_ADDRESS 0x3020u
+#define AE_AML_INFINITE_LOOP 0x3021u
 #define ACPI_FAILURE(s) ((s) != AE_OK)
 #define ACPI_SUCCESS(s) ((s) == AE_OK)
 
@@ -423,3 +455,30 @@ static_assert(__builtin_offsetof(struct acpi_table_facs, xfirmware_waking_vector
 #define ACPI_GLOCK_OWNED 0x2u
 #define ACPI_FACS_S4_BIOS_PRESENT 0x1u
 #define ACPI_FACS_64BIT_WAKE 0x2u
+
+// Status codes of resource templates and of the fixed hardware and
+// events (the interpreter's list may name some of them as well).
+#ifndef AE_AML_INVALID_RESOURCE_TYPE
+#define AE_AML_INVALID_RESOURCE_TYPE 0x3017u
+#endif
+#ifndef AE_AML_NO_RESOURCE_END_TAG
+#define AE_AML_NO_RESOURCE_END_TAG 0x301Cu
+#endif
+#ifndef AE_AML_BAD_RESOURCE_VALUE
+#define AE_AML_BAD_RESOURCE_VALUE 0x301Du
+#endif
+#ifndef AE_NO_HARDWARE_RESPONSE
+#define AE_NO_HARDWARE_RESPONSE 0x0016u
+#endif
+#ifndef AE_NO_GLOBAL_LOCK
+#define AE_NO_GLOBAL_LOCK 0x0017u
+#endif
+#ifndef AE_NO_HANDLER
+#define AE_NO_HANDLER 0x001Au
+#endif
+#ifndef AE_AML_OPERAND_TYPE
+#define AE_AML_OPERAND_TYPE 0x3003u
+#endif
+#ifndef AE_AML_OPERAND_VALUE
+#define AE_AML_OPERAND_VALUE 0x3004u
+#endif

@@ -10,6 +10,10 @@
 typedef int (*acpi_tbl_entry_handler)(struct acpi_subtable_header *header, const unsigned long end);
 typedef int (*acpi_tbl_table_handler)(struct acpi_table_header *table);
 
+struct acpi_device;
+struct notifier_block;
+struct platform_device;
+
 extern "C" {
 extern int acpi_disabled;
 extern int acpi_pci_disabled;
@@ -89,6 +93,15 @@ int acpi_blacklisted(void);
 // Marks memory the ACPI layer took at boot as ACPI data in the firmware
 // memory map (arch/x86/kernel/acpi/mem_area.cpp).
 void arch_reserve_mem_area(acpi_physical_address addr, size_t size);
+// A platform device for an ACPI device no handler claims: null when none
+// is made, or an error pointer (drivers/acpi/acpi_platform.cpp).
+struct platform_device *acpi_create_platform_device(struct acpi_device *adev);
+// The "CMOS" region handler of the clock devices' scan handler
+// (drivers/acpi/acpi_cmos_rtc.cpp); registered before acpi_pnp_init.
+void acpi_cmos_rtc_init(void);
+// Notifications of the hardware error device (drivers/acpi/hed.cpp).
+int register_acpi_hed_notifier(struct notifier_block *nb);
+void unregister_acpi_hed_notifier(struct notifier_block *nb);
 // Replacement tables from the initial RAM disk image (drivers/acpi/osl_tables.cpp).
 void acpi_initrd_override(void *data, size_t size);
 }

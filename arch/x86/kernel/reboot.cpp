@@ -61,7 +61,7 @@ static void kbd_reset()
 }
 
 // The FADT's reset register, when it names one in I/O space.
-static void acpi_reset()
+static void acpi_reset_register()
 {
 	const struct acpi_table_fadt &f = acpi_gbl_FADT;
 	if (!(f.flags & ACPI_FADT_RESET_REGISTER) || f.reset_register.space_id != ACPI_ADR_SPACE_SYSTEM_IO ||
@@ -197,7 +197,7 @@ extern "C" void reboot_chain_run(const struct reboot_methods *m, enum reboot_typ
 }
 
 static const struct reboot_methods native_reboot_methods = {
-	.acpi = acpi_reset,
+	.acpi = acpi_reset_register,
 	.kbd = kbd_reset,
 	.efi = efi_reset,
 	.bios = bios_reset,

@@ -677,6 +677,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 46
 	reserve_initrd();
 	// 47: ACPI table override from the initial RAM disk (ACPI).
+	if (initrd_start)
+		acpi_initrd_override(reinterpret_cast<void *>(initrd_start), initrd_end - initrd_start);
 	// 48
 	vsmp_init();
 	io_delay_init();

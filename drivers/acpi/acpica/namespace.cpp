@@ -1,9 +1,12 @@
 // The kit's namespace services: evaluation of a node's objects, the walk
-// up to the root, names and paths, and the walk of a resource template.
-// Nodes are those of <acpi/acnamesp.h>; with no interpreter loading
-// tables there is no root, so nothing is found from it.
+// up to the root, names and paths.
+// Nodes are those of <acpi/acnamesp.h>: the interpreter's, found from the
+// root, and the ones code builds and publishes, each served its own way.
+#include "acinterp.h"
+
 #include <acpi/acnamesp.h>
 #include <acpi/acpixf.h>
+#include <varno/slab.h>
 #include <varno/string.h>
 
 namespace {
@@ -50,12 +53,97 @@ bool append_path(const acpi_namespace_node *node, char *out, acpi_size size, acp
 
 } // namespace
 
+namespace {
+
+// The node a caller's path names from handle (absolute paths from the
+// root); relative paths are not searched for upward.
+struct acpi_namespace_node *resolve_locked(acpi_handle handle, const char *pathname)
+{
+	auto *scope = static_cast<struct acpi_namespace_node *>(handle);
+	if (!pathname)
+		return acpi_ns_is_namespace_node(scope) ? scope : nullptr;
+	if (pathname[0] == '\\')
+		return acpi_interp::lookup_text(acpi_interp::root_node, pathname);
+	if (!acpi_ns_is_namespace_node(scope))
+		return nullptr;
+	return acpi_interp::lookup_text(scope, pathname);
+}
+
+// Hands result to the caller's buffer: ACPI_ALLOCATE_BUFFER allocates,
+// a fixed one too small gets AE_BUFFER_OVERFLOW and the length needed.
+acpi_status give_result_locked(acpi_operand_object *result, struct acpi_buffer *ret)
+{
+	acpi_size size = 0;
+	acpi_interp::external_size(result, &size);
+	void *room = nullptr;
+	if (ret->length == ACPI_ALLOCATE_BUFFER) {
+		room = kzalloc(size, GFP_KERNEL);
+		if (!room)
+			return AE_NO_MEMORY;
+		ret->pointer = room;
+	} else {
+		if (ret->length < size || !ret->pointer) {
+			ret->length = size;
+			return AE_BUFFER_OVERFLOW;
+		}
+		room = ret->pointer;
+	}
+	ret->length = size;
+	auto *out = static_cast<union acpi_object *>(room);
+	u8 *data = reinterpret_cast<u8 *>(out + 1);
+	acpi_interp::to_external(result, out, &data);
+	return AE_OK;
+}
+
+acpi_status evaluate_namespace_node(struct acpi_namespace_node *node, struct acpi_object_list *args,
+				    struct acpi_buffer *ret)
+{
+	using namespace acpi_interp;
+	acpi_operand_object *argv[7] = {};
+	const u32 count = args ? min<u32>(args->count, 7u) : 0;
+	if (args && args->count && !args->pointer)
+		return AE_BAD_PARAMETER;
+	acpi_status status = AE_OK;
+	for (u32 i = 0; i < count && ACPI_SUCCESS(status); i++)
+		status = from_external(&args->pointer[i], &argv[i]);
+	acpi_operand_object *result = nullptr;
+	if (ACPI_SUCCESS(status)) {
+		struct acpi_namespace_node *target = resolve_alias(node);
+		if (target->type == ACPI_TYPE_PROCESSOR || target->type == ACPI_TYPE_POWER) {
+			// Their own data, for the processor and power code.
+			result = target->object;
+			add_reference(result);
+		} else if (target->type == ACPI_TYPE_METHOD || target->type <= ACPI_TYPE_PACKAGE ||
+			   target->type == ACPI_TYPE_BUFFER_FIELD || target->type == ACPI_TYPE_LOCAL_REGION_FIELD ||
+			   target->type == ACPI_TYPE_LOCAL_BANK_FIELD || target->type == ACPI_TYPE_LOCAL_INDEX_FIELD) {
+			status = evaluate_node(target, argv, count, &result);
+		} else {
+			status = AE_TYPE;
+		}
+	}
+	for (auto *a : argv)
+		remove_reference(a);
+	if (ACPI_SUCCESS(status) && ret)
+		status = give_result_locked(result, ret);
+	remove_reference(result);
+	return status;
+}
+
+} // namespace
+
 extern "C" acpi_status acpi_evaluate_object(acpi_handle handle, const char *pathname, struct acpi_object_list *args,
 					    struct acpi_buffer *ret)
 {
-	if (!handle)
+	if (!handle && !(pathname && pathname[0] == '\\'))
 		return AE_BAD_PARAMETER;
-	if (ret && (ret->length < sizeof(union acpi_object) || !ret->pointer))
+	if (acpi_ns_is_namespace_node(to_node(handle)) || !handle) {
+		acpi_interp::NamespaceGuard guard;
+		struct acpi_namespace_node *node = resolve_locked(handle, pathname);
+		if (!node)
+			return AE_NOT_FOUND;
+		return evaluate_namespace_node(node, args, ret);
+	}
+	if (ret && ret->length != ACPI_ALLOCATE_BUFFER && (ret->length < sizeof(union acpi_object) || !ret->pointer))
 		return AE_BAD_PARAMETER;
 	const acpi_node_object *object = find_object(to_node(handle), pathname);
 	if (!object)
@@ -72,8 +160,14 @@ extern "C" acpi_status acpi_evaluate_object(acpi_handle handle, const char *path
 		// A resource template is read through acpi_walk_resources.
 		return AE_TYPE;
 	}
-	if (ret)
+	if (ret && ret->length == ACPI_ALLOCATE_BUFFER) {
+		ret->pointer = kmemdup(&result, sizeof(result), GFP_KERNEL);
+		if (!ret->pointer)
+			return AE_NO_MEMORY;
+		ret->length = sizeof(result);
+	} else if (ret) {
 		memcpy(ret->pointer, &result, sizeof(result));
+	}
 	return AE_OK;
 }
 
@@ -81,6 +175,7 @@ extern "C" acpi_status acpi_get_parent(acpi_handle object, acpi_handle *out)
 {
 	if (!object || !out)
 		return AE_BAD_PARAMETER;
+	acpi_interp::NamespaceGuard guard;
 	acpi_namespace_node *parent = to_node(object)->parent;
 	if (!parent)
 		return AE_NULL_ENTRY;
@@ -101,68 +196,16 @@ extern "C" acpi_status acpi_get_name(acpi_handle object, u32 name_type, struct a
 	return fits ? AE_OK : AE_BUFFER_OVERFLOW;
 }
 
-extern "C" acpi_status acpi_walk_resources(acpi_handle device, const char *name,
-					   acpi_walk_resource_callback callback, void *context)
-{
-	if (!device || !callback)
-		return AE_BAD_PARAMETER;
-	const acpi_node_object *object = find_object(to_node(device), name);
-	if (!object)
-		return AE_NOT_FOUND;
-	if (object->method || object->type != ACPI_TYPE_BUFFER)
-		return AE_TYPE;
-	for (unsigned int i = 0; i < object->resource_count; i++) {
-		// Each callback gets its own copy: it may not change the template.
-		struct acpi_resource resource = object->resources[i];
-		if (acpi_status status = callback(&resource, context); ACPI_FAILURE(status))
-			return status;
-	}
-	return AE_OK;
-}
-
-namespace {
-
-template <typename Word>
-void widen(const acpi_resource_address_form<Word> &from, acpi_resource_address64 *out)
-{
-	out->resource_type = from.resource_type;
-	out->producer_consumer = from.producer_consumer;
-	out->decode = from.decode;
-	out->min_address_fixed = from.min_address_fixed;
-	out->max_address_fixed = from.max_address_fixed;
-	out->info = from.info;
-	out->granularity = from.granularity;
-	out->minimum = from.minimum;
-	out->maximum = from.maximum;
-	out->translation_offset = from.translation_offset;
-	out->address_length = from.address_length;
-}
-
-} // namespace
-
-extern "C" acpi_status acpi_resource_to_address64(struct acpi_resource *resource, acpi_resource_address64 *out)
-{
-	if (!resource || !out)
-		return AE_BAD_PARAMETER;
-	switch (resource->type) {
-	case ACPI_RESOURCE_TYPE_ADDRESS16:
-		widen(resource->data.address16, out);
-		return AE_OK;
-	case ACPI_RESOURCE_TYPE_ADDRESS32:
-		widen(resource->data.address32, out);
-		return AE_OK;
-	case ACPI_RESOURCE_TYPE_ADDRESS64:
-		*out = resource->data.address64;
-		return AE_OK;
-	default:
-		return AE_BAD_PARAMETER;
-	}
-}
-
 extern "C" acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret_handle)
 {
 	if (pathname && pathname[0] == '\\' && ret_handle) {
-		acpi_namespace_node *node = acpi_ns_find_published(pathname);
+		// Nodes code has published stand in front of the firmware's.
+		if (acpi_namespace_node *node = acpi_ns_find_published(pathname)) {
+			*ret_handle = node;
+			return AE_OK;
+		}
+		acpi_interp::NamespaceGuard guard;
+		acpi_namespace_node *node = acpi_interp::lookup_text(acpi_interp::root_node, pathname);
 		if (!node)
 			return AE_NOT_FOUND;
 		*ret_handle = node;
@@ -170,6 +213,14 @@ extern "C" acpi_status acpi_get_handle(acpi_handle parent, const char *pathname,
 	}
 	if (!parent || !pathname || !ret_handle)
 		return AE_BAD_PARAMETER;
+	if (acpi_ns_is_namespace_node(to_node(parent))) {
+		acpi_interp::NamespaceGuard guard;
+		acpi_namespace_node *node = acpi_interp::lookup_text(to_node(parent), pathname);
+		if (!node)
+			return AE_NOT_FOUND;
+		*ret_handle = node;
+		return AE_OK;
+	}
 	if (!find_object(to_node(parent), pathname))
 		return AE_NOT_FOUND;
 	// Objects are not nodes of their own here: the one that resolves is
@@ -178,15 +229,35 @@ extern "C" acpi_status acpi_get_handle(acpi_handle parent, const char *pathname,
 	return AE_OK;
 }
 
-extern "C" acpi_status acpi_set_current_resources(acpi_handle device, struct acpi_buffer *in_buffer)
+extern "C" acpi_status acpi_get_type(acpi_handle object, acpi_object_type *out_type)
 {
-	if (!device || !in_buffer || !in_buffer->pointer || !in_buffer->length)
+	if (!object || !out_type)
 		return AE_BAD_PARAMETER;
-	union acpi_object arg;
-	memset(&arg, 0, sizeof(arg));
-	arg.buffer.type = ACPI_TYPE_BUFFER;
-	arg.buffer.length = static_cast<u32>(in_buffer->length);
-	arg.buffer.pointer = static_cast<u8 *>(in_buffer->pointer);
-	struct acpi_object_list args = {1, &arg};
-	return acpi_evaluate_object(device, "_SRS", &args, nullptr);
+	if (!acpi_ns_is_namespace_node(to_node(object))) {
+		// A built node stands for a device.
+		*out_type = ACPI_TYPE_DEVICE;
+		return AE_OK;
+	}
+	acpi_interp::NamespaceGuard guard;
+	*out_type = acpi_interp::node_type(to_node(object));
+	return AE_OK;
+}
+
+extern "C" acpi_status acpi_get_next_object(acpi_object_type type, acpi_handle parent, acpi_handle child,
+					    acpi_handle *out_handle)
+{
+	if (type > ACPI_TYPE_LOCAL_SCOPE)
+		return AE_BAD_PARAMETER;
+	acpi_namespace_node *scope = parent ? to_node(parent) : acpi_interp::root_node;
+	if (!acpi_ns_is_namespace_node(scope) || (child && !acpi_ns_is_namespace_node(to_node(child))))
+		return AE_BAD_PARAMETER;
+	acpi_interp::NamespaceGuard guard;
+	acpi_namespace_node *node = child ? to_node(child)->peer : scope->child;
+	while (node && type != ACPI_TYPE_ANY && node->type != type)
+		node = node->peer;
+	if (!node)
+		return AE_NOT_FOUND;
+	if (out_handle)
+		*out_handle = node;
+	return AE_OK;
 }

@@ -1,7 +1,11 @@
-// The kit's per-node data and its table of published nodes. Nodes are the
-// callers' records (<acpi/acnamesp.h>) and carry no room of their own, so
-// attached data and the nodes findable by path are kept in small lists
-// here.
+// The kit's per-node data, its table of published nodes, and the walks of
+// the namespace. Attached data and the nodes findable by path are kept in
+// small lists here, for the interpreter's nodes and built ones alike.
+//
+// Lock order: the namespace lock, then nsdata_mutex. No callback runs
+// with nsdata_mutex held.
+#include "acinterp.h"
+
 #include <acpi/acnamesp.h>
 #include <acpi/acpixf.h>
 #include <varno/list.h>
@@ -97,7 +101,8 @@ extern "C" acpi_status acpi_detach_data(acpi_handle object, acpi_object_handler 
 	return AE_OK;
 }
 
-extern "C" acpi_status acpi_get_data(acpi_handle object, acpi_object_handler handler, void **data)
+extern "C" acpi_status acpi_get_data_full(acpi_handle object, acpi_object_handler handler, void **data,
+					  void (*callback)(void *))
 {
 	if (!object || !handler || !data)
 		return AE_BAD_PARAMETER;
@@ -106,7 +111,36 @@ extern "C" acpi_status acpi_get_data(acpi_handle object, acpi_object_handler han
 	if (!item)
 		return AE_NOT_FOUND;
 	*data = item->data;
+	if (callback)
+		callback(item->data);
 	return AE_OK;
+}
+
+extern "C" acpi_status acpi_get_data(acpi_handle object, acpi_object_handler handler, void **data)
+{
+	return acpi_get_data_full(object, handler, data, nullptr);
+}
+
+// Detaches every datum of a node of the namespace that goes away, each
+// handler told (called with the namespace lock held).
+extern "C" void acpi_ns_detach_all_data(struct acpi_namespace_node *node)
+{
+	for (;;) {
+		acpi_object_handler handler = nullptr;
+		void *data = nullptr;
+		{
+			MutexGuard guard(nsdata_mutex);
+			struct attached_data *item, *found = nullptr;
+			list_for_each_entry(item, &attached_list, node) if (item->object == node) { found = item; break; }
+			if (!found)
+				return;
+			list_del(&found->node);
+			handler = found->handler;
+			data = found->data;
+			kfree(found);
+		}
+		handler(node, data);
+	}
 }
 
 extern "C" void acpi_ns_publish_node(struct acpi_namespace_node *ns_node)
@@ -146,33 +180,66 @@ extern "C" struct acpi_namespace_node *acpi_ns_find_published(const char *path)
 
 namespace {
 
-// The text of a compressed EISA id as the firmware stores it (the first
-// byte in the low eight bits): three letters of five bits each, then
-// four hexadecimal digits, "PNP0C02".
-void eisa_id_to_string(u64 value, char out[8])
+// Whether an identifier object (an EISA id integer or a string) is hid.
+bool id_matches(const union acpi_object *o, const char *hid)
 {
-	const u32 v = static_cast<u32>(value);
-	const u32 swapped = (v & 0xff) << 24 | (v & 0xff00) << 8 | (v >> 8 & 0xff00) | v >> 24;
-	constexpr char hex[] = "0123456789ABCDEF";
-	out[0] = static_cast<char>('@' + ((swapped >> 26) & 0x1f));
-	out[1] = static_cast<char>('@' + ((swapped >> 21) & 0x1f));
-	out[2] = static_cast<char>('@' + ((swapped >> 16) & 0x1f));
-	out[3] = hex[(swapped >> 12) & 0xf];
-	out[4] = hex[(swapped >> 8) & 0xf];
-	out[5] = hex[(swapped >> 4) & 0xf];
-	out[6] = hex[swapped & 0xf];
-	out[7] = '\0';
+	if (o->type == ACPI_TYPE_INTEGER) {
+		char text[8];
+		acpi_interp::eisa_id_text(o->integer.value, text);
+		return !strcmp(text, hid);
+	}
+	return o->type == ACPI_TYPE_STRING && o->string.pointer && !strcmp(o->string.pointer, hid);
 }
 
+bool object_has_id(acpi_handle node, const char *name, const char *hid)
+{
+	struct acpi_buffer buffer = {ACPI_ALLOCATE_BUFFER, nullptr};
+	if (ACPI_FAILURE(acpi_evaluate_object(node, name, nullptr, &buffer)))
+		return false;
+	const auto *o = static_cast<const union acpi_object *>(buffer.pointer);
+	bool found = id_matches(o, hid);
+	for (u32 i = 0; !found && o->type == ACPI_TYPE_PACKAGE && i < o->package.count; i++)
+		found = id_matches(&o->package.elements[i], hid);
+	kfree(buffer.pointer);
+	return found;
+}
+
+// Whether a node's _HID or one of its _CID is hid (the interpreter's
+// nodes), or its _HID integer is (built nodes).
 bool node_has_hid(struct acpi_namespace_node *node, const char *hid)
 {
+	if (acpi_ns_is_namespace_node(node))
+		return object_has_id(node, "_HID", hid) || object_has_id(node, "_CID", hid);
 	union acpi_object object;
 	struct acpi_buffer buffer = {sizeof(object), &object};
 	if (ACPI_FAILURE(acpi_evaluate_object(node, "_HID", nullptr, &buffer)) || object.type != ACPI_TYPE_INTEGER)
 		return false;
 	char text[8];
-	eisa_id_to_string(object.integer.value, text);
+	acpi_interp::eisa_id_text(object.integer.value, text);
 	return !strcmp(text, hid);
+}
+
+struct get_devices_context {
+	const char *hid;
+	acpi_walk_callback callback;
+	void *context;
+};
+
+// A device of the namespace that matches and is present (or working).
+acpi_status match_device(acpi_handle object, u32 level, void *context, void **return_value)
+{
+	auto *c = static_cast<get_devices_context *>(context);
+	auto *node = static_cast<struct acpi_namespace_node *>(object);
+	if (node->type != ACPI_TYPE_DEVICE && node->type != ACPI_TYPE_PROCESSOR)
+		return AE_OK;
+	if (!node_has_hid(node, c->hid))
+		return AE_OK;
+	union acpi_object sta;
+	struct acpi_buffer buffer = {sizeof(sta), &sta};
+	if (ACPI_SUCCESS(acpi_evaluate_object(node, "_STA", nullptr, &buffer)) && sta.type == ACPI_TYPE_INTEGER &&
+	    !(sta.integer.value & (ACPI_STA_DEVICE_PRESENT | ACPI_STA_DEVICE_FUNCTIONING)))
+		return AE_CTRL_DEPTH;
+	return c->callback(object, level, c->context, return_value);
 }
 
 } // namespace
@@ -182,19 +249,36 @@ extern "C" acpi_status acpi_get_devices(const char *hid, acpi_walk_callback call
 {
 	if (!hid || !callback)
 		return AE_BAD_PARAMETER;
-	MutexGuard guard(nsdata_mutex);
-	struct published_node *item;
-	list_for_each_entry(item, &published_list, node)
+	// Built nodes first, copied out so that the callbacks run without
+	// nsdata_mutex.
+	unsigned int count = 0;
+	struct acpi_namespace_node **nodes = nullptr;
 	{
-		if (!node_has_hid(item->ns_node, hid))
-			continue;
-		const acpi_status status = callback(item->ns_node, 1, context, return_value);
-		if (status == AE_CTRL_TERMINATE)
-			return AE_OK;
-		if (ACPI_FAILURE(status))
-			return status;
+		MutexGuard guard(nsdata_mutex);
+		struct published_node *item;
+		list_for_each_entry(item, &published_list, node) count++;
+		if (count) {
+			nodes = static_cast<struct acpi_namespace_node **>(kcalloc(count, sizeof(*nodes), GFP_KERNEL));
+			if (!nodes)
+				return AE_NO_MEMORY;
+			unsigned int i = 0;
+			list_for_each_entry(item, &published_list, node) nodes[i++] = item->ns_node;
+		}
 	}
-	return AE_OK;
+	acpi_status status = AE_OK;
+	for (unsigned int i = 0; i < count && status == AE_OK; i++) {
+		if (!node_has_hid(nodes[i], hid))
+			continue;
+		status = callback(nodes[i], 1, context, return_value);
+	}
+	kfree(nodes);
+	if (status == AE_CTRL_TERMINATE)
+		return AE_OK;
+	if (ACPI_FAILURE(status))
+		return status;
+	get_devices_context c = {hid, callback, context};
+	return acpi_walk_namespace(ACPI_TYPE_ANY, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, match_device, nullptr, &c,
+				   return_value);
 }
 
 namespace {
@@ -253,12 +337,54 @@ acpi_status walk_below(struct acpi_namespace_node *parent, u32 level, u32 max_de
 
 } // namespace
 
+namespace {
+
+// The walk of the interpreter's namespace below parent, parents before
+// children, siblings in order of creation. The namespace lock is held
+// only to step from node to node: the callbacks may sleep and evaluate.
+acpi_status walk_tree(acpi_object_type type, struct acpi_namespace_node *parent, u32 level, u32 max_depth,
+		      acpi_walk_callback descending, acpi_walk_callback ascending, void *context, void **return_value)
+{
+	struct acpi_namespace_node *child = nullptr;
+	{
+		acpi_interp::NamespaceGuard guard;
+		child = parent->child;
+	}
+	while (child) {
+		const bool matches = type == ACPI_TYPE_ANY || child->type == type;
+		acpi_status step = matches && descending ? descending(child, level, context, return_value) : AE_OK;
+		if (step == AE_CTRL_DEPTH) {
+			step = AE_OK;
+		} else if (step == AE_OK) {
+			if (level < max_depth)
+				step = walk_tree(type, child, level + 1, max_depth, descending, ascending, context,
+						 return_value);
+			if (step == AE_OK && matches && ascending)
+				step = ascending(child, level, context, return_value);
+		}
+		if (step != AE_OK)
+			return step;
+		acpi_interp::NamespaceGuard guard;
+		child = child->peer;
+	}
+	return AE_OK;
+}
+
+} // namespace
+
 extern "C" acpi_status acpi_walk_namespace(acpi_object_type type, acpi_handle start_object, u32 max_depth,
 					   acpi_walk_callback descending_callback, acpi_walk_callback ascending_callback,
 					   void *context, void **return_value)
 {
 	if (!start_object || !max_depth || (!descending_callback && !ascending_callback))
 		return AE_BAD_PARAMETER;
+	if (acpi_ns_is_namespace_node(static_cast<struct acpi_namespace_node *>(start_object)))
+	{
+		const acpi_status status = walk_tree(type, static_cast<struct acpi_namespace_node *>(start_object), 1,
+						     max_depth, descending_callback, ascending_callback, context,
+						     return_value);
+		return status == AE_CTRL_TERMINATE ? AE_OK : status;
+	}
 	if (type != ACPI_TYPE_ANY && type != ACPI_TYPE_DEVICE)
 		return AE_OK;
 	const acpi_status status = walk_below(static_cast<struct acpi_namespace_node *>(start_object), 1, max_depth,

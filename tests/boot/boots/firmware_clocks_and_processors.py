@@ -548,3 +548,46 @@ for name, words, expect, timeout, options in (
     ], 150, {}),
 ):
     ktest_boot(name, words=words, expect=expect, timeout=timeout, **options)
+
+# ACPI: the interpreter
+# Definition blocks the tests build: every family of operators, fields,
+# results in the caller's buffer, and malformed blocks and methods, each
+# refused with its status.
+ktest_boot('acpi_aml_interpreter', words='ktest=acpi_aml', timeout=120)
+# QEMU's own DSDT and SSDTs loaded into the namespace, on both machines.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'acpi_aml_qemu_namespace_{machine}', machine=machine, words='ktest=acpi_qemu_namespace',
+        timeout=90)
+
+# ACPI: the OS services layer
+# The layer's services on both machines: shared mappings, the
+# interpreter's accesses, the SCI rules, the work queues and the _OSI
+# list; platform devices, the CMOS region and the boot logo directory.
+# At start-up the feature strings this system supports are added.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'ktest_acpi_osl_{machine}', machine=machine, words='ktest=acpi_osl,acpi_platform',
+        expect=['ACPI: Added _OSI.Module Device.\n', 'ACPI: Added _OSI.Processor Aggregator Device.\n'],
+        timeout=120)
+# "acpi_osi=" choices: "!" disables the vendor strings at start-up and a
+# later value adds one back; "!" before a string the kit knows deletes it.
+boot('acpi_osi_vendor_strings_off_and_one_back', **to_the_end(
+    append=CONSOLE + ' acpi_osi=! acpi_osi="Windows 2009" acpi_osi="!Windows 2006"',
+    expect=['ACPI: Disabled all _OSI OS vendors\n', 'ACPI: Added _OSI.Windows 2009.\n',
+            'ACPI: Deleted _OSI.Windows 2006.\n'],
+    timeout=60,
+))
+# An empty "acpi_osi=" disables _OSI: later values change nothing.
+boot('acpi_osi_empty_disables_osi', **to_the_end(
+    append=CONSOLE + ' acpi_osi= acpi_osi="Windows 2009"',
+    expect=['ACPI: _OSI method disabled\n'],
+    expect_not=['ACPI: Added _OSI.Windows 2009.'],
+    timeout=60,
+))
+# The options that set flags of the interpreter say so.
+boot('acpi_interpreter_flag_options', **to_the_end(
+    append=CONSOLE + ' acpica_no_return_repair acpi_no_static_ssdt acpi_no_auto_serialize',
+    expect=['ACPI: static SSDT installation disabled\n',
+            'ACPI: ACPI: Predefined validation mechanism disabled\n',
+            'ACPI: auto-serialization disabled\n'],
+    timeout=60,
+))

@@ -1,0 +1,172 @@
+// The namespace loaded from QEMU's own DSDT and SSDTs, on the pc and q35
+// machines: the host bridge and its identifiers, its routing table, an
+// interrupt link's resources, the soft-off package, the processors and
+// the ISA devices, found through the kit's interface.
+#include "acinterp.h"
+
+#include <acpi/acpixf.h>
+#include <varno/ktest.h>
+#include <varno/slab.h>
+#include <varno/string.h>
+
+namespace {
+
+// The firmware's namespace, loaded now when start-up has not loaded it.
+bool namespace_loaded()
+{
+	acpi_handle handle = nullptr;
+	if (ACPI_SUCCESS(acpi_get_handle(nullptr, "\\_SB_.PCI0", &handle)))
+		return true;
+	if (!acpi_gbl_FADT_loaded())
+		return false;
+	acpi_load_tables();
+	return ACPI_SUCCESS(acpi_get_handle(nullptr, "\\_SB_.PCI0", &handle));
+}
+
+bool is_q35()
+{
+	acpi_handle bridge = nullptr;
+	struct acpi_device_info *info = nullptr;
+	if (ACPI_FAILURE(acpi_get_handle(nullptr, "\\_SB_.PCI0", &bridge)) ||
+	    ACPI_FAILURE(acpi_get_object_info(bridge, &info)))
+		return false;
+	const bool q35 = (info->valid & ACPI_VALID_HID) && !strcmp(info->hardware_id.string, "PNP0A08");
+	kfree(info);
+	return q35;
+}
+
+u32 count_devices(const char *hid)
+{
+	u32 found = 0;
+	acpi_get_devices(hid,
+			 [](acpi_handle, u32, void *c, void **) -> acpi_status {
+				 ++*static_cast<u32 *>(c);
+				 return AE_OK;
+			 },
+			 &found, nullptr);
+	return found;
+}
+
+KTEST(acpi_qemu_namespace, host_bridge_has_its_identifiers)
+{
+	if (!namespace_loaded())
+		KT_SKIP("no ACPI tables on this machine");
+	acpi_handle bridge = nullptr;
+	KT_ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB.PCI0", &bridge), AE_OK);
+	struct acpi_device_info *info = nullptr;
+	KT_ASSERT_EQ(acpi_get_object_info(bridge, &info), AE_OK);
+	KT_EXPECT_EQ(info->type, ACPI_TYPE_DEVICE);
+	KT_ASSERT(info->valid & ACPI_VALID_HID);
+	const bool pc = !strcmp(info->hardware_id.string, "PNP0A03");
+	const bool q35 = !strcmp(info->hardware_id.string, "PNP0A08");
+	KT_EXPECT(pc || q35);
+	KT_EXPECT(info->flags & ACPI_PCI_ROOT_BRIDGE);
+	if (q35) {
+		// The PCI Express bridge names the conventional one as compatible.
+		KT_ASSERT(info->valid & ACPI_VALID_CID);
+		KT_EXPECT_STREQ(info->compatible_id_list.ids[0].string, "PNP0A03");
+	}
+	kfree(info);
+	// Its window list is a resource template ending with its end tag.
+	struct acpi_buffer crs = {ACPI_ALLOCATE_BUFFER, nullptr};
+	KT_ASSERT_EQ(acpi_evaluate_object(bridge, "_CRS", nullptr, &crs), AE_OK);
+	auto *o = static_cast<union acpi_object *>(crs.pointer);
+	KT_EXPECT_EQ(o->type, ACPI_TYPE_BUFFER);
+	KT_EXPECT(o->buffer.length > 2 && o->buffer.pointer[o->buffer.length - 2] == 0x79);
+	kfree(crs.pointer);
+}
+
+KTEST(acpi_qemu_namespace, routing_table_is_a_package_of_four_element_packages)
+{
+	if (!namespace_loaded())
+		KT_SKIP("no ACPI tables on this machine");
+	struct acpi_buffer prt = {ACPI_ALLOCATE_BUFFER, nullptr};
+	KT_ASSERT_EQ(acpi_evaluate_object(nullptr, "\\_SB_.PCI0._PRT", nullptr, &prt), AE_OK);
+	auto *o = static_cast<union acpi_object *>(prt.pointer);
+	KT_ASSERT_EQ(o->type, ACPI_TYPE_PACKAGE);
+	KT_EXPECT(o->package.count >= 4);
+	u32 bad = 0, linked = 0;
+	for (u32 i = 0; i < o->package.count; i++) {
+		const union acpi_object &e = o->package.elements[i];
+		if (e.type != ACPI_TYPE_PACKAGE || e.package.count != 4) {
+			bad++;
+			continue;
+		}
+		bad += e.package.elements[0].type != ACPI_TYPE_INTEGER;
+		bad += (e.package.elements[0].integer.value & 0xffff) != 0xffff;
+		bad += e.package.elements[1].type != ACPI_TYPE_INTEGER;
+		const union acpi_object &source = e.package.elements[2];
+		if (source.type == ACPI_TYPE_LOCAL_REFERENCE) {
+			linked++;
+			bad += source.reference.handle == nullptr;
+			bad += source.reference.actual_type != ACPI_TYPE_DEVICE;
+		} else {
+			bad += source.type != ACPI_TYPE_INTEGER;
+		}
+	}
+	KT_EXPECT_EQ(bad, 0u);
+	KT_EXPECT(linked > 0);
+	kfree(prt.pointer);
+}
+
+KTEST(acpi_qemu_namespace, interrupt_link_gives_its_resources)
+{
+	if (!namespace_loaded())
+		KT_SKIP("no ACPI tables on this machine");
+	const char *link = is_q35() ? "\\_SB_.GSIA" : "\\_SB_.LNKA";
+	acpi_handle handle = nullptr;
+	KT_ASSERT_EQ(acpi_get_handle(nullptr, link, &handle), AE_OK);
+	struct acpi_device_info *info = nullptr;
+	KT_ASSERT_EQ(acpi_get_object_info(handle, &info), AE_OK);
+	KT_EXPECT_STREQ(info->hardware_id.string, "PNP0C0F");
+	kfree(info);
+	constexpr const char *methods[] = {"_PRS", "_CRS"};
+	for (const char *method : methods) {
+		struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+		KT_ASSERT_EQ(acpi_evaluate_object(handle, method, nullptr, &out), AE_OK);
+		auto *o = static_cast<union acpi_object *>(out.pointer);
+		KT_EXPECT_EQ(o->type, ACPI_TYPE_BUFFER);
+		KT_EXPECT(o->buffer.length > 2 && o->buffer.pointer[o->buffer.length - 2] == 0x79);
+		kfree(out.pointer);
+	}
+	union acpi_object sta;
+	struct acpi_buffer sta_buffer = {sizeof(sta), &sta};
+	KT_EXPECT_EQ(acpi_evaluate_object(handle, "_STA", nullptr, &sta_buffer), AE_OK);
+	KT_EXPECT_EQ(sta.type, ACPI_TYPE_INTEGER);
+}
+
+KTEST(acpi_qemu_namespace, soft_off_processors_and_isa_devices_are_found)
+{
+	if (!namespace_loaded())
+		KT_SKIP("no ACPI tables on this machine");
+	struct acpi_buffer s5 = {ACPI_ALLOCATE_BUFFER, nullptr};
+	KT_ASSERT_EQ(acpi_evaluate_object(nullptr, "\\_S5_", nullptr, &s5), AE_OK);
+	auto *o = static_cast<union acpi_object *>(s5.pointer);
+	KT_ASSERT_EQ(o->type, ACPI_TYPE_PACKAGE);
+	KT_ASSERT(o->package.count >= 1);
+	KT_EXPECT_EQ(o->package.elements[0].type, ACPI_TYPE_INTEGER);
+	kfree(s5.pointer);
+
+	u32 processors = 0;
+	KT_EXPECT_EQ(acpi_walk_namespace(ACPI_TYPE_PROCESSOR, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX,
+					 [](acpi_handle, u32, void *c, void **) -> acpi_status {
+						 ++*static_cast<u32 *>(c);
+						 return AE_OK;
+					 },
+					 nullptr, &processors, nullptr),
+		     AE_OK);
+	processors += count_devices("ACPI0007");
+	KT_EXPECT(processors >= 1);
+
+	KT_EXPECT(count_devices("PNP0501") >= 1); // the serial port
+	KT_EXPECT(count_devices("PNP0303") >= 1); // the keyboard
+	KT_EXPECT(count_devices("PNP0F13") >= 1); // the mouse
+	KT_EXPECT(count_devices("PNP0B00") >= 1); // the clock
+	KT_EXPECT_EQ(count_devices("PNP0A03"), 1u);
+
+	// _OSI is in the root and answers for what the kit knows.
+	acpi_handle osi = nullptr;
+	KT_EXPECT_EQ(acpi_get_handle(nullptr, "\\_OSI", &osi), AE_OK);
+}
+
+} // namespace
