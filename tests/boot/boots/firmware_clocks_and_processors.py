@@ -591,3 +591,11 @@ boot('acpi_interpreter_flag_options', **to_the_end(
             'ACPI: auto-serialization disabled\n'],
     timeout=60,
 ))
+# ACPI: device power, companions, resources and docks
+# Power resources and device power states, companion binding, "_CRS"
+# conversion, docking stations and containers, on definition blocks the
+# tests load and on QEMU's own devices, on both machines.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'ktest_acpi_device_power_{machine}', machine=machine,
+        words='ktest=acpi_device_power,acpi_glue,acpi_resources,acpi_dock,acpi_container',
+        expect=[ALL_PASSED], expect_not=['WARNING: ', 'BUG'], timeout=120)
