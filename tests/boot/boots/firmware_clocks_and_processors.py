@@ -559,7 +559,6 @@ for machine in ('pc', 'q35'):
     ktest_boot(f'acpi_aml_qemu_namespace_{machine}', machine=machine, words='ktest=acpi_qemu_namespace',
         timeout=90)
 
-
 # ACPI: PCI root bridges, interrupt routing and PnP
 # On both machines the host bridge is attached from the namespace and its
 # bus scanned through it, PCI interrupts are routed by "_PRT" and the
@@ -588,7 +587,6 @@ ktest_boot('acpi_pci_irq_noapic_pc', words='noapic ktest=acpi_pci_irq,acpi_pci_l
     expect=['PCI: Using ACPI for IRQ routing\n', 'ktest: [0-9]+ passed, 0 failed'],
     expect_not=['ktest: SKIP acpi_pci'],
     timeout=120)
-
 # ACPI: platform error interfaces
 # The action-table base, the error source table, generic error sources,
 # the serialisation store and the extended error log, against tables,
@@ -666,5 +664,4 @@ for machine in ('pc', 'q35'):
 ktest_boot('acpi_sleep_without_s3_pc', words='ktest=acpi_sleep',
     qemu_arg=['-global', 'PIIX4_PM.disable_s3=1'],
     expect=['ACPI: .supports S0 S4 S5.\n', 'ktest: [0-9]+ passed, 0 failed'], timeout=120)
-
 
