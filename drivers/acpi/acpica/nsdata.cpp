@@ -180,20 +180,36 @@ extern "C" struct acpi_namespace_node *acpi_ns_find_published(const char *path)
 
 namespace {
 
+// Whether an identifier object (an EISA id integer or a string) is hid.
+bool id_matches(const union acpi_object *o, const char *hid)
+{
+	if (o->type == ACPI_TYPE_INTEGER) {
+		char text[8];
+		acpi_interp::eisa_id_text(o->integer.value, text);
+		return !strcmp(text, hid);
+	}
+	return o->type == ACPI_TYPE_STRING && o->string.pointer && !strcmp(o->string.pointer, hid);
+}
+
+bool object_has_id(acpi_handle node, const char *name, const char *hid)
+{
+	struct acpi_buffer buffer = {ACPI_ALLOCATE_BUFFER, nullptr};
+	if (ACPI_FAILURE(acpi_evaluate_object(node, name, nullptr, &buffer)))
+		return false;
+	const auto *o = static_cast<const union acpi_object *>(buffer.pointer);
+	bool found = id_matches(o, hid);
+	for (u32 i = 0; !found && o->type == ACPI_TYPE_PACKAGE && i < o->package.count; i++)
+		found = id_matches(&o->package.elements[i], hid);
+	kfree(buffer.pointer);
+	return found;
+}
+
 // Whether a node's _HID or one of its _CID is hid (the interpreter's
 // nodes), or its _HID integer is (built nodes).
 bool node_has_hid(struct acpi_namespace_node *node, const char *hid)
 {
-	if (acpi_ns_is_namespace_node(node)) {
-		struct acpi_device_info *info = nullptr;
-		if (ACPI_FAILURE(acpi_get_object_info(node, &info)))
-			return false;
-		bool found = (info->valid & ACPI_VALID_HID) && !strcmp(info->hardware_id.string, hid);
-		for (u32 i = 0; !found && (info->valid & ACPI_VALID_CID) && i < info->compatible_id_list.count; i++)
-			found = !strcmp(info->compatible_id_list.ids[i].string, hid);
-		kfree(info);
-		return found;
-	}
+	if (acpi_ns_is_namespace_node(node))
+		return object_has_id(node, "_HID", hid) || object_has_id(node, "_CID", hid);
 	union acpi_object object;
 	struct acpi_buffer buffer = {sizeof(object), &object};
 	if (ACPI_FAILURE(acpi_evaluate_object(node, "_HID", nullptr, &buffer)) || object.type != ACPI_TYPE_INTEGER)
