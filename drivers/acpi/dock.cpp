@@ -119,11 +119,6 @@ int add_dock_dependent_device(struct dock_station *ds, struct acpi_device *adev)
 	return 0;
 }
 
-bool acpi_device_enumerated(const struct acpi_device *adev)
-{
-	return adev && adev->flags.initialized && adev->flags.visited;
-}
-
 struct acpi_device *station_device(struct dock_station *ds)
 {
 	struct acpi_device *adev = nullptr;
