@@ -69,12 +69,29 @@ constinit const struct lpss_device_desc byt_sdio_dev_desc =
 constinit const struct lpss_device_desc byt_i2c_dev_desc =
 	desc(true, nullptr, false, 0x800, 0, false, false, true, &i2c_clock, lpss_i2c_setup);
 
-unsigned long d(const struct lpss_device_desc *p)
+// An id's driver_data is its descriptor's place in this table plus one
+// (0: no descriptor).
+constinit const struct lpss_device_desc *const lpss_descs[] = {
+	&lpss_dma_desc,	    &lpt_dev_desc,	&lpt_i2c_dev_desc, &lpt_uart_dev_desc, &lpt_sdio_dev_desc,
+	&byt_pwm_dev_desc, &byt_uart_dev_desc, &byt_spi_dev_desc, &byt_sdio_dev_desc, &byt_i2c_dev_desc,
+};
+
+constexpr unsigned long d(const struct lpss_device_desc *p)
 {
-	return reinterpret_cast<unsigned long>(p);
+	for (unsigned long i = 0; i < sizeof(lpss_descs) / sizeof(lpss_descs[0]); i++)
+		if (lpss_descs[i] == p)
+			return i + 1;
+	return 0;
 }
 
-const struct acpi_device_id acpi_lpss_device_ids[] = {
+const struct lpss_device_desc *descriptor_of(const struct acpi_device_id *id)
+{
+	if (!id || !id->driver_data || id->driver_data > sizeof(lpss_descs) / sizeof(lpss_descs[0]))
+		return nullptr;
+	return lpss_descs[id->driver_data - 1];
+}
+
+constinit const struct acpi_device_id acpi_lpss_device_ids[] = {
 	{"INTL9C60", d(&lpss_dma_desc)},     {"INT33C0", d(&lpt_dev_desc)},	  {"INT33C1", d(&lpt_dev_desc)},
 	{"INT33C2", d(&lpt_i2c_dev_desc)},   {"INT33C3", d(&lpt_i2c_dev_desc)},   {"INT33C4", d(&lpt_uart_dev_desc)},
 	{"INT33C5", d(&lpt_uart_dev_desc)},  {"INT33C6", d(&lpt_sdio_dev_desc)},  {"INT33C7", 0},
@@ -183,7 +200,7 @@ int register_device_clock(struct acpi_device *adev, struct lpss_private_data *pd
 
 int acpi_lpss_create_device(struct acpi_device *adev, const struct acpi_device_id *id)
 {
-	const auto *dev_desc = reinterpret_cast<const struct lpss_device_desc *>(id->driver_data);
+	const struct lpss_device_desc *dev_desc = descriptor_of(id);
 	if (!dev_desc) {
 		struct platform_device *pdev = acpi_create_platform_device(adev);
 		if (IS_ERR(pdev))
@@ -240,8 +257,7 @@ struct lpss_private_data *lpss_data_of(struct device *dev)
 	struct acpi_device *adev = ACPI_COMPANION(dev);
 	if (!adev)
 		return nullptr;
-	const struct acpi_device_id *id = __acpi_match_device(adev, acpi_lpss_device_ids);
-	if (!id || !id->driver_data)
+	if (!descriptor_of(__acpi_match_device(adev, acpi_lpss_device_ids)))
 		return nullptr;
 	auto *pdata = static_cast<struct lpss_private_data *>(acpi_driver_data(adev));
 	if (!pdata || !pdata->mmio_base)
@@ -472,9 +488,12 @@ extern "C" void acpi_lpss_set_ltr(struct device *dev, s32 val)
 		prv_write(pdata, LPSS_GENERAL, general | LPSS_GENERAL_LTR_MODE_SW);
 }
 
-extern "C" const struct acpi_device_id *acpi_lpss_ids(void)
+extern "C" const struct lpss_device_desc *acpi_lpss_descriptor(const char *hid)
 {
-	return acpi_lpss_device_ids;
+	for (const struct acpi_device_id *entry = acpi_lpss_device_ids; entry->id[0]; entry++)
+		if (!strcmp(entry->id, hid))
+			return descriptor_of(entry);
+	return nullptr;
 }
 
 extern "C" void __init acpi_lpss_init(void)

@@ -15,10 +15,7 @@ namespace {
 
 const struct lpss_device_desc *descriptor_of(const char *id)
 {
-	for (const struct acpi_device_id *entry = acpi_lpss_ids(); entry->id[0]; entry++)
-		if (!strcmp(entry->id, id))
-			return reinterpret_cast<const struct lpss_device_desc *>(entry->driver_data);
-	return nullptr;
+	return acpi_lpss_descriptor(id);
 }
 
 } // namespace

@@ -343,6 +343,8 @@ void free_query_handlers(struct acpi_ec *ec)
 }
 
 // DMI quirks.
+constinit unsigned int storm_threshold_20 = 20;
+
 int ec_validate_ecdt(const struct dmi_system_id *)
 {
 	EC_FLAGS_VALIDATE_ECDT = true;
@@ -365,9 +367,9 @@ int ec_skip_dsdt_scan(const struct dmi_system_id *)
 
 int ec_set_storm_threshold(const struct dmi_system_id *id)
 {
-	pr_debug("ACPI : EC: Setting the EC GPE storm threshold to %d\n",
-		 static_cast<int>(reinterpret_cast<unsigned long>(id->driver_data)));
-	ec_storm_threshold = static_cast<unsigned int>(reinterpret_cast<unsigned long>(id->driver_data));
+	const unsigned int threshold = *static_cast<const unsigned int *>(id->driver_data);
+	pr_debug("ACPI : EC: Setting the EC GPE storm threshold to %u\n", threshold);
+	ec_storm_threshold = threshold;
 	return 0;
 }
 
@@ -385,17 +387,18 @@ int ec_flag_query_handshake(const struct dmi_system_id *)
 	return 0;
 }
 
-struct dmi_system_id ec_row(int (*callback)(const struct dmi_system_id *), const char *ident, enum dmi_field f1,
-			    const char *s1, enum dmi_field f2 = DMI_NONE, const char *s2 = nullptr,
-			    void *driver_data = nullptr)
+constexpr struct dmi_system_id ec_row(int (*callback)(const struct dmi_system_id *), const char *ident,
+				      enum dmi_field f1, const char *s1, enum dmi_field f2 = DMI_NONE,
+				      const char *s2 = nullptr, unsigned long threshold = 0)
 {
-	struct dmi_system_id row = {callback, ident, {dmi_match_entry(f1, s1)}, driver_data};
+	struct dmi_system_id row = {callback, ident, {dmi_match_entry(f1, s1)}, nullptr};
 	if (s2)
 		row.matches[1] = dmi_match_entry(f2, s2);
+	row.driver_data = threshold ? &storm_threshold_20 : nullptr;
 	return row;
 }
 
-const struct dmi_system_id ec_dmi_table[] = {
+constinit const struct dmi_system_id ec_dmi_table[] = {
 	ec_row(ec_skip_dsdt_scan, "Compal JFL92", DMI_BIOS_VENDOR, "COMPAL", DMI_BOARD_NAME, "JFL92"),
 	ec_row(ec_flag_msi, "MSI hardware", DMI_BIOS_VENDOR, "Micro-Star"),
 	ec_row(ec_flag_msi, "MSI hardware", DMI_SYS_VENDOR, "Micro-Star"),
@@ -406,7 +409,7 @@ const struct dmi_system_id ec_dmi_table[] = {
 	ec_row(ec_validate_ecdt, "ASUS hardware", DMI_BIOS_VENDOR, "ASUS"),
 	ec_row(ec_validate_ecdt, "ASUS hardware", DMI_BOARD_VENDOR, "ASUSTeK Computer Inc."),
 	ec_row(ec_set_storm_threshold, "CLEVO hardware", DMI_SYS_VENDOR, "CLEVO Co.", DMI_PRODUCT_NAME,
-	       "M720T/M730T", reinterpret_cast<void *>(20ul)),
+	       "M720T/M730T", 20),
 	ec_row(ec_skip_dsdt_scan, "HP Folio 13", DMI_SYS_VENDOR, "Hewlett-Packard", DMI_PRODUCT_NAME, "HP Folio 13"),
 	ec_row(ec_validate_ecdt, "ASUS hardware", DMI_SYS_VENDOR, "ASUSTek Computer Inc.", DMI_PRODUCT_NAME, "L4R"),
 	ec_row(ec_clear_on_resume, "Samsung hardware", DMI_SYS_VENDOR, "SAMSUNG ELECTRONICS CO., LTD."),

@@ -406,8 +406,8 @@ int init_nvs_nosave(const struct dmi_system_id *)
 	return 0;
 }
 
-struct dmi_system_id sleep_row(int (*callback)(const struct dmi_system_id *), const char *ident, enum dmi_field f1,
-			       const char *s1, enum dmi_field f2, const char *s2)
+constexpr struct dmi_system_id sleep_row(int (*callback)(const struct dmi_system_id *), const char *ident,
+					 enum dmi_field f1, const char *s1, enum dmi_field f2, const char *s2)
 {
 	return {callback, ident, {dmi_match_entry(f1, s1), dmi_match_entry(f2, s2)}, nullptr};
 }
@@ -419,7 +419,7 @@ constexpr auto PROD = DMI_PRODUCT_NAME;
 constexpr auto BV = DMI_BOARD_VENDOR;
 constexpr auto BN = DMI_BOARD_NAME;
 
-const struct dmi_system_id acpisleep_dmi_table[] = {
+constinit const struct dmi_system_id acpisleep_dmi_table[] = {
 	sleep_row(OLD, "Abit KN9 (nForce4 variant)", BV, "http://www.abit.com.tw/", BN, "KN9 Series(NF-CK804)"),
 	sleep_row(OLD, "HP xw4600 Workstation", SYS, "Hewlett-Packard", PROD, "HP xw4600 Workstation"),
 	sleep_row(OLD, "Asus Pundit P1-AH2 (M2N8L motherboard)", BV, "ASUSTek Computer INC.", BN, "M2N8L"),

@@ -57,8 +57,8 @@ int video_detect_force_vendor(const struct dmi_system_id *)
 	return 0;
 }
 
-struct dmi_system_id video_row(const char *ident, const char *vendor, const char *product,
-			       const char *board = nullptr)
+constexpr struct dmi_system_id video_row(const char *ident, const char *vendor, const char *product,
+					 const char *board = nullptr)
 {
 	struct dmi_system_id row = {video_detect_force_vendor, ident,
 				    {dmi_match_entry(DMI_SYS_VENDOR, vendor), dmi_match_entry(DMI_PRODUCT_NAME, product)},
@@ -68,7 +68,7 @@ struct dmi_system_id video_row(const char *ident, const char *vendor, const char
 	return row;
 }
 
-const struct dmi_system_id video_detect_dmi_table[] = {
+constinit const struct dmi_system_id video_detect_dmi_table[] = {
 	video_row("X360", "SAMSUNG ELECTRONICS CO., LTD.", "X360", "X360"),
 	video_row("Asus UL30VT", "ASUSTeK Computer Inc.", "UL30VT"),
 	video_row("Asus UL30A", "ASUSTeK Computer Inc.", "UL30A"),

@@ -46,6 +46,6 @@ void acpi_lpss_init(void);
 // The latency tolerance operation of bound devices (µs; negative: off).
 void acpi_lpss_set_ltr(struct device *dev, s32 val);
 void acpi_lpss_free_private_data(struct lpss_private_data *pdata);
-// The id table (in-kernel tests).
-const struct acpi_device_id *acpi_lpss_ids(void);
+// The descriptor of an LPSS id, null for none (in-kernel tests).
+const struct lpss_device_desc *acpi_lpss_descriptor(const char *hid);
 }
