@@ -261,6 +261,11 @@ int extlog_setup(u64 l1_dirbase)
 	return 0;
 }
 
+int extlog_print_record(struct mce *m)
+{
+	return extlog_print(&extlog_mce_dec, 0, m);
+}
+
 void extlog_exit(void)
 {
 	if (!extlog.active)

@@ -30,4 +30,7 @@ int extlog_init(void);
 // The part of start-up after the directory's address is known.
 int extlog_setup(u64 l1_dirbase);
 void extlog_exit(void);
+// What the decode chain's callback answers for a record (tests).
+struct mce;
+int extlog_print_record(struct mce *m);
 }

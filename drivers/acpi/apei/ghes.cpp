@@ -782,18 +782,10 @@ int ghes_remove(struct platform_device *ghes_dev)
 	return 0;
 }
 
-int __init ghes_init()
+// Steps 2 to 6 of start-up: the interrupt work, the mapping area, the
+// record pool and the driver, then the firmware-first handshake.
+int ghes_start_driver()
 {
-	if (acpi_disabled)
-		return -ENODEV;
-	if (hest_disable) {
-		pr_info("GHES: HEST is not enabled!\n");
-		return -EINVAL;
-	}
-	if (ghes_disable) {
-		pr_info("GHES: GHES is not enabled!\n");
-		return -EINVAL;
-	}
 	init_irq_work(&ghes_proc_irq_work, ghes_proc_in_irq);
 	if (const int rc = ghes_ioremap_init())
 		return rc;
@@ -824,6 +816,21 @@ int __init ghes_init()
 		pr_info("GHES: Failed to enable APEI firmware first mode.\n");
 	return 0;
 }
+
+int __init ghes_init()
+{
+	if (acpi_disabled)
+		return -ENODEV;
+	if (hest_disable) {
+		pr_info("GHES: HEST is not enabled!\n");
+		return -EINVAL;
+	}
+	if (ghes_disable) {
+		pr_info("GHES: GHES is not enabled!\n");
+		return -EINVAL;
+	}
+	return ghes_start_driver();
+}
 device_initcall(ghes_init);
 
 } // namespace
@@ -840,6 +847,11 @@ struct platform_driver ghes_platform_driver = {
 	.id_table = nullptr,
 	.prevent_deferred_probe = false,
 };
+
+int ghes_start(void)
+{
+	return ghes_started ? 0 : ghes_start_driver();
+}
 
 int ghes_proc(struct ghes *ghes)
 {

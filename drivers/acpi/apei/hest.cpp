@@ -170,6 +170,11 @@ extern "C" void hest_unregister_ghes_devices(void)
 	hest_ghes_devices = {nullptr, 0};
 }
 
+extern "C" struct platform_device *hest_ghes_device(unsigned int i)
+{
+	return i < hest_ghes_devices.count ? hest_ghes_devices.ghes_devs[i] : nullptr;
+}
+
 extern "C" void hest_init_table(struct acpi_table_hest *table)
 {
 	hest_tab = table;
