@@ -31,14 +31,31 @@ namespace {
 
 // Pages that stand for firmware memory: reserved, so they may be mapped
 // as I/O memory, and zeroed.
+//
+// Firmware memory on a real machine lies outside the busy "System RAM"
+// ranges, so its registers can be claimed; for the pages' lifetime the
+// RAM range that holds them is made claimable below it, and made busy
+// again at the end (instances end in reverse order of their start).
 struct FirmwarePages {
 	static constexpr unsigned int order = 1;
 	struct page *page = alloc_pages(static_cast<gfp_t>(GFP_KERNEL) | GFP_ZERO, order);
+	struct resource *ram = nullptr;
+	unsigned long ram_flags = 0;
 	FirmwarePages()
 	{
-		if (page)
-			for (unsigned int i = 0; i < (1U << order); i++)
-				SetPageReserved(page + i);
+		if (!page)
+			return;
+		for (unsigned int i = 0; i < (1U << order); i++)
+			SetPageReserved(page + i);
+		const u64 pa = phys();
+		for (struct resource *r = iomem_resource.child; r; r = r->sibling) {
+			if (r->start <= pa && pa + size - 1 <= r->end) {
+				ram = r;
+				ram_flags = r->flags;
+				r->flags &= ~static_cast<unsigned long>(RESF_BUSY);
+				break;
+			}
+		}
 	}
 	FirmwarePages(const FirmwarePages &) = delete;
 	FirmwarePages &operator=(const FirmwarePages &) = delete;
@@ -46,6 +63,8 @@ struct FirmwarePages {
 	{
 		if (!page)
 			return;
+		if (ram)
+			ram->flags = ram_flags;
 		for (unsigned int i = 0; i < (1U << order); i++)
 			ClearPageReserved(page + i);
 		__free_pages(page, order);
@@ -279,8 +298,8 @@ int count_sources(struct acpi_hest_header *, void *data)
 
 KTEST(hest, an_unused_source_type_fails_every_walk_and_disables_the_table)
 {
+	HestBuilder b; // outlives the devices that point into it
 	HestScope scope;
-	HestBuilder b;
 	KT_ASSERT(b.buf);
 	b.generic(700, 1, ACPI_HEST_NOTIFY_POLLED);
 	b.raw(4, 701, 20);
@@ -293,8 +312,8 @@ KTEST(hest, an_unused_source_type_fails_every_walk_and_disables_the_table)
 
 KTEST(hest, a_duplicated_source_id_is_refused_and_the_devices_made_before_are_taken_down)
 {
+	HestBuilder b; // outlives the devices that point into it
 	HestScope scope;
-	HestBuilder b;
 	KT_ASSERT(b.buf);
 	b.generic(710, 1, ACPI_HEST_NOTIFY_POLLED);
 	b.generic(710, 1, ACPI_HEST_NOTIFY_POLLED);
@@ -305,8 +324,8 @@ KTEST(hest, a_duplicated_source_id_is_refused_and_the_devices_made_before_are_ta
 
 KTEST(hest, enabled_generic_sources_become_ghes_devices_and_a_table_overrun_is_caught)
 {
+	HestBuilder b; // outlives the devices that point into it
 	HestScope scope;
-	HestBuilder b;
 	KT_ASSERT(b.buf);
 	b.generic(720, 0, ACPI_HEST_NOTIFY_POLLED); // disabled: no device
 	b.generic(721, 1, ACPI_HEST_NOTIFY_LOCAL);  // a device the driver refuses
@@ -336,10 +355,12 @@ constexpr u8 mem_section[16] = {0x14, 0x11, 0xbc, 0xa5, 0x64, 0x6f, 0xde, 0x4e,
 
 // A polled source bound to the driver, whose status register (at offset
 // 0 of the firmware pages) points at the block at offset 0x100.
+// Members end in reverse: the devices go before the table and the pages
+// they point into.
 struct GhesSource {
-	HestScope scope;
-	HestBuilder b;
 	FirmwarePages fw;
+	HestBuilder b;
+	HestScope scope;
 	struct ghes *ghes = nullptr;
 	static constexpr size_t block_off = 0x100;
 	int setup(u16 source_id, u32 block_len = 4096)

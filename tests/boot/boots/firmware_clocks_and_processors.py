@@ -548,3 +548,22 @@ for name, words, expect, timeout, options in (
     ], 150, {}),
 ):
     ktest_boot(name, words=words, expect=expect, timeout=timeout, **options)
+
+# ACPI: platform error interfaces
+# The action-table base, the error source table, generic error sources,
+# the serialisation store and the extended error log, against tables,
+# registers and status blocks the tests build, on both machines. The
+# boot options turn the error source table and the store off, and the
+# generic source driver then stays away.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'acpi_apei_ktest_{machine}', machine=machine, words='ktest=apei,hest,ghes,erst,extlog',
+        timeout=120)
+boot('acpi_apei_tables_turned_off_by_boot_options', **to_the_end(
+    append=CONSOLE + ' hest_disable erst_disable',
+    expect=[
+        'ERST: Error Record Serialization Table .ERST. support is disabled.\n',
+        'GHES: HEST is not enabled!\n',
+    ],
+    expect_not=['GHES: APEI firmware first mode'],
+    timeout=60,
+))
