@@ -51,8 +51,9 @@ TEST(ApeiGar, CheckedLikeTheFirmwareMeansIt)
 	for (const auto &c : cases) {
 		int bits = 0;
 		EXPECT_EQ(check_gar(c.reg, &bits), c.want) << std::hex << c.reg.address;
-		if (c.want == GarError::ok)
+		if (c.want == GarError::ok) {
 			EXPECT_EQ(bits, c.bits);
+		}
 	}
 	EXPECT_STREQ(gar_error_text(GarError::space), "Invalid address space type in GAR");
 }

@@ -7,7 +7,6 @@
 
 #include <varno/cper.h>
 #include <varno/pstore_record.h>
-#include <varno/string.h>
 #include <varno/types.h>
 
 namespace erst_rules {
@@ -77,8 +76,8 @@ constexpr pstore_kind pstore_kind_of(const struct uuid_le &section_type)
 inline void build_pstore_header(struct cper_pstore_record *rcd, u32 size, const struct uuid_le &section_type,
 				u64 timestamp, u64 record_id)
 {
-	memset(rcd, 0, sizeof(*rcd));
-	memcpy(rcd->hdr.signature, CPER_SIG_RECORD, sizeof(CPER_SIG_RECORD));
+	__builtin_memset(rcd, 0, sizeof(*rcd));
+	__builtin_memcpy(rcd->hdr.signature, CPER_SIG_RECORD, sizeof(CPER_SIG_RECORD));
 	rcd->hdr.revision = CPER_RECORD_REV;
 	rcd->hdr.signature_end = CPER_SIG_END;
 	rcd->hdr.section_count = 1;
