@@ -4,6 +4,7 @@
 // firmware's registers, status blocks and log ranges in reserved pages
 // (memory that the kernel treats as the firmware's). The firmware here is
 // passive: its registers read what the test put there.
+#include <acpi/acpixf.h>
 #include <acpi/apei.h>
 #include <acpi/ghes.h>
 #include <asm/mce.h>
@@ -290,10 +291,36 @@ struct HestBuilder {
 	}
 };
 
+// No stand-in store while the machine's own state is looked at.
+struct ErstScopeOutside {
+	const struct erst_store_ops *saved = erst_store;
+	ErstScopeOutside() { erst_store = nullptr; }
+	ErstScopeOutside(const ErstScopeOutside &) = delete;
+	ErstScopeOutside &operator=(const ErstScopeOutside &) = delete;
+	~ErstScopeOutside() { erst_store = saved; }
+};
+
 int count_sources(struct acpi_hest_header *, void *data)
 {
 	(*static_cast<int *>(data))++;
 	return 0;
+}
+
+KTEST(hest, the_machines_own_tables_hold_no_error_source_or_store_and_say_so)
+{
+	struct acpi_table_header *table = nullptr;
+	if (acpi_get_table("HEST", 0, &table) != AE_NOT_FOUND)
+		KT_SKIP("this machine's firmware has an error source table");
+	int n = 0;
+	KT_EXPECT_EQ(apei_hest_parse(count_sources, &n), -EINVAL);
+	KT_EXPECT_EQ(n, 0);
+	KT_EXPECT(!hest_tab);
+	if (acpi_get_table("ERST", 0, &table) != AE_NOT_FOUND)
+		KT_SKIP("this machine's firmware has a serialisation table");
+	ErstScopeOutside scope;
+	KT_EXPECT_EQ(erst_get_record_count(), -ENODEV);
+	int pos;
+	KT_EXPECT_EQ(erst_get_record_id_begin(&pos), -ENODEV);
 }
 
 KTEST(hest, an_unused_source_type_fails_every_walk_and_disables_the_table)

@@ -418,11 +418,6 @@ void __erst_record_id_cache_compact()
 	cache.len = apei_rules::erst_cache_compact(cache.entries, cache.len);
 }
 
-int lock_cache_interruptible()
-{
-	return mutex_lock_interruptible(&erst_record_id_cache.lock) ? -EINTR : 0;
-}
-
 // ---- The persistent-store back end ----
 
 constexpr int ERST_PSTORE_FRAGILE = 1;
@@ -796,9 +791,9 @@ int erst_clear(u64 record_id)
 	}
 	if (!erst_tab)
 		return -ENODEV;
-	if (const int rc = lock_cache_interruptible())
+	InterruptibleMutexGuard cache_guard(erst_record_id_cache.lock);
+	if (const int rc = cache_guard.error())
 		return rc;
-	MutexGuard cache_guard(erst_record_id_cache.lock, adopt_lock);
 	int rc;
 	{
 		RawSpinLockIrqSaveGuard guard(erst_lock);
@@ -847,9 +842,9 @@ int erst_get_record_id_begin(int *pos)
 		return 0;
 	if (!erst_tab)
 		return -ENODEV;
-	if (const int rc = lock_cache_interruptible())
+	InterruptibleMutexGuard guard(erst_record_id_cache.lock);
+	if (const int rc = guard.error())
 		return rc;
-	MutexGuard guard(erst_record_id_cache.lock, adopt_lock);
 	erst_record_id_cache.refcount++;
 	return 0;
 }
