@@ -319,6 +319,9 @@ KTEST(acpi_kit_events, gpe_block_device_adds_its_gpes)
 	gas.space_id = ACPI_ADR_SPACE_SYSTEM_MEMORY;
 	gas.bit_width = 8;
 	gas.address = __pa(registers);
+	// Memory accesses reach RAM through a mapping made in advance.
+	void *mapping = acpi_os_map_memory(gas.address, 2);
+	KT_ASSERT(mapping);
 	const u32 before = acpi_current_gpe_count;
 	KT_ASSERT_EQ(acpi_install_gpe_block(dev, &gas, 1, acpi_gbl_FADT.sci_interrupt), AE_OK);
 	KT_EXPECT_EQ(acpi_current_gpe_count, before + 8);
@@ -342,6 +345,7 @@ KTEST(acpi_kit_events, gpe_block_device_adds_its_gpes)
 	KT_EXPECT_EQ(acpi_remove_gpe_block(dev), AE_OK);
 	KT_EXPECT_EQ(acpi_current_gpe_count, before);
 	KT_EXPECT_EQ(acpi_remove_gpe_block(dev), AE_NOT_FOUND);
+	acpi_os_unmap_memory(mapping, 2);
 	kfree(registers);
 }
 

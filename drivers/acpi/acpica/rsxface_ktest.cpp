@@ -303,8 +303,13 @@ KTEST(acpi_kit_resources, connection_descriptor_becomes_one_record)
 KTEST(acpi_kit_resources, qemu_devices_give_their_resources)
 {
 	acpi_handle com1 = nullptr;
-	if (ACPI_FAILURE(acpi_get_handle(nullptr, "\\_SB_.PCI0.ISA_.COM1", &com1)) &&
-	    ACPI_FAILURE(acpi_get_handle(nullptr, "\\_SB_.PCI0.SF8_.COM1", &com1)))
+	acpi_get_devices("PNP0501",
+			 [](acpi_handle found, u32, void *context, void **) -> acpi_status {
+				 *static_cast<acpi_handle *>(context) = found;
+				 return AE_CTRL_TERMINATE;
+			 },
+			 &com1, nullptr);
+	if (!com1)
 		KT_SKIP("no serial port in the firmware's namespace");
 	Seen seen = {};
 	KT_ASSERT_EQ(acpi_walk_resources(com1, "_CRS", remember, &seen), AE_OK);
