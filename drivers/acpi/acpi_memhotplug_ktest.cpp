@@ -88,9 +88,7 @@ struct acpi_resource memory_range(u64 start, u64 length, u8 caching)
 
 struct acpi_resource other_descriptor(u32 type, u8 resource_type)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = type;
+	struct acpi_resource r = acpi_ktest::resource(type);
 	r.data.address64.resource_type = resource_type;
 	r.data.address64.address_length = 0x1000;
 	return r;
@@ -429,6 +427,50 @@ KTEST(acpi_memhotplug, present_device_adds_merged_ranges_binds_and_ejects)
 	KT_EXPECT_EQ(dev.adev.physical_node_count, 0U);
 	KT_EXPECT(!block_at(hotplug_start));
 	printk(KERN_INFO "acpi_memhotplug ktest: module %s\n", module ? "plugged, onlined and ejected" : "absent");
+}
+
+// QEMU's own memory devices: a module plugged at start-up is added by the
+// namespace scan through the handler, its block bound to the firmware's
+// device; an eject takes it offline, removes it and has QEMU unplug it.
+namespace {
+
+acpi_status attached_memory_device(acpi_handle handle, u32, void *context, void **)
+{
+	struct acpi_device *adev = nullptr;
+	if (acpi_bus_get_device(handle, &adev) || !adev || !adev->driver_data)
+		return AE_OK;
+	*static_cast<struct acpi_device **>(context) = adev;
+	return AE_CTRL_TERMINATE;
+}
+
+} // namespace
+
+KTEST(acpi_memhotplug, firmware_module_is_added_bound_and_ejected)
+{
+	struct acpi_device *adev = nullptr;
+	acpi_get_devices("PNP0C80", attached_memory_device, &adev, nullptr);
+	if (!adev)
+		KT_SKIP("the firmware describes no plugged memory module");
+	auto *record = static_cast<struct acpi_memory_device *>(adev->driver_data);
+	KT_ASSERT(!list_empty(&record->res_list));
+	struct acpi_memory_info *first = list_first_entry(&record->res_list, struct acpi_memory_info, list);
+	KT_EXPECT(first->enabled);
+	const u64 start = first->start_addr;
+	struct memory_block *mem = block_at(start);
+	KT_ASSERT(mem);
+	KT_EXPECT(ACPI_COMPANION(&mem->dev) == adev);
+	KT_ASSERT(backed_by_memory(start));
+	KT_EXPECT_EQ(set_online(mem, true), 0);
+	put_device(&mem->dev);
+
+	get_device(&adev->dev); // dropped by the hot-plug event
+	acpi_device_hotplug(adev, ACPI_NOTIFY_EJECT_REQUEST);
+	KT_EXPECT(adev->driver_data == nullptr);
+	KT_EXPECT(!block_at(start));
+	unsigned long long sta = 0;
+	KT_EXPECT(ACPI_SUCCESS(acpi_evaluate_integer(adev->handle, "_STA", nullptr, &sta)));
+	KT_EXPECT(!(sta & ACPI_STA_DEVICE_ENABLED));
+	printk(KERN_INFO "acpi_memhotplug ktest: firmware module plugged, onlined and ejected\n");
 }
 
 // Memory known at boot: adding it answers "exists", and the device is

@@ -1,12 +1,15 @@
 // The device object of an ACPI node: attached to the node as data under
-// the tag acpi_bus_data_handler when the object is made for it.
+// the tag acpi_scan_drop_device when the scan registers the object, or
+// under acpi_bus_data_handler by code that builds an object and its node
+// itself (the in-kernel tests' hand-built nodes), whose object is not
+// deleted with the node.
 #include <acpi/acpi_bus.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 
 extern "C" void acpi_bus_data_handler(acpi_handle, void *)
 {
-	// The tag only: the device object's life is its own reference count.
+	// The tag only: such an object's life is its maker's.
 }
 EXPORT_SYMBOL_GPL(acpi_bus_data_handler);
 
@@ -14,11 +17,13 @@ extern "C" int acpi_bus_get_device(acpi_handle handle, struct acpi_device **devi
 {
 	if (!device)
 		return -EINVAL;
-	void *data = nullptr;
-	if (ACPI_FAILURE(acpi_get_data(handle, acpi_bus_data_handler, &data)) || !data) {
-		*device = nullptr;
+	*device = nullptr;
+	if (!handle || handle == ACPI_INVALID_HANDLE)
 		return -ENODEV;
-	}
+	void *data = nullptr;
+	if ((ACPI_FAILURE(acpi_get_data(handle, acpi_scan_drop_device, &data)) || !data) &&
+	    (ACPI_FAILURE(acpi_get_data(handle, acpi_bus_data_handler, &data)) || !data))
+		return -ENODEV;
 	*device = static_cast<struct acpi_device *>(data);
 	return 0;
 }

@@ -2,16 +2,21 @@
 // the physical-node list of each ACPI device object and the sysfs links
 // that show it.
 //
-// Present form: only the binding itself. The bus types that find a
-// companion for every device added come with the namespace's device
-// objects.
+// Bus types register a rule for finding the companion of their devices;
+// the device model's platform hooks pair every device added with its
+// companion and unpair it when it goes.
 //
-// Lock order: an object's physical_node_lock, then the sysfs locks.
+// Lock order: bus_type_sem, then an object's physical_node_lock, then the
+// sysfs locks.
+#include "glue_rules.h"
+
 #include <acpi/acpi_bus.h>
 #include <varno/device.h>
 #include <varno/acpi.h>
 #include <varno/errno.h>
 #include <varno/mutex.h>
+#include <varno/printk.h>
+#include <varno/rwsem.h>
 #include <varno/export.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
@@ -132,11 +137,10 @@ extern "C" int acpi_unbind_one(struct device *dev)
 }
 EXPORT_SYMBOL_GPL(acpi_unbind_one);
 
-// Bus types that find companions. Registration is the whole present form:
-// the device-added hook that walks them comes with the namespace scan.
+// Bus types that find companions, in order of registration.
 namespace {
-constinit DEFINE_MUTEX(bus_type_lock);
-constinit LIST_HEAD(bus_type_list); // of acpi_bus_type; bus_type_lock
+constinit DECLARE_RWSEM(bus_type_sem);
+constinit LIST_HEAD(bus_type_list); // of acpi_bus_type; bus_type_sem
 } // namespace
 
 extern "C" int register_acpi_bus_type(struct acpi_bus_type *type)
@@ -145,40 +149,124 @@ extern "C" int register_acpi_bus_type(struct acpi_bus_type *type)
 		return -ENODEV;
 	if (!type || !type->match || !type->find_companion)
 		return -ENODEV;
-	MutexGuard guard(bus_type_lock);
-	list_add_tail(&type->list, &bus_type_list);
+	{
+		WriteSemGuard guard(bus_type_sem);
+		list_add_tail(&type->list, &bus_type_list);
+	}
+	pr_info("ACPI: bus type %s registered\n", type->name);
 	return 0;
 }
 EXPORT_SYMBOL_GPL(register_acpi_bus_type);
 
 extern "C" int unregister_acpi_bus_type(struct acpi_bus_type *type)
 {
-	if (acpi_disabled || !type)
+	if (acpi_disabled)
 		return 0;
-	MutexGuard guard(bus_type_lock);
-	list_del(&type->list);
+	if (!type)
+		return -ENODEV;
+	{
+		WriteSemGuard guard(bus_type_sem);
+		list_del(&type->list);
+	}
+	pr_info("ACPI: bus type %s unregistered\n", type->name);
 	return 0;
 }
 EXPORT_SYMBOL_GPL(unregister_acpi_bus_type);
+
+namespace {
+
+struct acpi_bus_type *acpi_get_bus_type(struct device *dev)
+{
+	ReadSemGuard guard(bus_type_sem);
+	struct acpi_bus_type *type;
+	list_for_each_entry(type, &bus_type_list, list)
+		if (type->match(dev))
+			return type;
+	return nullptr;
+}
+
+int find_child_score(struct acpi_device *adev, bool check_children)
+{
+	unsigned long long sta = 0;
+	const acpi_status status = acpi_evaluate_integer(adev->handle, "_STA", nullptr, &sta);
+	const auto read = status == AE_NOT_FOUND   ? acpi_glue_rules::StatusRead::missing
+			  : ACPI_FAILURE(status) ? acpi_glue_rules::StatusRead::failed
+						 : acpi_glue_rules::StatusRead::value;
+	return acpi_glue_rules::child_score(check_children, !list_empty(&adev->children), read, sta);
+}
+
+} // namespace
 
 extern "C" struct acpi_device *acpi_find_child_device(struct acpi_device *parent, u64 address, bool check_children)
 {
 	if (!parent)
 		return nullptr;
-	struct acpi_device *ret = nullptr;
+	acpi_glue_rules::ChildChoice<struct acpi_device *> choice;
 	struct acpi_device *adev;
-	list_for_each_entry(adev, &parent->children, node)
-	{
+	list_for_each_entry(adev, &parent->children, node) {
 		unsigned long long addr = 0;
 		if (ACPI_FAILURE(acpi_evaluate_integer(adev->handle, "_ADR", nullptr, &addr)) || addr != address)
 			continue;
-		// A bridge's companion is the match that has children (the
-		// one describing the bus below) when several share an address.
-		if (!ret || !check_children || !list_empty(&adev->children))
-			ret = adev;
-		if (!check_children || !list_empty(&adev->children))
+		if (choice.offer(adev, [check_children](struct acpi_device *a) {
+			    return find_child_score(a, check_children);
+		    }))
 			break;
 	}
-	return ret;
+	return choice.have() ? choice.result() : nullptr;
 }
 EXPORT_SYMBOL_GPL(acpi_find_child_device);
+
+// The device model's hooks: every device added is paired with its
+// companion, the one its creator set or the one its bus type finds.
+extern "C" int acpi_platform_notify(struct device *dev)
+{
+	struct acpi_bus_type *type = acpi_get_bus_type(dev);
+	int ret = acpi_bind_one(dev, nullptr);
+	if (ret && type) {
+		struct acpi_device *adev = type->find_companion(dev);
+		if (!adev)
+			return -ENODEV;
+		ret = acpi_bind_one(dev, adev);
+		if (ret)
+			return ret;
+	}
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	if (!adev)
+		return ret;
+	if (type && type->setup)
+		type->setup(dev);
+	else if (adev->handler && adev->handler->bind)
+		adev->handler->bind(dev);
+	return ret;
+}
+
+extern "C" int acpi_platform_notify_remove(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	if (!adev)
+		return 0;
+	struct acpi_bus_type *type = acpi_get_bus_type(dev);
+	if (type && type->cleanup)
+		type->cleanup(dev);
+	else if (adev->handler && adev->handler->unbind)
+		adev->handler->unbind(dev);
+	acpi_unbind_one(dev);
+	return 0;
+}
+
+// The device model's platform hooks (drivers/base/core.cpp).
+extern "C" {
+extern int (*platform_notify)(struct device *dev);
+extern int (*platform_notify_remove)(struct device *dev);
+}
+
+extern "C" int init_acpi_device_notify(void)
+{
+	if (platform_notify || platform_notify_remove) {
+		pr_err("ACPI: Can't use platform_notify\n");
+		return 0;
+	}
+	platform_notify = acpi_platform_notify;
+	platform_notify_remove = acpi_platform_notify_remove;
+	return 0;
+}

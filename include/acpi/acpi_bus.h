@@ -256,8 +256,10 @@ struct acpi_device {
 	void (*remove)(struct acpi_device *adev); // before deletion from the device model
 };
 
-// The handle of a device object whose node was deleted.
-inline acpi_handle const ACPI_INVALID_HANDLE = reinterpret_cast<acpi_handle>(~0ul);
+// The handle of a device object whose node was deleted: the address of
+// a byte no node can have (drivers/acpi/scan.cpp).
+extern "C" char acpi_invalid_handle_mark;
+inline acpi_handle const ACPI_INVALID_HANDLE = &acpi_invalid_handle_mark;
 
 // One record per distinct first identifier: how many objects bear it.
 struct acpi_device_bus_id {
@@ -333,7 +335,7 @@ void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val);
 void acpi_bus_trim(struct acpi_device *adev);
 // A hot-plug event for adev (ACPI_NOTIFY_*), ended with its "_OST" report.
 void acpi_device_hotplug(struct acpi_device *adev, u32 src);
-void acpi_scan_init(void);
+int acpi_scan_init(void);
 extern bool acpi_force_hot_remove;
 // The status of a node from its "_STA" (0x0F without one), and the same
 // stored in a device object (-ENODEV when "_STA" fails)
@@ -688,13 +690,11 @@ void acpi_sysfs_add_hotplug_profile(struct acpi_hotplug_profile *hotplug, const 
 void acpi_debugfs_init(void);
 int acpi_sleep_proc_init(void);
 int acpi_wakeup_device_init(void);
+// Sleep states from the namespace (drivers/acpi/sleep.cpp).
+void acpi_sleep_init(void);
 // The target of the system sleep transition in progress (0: working).
 u32 acpi_target_system_state(void);
 
-// OS services used by the device objects (drivers/acpi/osl.cpp): the
-// hot-plug event of adev queued on "kacpi_hotplug" (the caller's
-// reference passes to it on success), and work queued on that queue.
-acpi_status acpi_hotplug_schedule(struct acpi_device *adev, u32 src);
 }
 
 // The error, warning, info and debug forms of acpi_handle_printk.
@@ -713,6 +713,12 @@ template <typename... Args> inline void acpi_handle_info(acpi_handle handle, con
 template <typename... Args> inline void acpi_handle_debug(acpi_handle handle, const char *fmt, Args... args)
 {
 	__acpi_handle_debug("acpi", handle, fmt, args...);
+}
+
+// Whether the last scan enumerated the object.
+static inline bool acpi_device_enumerated(const struct acpi_device *adev)
+{
+	return adev && adev->flags.initialized && adev->flags.visited;
 }
 
 // The device object's handle names a node that still exists.

@@ -592,6 +592,12 @@ acpi_status acpi_release_global_lock(u32 handle);
 acpi_status acpi_ev_acquire_global_lock(u16 timeout);
 acpi_status acpi_ev_release_global_lock(void);
 
+// --- Regions ---
+// Runs the _REG methods of the firmware's regions the root's handlers
+// serve (PCI_Config): called once the namespace is loaded and its objects
+// initialised.
+acpi_status acpi_ev_initialize_op_regions(void);
+
 // --- Tables ---
 acpi_status acpi_install_table_handler(acpi_table_handler handler, void *context);
 acpi_status acpi_remove_table_handler(acpi_table_handler handler);

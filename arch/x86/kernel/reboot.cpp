@@ -17,6 +17,7 @@
 #include <asm/qemu_debug_exit.h>
 #include <asm/realmode.h>
 #include <asm/rtc.h>
+#include <acpi/sleep.h>
 #include <asm/reboot.h>
 #include <asm/x86_init.h>
 #include <varno/atomic.h>
@@ -60,14 +61,10 @@ static void kbd_reset()
 	}
 }
 
-// The FADT's reset register, when it names one in I/O space.
-static void acpi_reset_register()
+// The FADT's reset register, when the ACPI tables allow it.
+static void acpi_reboot_method()
 {
-	const struct acpi_table_fadt &f = acpi_gbl_FADT;
-	if (!(f.flags & ACPI_FADT_RESET_REGISTER) || f.reset_register.space_id != ACPI_ADR_SPACE_SYSTEM_IO ||
-	    !f.reset_register.address || f.reset_register.address > 0xffff)
-		return;
-	outb(f.reset_value, static_cast<u16>(f.reset_register.address));
+	acpi_reboot();
 	udelay(50);
 }
 
@@ -197,7 +194,7 @@ extern "C" void reboot_chain_run(const struct reboot_methods *m, enum reboot_typ
 }
 
 static const struct reboot_methods native_reboot_methods = {
-	.acpi = acpi_reset_register,
+	.acpi = acpi_reboot_method,
 	.kbd = kbd_reset,
 	.efi = efi_reset,
 	.bios = bios_reset,

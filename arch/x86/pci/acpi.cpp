@@ -405,13 +405,17 @@ int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge)
 
 int __init pci_acpi_init(void)
 {
-	// Without the ACPI interrupt routing (or with "pci=noacpi") the legacy
-	// routing stays and the legacy scan runs.
-	if (acpi_noirq || !acpi_pci_irq_enable)
+	// With "acpi=noirq" or "pci=noacpi" the BIOS table's routing stays and
+	// the legacy scan runs. So it does when no host bridge came through
+	// the namespace: then there is no "_PRT" to route by.
+	if (acpi_noirq)
 		return -ENODEV;
+	if (!acpi_pci_roots_attached()) {
+		printk(KERN_INFO "PCI: No ACPI host bridge; not using ACPI for IRQ routing\n");
+		return -ENODEV;
+	}
 	printk(KERN_INFO "PCI: Using ACPI for IRQ routing\n");
-	if (acpi_irq_penalty_init)
-		acpi_irq_penalty_init();
+	acpi_irq_penalty_init();
 	pcibios_enable_irq = acpi_pci_irq_enable;
 	pcibios_disable_irq = acpi_pci_irq_disable;
 	x86_init.pci.init_irq = x86_init_noop;

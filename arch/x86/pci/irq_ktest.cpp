@@ -20,6 +20,10 @@ namespace {
 
 bool io_apic_routes() { return mp_irq_entries && !skip_ioapic_setup && io_apic_irqs; }
 
+// When ACPI routes PCI interrupts ("_PRT"), the BIOS table and its router
+// are never set up: their cases run on boots with "pci=noacpi".
+bool acpi_routes() { return pcibios_enable_irq == acpi_pci_irq_enable; }
+
 const struct irq_info *slot_entry(const struct irq_routing_table *rt, const struct pci_dev *dev)
 {
 	const int n = (rt->size - 32) / 16;
@@ -33,6 +37,8 @@ const struct irq_info *slot_entry(const struct irq_routing_table *rt, const stru
 
 KTEST(pci_irq, seabios_table_is_found_with_its_router)
 {
+	if (acpi_routes())
+		KT_SKIP("ACPI routes PCI interrupts (boot with pci=noacpi)");
 	struct pci_dev *piix = pci_get_device(PCI_VENDOR_ID_INTEL, 0x7000, nullptr);
 	if (!piix)
 		KT_SKIP("no PIIX3 (the pc machine)");
@@ -56,6 +62,8 @@ KTEST(pci_irq, seabios_table_is_found_with_its_router)
 // line.
 KTEST(pci_irq, router_links_give_the_irq_each_function_sees)
 {
+	if (acpi_routes())
+		KT_SKIP("ACPI routes PCI interrupts (boot with pci=noacpi)");
 	struct pci_dev *piix = pci_get_device(PCI_VENDOR_ID_INTEL, 0x7000, nullptr);
 	if (!piix)
 		KT_SKIP("no PIIX3 (the pc machine)");

@@ -60,3 +60,7 @@ acpi_status enable_all_runtime_gpes();
 acpi_status disable_all_gpes();
 
 } // namespace acpi_ev
+
+// A definition block was loaded: GPE methods are looked for again at the
+// next acpi_update_all_gpes.
+void acpi_ev_tables_changed();

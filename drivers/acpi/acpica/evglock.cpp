@@ -28,9 +28,11 @@ acpi_semaphore os_lock;	       // one unit: the lock within this system
 acpi_semaphore release_signal; // signalled by the firmware's GBL_STS
 bool present;		       // a FACS and a working GBL_EN
 
+// The FACS is 64-byte aligned, so its lock dword is aligned for atomics.
 u32 *lock_dword()
 {
-	return &acpi_gbl_FACS->global_lock;
+	return reinterpret_cast<u32 *>(reinterpret_cast<u8 *>(acpi_gbl_FACS) +
+				       __builtin_offsetof(struct acpi_table_facs, global_lock));
 }
 
 bool try_hardware()

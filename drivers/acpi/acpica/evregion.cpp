@@ -193,7 +193,8 @@ namespace acpi_ev {
 
 acpi_status install_region_handlers()
 {
-	for (u8 space : {ACPI_ADR_SPACE_SYSTEM_MEMORY, ACPI_ADR_SPACE_SYSTEM_IO, ACPI_ADR_SPACE_PCI_CONFIG})
+	constexpr u8 defaults[] = {ACPI_ADR_SPACE_SYSTEM_MEMORY, ACPI_ADR_SPACE_SYSTEM_IO, ACPI_ADR_SPACE_PCI_CONFIG};
+	for (u8 space : defaults)
 		if (acpi_status status = install_handler(ACPI_ROOT_OBJECT, space, default_handler(space), nullptr, nullptr);
 		    ACPI_FAILURE(status) && status != AE_ALREADY_EXISTS)
 			return status;

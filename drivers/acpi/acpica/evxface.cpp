@@ -33,6 +33,8 @@ notify_entry *find_entry_locked(acpi_handle device, u32 handler_type)
 	return nullptr;
 }
 
+constexpr u32 handler_types[] = {ACPI_SYSTEM_NOTIFY, ACPI_DEVICE_NOTIFY};
+
 bool valid_type(u32 handler_type)
 {
 	return handler_type && !(handler_type & ~ACPI_ALL_NOTIFY);
@@ -69,7 +71,7 @@ acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type, ac
 		return AE_BAD_PARAMETER;
 	notify_entry *made[2] = {};
 	unsigned int count = 0;
-	for (u32 type : {ACPI_SYSTEM_NOTIFY, ACPI_DEVICE_NOTIFY}) {
+	for (u32 type : handler_types) {
 		if (!(handler_type & type))
 			continue;
 		auto *e = static_cast<notify_entry *>(kzalloc(sizeof(notify_entry), GFP_KERNEL));
@@ -99,14 +101,14 @@ acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type, acp
 		return AE_BAD_PARAMETER;
 	{
 		MutexGuard guard(notify_lock);
-		for (u32 type : {ACPI_SYSTEM_NOTIFY, ACPI_DEVICE_NOTIFY}) {
+		for (u32 type : handler_types) {
 			if (!(handler_type & type))
 				continue;
 			notify_entry *e = find_entry_locked(device, type);
 			if (!e || e->handler != handler)
 				return AE_BAD_PARAMETER;
 		}
-		for (u32 type : {ACPI_SYSTEM_NOTIFY, ACPI_DEVICE_NOTIFY}) {
+		for (u32 type : handler_types) {
 			if (!(handler_type & type))
 				continue;
 			notify_entry *e = find_entry_locked(device, type);

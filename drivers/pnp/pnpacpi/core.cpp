@@ -86,8 +86,8 @@ int pnpacpi_set_resources(struct pnp_dev *dev)
 		if (ACPI_FAILURE(acpi_set_current_resources(handle, buffer.get())))
 			return -EIO;
 	}
-	// Device power states are not kept for ACPI devices yet: a
-	// power-manageable device is not put in D0 here.
+	if (acpi_bus_power_manageable(handle))
+		return acpi_bus_set_power(handle, ACPI_STATE_D0);
 	return 0;
 }
 
@@ -96,7 +96,9 @@ int pnpacpi_disable_resources(struct pnp_dev *dev)
 	struct acpi_device *acpi_dev = pnp_companion(dev, "pnpacpi_disable_resources");
 	if (!acpi_dev)
 		return 0;
-	// With no device power states kept, nothing is put in D3cold first.
+	// Its failure does not keep "_DIS" from running.
+	if (acpi_bus_power_manageable(acpi_dev->handle))
+		acpi_bus_set_power(acpi_dev->handle, ACPI_STATE_D3_COLD);
 	const acpi_status status = acpi_evaluate_object(acpi_dev->handle, "_DIS", nullptr, nullptr);
 	return ACPI_FAILURE(status) && status != AE_NOT_FOUND ? -ENODEV : 0;
 }
@@ -106,23 +108,35 @@ bool pnpacpi_can_wakeup(struct pnp_dev *dev)
 	struct acpi_device *acpi_dev = pnp_companion(dev, "pnpacpi_can_wakeup");
 	if (!acpi_dev)
 		return false;
-	// A device with a usable "_PRW" can wake the system.
-	return acpi_dev->wakeup.flags.valid;
+	return acpi_bus_can_wakeup(acpi_dev->handle);
 }
 
-int pnpacpi_suspend(struct pnp_dev *dev, pm_message_t)
+int pnpacpi_suspend(struct pnp_dev *dev, pm_message_t state)
 {
-	if (!pnp_companion(dev, "pnpacpi_suspend"))
+	struct acpi_device *acpi_dev = pnp_companion(dev, "pnpacpi_suspend");
+	if (!acpi_dev)
 		return 0;
-	// Wake-up enabling and device sleep states wait for ACPI device
-	// power management.
-	return 0;
+	if (dev->dev.power.can_wakeup) {
+		if (int error = acpi_pm_device_sleep_wake(&dev->dev, device_may_wakeup(&dev->dev)))
+			return error;
+	}
+	if (!acpi_bus_power_manageable(acpi_dev->handle))
+		return 0;
+	int power_state = acpi_pm_device_sleep_state(&dev->dev, nullptr, ACPI_STATE_D3_COLD);
+	if (power_state < 0)
+		power_state = state.event == PMEV_ON ? ACPI_STATE_D0 : ACPI_STATE_D3_COLD;
+	return acpi_bus_set_power(acpi_dev->handle, power_state);
 }
 
 int pnpacpi_resume(struct pnp_dev *dev)
 {
-	if (!pnp_companion(dev, "pnpacpi_resume"))
+	struct acpi_device *acpi_dev = pnp_companion(dev, "pnpacpi_resume");
+	if (!acpi_dev)
 		return -ENODEV;
+	if (device_may_wakeup(&dev->dev))
+		acpi_pm_device_sleep_wake(&dev->dev, false);
+	if (acpi_bus_power_manageable(acpi_dev->handle))
+		return acpi_bus_set_power(acpi_dev->handle, ACPI_STATE_D0);
 	return 0;
 }
 
@@ -192,15 +206,20 @@ extern "C" int pnpacpi_add_device(struct acpi_device *device)
 	// An inactive device's current resources are meaningless.
 	if (!dev->active)
 		pnp_init_resources(dev);
+	const unsigned int bound_before = device->physical_node_count;
 	if (int error = pnp_add_device(dev)) {
 		put_device(&dev->dev);
 		return error;
 	}
-	// The companion link in both directions, as the ACPI bus type of the
-	// device model would have made it when the device was added. A device
-	// left without it is taken out again: the ACPI device's physical
-	// node count, which says it is already described, would not show it,
-	// and its number is not used.
+	// The companion link in both directions, made here unless the device
+	// model made it when the device was added. A device left without it
+	// is taken out again: the ACPI device's physical node count, which
+	// says it is already described, would not show it, and its number is
+	// not used.
+	if (device->physical_node_count > bound_before && ACPI_COMPANION(&dev->dev) == device) {
+		num++;
+		return 0;
+	}
 	dev->dev.acpi_node = nullptr;
 	if (int error = acpi_bind_one(&dev->dev, device)) {
 		dev_err(&dev->dev, "can't link to its ACPI device (%d)\n", error);
@@ -213,6 +232,29 @@ extern "C" int pnpacpi_add_device(struct acpi_device *device)
 
 namespace {
 
+// The companions of PnP devices while they are made: the ACPI device each
+// was made from.
+bool acpi_pnp_match(struct device *dev) { return dev->bus == &pnp_bus_type; }
+
+struct acpi_device *acpi_pnp_find_companion(struct device *dev)
+{
+	return static_cast<struct acpi_device *>(to_pnp_dev(dev)->data);
+}
+
+struct acpi_bus_type acpi_pnp_bus = {{nullptr, nullptr}, "PNP", acpi_pnp_match, acpi_pnp_find_companion, nullptr,
+				     nullptr};
+
+// Each namespace node: a device object that is a PnP device becomes one;
+// a node without a device object has nothing below it to make.
+acpi_status pnpacpi_add_device_handler(acpi_handle handle, u32, void *, void **)
+{
+	struct acpi_device *device = nullptr;
+	if (acpi_bus_get_device(handle, &device) || !device)
+		return AE_CTRL_DEPTH;
+	pnpacpi_add_device(device);
+	return AE_OK;
+}
+
 int __init pnpacpi_init()
 {
 	if (acpi_disabled || pnpacpi_disabled) {
@@ -222,9 +264,12 @@ int __init pnpacpi_init()
 	pr_info("pnp: PnP ACPI init\n");
 	if (int error = pnp_register_protocol(&pnpacpi_protocol))
 		return error;
-	// The namespace walk gives each device object to pnpacpi_add_device;
-	// with no namespace loaded there is none to give.
+	register_acpi_bus_type(&acpi_pnp_bus);
+	// Every device of the namespace, parents first.
+	acpi_walk_namespace(ACPI_TYPE_DEVICE, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, pnpacpi_add_device_handler, nullptr,
+			    nullptr, nullptr);
 	pr_info("pnp: PnP ACPI: found %d devices\n", num);
+	unregister_acpi_bus_type(&acpi_pnp_bus);
 	pnp_platform_devices = 1;
 	return 0;
 }

@@ -376,7 +376,7 @@ for name, machine, words, expect in (
     ('devs_forced_orderly_power_off_without_its_program', 'pc', 'ktest=reboot.forced_orderly_power_off',
      ['reboot: Failed to start orderly shutdown: forcing the issue',
       'reboot notifier: event 3 command .none.', 'reboot: Power down']),
-    ('devs_power_off_q35', 'q35', 'ktest=reboot.power_off', ['ACPI: .supports S0 S5.', 'reboot: Power down']),
+    ('devs_power_off_q35', 'q35', 'ktest=reboot.power_off', ['ACPI: .supports S0 S3 S4 S5.', 'reboot: Power down']),
     # A restart with a command: QEMU leaves on the reset (-no-reboot).
     ('devs_restart_with_command', 'pc', 'reboot=k ktest=reboot.restart',
      ['reboot notifier: event 1 command ktest', "reboot: Restarting system with command 'ktest'"]),

@@ -619,12 +619,17 @@ ktest_boot('ktest_pci_config_pc',
             ALL_PASSED],
     expect_not=['MMCONFIG'])
 
-# MSI and MSI-X, BIOS interrupt routing, ATS and HyperTransport
-# interrupts. On pc: the edu device's interrupt through MSI, the "$PIR"
-# table SeaBIOS builds and the PIIX3 router, the stand-in cases.
+# MSI and MSI-X, ATS and HyperTransport interrupts. On pc: the edu
+# device's interrupt through MSI, the stand-in cases.
 ktest_boot('ktest_pci_msi_pc', 'ktest=pci_msi,pci_irq,pci_ats,pci_htirq', smp=2, timeout=120,
     qemu_arg=['-device', 'edu'],
     expect=['ktest: PASS pci_msi.edu_interrupt_arrives_through_msi',
+            'ktest: [0-9]+ passed, 0 failed'])
+# BIOS interrupt routing, read when ACPI does not route ("pci=noacpi"):
+# the "$PIR" table SeaBIOS builds and the PIIX3 router.
+ktest_boot('ktest_pci_irq_bios_table_pc', 'pci=noacpi ktest=pci_irq', timeout=120,
+    qemu_arg=['-device', 'edu'],
+    expect=['ktest: PASS pci_irq.seabios_table_is_found_with_its_router',
             'ktest: PASS pci_irq.router_links_give_the_irq_each_function_sees',
             'ktest: [0-9]+ passed, 0 failed'])
 # On q35: MSI-X on an e1000e behind a PCIe root port, and an endpoint with
@@ -764,9 +769,10 @@ ktest_boot('ktest_amd_iommu_ivrs_ioapic_overflow',
 # "amd-nb" profile; QEMU's IOMMU has no counter window).
 ktest_boot('ktest_amd_iommu_counters', 'pmu_sim=amd-nb ktest=amd_iommu_pc', cpu='qemu64,family=21,model=2',
     timeout=90, expect=[ALL_PASSED])
-# Without the IO-APIC the BIOS table routes every pin, and the synthetic
-# table's choices are tried.
-ktest_boot('ktest_pci_irq_noapic', 'noapic ktest=pci_irq,pci_msi', timeout=120,
+# Without the IO-APIC (and with "pci=noacpi", so that ACPI does not route)
+# the BIOS table routes every pin, and the synthetic table's choices are
+# tried.
+ktest_boot('ktest_pci_irq_noapic', 'noapic pci=noacpi ktest=pci_irq,pci_msi', timeout=120,
     qemu_arg=['-device', 'edu'],
     expect=['PIIX/ICH IRQ router \\[8086:7000\\]',
             'ktest: PASS pci_irq.noapic_lookup_routes_each_function',

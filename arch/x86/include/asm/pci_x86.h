@@ -112,13 +112,14 @@ void x86_pci_root_bus_resources(int bus, struct list_head *resources);
 int amd_postcore_init(void);
 }
 
-// ACPI interrupt routing ("_PRT" and the interrupt links) is not in the
-// tree: these stay unresolved, and pci_acpi_init leaves the BIOS table's
-// routing in place while they are.
+// ACPI interrupt routing through "_PRT" and the interrupt links
+// (drivers/acpi/pci_irq.cpp, pci_link.cpp), and whether the ACPI root
+// bridge driver attached any host bridge (drivers/acpi/pci_root.cpp).
 extern "C" {
-int acpi_pci_irq_enable(struct pci_dev *dev) __attribute__((weak));
-void acpi_pci_irq_disable(struct pci_dev *dev) __attribute__((weak));
-void acpi_irq_penalty_init(void) __attribute__((weak));
+int acpi_pci_irq_enable(struct pci_dev *dev);
+void acpi_pci_irq_disable(struct pci_dev *dev);
+void acpi_irq_penalty_init(void);
+bool acpi_pci_roots_attached(void);
 }
 
 // BIOS PCI interrupt routing: the "$PIR" table read in place in the BIOS

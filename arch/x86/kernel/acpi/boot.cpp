@@ -7,7 +7,6 @@
 // before it is read; a bad MADT disables ACPI and leaves the MP table or
 // the 8259 in charge.
 #include <acpi/acpixf.h>
-#include <acpi/sleep_package.h>
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
 #include <asm/early_ioremap.h>
@@ -833,7 +832,6 @@ int __init acpi_boot_init(void)
 	acpi_table_parse(ACPI_SIG_FADT, acpi_parse_fadt);
 	acpi_process_madt();
 	acpi_table_parse(ACPI_SIG_HPET, acpi_parse_hpet);
-	acpi_sleep_init();
 	// The ACPI PCI set-up joins the PCI group here once PCI exists.
 	return 0;
 }
