@@ -488,6 +488,9 @@ KTEST(acpi_aml, faults_of_methods_are_refused_with_their_status)
 			b.method(c.method, 0, false, [&] { c.emit(b); });
 	});
 	KT_ASSERT_EQ(block.load(), AE_OK);
+	// Without slack an uninitialised local is a fault, not a zero.
+	const u8 slack_was = acpi_gbl_enable_interpreter_slack;
+	acpi_gbl_enable_interpreter_slack = 0;
 	for (const fault_case &c : fault_cases) {
 		char path[16] = "\\AMLE.";
 		strcat(path, c.method);
@@ -496,6 +499,7 @@ KTEST(acpi_aml, faults_of_methods_are_refused_with_their_status)
 			printk(KERN_ERR "ktest: %s gave %s\n", c.method, acpi_format_exception(status));
 		KT_EXPECT_EQ(status, c.expect);
 	}
+	acpi_gbl_enable_interpreter_slack = slack_was;
 	u64 v = 0;
 	KT_EXPECT_EQ(evaluate_integer("\\AMLE.INT0", &v), AE_OK);
 	KT_EXPECT_EQ(v, 7u);
