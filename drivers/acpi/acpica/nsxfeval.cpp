@@ -245,8 +245,18 @@ acpi_status acpi_unload_parent_table(acpi_handle object)
 	auto *node = static_cast<struct acpi_namespace_node *>(object);
 	if (!acpi_ns_is_namespace_node(node))
 		return AE_BAD_PARAMETER;
+	// Called from within AML (a handler), the running methods are the
+	// caller's own: no waiting for them.
+	const bool nested = namespace_held();
 	NamespaceGuard guard;
-	loaded_table *slot = table_slot_locked(node->owner_id);
+	const u16 owner_id = node->owner_id;
+	// A method of the table may be asleep in AML with the lock let go:
+	// its body must outlive it.
+	while (!nested && call_depth_now) {
+		WaitRelease release;
+		acpi_os_sleep(1);
+	}
+	loaded_table *slot = table_slot_locked(owner_id);
 	if (!slot)
 		return AE_TYPE;
 	delete_owned_nodes(slot->owner_id);

@@ -20,6 +20,11 @@ extern "C" u8 acpi_gbl_enable_aml_debug_object;
 extern "C" u8 acpi_gbl_enable_interpreter_slack;
 
 namespace acpi_interp {
+
+// Method calls running now, in every task (one that sleeps in AML keeps
+// its count while the lock is let go).
+u32 call_depth_now = 0; // namespace_mutex
+
 namespace {
 
 // The flow of control out of a term, beside the failures.
@@ -101,7 +106,6 @@ private:
 	walk &w_;
 };
 
-u32 call_depth_now = 0; // namespace_mutex
 
 u64 ones()
 {
