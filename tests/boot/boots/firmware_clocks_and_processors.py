@@ -690,3 +690,15 @@ for machine in ('pc', 'q35'):
     ktest_boot(f'acpi_kit_{machine}', machine=machine,
         words='ktest=acpi_kit_resources,acpi_kit_hardware,acpi_kit_events',
         expect=['ktest: [0-9]+ passed, 0 failed'], expect_not=['WARNING: ', 'BUG'], timeout=120)
+
+# ACPI: bus and scan
+# On both machines: device objects made from QEMU's namespace (the root,
+# the system bus, the host bridge, the fixed power button), and from
+# definition blocks the tests load: identifiers, bus ids, power and
+# wake-up data, sysfs files, hot-plug events and eject with their "_OST"
+# reports, notifications, deleted nodes; the generic "_OSC" call and the
+# evaluation helpers; processor objects attached to their CPUs.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'acpi_bus_scan_processors_{machine}', machine=machine,
+        words='ktest=acpi_scan,acpi_bus,acpi_utils,acpi_processor',
+        expect=[ALL_PASSED], expect_not=['WARNING: ', 'BUG'], timeout=120)
