@@ -2232,7 +2232,7 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 {
 	*out = nullptr;
 	acpi_operand_object *method = node->object;
-	if (call_depth_now >= max_call_depth || stack_left() < stack_reserve) {
+	if (caller.call_depth >= max_call_depth || stack_left() < stack_reserve) {
 		report_method(node, "nested too deeply", AE_AML_METHOD_LIMIT);
 		return AE_AML_METHOD_LIMIT;
 	}
@@ -2268,7 +2268,7 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 	// Nesting counts within one body; calls are bounded by their depth
 	// and by the stack.
 	w.nesting = 0;
-	(void)caller;
+	w.call_depth = caller.call_depth + 1;
 	const bool saved_wide = wide_integers;
 	wide_integers = method->method.wide;
 	call_depth_now++;
