@@ -256,6 +256,9 @@ acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **i
 acpi_status acpi_initialize_subsystem(void);
 acpi_status acpi_load_tables(void);
 acpi_status acpi_initialize_objects(u32 flags);
+// Unloads every table's objects (a start-up that failed); the predefined
+// objects stay.
+acpi_status acpi_terminate(void);
 // Loads one definition block from memory (a hot-plugged or test table);
 // the table must stay until it is unloaded. acpi_unload_parent_table
 // removes every node the table that made object's node created.

@@ -10,19 +10,21 @@
 #include <acpi/acpiosxf.h>
 #include <acpi/actbl.h>
 #include <asm/page.h>
-#include <varno/delay.h>
 #include <varno/kernel.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
-#include <varno/timekeeping.h>
-#include <varno/timer.h>
 
 extern "C" u8 acpi_gbl_enable_aml_debug_object;
 extern "C" u8 acpi_gbl_enable_interpreter_slack;
 
 namespace acpi_interp {
+
+// Method calls running now, in every task (one that sleeps in AML keeps
+// its count while the lock is let go).
+u32 call_depth_now = 0; // namespace_mutex
+
 namespace {
 
 // The flow of control out of a term, beside the failures.
@@ -104,7 +106,6 @@ private:
 	walk &w_;
 };
 
-u32 call_depth_now = 0; // namespace_mutex
 
 u64 ones()
 {
@@ -285,7 +286,8 @@ acpi_status value_operand(walk &w, const u8 *&p, const u8 *end, acpi_operand_obj
 
 // A place a result goes.
 struct target {
-	enum class kind : u8 { none, local, arg, debug, node, reference } k = kind::none;
+	// value: what DerefOf and the like gave, readable but no place to store.
+	enum class kind : u8 { none, local, arg, debug, node, reference, value } k = kind::none;
 	u8 slot = 0;
 	struct acpi_namespace_node *node = nullptr;
 	Held ref;
@@ -346,15 +348,12 @@ acpi_status store_to_node(struct acpi_namespace_node *node, acpi_operand_object 
 		Held source;
 		if (acpi_status status = to_buffer(value, source.out()); ACPI_FAILURE(status))
 			return status;
-		// The target keeps its length: the source is cut or zero-filled.
+		// The target keeps its length and its bytes' identity (buffer
+		// fields over it see the change): the source is cut or
+		// zero-filled.
 		acpi_operand_object *buffer = node->object;
-		if (buffer->reference_count > 1) {
-			acpi_operand_object *copy = nullptr;
-			if (acpi_status status = copy_data_object(buffer, &copy); ACPI_FAILURE(status))
-				return status;
-			attach_object(node, copy, ACPI_TYPE_BUFFER);
-			buffer = copy;
-		}
+		if (source.get() == buffer)
+			return AE_OK;
 		const u32 n = min(buffer->buffer.length, source->buffer.length);
 		memset(buffer->buffer.pointer, 0, buffer->buffer.length);
 		memcpy(buffer->buffer.pointer, source->buffer.pointer, n);
@@ -474,6 +473,8 @@ acpi_status store_to(walk &w, target &t, acpi_operand_object *value)
 		return store_to_node(t.node, value);
 	case target::kind::reference:
 		return store_through(t.ref.get(), value);
+	case target::kind::value:
+		return AE_AML_OPERAND_TYPE;
 	}
 	return AE_AML_INTERNAL;
 }
@@ -534,13 +535,13 @@ acpi_status parse_target(walk &w, const u8 *&p, const u8 *end, target *t, bool s
 		t->node = node;
 		return AE_OK;
 	}
-	// Index, RefOf, DerefOf: a reference.
+	// Index, RefOf: a reference; DerefOf: the value it gives.
 	Held result;
 	if (acpi_status status = operand(w, p, end, result.out()); ACPI_FAILURE(status))
 		return status;
-	if (!result.get() || result->type != ACPI_TYPE_LOCAL_REFERENCE)
+	if (!result.get())
 		return AE_AML_OPERAND_TYPE;
-	t->k = target::kind::reference;
+	t->k = result->type == ACPI_TYPE_LOCAL_REFERENCE ? target::kind::reference : target::kind::value;
 	*t->ref.out() = result.release();
 	return AE_OK;
 }
@@ -565,6 +566,10 @@ acpi_status target_value(walk &w, target &t, acpi_operand_object **out)
 		return node_value(t.node, out);
 	case target::kind::reference:
 		return dereference(t.ref.get(), out);
+	case target::kind::value:
+		add_reference(t.ref.get());
+		*out = t.ref.get();
+		return AE_OK;
 	default:
 		return AE_AML_OPERAND_TYPE;
 	}
@@ -1152,7 +1157,7 @@ bool acquire_mutex(acpi_operand_object *mutex, u64 timeout)
 		if (timeout != 0xffff && waited >= timeout)
 			return true;
 		WaitRelease release;
-		msleep(1);
+		acpi_os_sleep(1);
 		waited++;
 	}
 	mutex->mutex.owner = current;
@@ -1167,7 +1172,7 @@ bool wait_event(acpi_operand_object *event, u64 timeout)
 		if (timeout != 0xffff && waited >= timeout)
 			return true;
 		WaitRelease release;
-		msleep(1);
+		acpi_os_sleep(1);
 		waited++;
 	}
 	event->event.count--;
@@ -1269,6 +1274,9 @@ acpi_status type_of(walk &w, target &t, u64 *out)
 		*out = object_type_code(held->type);
 		return AE_OK;
 	}
+	case target::kind::value:
+		*out = object_type_code(t.ref->type);
+		return AE_OK;
 	case target::kind::reference: {
 		if (t.ref->reference.kind == acpi_reference_class::name) {
 			*out = object_type_code(resolve_alias(t.ref->reference.node)->type);
@@ -1647,7 +1655,7 @@ noinline acpi_status other_expression(walk &w, u8 op, const u8 *&p, const u8 *en
 			return *out ? AE_OK : AE_NO_MEMORY;
 		case 0x33: {
 			// 100-nanosecond ticks.
-			*out = create_integer(static_cast<u64>(ktime_to_ns(ktime_get())) / 100);
+			*out = create_integer(acpi_os_get_timer() & integer_mask());
 			return *out ? AE_OK : AE_NO_MEMORY;
 		}
 		case 0x12: {
@@ -2077,10 +2085,10 @@ noinline acpi_status other_term(walk &w, const u8 *&p, const u8 *end)
 				if (time > 100)
 					printk(KERN_WARNING "ACPI Warning: Time parameter is too large (%llu)\n",
 					       static_cast<unsigned long long>(time));
-				udelay(min<u64>(time, 255ull));
+				acpi_os_stall(static_cast<u32>(min<u64>(time, 255ull)));
 			} else {
 				WaitRelease release;
-				msleep(static_cast<unsigned int>(min<u64>(time, 60000ull)));
+				acpi_os_sleep(min<u64>(time, 60000ull));
 			}
 			return AE_OK;
 		}
@@ -2237,7 +2245,7 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 	if (method->method.serialized) {
 		while (method->method.owner && method->method.owner != current) {
 			WaitRelease release;
-			msleep(1);
+			acpi_os_sleep(1);
 		}
 		method->method.owner = current;
 		method->method.depth++;
