@@ -150,6 +150,7 @@ EXPORT_SYMBOL_GPL(acpi_initialize_hp_context);
 // ---------------------------------------------------------------------
 
 extern "C" {
+char acpi_invalid_handle_mark;
 // The object of the namespace root.
 struct acpi_device *acpi_root;
 // Every object with a valid "_PRW", under acpi_device_lock.

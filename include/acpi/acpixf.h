@@ -256,6 +256,9 @@ acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **i
 acpi_status acpi_initialize_subsystem(void);
 acpi_status acpi_load_tables(void);
 acpi_status acpi_initialize_objects(u32 flags);
+// Unloads every table's objects (a start-up that failed); the predefined
+// objects stay.
+acpi_status acpi_terminate(void);
 // Loads one definition block from memory (a hot-plugged or test table);
 // the table must stay until it is unloaded. acpi_unload_parent_table
 // removes every node the table that made object's node created.
@@ -591,6 +594,12 @@ acpi_status acpi_release_global_lock(u32 handle);
 // The interpreter's hold of the lock for a field with LockRule.
 acpi_status acpi_ev_acquire_global_lock(u16 timeout);
 acpi_status acpi_ev_release_global_lock(void);
+
+// --- Regions ---
+// Runs the _REG methods of the firmware's regions the root's handlers
+// serve (PCI_Config): called once the namespace is loaded and its objects
+// initialised.
+acpi_status acpi_ev_initialize_op_regions(void);
 
 // --- Tables ---
 acpi_status acpi_install_table_handler(acpi_table_handler handler, void *context);

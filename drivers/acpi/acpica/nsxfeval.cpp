@@ -182,6 +182,9 @@ extern "C" {
 
 acpi_status acpi_initialize_subsystem(void)
 {
+	// The OS layer maps the fixed registers the event code will read.
+	if (acpi_status status = acpi_os_initialize(); ACPI_FAILURE(status))
+		return status;
 	NamespaceGuard guard;
 	if (acpi_status status = create_predefined_locked(); ACPI_FAILURE(status))
 		return status;
@@ -255,8 +258,27 @@ acpi_status acpi_unload_parent_table(acpi_handle object)
 	return AE_OK;
 }
 
+acpi_status acpi_terminate(void)
+{
+	NamespaceGuard guard;
+	for (loaded_table &t : loaded_tables) {
+		if (!t.copy)
+			continue;
+		delete_owned_nodes(t.owner_id);
+		free_owner_id(t.owner_id);
+		kfree(t.copy);
+		t.copy = nullptr;
+		t.owner_id = 0;
+	}
+	return AE_OK;
+}
+
 acpi_status acpi_initialize_objects(u32 flags)
 {
+	// _REG first: the firmware learns its configuration space regions
+	// can be used before any _INI runs.
+	if (!(flags & ACPI_NO_OBJECT_INIT))
+		acpi_ev_initialize_op_regions();
 	if (flags & ACPI_NO_DEVICE_INIT)
 		return AE_OK;
 	// \_SB._INI first, then each present device's _INI, parents before
