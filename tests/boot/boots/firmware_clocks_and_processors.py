@@ -559,6 +559,7 @@ for machine in ('pc', 'q35'):
     ktest_boot(f'acpi_aml_qemu_namespace_{machine}', machine=machine, words='ktest=acpi_qemu_namespace',
         timeout=90)
 
+
 # ACPI: PCI root bridges, interrupt routing and PnP
 # On both machines the host bridge is attached from the namespace and its
 # bus scanned through it, PCI interrupts are routed by "_PRT" and the
@@ -667,6 +668,18 @@ ktest_boot('acpi_sleep_without_s3_pc', words='ktest=acpi_sleep',
     expect=['ACPI: .supports S0 S4 S5.\n', 'ktest: [0-9]+ passed, 0 failed'], timeout=120)
 
 
+
+# ACPI: bus and scan
+# On both machines: device objects made from QEMU's namespace (the root,
+# the system bus, the host bridge, the fixed power button), and from
+# definition blocks the tests load: identifiers, bus ids, power and
+# wake-up data, sysfs files, hot-plug events and eject with their "_OST"
+# reports, notifications, deleted nodes; the generic "_OSC" call and the
+# evaluation helpers; processor objects attached to their CPUs.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'acpi_bus_scan_processors_{machine}', machine=machine,
+        words='ktest=acpi_scan,acpi_bus,acpi_utils,acpi_processor',
+        expect=[ALL_PASSED], expect_not=['WARNING: ', 'BUG'], timeout=120)
 
 # ACPI: the kit's resources, hardware and events
 # Resource templates of blocks the tests load and of QEMU's devices,
