@@ -20,6 +20,11 @@ bool namespace_loaded()
 	if (!acpi_gbl_FADT_loaded())
 		return false;
 	acpi_load_tables();
+	// The kit's own handlers of memory, ports and configuration space, as
+	// the start-up installs them.
+	constexpr u8 spaces[] = {0, 1, 2};
+	for (u8 space : spaces)
+		acpi_install_address_space_handler(ACPI_ROOT_OBJECT, space, nullptr, nullptr, nullptr);
 	return ACPI_SUCCESS(acpi_get_handle(nullptr, "\\_SB_.PCI0", &handle));
 }
 
@@ -129,10 +134,13 @@ KTEST(acpi_qemu_namespace, interrupt_link_gives_its_resources)
 		KT_EXPECT(o->buffer.length > 2 && o->buffer.pointer[o->buffer.length - 2] == 0x79);
 		kfree(out.pointer);
 	}
+	// q35's links have no _STA; pc's read it from the bridge's registers.
 	union acpi_object sta;
 	struct acpi_buffer sta_buffer = {sizeof(sta), &sta};
-	KT_EXPECT_EQ(acpi_evaluate_object(handle, "_STA", nullptr, &sta_buffer), AE_OK);
-	KT_EXPECT_EQ(sta.type, ACPI_TYPE_INTEGER);
+	const acpi_status status = acpi_evaluate_object(handle, "_STA", nullptr, &sta_buffer);
+	KT_EXPECT(status == AE_OK || (status == AE_NOT_FOUND && is_q35()));
+	if (status == AE_OK)
+		KT_EXPECT_EQ(sta.type, ACPI_TYPE_INTEGER);
 }
 
 KTEST(acpi_qemu_namespace, soft_off_processors_and_isa_devices_are_found)

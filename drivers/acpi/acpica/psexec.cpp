@@ -82,7 +82,7 @@ private:
 // The bytes of the kernel stack still free below this frame. AML nests
 // terms and calls as deeply as it likes; the executor recurses with it,
 // so every level makes sure the rest of the kernel keeps its room.
-constexpr unsigned long stack_reserve = 6 * 1024;
+constexpr unsigned long stack_reserve = 4 * 1024;
 
 unsigned long stack_left()
 {
@@ -168,6 +168,7 @@ void print_path_error(const char *what, const aml_rules::name_path &path, acpi_s
 }
 
 acpi_status term_list(walk &w, const u8 *&p, const u8 *end);
+acpi_status term(walk &w, const u8 *&p, const u8 *end);
 acpi_status operand(walk &w, const u8 *&p, const u8 *end, acpi_operand_object **out);
 acpi_status call_method(walk &w, struct acpi_namespace_node *node, const u8 *&p, const u8 *end,
 			acpi_operand_object **out);
@@ -1285,8 +1286,9 @@ acpi_status type_of(walk &w, target &t, u64 *out)
 }
 
 // The operators that compute a value (Type 2 opcodes and the data
-// objects), with op the first byte already taken.
-acpi_status expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand_object **out)
+// objects), with op the first byte already taken; the arithmetic of
+// integers, on the path of most recursion, is in expression() below.
+noinline acpi_status other_expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand_object **out)
 {
 	*out = nullptr;
 	switch (op) {
@@ -1349,33 +1351,6 @@ acpi_status expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand
 		add_reference(held);
 		*out = held;
 		return AE_OK;
-	}
-	case 0x72: case 0x74: case 0x77: case 0x79: case 0x7a: case 0x7b: case 0x7c: case 0x7d: case 0x7e:
-	case 0x7f: case 0x85: {
-		u64 a = 0, b = 0;
-		if (acpi_status status = integer_operand(w, p, end, &a); ACPI_FAILURE(status))
-			return status;
-		if (acpi_status status = integer_operand(w, p, end, &b); ACPI_FAILURE(status))
-			return status;
-		u64 r = 0;
-		switch (op) {
-		case 0x72: r = a + b; break;
-		case 0x74: r = a - b; break;
-		case 0x77: r = a * b; break;
-		case 0x79: r = b >= 64 ? 0 : a << b; break;
-		case 0x7a: r = b >= 64 ? 0 : a >> b; break;
-		case 0x7b: r = a & b; break;
-		case 0x7c: r = ~(a & b); break;
-		case 0x7d: r = a | b; break;
-		case 0x7e: r = ~(a | b); break;
-		case 0x7f: r = a ^ b; break;
-		case 0x85:
-			if (!b)
-				return AE_AML_DIVIDE_BY_ZERO;
-			r = a % b;
-			break;
-		}
-		return integer_result(w, p, end, r, out, true);
 	}
 	case 0x78: {
 		u64 a = 0, b = 0;
@@ -1766,6 +1741,42 @@ acpi_status expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand
 	}
 }
 
+acpi_status expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand_object **out)
+{
+	*out = nullptr;
+	switch (op) {
+	case 0x72: case 0x74: case 0x77: case 0x79: case 0x7a: case 0x7b: case 0x7c: case 0x7d: case 0x7e:
+	case 0x7f: case 0x85: {
+		u64 a = 0, b = 0;
+		if (acpi_status status = integer_operand(w, p, end, &a); ACPI_FAILURE(status))
+			return status;
+		if (acpi_status status = integer_operand(w, p, end, &b); ACPI_FAILURE(status))
+			return status;
+		u64 r = 0;
+		switch (op) {
+		case 0x72: r = a + b; break;
+		case 0x74: r = a - b; break;
+		case 0x77: r = a * b; break;
+		case 0x79: r = b >= 64 ? 0 : a << b; break;
+		case 0x7a: r = b >= 64 ? 0 : a >> b; break;
+		case 0x7b: r = a & b; break;
+		case 0x7c: r = ~(a & b); break;
+		case 0x7d: r = a | b; break;
+		case 0x7e: r = ~(a | b); break;
+		case 0x7f: r = a ^ b; break;
+		case 0x85:
+			if (!b)
+				return AE_AML_DIVIDE_BY_ZERO;
+			r = a % b;
+			break;
+		}
+		return integer_result(w, p, end, r, out, true);
+	}
+	default:
+		return other_expression(w, op, p, end, out);
+	}
+}
+
 acpi_status operand(walk &w, const u8 *&p, const u8 *end, acpi_operand_object **out)
 {
 	*out = nullptr;
@@ -1815,17 +1826,11 @@ acpi_status call_method(walk &w, struct acpi_namespace_node *node, const u8 *&p,
 	return status;
 }
 
-// One term of a term list.
-acpi_status term(walk &w, const u8 *&p, const u8 *end)
+// The terms other than calls and Return, kept out of line so that the
+// frames of the recursion through method calls stay small.
+noinline acpi_status other_term(walk &w, const u8 *&p, const u8 *end)
 {
-	Nest nest(w);
-	if (nest.too_deep())
-		return AE_AML_CIRCULAR_REFERENCE;
 	const u8 op = *p;
-	if (aml_rules::starts_name(op)) {
-		Held discard;
-		return operand(w, p, end, discard.out());
-	}
 	p++;
 	switch (op) {
 	case 0x10:
@@ -1934,16 +1939,6 @@ acpi_status term(walk &w, const u8 *&p, const u8 *end)
 	case 0xa3:
 	case 0xcc:
 		return AE_OK;
-	case 0xa4: {
-		Held value;
-		if (acpi_status status = operand(w, p, end, value.out()); ACPI_FAILURE(status))
-			return status;
-		if (!w.f || w.loading)
-			return AE_AML_NO_RETURN_VALUE;
-		remove_reference(w.f->return_value);
-		w.f->return_value = value.release();
-		return ctrl_return;
-	}
 	case 0xa5:
 		return ctrl_break;
 	case 0x9f:
@@ -2135,6 +2130,34 @@ acpi_status term(walk &w, const u8 *&p, const u8 *end)
 	}
 }
 
+// One term of a term list.
+acpi_status term(walk &w, const u8 *&p, const u8 *end)
+{
+	Nest nest(w);
+	if (nest.too_deep())
+		return AE_AML_CIRCULAR_REFERENCE;
+	const u8 op = *p;
+	if (aml_rules::starts_name(op)) {
+		acpi_operand_object *discard = nullptr;
+		const acpi_status status = operand(w, p, end, &discard);
+		remove_reference(discard);
+		return status;
+	}
+	if (op != 0xa4)
+		return other_term(w, p, end);
+	p++;
+	acpi_operand_object *value = nullptr;
+	if (acpi_status status = operand(w, p, end, &value); ACPI_FAILURE(status))
+		return status;
+	if (!w.f || w.loading) {
+		remove_reference(value);
+		return AE_AML_NO_RETURN_VALUE;
+	}
+	remove_reference(w.f->return_value);
+	w.f->return_value = value;
+	return ctrl_return;
+}
+
 // A term of a block being loaded that fails is reported and skipped when
 // its end is known (a term with a package length); otherwise the rest of
 // the block cannot be read.
@@ -2219,7 +2242,11 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 		method->method.owner = current;
 		method->method.depth++;
 	}
-	frame f{};
+	// On the heap: the recursion through calls keeps its stack frames small.
+	auto *fp = static_cast<frame *>(kzalloc(sizeof(frame), GFP_KERNEL));
+	if (!fp)
+		return AE_NO_MEMORY;
+	frame &f = *fp;
 	for (u32 i = 0; i < arg_count && i < 7; i++) {
 		add_reference(args[i]);
 		f.args[i] = args[i];
@@ -2230,7 +2257,10 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 	w.f = &f;
 	w.owner_id = method->method.owner_id;
 	w.loading = false;
-	w.nesting = caller.nesting;
+	// Nesting counts within one body; calls are bounded by their depth
+	// and by the stack.
+	w.nesting = 0;
+	(void)caller;
 	const bool saved_wide = wide_integers;
 	wide_integers = method->method.wide;
 	call_depth_now++;
@@ -2260,6 +2290,7 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 		delete_owned_nodes(f.temporary_owner);
 		free_owner_id(f.temporary_owner);
 	}
+	kfree(fp);
 	if (method->method.serialized && !--method->method.depth)
 		method->method.owner = nullptr;
 	remove_reference(method);
