@@ -666,3 +666,14 @@ ktest_boot('acpi_sleep_without_s3_pc', words='ktest=acpi_sleep',
     qemu_arg=['-global', 'PIIX4_PM.disable_s3=1'],
     expect=['ACPI: .supports S0 S4 S5.\n', 'ktest: [0-9]+ passed, 0 failed'], timeout=120)
 
+
+# ACPI: the kit's resources, hardware and events
+# Resource templates of blocks the tests load and of QEMU's devices,
+# "_SRS" and "_PRT"; the PM timer, ACPI mode and the sleep type values of
+# QEMU's FADT and DSDT; the PM timer's fixed event through the SCI, the
+# GPE blocks and their calls, the global lock, notifications and region
+# handlers; on both machines.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'acpi_kit_{machine}', machine=machine,
+        words='ktest=acpi_kit_resources,acpi_kit_hardware,acpi_kit_events',
+        expect=['ktest: [0-9]+ passed, 0 failed'], expect_not=['WARNING: ', 'BUG'], timeout=120)
