@@ -11,6 +11,7 @@
 #include "platform_support.h"
 
 #include "kapi_rename_on.h"
+#include <acpi/acpiosxf.h>
 #include <acpi/acpixf.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
@@ -866,6 +867,129 @@ TEST_F(AcpiTables, global_lock_protocol)
 	EXPECT_EQ(word, 3u);
 	EXPECT_EQ(__acpi_release_global_lock(&word), 1);
 	EXPECT_EQ(word, 0u);
+}
+
+} // namespace
+
+extern "C" {
+extern unsigned char *host_phys_window;
+extern unsigned long host_phys_window_size;
+void *host_phys_to_virt(unsigned long phys);
+}
+
+namespace {
+
+// Once mappings are permanent they are shared and counted: the tests below
+// map pretend firmware memory at 0x100000 and up.
+class AcpiMappings : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		reset();
+		acpi_gbl_permanent_mmap = 1;
+	}
+	void TearDown() override { acpi_gbl_permanent_mmap = 0; }
+};
+
+TEST_F(AcpiMappings, a_range_inside_another_shares_its_entry_until_both_unmap)
+{
+	phys(0x101010)[0] = 0x42;
+	auto *outer = static_cast<u8 *>(acpi_os_map_memory(0x101000, 0x100));
+	ASSERT_NE(outer, nullptr);
+	EXPECT_EQ(open_mappings(), 1);
+	auto *inner = static_cast<u8 *>(acpi_os_map_memory(0x101010, 4));
+	EXPECT_EQ(inner, outer + 0x10);
+	EXPECT_EQ(inner[0], 0x42);
+	EXPECT_EQ(open_mappings(), 1);
+	acpi_os_unmap_memory(outer, 0x100);
+	EXPECT_EQ(open_mappings(), 1); // the inner user keeps it
+	acpi_os_unmap_memory(inner, 4);
+	EXPECT_EQ(open_mappings(), 0);
+}
+
+TEST_F(AcpiMappings, a_range_straddling_an_entrys_end_gets_whole_pages_of_its_own)
+{
+	void *first = acpi_os_map_memory(0x101000, 0x1000);
+	void *straddling = acpi_os_map_memory(0x101ffc, 8);
+	ASSERT_NE(first, nullptr);
+	ASSERT_NE(straddling, nullptr);
+	EXPECT_EQ(open_mappings(), 2);
+	// Its entry starts at the page of its first byte.
+	EXPECT_EQ(acpi_os_get_iomem(0x101000, 4), first);
+	acpi_os_unmap_memory(first, 4);
+	acpi_os_unmap_memory(first, 0x1000);
+	acpi_os_unmap_memory(straddling, 8);
+	EXPECT_EQ(open_mappings(), 0);
+}
+
+TEST_F(AcpiMappings, ram_up_to_one_page_goes_through_the_direct_mapping)
+{
+	ram_pfns().push_back(0x120);
+	host_phys_window = phys(0);
+	host_phys_window_size = phys_size;
+	void *one = acpi_os_map_memory(0x120010, 0x20);
+	EXPECT_EQ(one, static_cast<u8 *>(host_phys_to_virt(0x120000)) + 0x10);
+	EXPECT_EQ(open_mappings(), 0); // no copy was made
+	EXPECT_EQ(acpi_os_map_memory(0x120000, 0x1001), nullptr);
+	acpi_os_unmap_memory(one, 0x20); // and none is unmapped
+	EXPECT_EQ(open_mappings(), 0);
+	host_phys_window = nullptr;
+	host_phys_window_size = 0;
+}
+
+TEST_F(AcpiMappings, unmapping_an_unknown_address_warns_and_changes_nothing)
+{
+	void *v = acpi_os_map_memory(0x101000, 16);
+	static u8 elsewhere[16];
+	acpi_os_unmap_memory(elsewhere, sizeof(elsewhere));
+	EXPECT_NE(log().find("ACPI: acpi_os_unmap_iomem: bad address"), std::string::npos);
+	EXPECT_EQ(open_mappings(), 1);
+	acpi_os_unmap_memory(v, 16);
+	EXPECT_EQ(open_mappings(), 0);
+}
+
+TEST_F(AcpiMappings, register_reads_keep_the_upper_bytes_and_need_no_mapping)
+{
+	const u8 bytes[8] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+	put(0x102000, bytes, sizeof(bytes));
+	u64 value = 0xaaaaaaaaaaaaaaaaull;
+	EXPECT_EQ(acpi_os_read_memory(0x102000, &value, 16), AE_OK);
+	EXPECT_EQ(value, 0xaaaaaaaaaaaa1110ull);
+	EXPECT_EQ(open_mappings(), 0); // the temporary mapping is gone again
+	EXPECT_EQ(acpi_os_read_memory(0x102000, &value, 64), AE_OK);
+	EXPECT_EQ(value, 0x1716151413121110ull);
+	EXPECT_EQ(acpi_os_read_memory(0x102000, nullptr, 8), AE_OK);
+	EXPECT_EQ(acpi_os_read_memory(0x102000, &value, 12), AE_BAD_PARAMETER);
+	// Past the end of memory nothing can be mapped.
+	EXPECT_EQ(acpi_os_read_memory(phys_size + 0x1000, &value, 32), AE_BAD_ADDRESS);
+}
+
+TEST_F(AcpiMappings, generic_addresses_map_only_system_memory_registers)
+{
+	struct acpi_generic_address gas = {};
+	gas.space_id = ACPI_ADR_SPACE_SYSTEM_IO;
+	gas.bit_width = 8;
+	gas.address = 0xb000;
+	EXPECT_EQ(acpi_os_map_generic_address(&gas), 0);
+	EXPECT_EQ(open_mappings(), 0);
+	gas.space_id = ACPI_ADR_SPACE_SYSTEM_MEMORY;
+	gas.bit_width = 0;
+	EXPECT_EQ(acpi_os_map_generic_address(&gas), -EINVAL);
+	gas.bit_width = 32;
+	gas.address = 0;
+	EXPECT_EQ(acpi_os_map_generic_address(&gas), -EINVAL);
+	gas.address = phys_size + 0x1000;
+	EXPECT_EQ(acpi_os_map_generic_address(&gas), -EIO);
+	gas.address = 0x103004;
+	EXPECT_EQ(acpi_os_map_generic_address(&gas), 0);
+	EXPECT_EQ(open_mappings(), 1);
+	// The register is found mapped: no temporary mapping is made.
+	u64 value = 0;
+	EXPECT_EQ(acpi_os_read_memory(0x103004, &value, 32), AE_OK);
+	EXPECT_EQ(open_mappings(), 1);
+	acpi_os_unmap_generic_address(&gas);
+	EXPECT_EQ(open_mappings(), 0);
+	acpi_os_unmap_generic_address(&gas); // no mapping left: ignored
 }
 
 } // namespace

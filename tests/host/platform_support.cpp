@@ -15,6 +15,8 @@
 #include <asm/processor.h>
 #include <varno/ioport.h>
 
+extern "C" u8 acpi_gbl_permanent_mmap;
+
 namespace platform_host {
 
 namespace {
@@ -48,6 +50,12 @@ int open_mappings()
 	return static_cast<int>(mappings().size());
 }
 
+std::vector<std::uint64_t> &ram_pfns()
+{
+	static std::vector<std::uint64_t> pfns;
+	return pfns;
+}
+
 std::string &log()
 {
 	static std::string l;
@@ -76,6 +84,8 @@ void reset()
 		std::free(m.first);
 	mappings().clear();
 	log().clear();
+	ram_pfns().clear();
+	acpi_gbl_permanent_mmap = 0;
 	lapics.clear();
 	ioapics.clear();
 	lapic_addresses.clear();
@@ -108,6 +118,23 @@ void early_memunmap(void *addr, unsigned long size)
 	std::memcpy(phys(it->second.phys), addr, size);
 	std::free(addr);
 	mappings().erase(it);
+}
+
+// The ACPI kit's switch to shared, permanent mappings.
+u8 acpi_gbl_permanent_mmap;
+
+int page_is_ram(unsigned long pfn)
+{
+	for (std::uint64_t p : ram_pfns())
+		if (p == pfn)
+			return 1;
+	return 0;
+}
+
+// Cacheable mappings are the same exact-size copies.
+void *ioremap_cache(resource_size_t phys_addr, unsigned long size)
+{
+	return early_memremap(phys_addr, size);
 }
 
 // Later (uncached) mappings are the same exact-size copies.

@@ -16,6 +16,8 @@ constexpr std::uint64_t phys_size = 4 << 20;
 std::uint8_t *phys(std::uint64_t address);
 // Mappings made and not yet released.
 int open_mappings();
+// Page frames that count as ordinary RAM (page_is_ram); none after reset().
+std::vector<std::uint64_t> &ram_pfns();
 std::string &log();
 void reset();
 
