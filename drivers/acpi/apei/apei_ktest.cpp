@@ -513,6 +513,7 @@ enum : size_t {
 	R_RANGE = 0x40,
 	R_LEN = 0x48,
 	R_ATTR = 0x50,
+	R_STALL = 0x58,
 	LOG_RANGE = PAGE_SIZE, // the error log address range: the second page
 };
 
@@ -520,6 +521,7 @@ struct ErstFirmware {
 	FirmwarePages fw;
 	u8 *buf = static_cast<u8 *>(kzalloc(1024, GFP_KERNEL));
 	bool up = false;
+	bool long_stall = false;
 	ErstFirmware(const ErstFirmware &) = delete;
 	ErstFirmware &operator=(const ErstFirmware &) = delete;
 	ErstFirmware() = default;
@@ -543,6 +545,11 @@ struct ErstFirmware {
 		e[n++] = entry(ACPI_ERST_CHECK_BUSY_STATUS, ACPI_ERST_READ_REGISTER, reg(R_BUSY));
 		e[n++] = entry(ACPI_ERST_GET_COMMAND_STATUS, ACPI_ERST_READ_REGISTER, reg(R_STATUS));
 		e[n++] = entry(ACPI_ERST_END, ACPI_ERST_NOOP, mem_reg(0));
+		if (long_stall) {
+			// The end of every operation stalls for what R_STALL says.
+			e[n++] = entry(ACPI_ERST_END, ACPI_ERST_READ_REGISTER, reg(R_STALL));
+			e[n++] = entry(ACPI_ERST_END, ACPI_ERST_STALL, mem_reg(0));
+		}
 		e[n++] = entry(ACPI_ERST_SET_RECORD_ID, ACPI_ERST_WRITE_REGISTER, reg(R_ID));
 		e[n++] = entry(ACPI_ERST_GET_RECORD_ID, ACPI_ERST_READ_REGISTER, reg(R_NEXT_ID));
 		e[n++] = entry(ACPI_ERST_GET_RECORD_COUNT, ACPI_ERST_READ_REGISTER, reg(R_COUNT));
@@ -651,6 +658,42 @@ KTEST(erst, firmware_that_stays_busy_fails_the_operation_in_time)
 	make_record(&r, 1);
 	KT_EXPECT_EQ(erst_write(&r.hdr), -EIO);
 	KT_EXPECT_EQ(ktest_log_count("ERST: [Firmware Warn]: Firmware does not respond in time."), before + 1);
+}
+
+KTEST(erst, a_stall_longer_than_fifty_microseconds_is_cut_and_reported)
+{
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
+	ErstScope scope;
+	ErstFirmware fw;
+	fw.long_stall = true;
+	KT_ASSERT_EQ(fw.start(), 0);
+	fw.fw.at<u64>(R_STALL) = 1000;
+	const char *warning = "ERST: [Firmware Warn]: Too long stall time for stall instruction: 0x3e8.";
+	const int before = ktest_log_count(warning);
+	struct small_record r;
+	make_record(&r, 2);
+	KT_EXPECT_EQ(erst_write(&r.hdr), 0);
+	KT_EXPECT_EQ(ktest_log_count(warning), before + 1);
+}
+
+KTEST(erst, a_log_range_in_nvram_is_refused_without_touching_the_store)
+{
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
+	ErstScope scope;
+	ErstFirmware fw;
+	KT_ASSERT(fw.buf && fw.fw.page);
+	struct acpi_table_erst *t = fw.table();
+	fw.fw.at<u64>(R_ATTR) = ERST_RANGE_NVRAM;
+	KT_ASSERT_EQ(erst_init_table(t), 0);
+	fw.up = true;
+	struct small_record r;
+	make_record(&r, 3);
+	KT_EXPECT_EQ(erst_write(&r.hdr), -ENOSYS);
+	KT_EXPECT_EQ(fw.fw.at<u64>(R_EXEC), 0u);
+	KT_EXPECT_EQ(erst_read(3, &r.hdr, sizeof(r)), -ENOSYS);
+	KT_EXPECT_EQ(erst_clear(3), -ENOSYS);
 }
 
 KTEST(erst, reading_returns_the_length_and_copies_only_what_fits)
