@@ -270,6 +270,8 @@ acpi_status acpi_unload_parent_table(acpi_handle object)
 
 acpi_status acpi_terminate(void)
 {
+	// The events first: no SCI may run a method of a table going away.
+	acpi_ev_terminate();
 	NamespaceGuard guard;
 	for (loaded_table &t : loaded_tables) {
 		if (!t.copy)
