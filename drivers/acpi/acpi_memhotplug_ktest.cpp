@@ -88,9 +88,7 @@ struct acpi_resource memory_range(u64 start, u64 length, u8 caching)
 
 struct acpi_resource other_descriptor(u32 type, u8 resource_type)
 {
-	struct acpi_resource r;
-	memset(&r, 0, sizeof(r));
-	r.type = type;
+	struct acpi_resource r = acpi_ktest::resource(type);
 	r.data.address64.resource_type = resource_type;
 	r.data.address64.address_length = 0x1000;
 	return r;

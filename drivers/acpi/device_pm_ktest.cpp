@@ -26,12 +26,12 @@ void record(aml::Builder &b, const char *seq, u8 code)
 // A power resource whose "_STA" reads `st` and whose "_ON" and "_OFF"
 // count in `on` and `off` and record their codes in seq.
 void power_resource(aml::Builder &b, const char *name, u16 order, const char *st, const char *on, const char *off,
-		    const char *seq, u8 on_code, u8 off_code)
+		    const char *seq, u8 on_code, u8 off_code, u8 system_level = 0)
 {
 	b.name(st, 0);
 	b.name(on, 0);
 	b.name(off, 0);
-	b.power_resource(name, 0, order, [&] {
+	b.power_resource(name, system_level, order, [&] {
 		b.method("_STA", 0, false, [&] { b.ret(st); });
 		b.method("_ON", 0, false, [&] {
 			b.increment(on);
@@ -293,7 +293,7 @@ KTEST(acpi_device_power, wakeup_power_is_counted)
 		b.name("WKSQ", 0);
 		b.name("WKPS", 0xff);
 		b.name("WKPN", 0);
-		power_resource(b, "WKPR", 0, "WKST", "WKON", "WKOF", "WKSQ", 1, 2);
+		power_resource(b, "WKPR", 0, "WKST", "WKON", "WKOF", "WKSQ", 1, 2, 4); // on down to S4
 		b.device("WKD0", [&] {
 			b.name_package("_PRW", [&] {
 				b.integer(0x0d);

@@ -48,13 +48,15 @@ struct SetPowerPlan {
 };
 
 // The plan of a change from current to target (both D0..D3cold, not
-// equal). parent_state is only looked at with check_parent.
+// equal). parent_state is only looked at with check_parent; a parent
+// whose state is not known (one whose power is not managed, or not read
+// yet) sets no bound.
 constexpr SetPowerPlan plan_set_power(int current, int target, unsigned int valid_mask, bool d3cold_os_accessible,
 				      bool check_parent, int parent_state)
 {
 	if (!is_valid(valid_mask, target))
 		return {Refusal::not_supported, target, false};
-	if (check_parent && target < parent_state)
+	if (check_parent && parent_state != unknown && target < parent_state)
 		return {Refusal::parent, target, false};
 	int first = target;
 	bool cut = false;

@@ -83,6 +83,7 @@ long read_file(struct platform_device *pdev, const char *file, char *buf, size_t
 {
 	char path[96];
 	snprintf(path, sizeof(path), "%s/devices/platform/%s/%s", MOUNT, dev_name(&pdev->dev), file);
+	KernelAddrLimitGuard kds;
 	return ktest_read_text(path, buf, size);
 }
 
@@ -90,6 +91,7 @@ long write_file(struct platform_device *pdev, const char *file, const char *text
 {
 	char path[96];
 	snprintf(path, sizeof(path), "%s/devices/platform/%s/%s", MOUNT, dev_name(&pdev->dev), file);
+	KernelAddrLimitGuard kds;
 	return ktest_write_text(path, text);
 }
 

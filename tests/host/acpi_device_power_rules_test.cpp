@@ -62,6 +62,7 @@ TEST(acpi_device_pm_rules, plan_of_a_state_change)
 		{pm::d0, pm::d3cold, all_states, false, false, 0, pm::Refusal::none, pm::d3cold, false},
 		{pm::d3hot, pm::d3cold, all_states, true, false, 0, pm::Refusal::none, pm::d3hot, true},
 		{pm::d0, pm::d2, all_states, false, true, pm::d0, pm::Refusal::none, pm::d2, false},
+		{pm::d3hot, pm::d0, all_states, false, true, pm::unknown, pm::Refusal::none, pm::d0, false},
 	};
 	for (const Case &c : cases) {
 		const pm::SetPowerPlan plan =
