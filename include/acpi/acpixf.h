@@ -511,6 +511,9 @@ extern "C" {
 // events and GPE blocks, the SCI handler and the default address-space
 // handlers, each unless its ACPI_NO_* flag is given.
 acpi_status acpi_enable_subsystem(u32 flags);
+// Undoes acpi_enable_subsystem after a failed start-up: every GPE and
+// fixed event off, the SCI handler removed.
+acpi_status acpi_terminate(void);
 // ACPI mode through SMI_CMD (waiting, bounded, for SCI_EN), and back.
 acpi_status acpi_enable(void);
 acpi_status acpi_disable(void);
@@ -613,6 +616,9 @@ acpi_status acpi_ev_release_global_lock(void);
 acpi_status acpi_ev_initialize_op_regions(void);
 
 // --- Tables ---
+// Moves the table directory out of the start-up array it was read into
+// (freed after start-up); AE_SUPPORT when it has moved already.
+acpi_status acpi_reallocate_root_table(void);
 acpi_status acpi_install_table_handler(acpi_table_handler handler, void *context);
 acpi_status acpi_remove_table_handler(acpi_table_handler handler);
 // Called by the loader when it loads or unloads a definition block.

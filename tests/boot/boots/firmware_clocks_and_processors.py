@@ -559,6 +559,7 @@ for machine in ('pc', 'q35'):
     ktest_boot(f'acpi_aml_qemu_namespace_{machine}', machine=machine, words='ktest=acpi_qemu_namespace',
         timeout=90)
 
+
 # ACPI: PCI root bridges, interrupt routing and PnP
 # On both machines the host bridge is attached from the namespace and its
 # bus scanned through it, PCI interrupts are routed by "_PRT" and the
