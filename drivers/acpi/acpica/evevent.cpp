@@ -169,7 +169,7 @@ acpi_status acpi_enable_subsystem(u32 flags)
 	return AE_OK;
 }
 
-acpi_status acpi_terminate(void)
+acpi_status acpi_ev_terminate(void)
 {
 	if (!acpi_gbl_FADT_loaded() || acpi_hw::reduced_hardware())
 		return AE_OK;
