@@ -347,7 +347,6 @@ extern "C" void acpi_init_device_object(struct acpi_device *device, acpi_handle 
 	device->parent = acpi_bus_get_parent(handle);
 	const u32 bits = static_cast<u32>(sta);
 	memcpy(&device->status, &bits, sizeof(bits));
-	device->power.state = ACPI_STATE_UNKNOWN;
 	// The bus id: "ACPI" for the root, the fixed buttons' own, else the
 	// node's name less its trailing '_'.
 	if (!device->parent) {
