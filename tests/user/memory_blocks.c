@@ -168,7 +168,10 @@ static void hot_added_module_comes_online(void)
 	CHECK_ERR(put(HOTPLUG_ADD, "one two three"), EINVAL);
 
 	snprintf(text, sizeof(text), "%#llx %#llx 0", addr, size);
-	CHECK_EQ(put(HOTPLUG_ADD, text), (long)strlen(text));
+	/* QEMU announces the module to the firmware's memory device, whose
+	 * driver may have added it first: then it is known already. */
+	long added = put(HOTPLUG_ADD, text);
+	CHECK(added == (long)strlen(text) || (added < 0 && errno == EEXIST));
 	/* Already known: its resource is taken. */
 	CHECK_ERR(put(HOTPLUG_ADD, text), EEXIST);
 	/* The firmware memory map shows the module, once. */

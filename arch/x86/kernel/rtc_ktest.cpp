@@ -6,6 +6,8 @@
 #include <varno/ioport.h>
 #include <varno/ktest.h>
 #include <varno/platform_device.h>
+#include <varno/pnp.h>
+#include <varno/string.h>
 
 KTEST_MANUAL(cmos, reads_the_rtc_base_given_to_the_machine)
 {
@@ -52,20 +54,41 @@ KTEST_MANUAL(cmos, write_keeps_to_the_year_window)
 	KT_EXPECT_EQ(update_persistent_clock(saved), 0);
 }
 
-// The machine's FADT does not deny a CMOS clock, so the clock is there as
-// a platform device with its two ports claimed and its alarm interrupt.
+// The machine's FADT does not deny a CMOS clock, so the clock is there
+// with its two ports claimed and its alarm interrupt: as a platform
+// device, or as the PnP device of the namespace's PNP0B00 when the PnP
+// layer found one.
+static int match_rtc_pnp(struct device *dev, void *)
+{
+	struct pnp_dev *pnp = to_pnp_dev(dev);
+	return pnp->id && !strcmp(pnp->id->id, "PNP0b00");
+}
+
 KTEST(cmos, clock_is_registered_as_a_platform_device)
 {
+	struct resource *io = nullptr;
+	int irq = -1;
 	struct device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, "rtc_cmos");
-	KT_ASSERT(dev);
-	struct platform_device *pdev = to_platform_device(dev);
-	struct resource *io = platform_get_resource(pdev, RESF_IO, 0);
+	if (dev) {
+		struct platform_device *pdev = to_platform_device(dev);
+		io = platform_get_resource(pdev, RESF_IO, 0);
+		irq = platform_get_irq(pdev, 0);
+		if (io)
+			KT_EXPECT(io->parent == &ioport_resource);
+	} else {
+		dev = bus_find_device(&pnp_bus_type, nullptr, nullptr, match_rtc_pnp);
+		KT_ASSERT(dev);
+		struct pnp_dev *pnp = to_pnp_dev(dev);
+		KT_EXPECT(pnp->driver != nullptr);
+		io = pnp_get_resource(pnp, RESF_IO, 0);
+		struct resource *r = pnp_get_resource(pnp, RESF_IRQ, 0);
+		irq = r ? static_cast<int>(r->start) : -1;
+	}
 	KT_EXPECT(io != nullptr);
 	if (io) {
 		KT_EXPECT_EQ(io->start, static_cast<resource_size_t>(0x70));
 		KT_EXPECT_EQ(io->end, static_cast<resource_size_t>(0x71));
-		KT_EXPECT(io->parent == &ioport_resource);
 	}
-	KT_EXPECT_EQ(platform_get_irq(pdev, 0), 8);
+	KT_EXPECT_EQ(irq, 8);
 	put_device(dev);
 }

@@ -721,15 +721,18 @@ user_test_boot('memory_hotadd_through_the_monitor',
     expect=['init_memory_mapping: \\[mem 0x100000000-0x107ffffff\\]\n', 'Offlined Pages 32768\n'],
     expect_not=['WARNING: ', 'BUG'])
 
-# ACPI memory devices on devices of the test's own: a module QEMU plugs
-# at start-up (not in the firmware's memory map) is added from the
-# device's ranges, bound to it, brought online, and ejected, which takes
-# it offline and removes it; boot memory is only bound. With
-# acpi_no_memhotplug the handler claims the devices and does nothing.
+# ACPI memory devices: a module QEMU plugs at start-up (not in the
+# firmware's memory map) is added by the namespace scan from QEMU's own
+# memory device, bound to it, brought online, and ejected through the
+# firmware, which takes it offline, removes it and unplugs it; devices of
+# the test's own cover the merging of ranges and the refusals; boot
+# memory is only bound. With acpi_no_memhotplug the handler claims the
+# devices and does nothing.
 ktest_boot('ktest_acpi_memory_device_with_a_module', memory='256M,slots=2,maxmem=1G',
      qemu_arg=['-object', 'memory-backend-ram,id=mem1,size=128M', '-device', 'pc-dimm,id=dimm1,memdev=mem1'],
      words='ktest=acpi_memhotplug',
-     expect=['acpi_memhotplug ktest: module plugged, onlined and ejected\n', 'ktest: 5 passed, 0 failed, 0 skipped'],
+     expect=['acpi_memhotplug ktest: firmware module plugged, onlined and ejected\n',
+             'ktest: 6 passed, 0 failed, 0 skipped'],
      expect_not=['WARNING: ', 'BUG'])
 ktest_boot('ktest_acpi_no_memhotplug', 
      words='acpi_no_memhotplug ktest=acpi_memhotplug.handler_claims_memory_devices',

@@ -559,6 +559,7 @@ for machine in ('pc', 'q35'):
     ktest_boot(f'acpi_aml_qemu_namespace_{machine}', machine=machine, words='ktest=acpi_qemu_namespace',
         timeout=90)
 
+
 # ACPI: PCI root bridges, interrupt routing and PnP
 # On both machines the host bridge is attached from the namespace and its
 # bus scanned through it, PCI interrupts are routed by "_PRT" and the
@@ -673,23 +674,17 @@ for machine in ('pc', 'q35'):
         words='ktest=acpi_sleep,acpi_sysfs,acpi_ec,acpi_video,acpi_lpss',
         expect=['ACPI: .supports S0 S3 S4 S5.\n', 'ktest: [0-9]+ passed, 0 failed'],
         expect_not=['WARNING: ', 'BUG'], timeout=120)
+# "acpi_sleep=old_ordering" prepares the firmware at begin, where suspend
+# to RAM stops for want of wake-up code.
+ktest_boot('acpi_sleep_old_ordering_pc', words='acpi_sleep=old_ordering ktest=acpi_sleep',
+    expect=['ktest: PASS acpi_sleep.old_ordering_prepares_the_firmware_at_begin',
+            'ktest: [0-9]+ passed, 0 failed'], timeout=120)
 # A firmware without _S3 offers S0 S4 S5, and suspend to RAM is not valid.
 ktest_boot('acpi_sleep_without_s3_pc', words='ktest=acpi_sleep',
     qemu_arg=['-global', 'PIIX4_PM.disable_s3=1'],
     expect=['ACPI: .supports S0 S4 S5.\n', 'ktest: [0-9]+ passed, 0 failed'], timeout=120)
 
 
-
-# ACPI: the kit's resources, hardware and events
-# Resource templates of blocks the tests load and of QEMU's devices,
-# "_SRS" and "_PRT"; the PM timer, ACPI mode and the sleep type values of
-# QEMU's FADT and DSDT; the PM timer's fixed event through the SCI, the
-# GPE blocks and their calls, the global lock, notifications and region
-# handlers; on both machines.
-for machine in ('pc', 'q35'):
-    ktest_boot(f'acpi_kit_{machine}', machine=machine,
-        words='ktest=acpi_kit_resources,acpi_kit_hardware,acpi_kit_events',
-        expect=['ktest: [0-9]+ passed, 0 failed'], expect_not=['WARNING: ', 'BUG'], timeout=120)
 
 # ACPI: bus and scan
 # On both machines: device objects made from QEMU's namespace (the root,
@@ -702,3 +697,14 @@ for machine in ('pc', 'q35'):
     ktest_boot(f'acpi_bus_scan_processors_{machine}', machine=machine,
         words='ktest=acpi_scan,acpi_bus,acpi_utils,acpi_processor',
         expect=[ALL_PASSED], expect_not=['WARNING: ', 'BUG'], timeout=120)
+
+# ACPI: the kit's resources, hardware and events
+# Resource templates of blocks the tests load and of QEMU's devices,
+# "_SRS" and "_PRT"; the PM timer, ACPI mode and the sleep type values of
+# QEMU's FADT and DSDT; the PM timer's fixed event through the SCI, the
+# GPE blocks and their calls, the global lock, notifications and region
+# handlers; on both machines.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'acpi_kit_{machine}', machine=machine,
+        words='ktest=acpi_kit_resources,acpi_kit_hardware,acpi_kit_events',
+        expect=['ktest: [0-9]+ passed, 0 failed'], expect_not=['WARNING: ', 'BUG'], timeout=120)
