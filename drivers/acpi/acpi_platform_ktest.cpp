@@ -14,6 +14,7 @@
 #include <varno/fs.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
+#include <varno/ktest_sysfs.h>
 #include <varno/mutex.h>
 #include <varno/notifier.h>
 #include <varno/slab.h>
@@ -180,9 +181,12 @@ bool read_text(const char *path, char *buf, unsigned long len)
 KTEST(acpi_platform, the_boot_logo_directory_shows_the_table_and_the_whole_image)
 {
 	KtestPrivateFiles files;
+	KtestSysfsMount sysfs("/kbgrt_sys");
+	KT_ASSERT(sysfs.mounted());
 	char buf[32];
 	// The firmware gave no logo: nothing was made at boot.
-	KT_EXPECT(ktest_read_file("/sys/firmware/acpi/bgrt/version", buf, sizeof(buf)) < 0);
+	KT_EXPECT(ktest_read_file("/kbgrt_sys/firmware/acpi/bgrt/version", buf, sizeof(buf)) < 0);
+	KT_ASSERT(ktest_read_file("/kbgrt_sys/firmware/acpi/hotplug/force_remove", buf, sizeof(buf)) > 0);
 	KT_EXPECT_EQ(bgrt_publish(), -ENODEV);
 
 	test_logo logo(3 * 4096 + 100);
@@ -199,13 +203,13 @@ KTEST(acpi_platform, the_boot_logo_directory_shows_the_table_and_the_whole_image
 		{"version", "1\n"}, {"status", "1\n"}, {"type", "0\n"}, {"xoffset", "-10\n"}, {"yoffset", "240\n"},
 	};
 	for (const Case &c : cases) {
-		char path[64] = "/sys/firmware/acpi/bgrt/";
+		char path[64] = "/kbgrt_sys/firmware/acpi/bgrt/";
 		strlcpy(path + strlen(path), c.file, sizeof(path) - strlen(path));
 		KT_EXPECT(read_text(path, buf, sizeof(buf)));
 		KT_EXPECT_STREQ(buf, c.text);
 	}
 
-	struct file *f = filp_open("/sys/firmware/acpi/bgrt/image", O_RDONLY, 0);
+	struct file *f = filp_open("/kbgrt_sys/firmware/acpi/bgrt/image", O_RDONLY, 0);
 	KT_ASSERT(!IS_ERR(f));
 	auto *chunk = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
 	u32 total = 0;

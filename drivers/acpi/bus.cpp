@@ -29,12 +29,6 @@ struct proc_dir_entry *acpi_root_dir;
 EXPORT_SYMBOL(acpi_root_dir);
 // Whether the platform "_OSC" granted APEI support.
 bool osc_sb_apei_support_acked;
-// The kit's table directory moved to allocated memory, and the
-// interpreter stopped; the kit's own definitions replace these.
-acpi_status acpi_reallocate_root_table(void);
-acpi_status acpi_terminate(void);
-__attribute__((weak)) acpi_status acpi_reallocate_root_table(void) { return AE_OK; }
-__attribute__((weak)) acpi_status acpi_terminate(void) { return AE_OK; }
 }
 
 namespace {

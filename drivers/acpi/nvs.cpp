@@ -137,6 +137,9 @@ extern "C" int suspend_nvs_alloc(void)
 {
 	struct nvs_page *entry;
 	list_for_each_entry(entry, &nvs_list, node) {
+		// A transition that ended without finishing keeps its copies.
+		if (entry->data)
+			continue;
 		entry->data = reinterpret_cast<void *>(__get_free_page(GFP_KERNEL));
 		if (!entry->data) {
 			suspend_nvs_free();

@@ -66,11 +66,21 @@ KTEST(acpi_osl, a_range_past_an_entrys_end_gets_a_whole_page_entry_of_its_own)
 	KT_ASSERT(first != nullptr);
 	auto *straddling = static_cast<u8 *>(acpi_os_map_memory(page + PAGE_SIZE - 4, 8));
 	KT_ASSERT(straddling != nullptr);
-	KT_EXPECT(straddling != first + PAGE_SIZE - 4);
+	// Its own entry covers the next page too, which the first one does not.
+	void *next_page = acpi_os_get_iomem(page + PAGE_SIZE, 4);
+	KT_EXPECT(next_page != nullptr);
+	if (next_page)
+		acpi_os_unmap_memory(next_page, 4);
 	// Both see the same bytes.
 	KT_EXPECT(!memcmp(straddling, first + PAGE_SIZE - 4, 4));
-	acpi_os_unmap_memory(straddling, 8);
 	acpi_os_unmap_memory(first, PAGE_SIZE);
+	// The first page stays reachable through the straddling entry.
+	void *first_again = acpi_os_get_iomem(page, 4);
+	KT_EXPECT(first_again != nullptr);
+	if (first_again)
+		acpi_os_unmap_memory(first_again, 4);
+	acpi_os_unmap_memory(straddling, 8);
+	KT_EXPECT(acpi_os_get_iomem(page + PAGE_SIZE, 4) == nullptr);
 }
 
 KTEST(acpi_osl, ram_is_mapped_up_to_one_page_through_the_direct_mapping)
@@ -319,8 +329,12 @@ KTEST(acpi_osl, osi_strings)
 
 KTEST(acpi_osl, a_driver_range_inside_an_operation_region_is_refused_in_strict_mode)
 {
-	int region_node; // any address names the region here
-	KT_ASSERT_EQ(acpi_ut_add_address_range(ACPI_ADR_SPACE_SYSTEM_IO, 0xfe00, 0x10, &region_node), AE_OK);
+	// The region is named after a node that exists: the clash report
+	// prints its path.
+	acpi_handle region_node = nullptr;
+	if (ACPI_FAILURE(acpi_get_handle(nullptr, "\\_SB_", &region_node)))
+		KT_SKIP("the namespace has no \\_SB_");
+	KT_ASSERT_EQ(acpi_ut_add_address_range(ACPI_ADR_SPACE_SYSTEM_IO, 0xfe00, 0x10, region_node), AE_OK);
 	KT_EXPECT(acpi_resources_are_enforced());
 	KT_EXPECT_EQ(acpi_check_region(0xfe08, 4, "ktest"), -EBUSY);
 	KT_EXPECT_EQ(acpi_check_region(0xfe10, 4, "ktest"), 0); // just past the region
@@ -329,7 +343,7 @@ KTEST(acpi_osl, a_driver_range_inside_an_operation_region_is_refused_in_strict_m
 	irq.start = irq.end = 9;
 	irq.flags = RESF_IRQ;
 	KT_EXPECT_EQ(acpi_check_resource_conflict(&irq), 0);
-	acpi_ut_remove_address_range(ACPI_ADR_SPACE_SYSTEM_IO, &region_node);
+	acpi_ut_remove_address_range(ACPI_ADR_SPACE_SYSTEM_IO, region_node);
 	KT_EXPECT_EQ(acpi_check_region(0xfe08, 4, "ktest"), 0);
 }
 

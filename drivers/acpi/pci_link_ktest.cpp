@@ -110,7 +110,10 @@ bool load_links(const char *const *names, unsigned count, acpi_handle *handles, 
 		strlcat(path, names[i], sizeof(path));
 		if (ACPI_FAILURE(acpi_get_handle(nullptr, path, &handles[i])))
 			return false;
-		acpi_bus_scan(handles[i]);
+		{
+			AcpiScanLockGuard scan;
+			acpi_bus_scan(handles[i]);
+		}
 		struct acpi_device *adev = nullptr;
 		if (acpi_bus_get_device(handles[i], &adev) || !adev)
 			return false;

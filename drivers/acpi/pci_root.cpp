@@ -349,6 +349,14 @@ struct acpi_scan_handler pci_root_handler = {
 	root_device_id_table, {nullptr, nullptr}, nullptr, acpi_pci_root_add, acpi_pci_root_remove, nullptr, nullptr, {},
 };
 
+// With PCI through ACPI off the bridges stay unattached, yet they are no
+// platform devices either: their "_CRS" holds the bus's windows, which as
+// a device's resources would shut the legacy scan's functions out of the
+// address space. A handler without attach keeps them so.
+struct acpi_scan_handler pci_root_unattached_handler = {
+	root_device_id_table, {nullptr, nullptr}, nullptr, nullptr, nullptr, nullptr, nullptr, {},
+};
+
 } // namespace
 
 extern "C" {
@@ -357,8 +365,10 @@ void __init acpi_pci_root_init(void)
 {
 	if (acpi_hest_init)
 		acpi_hest_init();
-	if (acpi_pci_disabled)
+	if (acpi_pci_disabled) {
+		acpi_scan_add_handler(&pci_root_unattached_handler);
 		return;
+	}
 	pci_acpi_crs_quirks();
 	pci_root_handler.hotplug.enabled = true;
 	pci_root_handler.hotplug.scan_dependent = acpi_pci_root_scan_dependent;

@@ -150,6 +150,7 @@ EXPORT_SYMBOL_GPL(acpi_initialize_hp_context);
 // ---------------------------------------------------------------------
 
 extern "C" {
+char acpi_invalid_handle_mark;
 // The object of the namespace root.
 struct acpi_device *acpi_root;
 // Every object with a valid "_PRW", under acpi_device_lock.
@@ -346,7 +347,6 @@ extern "C" void acpi_init_device_object(struct acpi_device *device, acpi_handle 
 	device->parent = acpi_bus_get_parent(handle);
 	const u32 bits = static_cast<u32>(sta);
 	memcpy(&device->status, &bits, sizeof(bits));
-	device->power.state = ACPI_STATE_UNKNOWN;
 	// The bus id: "ACPI" for the root, the fixed buttons' own, else the
 	// node's name less its trailing '_'.
 	if (!device->parent) {

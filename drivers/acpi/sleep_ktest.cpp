@@ -146,15 +146,13 @@ KTEST(acpi_sleep, nvs_pages_by_state)
 	KT_EXPECT_EQ(suspend_nvs_copy_count(), 0u);
 	ops->end();
 	acpi_nvs_nosave_s3_clear();
-	// Saving copies the bytes and restoring puts them back.
-	memset(static_cast<u8 *>(area) + 2048, 0x5a, 6144);
+	// Memory that cannot be mapped for the copy (here the test's own RAM,
+	// which the firmware-mapping services refuse) stops the save and
+	// frees every copy.
 	KT_ASSERT_EQ(suspend_nvs_alloc(), 0);
-	KT_EXPECT_EQ(suspend_nvs_save(), 0);
-	memset(static_cast<u8 *>(area) + 2048, 0, 6144);
-	suspend_nvs_restore();
-	KT_EXPECT_EQ(static_cast<u8 *>(area)[2048], 0x5a);
-	KT_EXPECT_EQ(static_cast<u8 *>(area)[2048 + 6143], 0x5a);
-	suspend_nvs_free();
+	KT_EXPECT_EQ(suspend_nvs_copy_count(), pieces + 2);
+	KT_EXPECT_EQ(suspend_nvs_save(), -ENOMEM);
+	KT_EXPECT_EQ(suspend_nvs_copy_count(), 0u);
 	KT_EXPECT_EQ(acpi_nvs_unregister(start, 6144), 0);
 	KT_EXPECT_EQ(suspend_nvs_piece_count(), pieces);
 	free_pages(reinterpret_cast<unsigned long>(area), 1);

@@ -141,6 +141,10 @@ struct acpi_table_attr {
 	char name[8];	  // the signature, "NULL" for one that starts with a zero byte
 	char filename[16]; // name and instance
 	int instance;
+	// A table loaded at run time: a copy of its bytes, since the kit
+	// frees its own when the table is unloaded and does not hand it out
+	// by signature.
+	struct acpi_table_header *copy;
 	struct list_head node; // in acpi_table_attr_list
 };
 
@@ -155,8 +159,9 @@ ssize_t acpi_table_show(struct file *, struct kobject *, struct bin_attribute *b
 	char signature[ACPI_NAME_SIZE + 1] = {};
 	if (strncmp(table_attr->name, "NULL", 4))
 		memcpy(signature, table_attr->name, ACPI_NAME_SIZE);
-	struct acpi_table_header *table = nullptr;
-	if (ACPI_FAILURE(acpi_get_table(signature, static_cast<u32>(table_attr->instance), &table)) || !table)
+	struct acpi_table_header *table = table_attr->copy;
+	if (!table &&
+	    (ACPI_FAILURE(acpi_get_table(signature, static_cast<u32>(table_attr->instance), &table)) || !table))
 		return -ENODEV;
 	if (offset < 0 || static_cast<u64>(offset) >= table->length)
 		return 0;
@@ -193,14 +198,25 @@ void acpi_table_attr_init(struct acpi_table_attr *table_attr, struct acpi_table_
 	table_attr->attr.attr.mode = 0400;
 }
 
-// Makes the file of one table in dir; 0 or an error.
-int add_table_file(struct kobject *dir, struct acpi_table_header *table)
+// Makes the file of one table in dir (keeping a copy of a table loaded
+// at run time); 0 or an error.
+int add_table_file(struct kobject *dir, struct acpi_table_header *table, bool keep_copy)
 {
+	if (!table || table->length < sizeof(struct acpi_table_header))
+		return -EINVAL;
 	auto *table_attr = static_cast<struct acpi_table_attr *>(kzalloc(sizeof(struct acpi_table_attr), GFP_KERNEL));
 	if (!table_attr)
 		return -ENOMEM;
+	if (keep_copy) {
+		table_attr->copy = static_cast<struct acpi_table_header *>(kmemdup(table, table->length, GFP_KERNEL));
+		if (!table_attr->copy) {
+			kfree(table_attr);
+			return -ENOMEM;
+		}
+	}
 	acpi_table_attr_init(table_attr, table);
 	if (int error = sysfs_create_bin_file(dir, &table_attr->attr)) {
+		kfree(table_attr->copy);
 		kfree(table_attr);
 		return error;
 	}
@@ -212,7 +228,8 @@ acpi_status acpi_sysfs_table_handler(u32 event, void *table, void *)
 {
 	switch (event) {
 	case ACPI_TABLE_EVENT_LOAD: {
-		const int error = add_table_file(dynamic_tables_kobj, static_cast<struct acpi_table_header *>(table));
+		const int error =
+			add_table_file(dynamic_tables_kobj, static_cast<struct acpi_table_header *>(table), true);
 		if (error == -ENOMEM)
 			return AE_NO_MEMORY;
 		return error ? AE_ERROR : AE_OK;
@@ -243,7 +260,7 @@ int acpi_tables_sysfs_init()
 			break;
 		if (ACPI_FAILURE(status) || !table)
 			continue;
-		if (int error = add_table_file(tables_kobj, table))
+		if (int error = add_table_file(tables_kobj, table, false))
 			return error;
 	}
 	kobject_uevent(tables_kobj, KOBJ_ADD);

@@ -78,11 +78,6 @@ KTEST(acpi_sysfs, table_loaded_later_appears_under_dynamic)
 		KT_SKIP("ACPI is off");
 	KtestSysfsMount sysfs(SYSFS_DIR);
 	KT_ASSERT(sysfs.mounted());
-	// The next SSDT instance: one more than the kit holds now.
-	u32 instance = 1;
-	struct acpi_table_header *t;
-	while (ACPI_SUCCESS(acpi_get_table("SSDT", instance, &t)))
-		instance++;
 	auto *buffer = static_cast<u8 *>(kzalloc(512, GFP_KERNEL));
 	KT_ASSERT(buffer);
 	aml::Builder b(buffer, 512);
@@ -90,16 +85,27 @@ KTEST(acpi_sysfs, table_loaded_later_appears_under_dynamic)
 	b.name("\\KSYF", 7);
 	KT_ASSERT(b.finish());
 	KT_ASSERT_EQ(acpi_load_table(reinterpret_cast<struct acpi_table_header *>(buffer)), AE_OK);
-	char relative[64];
-	snprintf(relative, sizeof(relative), "firmware/acpi/tables/dynamic/SSDT%u", instance);
+	// Its file is one of the SSDT instances under "dynamic" (the first
+	// SSDT of all carries no number; tables other tests loaded come
+	// before it).
 	static char buf[64];
-	const long n = read_sysfs(relative, buf, sizeof(buf));
+	bool found = false;
+	for (unsigned int instance = 1; instance <= 64 && !found; instance++) {
+		char relative[64];
+		if (instance == 1)
+			snprintf(relative, sizeof(relative), "firmware/acpi/tables/dynamic/SSDT");
+		else
+			snprintf(relative, sizeof(relative), "firmware/acpi/tables/dynamic/SSDT%u", instance);
+		if (read_sysfs(relative, buf, sizeof(buf)) >= 36 && !memcmp(buf, "SSDT", 4) &&
+		    !memcmp(buf + 16, "VRNSYSFS", 8))
+			found = true;
+	}
+	// A root table's number never appears there.
+	KT_EXPECT(read_sysfs("firmware/acpi/tables/dynamic/DSDT", buf, sizeof(buf)) < 0);
 	acpi_handle anchor;
 	if (ACPI_SUCCESS(acpi_get_handle(nullptr, "\\KSYF", &anchor)))
 		acpi_unload_parent_table(anchor);
-	KT_ASSERT(n >= 36);
-	KT_EXPECT(!memcmp(buf, "SSDT", 4));
-	KT_EXPECT(!memcmp(buf + 16, "VRNSYSFS", 8));
+	KT_EXPECT(found);
 }
 
 KTEST(acpi_sysfs, event_counters_show_and_take_values)
@@ -183,6 +189,9 @@ KTEST(acpi_sysfs, netlink_event_reaches_the_group)
 		KT_SKIP("the acpi_event family is not registered");
 	KtestGenlSocket s;
 	KT_ASSERT(s.sock);
+	// Bound, so that the kernel's port 0 is not this socket.
+	struct sockaddr_nl sa = {AF_NETLINK, 0, 0, 0};
+	KT_ASSERT_EQ(s.sock->ops->bind(s.sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)), 0);
 	int grp = static_cast<int>(group);
 	KT_ASSERT_EQ(kernel_setsockopt(s.sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, reinterpret_cast<char *>(&grp),
 				       sizeof(grp)),

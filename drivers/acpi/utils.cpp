@@ -23,7 +23,9 @@ extern "C" acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pat
 	union acpi_object element;
 	struct acpi_buffer buffer = {sizeof(element), &element};
 	if (acpi_status status = acpi_evaluate_object(handle, pathname, arguments, &buffer); ACPI_FAILURE(status))
-		return status;
+		// A string or a package does not fit the room of one object:
+		// it is no integer.
+		return status == AE_BUFFER_OVERFLOW ? AE_BAD_DATA : status;
 	if (element.type != ACPI_TYPE_INTEGER)
 		return AE_BAD_DATA;
 	*data = element.integer.value;

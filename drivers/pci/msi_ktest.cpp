@@ -415,7 +415,13 @@ KTEST(pci_msi, msix_table_must_lie_inside_its_bar)
 	struct resource *bar = &dev->resource[0];
 	bar->name = "msix-standin";
 	bar->flags = RESF_MEM;
-	KT_ASSERT_EQ(allocate_resource(&iomem_resource, bar, 0x1000, 0xc0000000, 0xfebfffff, 0x1000, nullptr, nullptr), 0);
+	// Below the host bridge's window when the firmware's one is in the
+	// tree, else in the address space itself.
+	struct resource *parent = &iomem_resource;
+	for (struct resource *r = iomem_resource.child; r; r = r->sibling)
+		if ((r->flags & RESF_MEM) && r->start <= 0xc0000000 && r->end >= 0xfebfffff)
+			parent = r;
+	KT_ASSERT_EQ(allocate_resource(parent, bar, 0x1000, 0xc0000000, 0xfebfffff, 0x1000, nullptr, nullptr), 0);
 	const struct {
 		u32 offset;
 		int result;

@@ -8,6 +8,7 @@
 
 #include <acpi/acnamesp.h>
 #include <acpi/acpi_bus.h>
+#include <acpi/acpiosxf.h>
 #include <varno/acpi.h>
 #include <varno/errno.h>
 #include <varno/ktest.h>
@@ -561,11 +562,14 @@ KTEST(pci_pm, wake_notification_clears_pme)
 	KT_EXPECT_EQ(pci_acpi_add_pm_notifier(&c.adev, dev), AE_ALREADY_EXISTS);
 	put(f, PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE);
 	KT_EXPECT_EQ(acpi_ev_queue_notify_request(c.adev.handle, ACPI_NOTIFY_DEVICE_WAKE), AE_OK);
+	// Notifications are delivered on the notify queue.
+	acpi_os_wait_events_complete();
 	KT_EXPECT(!dev->pme_poll);
 	KT_EXPECT_EQ(get(f, PM_POS + PCI_PM_CTRL, 2), 0u);
 	dev->current_state = PCI_D3cold;
 	put(f, PM_POS + PCI_PM_CTRL, 2, PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE);
 	KT_EXPECT_EQ(acpi_ev_queue_notify_request(c.adev.handle, ACPI_NOTIFY_DEVICE_WAKE), AE_OK);
+	acpi_os_wait_events_complete();
 	KT_EXPECT_EQ(get(f, PM_POS + PCI_PM_CTRL, 2), static_cast<u32>(PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE));
 	KT_EXPECT_EQ(pci_acpi_remove_pm_notifier(&c.adev), AE_OK);
 	KT_EXPECT_EQ(pci_acpi_remove_pm_notifier(&c.adev), AE_BAD_PARAMETER);

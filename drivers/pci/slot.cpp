@@ -213,6 +213,10 @@ void pci_hp_create_module_link(struct pci_slot *pci_slot)
 	struct hotplug_slot *slot = pci_slot->hotplug;
 	if (!slot || !slot->ops || !slot->ops->mod_name)
 		return;
+	// Slots of the host bridges the ACPI scan attaches come before the
+	// module directory exists: they go without the link.
+	if (!module_kset)
+		return;
 	struct kobject *kobj = kset_find_obj(module_kset, slot->ops->mod_name);
 	if (!kobj)
 		return;
@@ -239,4 +243,6 @@ static int __init pci_slot_init(void)
 	}
 	return 0;
 }
-subsys_initcall(pci_slot_init);
+// Before the ACPI namespace scan, whose root bridges create the slots
+// their buses' firmware names.
+postcore_initcall_sync(pci_slot_init);

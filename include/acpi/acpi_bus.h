@@ -256,8 +256,10 @@ struct acpi_device {
 	void (*remove)(struct acpi_device *adev); // before deletion from the device model
 };
 
-// The handle of a device object whose node was deleted.
-inline acpi_handle const ACPI_INVALID_HANDLE = reinterpret_cast<acpi_handle>(~0ul);
+// The handle of a device object whose node was deleted: the address of
+// a byte no node can have (drivers/acpi/scan.cpp).
+extern "C" char acpi_invalid_handle_mark;
+inline acpi_handle const ACPI_INVALID_HANDLE = &acpi_invalid_handle_mark;
 
 // One record per distinct first identifier: how many objects bear it.
 struct acpi_device_bus_id {

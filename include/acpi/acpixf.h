@@ -159,8 +159,8 @@ constexpr u32 ACPI_WRITE = 1;
 
 // The connection of a GPIO (or serial-bus) region access: the interpreter
 // stores the current connection descriptor here, at the start of the
-// handler's context, before it calls the handler. In this kit a
-// descriptor is one struct acpi_resource record.
+// handler's context, before it calls the handler (acpi_buffer_to_resource
+// converts it).
 struct acpi_connection_info {
 	u8 *connection;
 	u16 length;
@@ -256,6 +256,9 @@ acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **i
 acpi_status acpi_initialize_subsystem(void);
 acpi_status acpi_load_tables(void);
 acpi_status acpi_initialize_objects(u32 flags);
+// Unloads every table's objects (a start-up that failed); the predefined
+// objects stay.
+acpi_status acpi_terminate(void);
 // Loads one definition block from memory (a hot-plugged or test table);
 // the table must stay until it is unloaded. acpi_unload_parent_table
 // removes every node the table that made object's node created.
@@ -273,7 +276,10 @@ extern u8 acpi_gbl_copy_dsdt_locally;
 extern u8 acpi_gbl_integer_bit_width;
 
 // Calls callback for each descriptor of the resource template `name`
-// ("_CRS") of device, in order; AE_NOT_FOUND without one.
+// ("_CRS", "_PRS", "_AEI", "_DMA") of device, in order; AE_NOT_FOUND
+// without one, the conversion's error for a malformed template. A
+// callback's AE_CTRL_TERMINATE ends the walk with success, another
+// failure ends it with that status.
 acpi_status acpi_walk_resources(acpi_handle device, const char *name, acpi_walk_resource_callback callback,
 				void *context);
 // Resolves pathname (one name segment) below parent, or an absolute path
@@ -311,30 +317,38 @@ acpi_status acpi_get_data_full(acpi_handle object, acpi_object_handler handler, 
 			       void (*callback)(void *));
 
 // Notification handlers of a node (drivers/acpi/acpica/evxface.cpp): one
-// system handler per node (AE_ALREADY_EXISTS); removal names the handler
-// installed (AE_BAD_PARAMETER otherwise). acpi_ev_queue_notify_request
-// delivers a notification to the node's handler (AE_NOT_EXIST without
-// one); with no interpreter it is how firmware events are brought in.
+// system (values up to 0x7f) and one device handler (0x80 and up) per
+// node (AE_ALREADY_EXISTS), and on ACPI_ROOT_OBJECT one of each that sees
+// every node's notifications; removal names the handler installed
+// (AE_BAD_PARAMETER otherwise) and waits for deliveries queued before it.
+// acpi_ev_queue_notify_request (the Notify opcode's path) queues a
+// delivery on the OS layer's notify queue, the root's handler first
+// (AE_NOT_EXIST when no handler would see it).
 acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type, acpi_notify_handler handler,
 					void *context);
 acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type, acpi_notify_handler handler);
 acpi_status acpi_ev_queue_notify_request(acpi_handle device, u32 value);
 
 // Operation-region handlers of a node and space (drivers/acpi/acpica/evregion.cpp):
-// one per node and space (AE_ALREADY_EXISTS); removal names the handler
-// installed (AE_NOT_EXIST otherwise).
+// one per node and space (AE_ALREADY_EXISTS); ACPI_DEFAULT_HANDLER installs
+// the kit's own for SystemMemory, SystemIO and PCI_Config. Installing runs
+// _REG (space, 1) of the devices below whose regions the handler serves,
+// removal _REG (space, 0); removal names the handler installed
+// (AE_NOT_EXIST otherwise).
 acpi_status acpi_install_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler,
 					       acpi_adr_space_setup setup, void *context);
 acpi_status acpi_remove_address_space_handler(acpi_handle device, u8 space_id, acpi_adr_space_handler handler);
 // The interpreter's access to a region of `space_id` below `device`
-// through the connection descriptor `connection` (null for none): stores
-// the connection in the handler's context for GPIO spaces, then calls the
-// handler. AE_NOT_EXIST when no handler is installed.
+// through the connection descriptor `connection` (null for none): finds
+// the handler nearest above device (the root's last), stores the
+// connection in the handler's context for GPIO spaces, then calls the
+// handler. AE_NOT_EXIST when no handler serves the space there.
 acpi_status acpi_ev_address_space_dispatch(acpi_handle device, u8 space_id, u32 function,
 					   acpi_physical_address address, u32 bit_width, u64 *value,
 					   u8 *connection, u16 connection_length);
-// Converts a connection descriptor into a resource record the caller
-// frees with kfree; AE_AML_BAD_RESOURCE_LENGTH for a malformed one.
+// Converts a connection descriptor (one AML descriptor, or a record a
+// built connection hands over) into a resource record the caller frees
+// with kfree; AE_AML_BAD_RESOURCE_LENGTH for a malformed one.
 acpi_status acpi_buffer_to_resource(u8 *aml_buffer, u16 aml_buffer_length, struct acpi_resource **resource_ptr);
 // Programs device with the resource template in in_buffer (records of
 // struct acpi_resource ended by an end tag) through its "_SRS".
@@ -497,6 +511,9 @@ extern "C" {
 // events and GPE blocks, the SCI handler and the default address-space
 // handlers, each unless its ACPI_NO_* flag is given.
 acpi_status acpi_enable_subsystem(u32 flags);
+// Undoes acpi_enable_subsystem (acpi_terminate's hardware half): every
+// GPE and fixed event off, the SCI handler removed.
+acpi_status acpi_ev_terminate(void);
 // ACPI mode through SMI_CMD (waiting, bounded, for SCI_EN), and back.
 acpi_status acpi_enable(void);
 acpi_status acpi_disable(void);
@@ -592,7 +609,16 @@ acpi_status acpi_release_global_lock(u32 handle);
 acpi_status acpi_ev_acquire_global_lock(u16 timeout);
 acpi_status acpi_ev_release_global_lock(void);
 
+// --- Regions ---
+// Runs the _REG methods of the firmware's regions the root's handlers
+// serve (PCI_Config): called once the namespace is loaded and its objects
+// initialised.
+acpi_status acpi_ev_initialize_op_regions(void);
+
 // --- Tables ---
+// Moves the table directory out of the start-up array it was read into
+// (freed after start-up); AE_SUPPORT when it has moved already.
+acpi_status acpi_reallocate_root_table(void);
 acpi_status acpi_install_table_handler(acpi_table_handler handler, void *context);
 acpi_status acpi_remove_table_handler(acpi_table_handler handler);
 // Called by the loader when it loads or unloads a definition block.

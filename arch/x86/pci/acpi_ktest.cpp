@@ -88,6 +88,14 @@ struct TestRootBridge {
 		node.object_count = 1;
 		memset(&adev, 0, sizeof(adev));
 		adev.handle = &node;
+		// A device object as the scan makes one: the root bus binds to
+		// it as its companion when it is added.
+		INIT_LIST_HEAD(&adev.children);
+		INIT_LIST_HEAD(&adev.node);
+		INIT_LIST_HEAD(&adev.pnp.ids);
+		INIT_LIST_HEAD(&adev.physical_node_list);
+		mutex_init(&adev.physical_node_lock);
+		device_initialize(&adev.dev);
 		memset(&root, 0, sizeof(root));
 		root.device = &adev;
 		root.segment = segment;

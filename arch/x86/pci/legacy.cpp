@@ -75,6 +75,8 @@ int __init pci_subsys_init(void)
 	pcibios_init();
 	return 0;
 }
-subsys_initcall(pci_subsys_init);
+// After the ACPI namespace scan (acpi_init, at the same level), which
+// attaches the host bridges the firmware describes and scans their buses.
+subsys_initcall_sync(pci_subsys_init);
 
 } // namespace

@@ -114,6 +114,9 @@ void eisa_id_text(u64 value, char out[8]);
 // Whether _OSI answers true for the text (nsxfeval.cpp).
 bool osi_supported(const char *text, u32 length);
 
+// Method calls running now, in all tasks together.
+extern u32 call_depth_now; // namespace_mutex
+
 // The most nested method calls, and the most While iterations of one loop.
 constexpr u32 max_call_depth = 64;
 constexpr u32 max_loop_iterations = 0xffff;

@@ -169,6 +169,22 @@ acpi_status acpi_enable_subsystem(u32 flags)
 	return AE_OK;
 }
 
+acpi_status acpi_ev_terminate(void)
+{
+	if (!acpi_gbl_FADT_loaded() || acpi_hw::reduced_hardware())
+		return AE_OK;
+	if (events_done) {
+		for (u32 event = 0; event < ACPI_NUM_FIXED_EVENTS; event++)
+			set_enable(event, 0);
+		acpi_ev::disable_all_gpes();
+	}
+	if (handlers_done) {
+		acpi_os_remove_interrupt_handler(acpi_gbl_FADT.sci_interrupt, sci_handler);
+		handlers_done = false;
+	}
+	return AE_OK;
+}
+
 acpi_status acpi_install_fixed_event_handler(u32 event, acpi_event_handler handler, void *context)
 {
 	if (!valid_fixed_event(event) || !handler)

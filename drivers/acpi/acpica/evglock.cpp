@@ -17,7 +17,8 @@ namespace {
 // The task holding the lock and how often (several interpreter holds
 // nest), the API's handle of the current hold, and whether the FACS dword
 // is ours. Written by the holder only, between taking and giving back
-// os_lock.
+// os_lock; owner is read by others (atomically) only to see that it is
+// not theirs.
 struct task_struct *owner;
 u32 depth;
 u32 api_handle;
@@ -70,9 +71,12 @@ u16 remaining(u16 timeout, u64 start)
 
 acpi_status acquire(u16 timeout, bool nested)
 {
+	// Before start-up sets the lock up only the interpreter's own start-up
+	// runs (one thread, the firmware not yet in ACPI mode): its holds need
+	// no lock then.
 	if (!os_lock)
-		return AE_NO_GLOBAL_LOCK;
-	if (owner == current) {
+		return nested ? AE_OK : AE_NO_GLOBAL_LOCK;
+	if (__atomic_load_n(&owner, __ATOMIC_RELAXED) == current) {
 		if (!nested)
 			return AE_ALREADY_ACQUIRED;
 		depth++;
@@ -93,15 +97,15 @@ acpi_status acquire(u16 timeout, bool nested)
 		}
 		hardware_owned = true;
 	}
-	owner = current;
+	__atomic_store_n(&owner, current, __ATOMIC_RELAXED);
 	depth = 1;
 	return AE_OK;
 }
 
-acpi_status release()
+acpi_status release(bool nested)
 {
 	if (!os_lock)
-		return AE_NO_GLOBAL_LOCK;
+		return nested ? AE_OK : AE_NO_GLOBAL_LOCK;
 	if (owner != current || !depth)
 		return AE_NOT_ACQUIRED;
 	if (--depth)
@@ -110,7 +114,7 @@ acpi_status release()
 		hardware_owned = false;
 		release_hardware();
 	}
-	owner = nullptr;
+	__atomic_store_n(&owner, nullptr, __ATOMIC_RELAXED);
 	api_handle = 0;
 	acpi_os_signal_semaphore(os_lock, 1);
 	return AE_OK;
@@ -172,7 +176,7 @@ acpi_status acpi_release_global_lock(u32 handle)
 {
 	if (!handle || handle != api_handle)
 		return AE_NOT_ACQUIRED;
-	return release();
+	return release(false);
 }
 
 acpi_status acpi_ev_acquire_global_lock(u16 timeout)
@@ -182,7 +186,7 @@ acpi_status acpi_ev_acquire_global_lock(u16 timeout)
 
 acpi_status acpi_ev_release_global_lock(void)
 {
-	return release();
+	return release(true);
 }
 
 } // extern "C"

@@ -189,6 +189,8 @@ acpi_status install_handler(acpi_handle device, u8 space_id, acpi_adr_space_hand
 
 } // namespace
 
+extern "C" acpi_status acpi_ev_initialize_op_regions(void);
+
 namespace acpi_ev {
 
 acpi_status install_region_handlers()
@@ -198,7 +200,9 @@ acpi_status install_region_handlers()
 		if (acpi_status status = install_handler(ACPI_ROOT_OBJECT, space, default_handler(space), nullptr, nullptr);
 		    ACPI_FAILURE(status) && status != AE_ALREADY_EXISTS)
 			return status;
-	return AE_OK;
+	// The namespace is loaded by now at start-up: its regions learn that
+	// PCI configuration space is there, before any _INI runs.
+	return acpi_ev_initialize_op_regions();
 }
 
 } // namespace acpi_ev
@@ -210,6 +214,15 @@ extern "C" {
 // regions (memory and I/O always are, and get no _REG).
 acpi_status acpi_ev_initialize_op_regions(void)
 {
+	// Once: start-up may come here from the handlers' installation and
+	// from the objects' initialisation.
+	static bool done;
+	if (done)
+		return AE_OK;
+	acpi_handle root_child = nullptr;
+	if (ACPI_FAILURE(acpi_get_next_object(ACPI_TYPE_ANY, ACPI_ROOT_OBJECT, nullptr, &root_child)))
+		return AE_OK; // nothing loaded yet
+	done = true;
 	execute_reg_methods(ACPI_ROOT_OBJECT, ACPI_ADR_SPACE_PCI_CONFIG, ACPI_REG_CONNECT);
 	return AE_OK;
 }

@@ -69,10 +69,26 @@ struct acpi_namespace_node *resolve_locked(acpi_handle handle, const char *pathn
 	return acpi_interp::lookup_text(scope, pathname);
 }
 
+// No object came back: an allocated buffer stays unallocated, and both
+// kinds say so with a length of 0 (a fixed one also holds a union of
+// ACPI_TYPE_ANY, for callers that look only at the type).
+acpi_status give_nothing(struct acpi_buffer *ret)
+{
+	if (ret->length == ACPI_ALLOCATE_BUFFER) {
+		ret->pointer = nullptr;
+	} else if (ret->pointer && ret->length >= sizeof(union acpi_object)) {
+		memset(ret->pointer, 0, sizeof(union acpi_object));
+	}
+	ret->length = 0;
+	return AE_OK;
+}
+
 // Hands result to the caller's buffer: ACPI_ALLOCATE_BUFFER allocates,
 // a fixed one too small gets AE_BUFFER_OVERFLOW and the length needed.
 acpi_status give_result_locked(acpi_operand_object *result, struct acpi_buffer *ret)
 {
+	if (!result)
+		return give_nothing(ret);
 	acpi_size size = 0;
 	acpi_interp::external_size(result, &size);
 	void *room = nullptr;
@@ -160,6 +176,8 @@ extern "C" acpi_status acpi_evaluate_object(acpi_handle handle, const char *path
 		// A resource template is read through acpi_walk_resources.
 		return AE_TYPE;
 	}
+	if (ret && result.type == ACPI_TYPE_ANY && ret->length == ACPI_ALLOCATE_BUFFER)
+		return give_nothing(ret);
 	if (ret && ret->length == ACPI_ALLOCATE_BUFFER) {
 		ret->pointer = kmemdup(&result, sizeof(result), GFP_KERNEL);
 		if (!ret->pointer)

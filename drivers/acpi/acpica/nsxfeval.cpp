@@ -182,6 +182,9 @@ extern "C" {
 
 acpi_status acpi_initialize_subsystem(void)
 {
+	// The OS layer maps the fixed registers the event code will read.
+	if (acpi_status status = acpi_os_initialize(); ACPI_FAILURE(status))
+		return status;
 	NamespaceGuard guard;
 	if (acpi_status status = create_predefined_locked(); ACPI_FAILURE(status))
 		return status;
@@ -242,8 +245,18 @@ acpi_status acpi_unload_parent_table(acpi_handle object)
 	auto *node = static_cast<struct acpi_namespace_node *>(object);
 	if (!acpi_ns_is_namespace_node(node))
 		return AE_BAD_PARAMETER;
+	// Called from within AML (a handler), the running methods are the
+	// caller's own: no waiting for them.
+	const bool nested = namespace_held();
 	NamespaceGuard guard;
-	loaded_table *slot = table_slot_locked(node->owner_id);
+	const u16 owner_id = node->owner_id;
+	// A method of the table may be asleep in AML with the lock let go:
+	// its body must outlive it.
+	while (!nested && call_depth_now) {
+		WaitRelease release;
+		acpi_os_sleep(1);
+	}
+	loaded_table *slot = table_slot_locked(owner_id);
 	if (!slot)
 		return AE_TYPE;
 	delete_owned_nodes(slot->owner_id);
@@ -255,8 +268,29 @@ acpi_status acpi_unload_parent_table(acpi_handle object)
 	return AE_OK;
 }
 
+acpi_status acpi_terminate(void)
+{
+	// The events first: no SCI may run a method of a table going away.
+	acpi_ev_terminate();
+	NamespaceGuard guard;
+	for (loaded_table &t : loaded_tables) {
+		if (!t.copy)
+			continue;
+		delete_owned_nodes(t.owner_id);
+		free_owner_id(t.owner_id);
+		kfree(t.copy);
+		t.copy = nullptr;
+		t.owner_id = 0;
+	}
+	return AE_OK;
+}
+
 acpi_status acpi_initialize_objects(u32 flags)
 {
+	// _REG first: the firmware learns its configuration space regions
+	// can be used before any _INI runs.
+	if (!(flags & ACPI_NO_OBJECT_INIT))
+		acpi_ev_initialize_op_regions();
 	if (flags & ACPI_NO_DEVICE_INIT)
 		return AE_OK;
 	// \_SB._INI first, then each present device's _INI, parents before

@@ -6,6 +6,7 @@
 
 #include <acpi/acpixf.h>
 #include <varno/ktest.h>
+#include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
@@ -20,6 +21,11 @@ bool namespace_loaded()
 	if (!acpi_gbl_FADT_loaded())
 		return false;
 	acpi_load_tables();
+	// The kit's own handlers of memory, ports and configuration space, as
+	// the start-up installs them.
+	constexpr u8 spaces[] = {0, 1, 2};
+	for (u8 space : spaces)
+		acpi_install_address_space_handler(ACPI_ROOT_OBJECT, space, nullptr, nullptr, nullptr);
 	return ACPI_SUCCESS(acpi_get_handle(nullptr, "\\_SB_.PCI0", &handle));
 }
 
@@ -129,10 +135,13 @@ KTEST(acpi_qemu_namespace, interrupt_link_gives_its_resources)
 		KT_EXPECT(o->buffer.length > 2 && o->buffer.pointer[o->buffer.length - 2] == 0x79);
 		kfree(out.pointer);
 	}
+	// q35's links have no _STA; pc's read it from the bridge's registers.
 	union acpi_object sta;
 	struct acpi_buffer sta_buffer = {sizeof(sta), &sta};
-	KT_EXPECT_EQ(acpi_evaluate_object(handle, "_STA", nullptr, &sta_buffer), AE_OK);
-	KT_EXPECT_EQ(sta.type, ACPI_TYPE_INTEGER);
+	const acpi_status status = acpi_evaluate_object(handle, "_STA", nullptr, &sta_buffer);
+	KT_EXPECT(status == AE_OK || (status == AE_NOT_FOUND && is_q35()));
+	if (status == AE_OK)
+		KT_EXPECT_EQ(sta.type, ACPI_TYPE_INTEGER);
 }
 
 KTEST(acpi_qemu_namespace, soft_off_processors_and_isa_devices_are_found)
@@ -167,6 +176,94 @@ KTEST(acpi_qemu_namespace, soft_off_processors_and_isa_devices_are_found)
 	// _OSI is in the root and answers for what the kit knows.
 	acpi_handle osi = nullptr;
 	KT_EXPECT_EQ(acpi_get_handle(nullptr, "\\_OSI", &osi), AE_OK);
+}
+
+} // namespace
+
+namespace {
+
+struct device_survey {
+	u32 devices;
+	u32 failures;
+};
+
+// What the scan asks of every device: its identifiers, its status and
+// its resources. Each failure is named in the log.
+acpi_status survey_device(acpi_handle object, u32, void *context, void **)
+{
+	auto *survey = static_cast<device_survey *>(context);
+	acpi_object_type type = 0;
+	if (ACPI_FAILURE(acpi_get_type(object, &type)) || (type != ACPI_TYPE_DEVICE && type != ACPI_TYPE_PROCESSOR))
+		return AE_OK;
+	survey->devices++;
+	char path[64];
+	struct acpi_buffer name = {sizeof(path), path};
+	acpi_get_name(object, ACPI_FULL_PATHNAME, &name);
+	struct acpi_device_info *info = nullptr;
+	if (ACPI_FAILURE(acpi_get_object_info(object, &info))) {
+		printk(KERN_ERR "ktest: %s: no object info\n", path);
+		survey->failures++;
+		return AE_OK;
+	}
+	const bool present = info->current_status & ACPI_STA_DEVICE_PRESENT;
+	kfree(info);
+	if (!present)
+		return AE_CTRL_DEPTH;
+	constexpr const char *templates[] = {"_CRS", "_PRS"};
+	for (const char *method : templates) {
+		acpi_handle h = nullptr;
+		if (ACPI_FAILURE(acpi_get_handle(object, method, &h)))
+			continue;
+		struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+		const acpi_status status = acpi_evaluate_object(object, method, nullptr, &out);
+		const auto *o = static_cast<const union acpi_object *>(out.pointer);
+		if (ACPI_FAILURE(status) || o->type != ACPI_TYPE_BUFFER) {
+			printk(KERN_ERR "ktest: %s.%s: %s\n", path, method, acpi_format_exception(status));
+			survey->failures++;
+		}
+		kfree(out.pointer);
+	}
+	return AE_OK;
+}
+
+KTEST(acpi_qemu_namespace, every_present_device_answers_the_scans_questions)
+{
+	if (!namespace_loaded())
+		KT_SKIP("no ACPI tables on this machine");
+	KT_EXPECT_EQ(acpi_initialize_objects(ACPI_FULL_INITIALIZATION), AE_OK);
+	device_survey survey{};
+	KT_EXPECT_EQ(acpi_walk_namespace(ACPI_TYPE_ANY, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, survey_device, nullptr,
+					 &survey, nullptr),
+		     AE_OK);
+	KT_EXPECT(survey.devices > 10);
+	KT_EXPECT_EQ(survey.failures, 0u);
+}
+
+KTEST(acpi_qemu_namespace, host_bridge_osc_answers_on_q35)
+{
+	if (!namespace_loaded())
+		KT_SKIP("no ACPI tables on this machine");
+	if (!is_q35())
+		KT_SKIP("the pc machine's bridge has no _OSC");
+	// The PCI host bridge's UUID 33DB4D5B-1FF7-401C-9657-7441C03DD766,
+	// revision 1, and the query of support 0x1f with control 0x1d.
+	u8 uuid[16] = {0x5b, 0x4d, 0xdb, 0x33, 0xf7, 0x1f, 0x1c, 0x40,
+		       0x96, 0x57, 0x74, 0x41, 0xc0, 0x3d, 0xd7, 0x66};
+	u32 capabilities[3] = {1, 0x1f, 0x1d};
+	union acpi_object args[4];
+	args[0].buffer = {ACPI_TYPE_BUFFER, sizeof(uuid), uuid};
+	args[1].integer = {ACPI_TYPE_INTEGER, 1};
+	args[2].integer = {ACPI_TYPE_INTEGER, 3};
+	args[3].buffer = {ACPI_TYPE_BUFFER, sizeof(capabilities), reinterpret_cast<u8 *>(capabilities)};
+	struct acpi_object_list list = {4, args};
+	struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+	KT_ASSERT_EQ(acpi_evaluate_object(nullptr, "\\_SB_.PCI0._OSC", &list, &out), AE_OK);
+	const auto *o = static_cast<const union acpi_object *>(out.pointer);
+	KT_EXPECT_EQ(o->type, ACPI_TYPE_BUFFER);
+	KT_EXPECT_EQ(o->buffer.length, sizeof(capabilities));
+	// The caller's buffer is the caller's: the method worked on a copy.
+	KT_EXPECT_EQ(capabilities[0], 1u);
+	kfree(out.pointer);
 }
 
 } // namespace

@@ -10,19 +10,21 @@
 #include <acpi/acpiosxf.h>
 #include <acpi/actbl.h>
 #include <asm/page.h>
-#include <varno/delay.h>
 #include <varno/kernel.h>
 #include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
-#include <varno/timekeeping.h>
-#include <varno/timer.h>
 
 extern "C" u8 acpi_gbl_enable_aml_debug_object;
 extern "C" u8 acpi_gbl_enable_interpreter_slack;
 
 namespace acpi_interp {
+
+// Method calls running now, in every task (one that sleeps in AML keeps
+// its count while the lock is let go).
+u32 call_depth_now = 0; // namespace_mutex
+
 namespace {
 
 // The flow of control out of a term, beside the failures.
@@ -82,7 +84,7 @@ private:
 // The bytes of the kernel stack still free below this frame. AML nests
 // terms and calls as deeply as it likes; the executor recurses with it,
 // so every level makes sure the rest of the kernel keeps its room.
-constexpr unsigned long stack_reserve = 6 * 1024;
+constexpr unsigned long stack_reserve = 4 * 1024;
 
 unsigned long stack_left()
 {
@@ -104,7 +106,6 @@ private:
 	walk &w_;
 };
 
-u32 call_depth_now = 0; // namespace_mutex
 
 u64 ones()
 {
@@ -168,6 +169,7 @@ void print_path_error(const char *what, const aml_rules::name_path &path, acpi_s
 }
 
 acpi_status term_list(walk &w, const u8 *&p, const u8 *end);
+acpi_status term(walk &w, const u8 *&p, const u8 *end);
 acpi_status operand(walk &w, const u8 *&p, const u8 *end, acpi_operand_object **out);
 acpi_status call_method(walk &w, struct acpi_namespace_node *node, const u8 *&p, const u8 *end,
 			acpi_operand_object **out);
@@ -284,7 +286,8 @@ acpi_status value_operand(walk &w, const u8 *&p, const u8 *end, acpi_operand_obj
 
 // A place a result goes.
 struct target {
-	enum class kind : u8 { none, local, arg, debug, node, reference } k = kind::none;
+	// value: what DerefOf and the like gave, readable but no place to store.
+	enum class kind : u8 { none, local, arg, debug, node, reference, value } k = kind::none;
 	u8 slot = 0;
 	struct acpi_namespace_node *node = nullptr;
 	Held ref;
@@ -345,15 +348,12 @@ acpi_status store_to_node(struct acpi_namespace_node *node, acpi_operand_object 
 		Held source;
 		if (acpi_status status = to_buffer(value, source.out()); ACPI_FAILURE(status))
 			return status;
-		// The target keeps its length: the source is cut or zero-filled.
+		// The target keeps its length and its bytes' identity (buffer
+		// fields over it see the change): the source is cut or
+		// zero-filled.
 		acpi_operand_object *buffer = node->object;
-		if (buffer->reference_count > 1) {
-			acpi_operand_object *copy = nullptr;
-			if (acpi_status status = copy_data_object(buffer, &copy); ACPI_FAILURE(status))
-				return status;
-			attach_object(node, copy, ACPI_TYPE_BUFFER);
-			buffer = copy;
-		}
+		if (source.get() == buffer)
+			return AE_OK;
 		const u32 n = min(buffer->buffer.length, source->buffer.length);
 		memset(buffer->buffer.pointer, 0, buffer->buffer.length);
 		memcpy(buffer->buffer.pointer, source->buffer.pointer, n);
@@ -473,6 +473,8 @@ acpi_status store_to(walk &w, target &t, acpi_operand_object *value)
 		return store_to_node(t.node, value);
 	case target::kind::reference:
 		return store_through(t.ref.get(), value);
+	case target::kind::value:
+		return AE_AML_OPERAND_TYPE;
 	}
 	return AE_AML_INTERNAL;
 }
@@ -533,13 +535,13 @@ acpi_status parse_target(walk &w, const u8 *&p, const u8 *end, target *t, bool s
 		t->node = node;
 		return AE_OK;
 	}
-	// Index, RefOf, DerefOf: a reference.
+	// Index, RefOf: a reference; DerefOf: the value it gives.
 	Held result;
 	if (acpi_status status = operand(w, p, end, result.out()); ACPI_FAILURE(status))
 		return status;
-	if (!result.get() || result->type != ACPI_TYPE_LOCAL_REFERENCE)
+	if (!result.get())
 		return AE_AML_OPERAND_TYPE;
-	t->k = target::kind::reference;
+	t->k = result->type == ACPI_TYPE_LOCAL_REFERENCE ? target::kind::reference : target::kind::value;
 	*t->ref.out() = result.release();
 	return AE_OK;
 }
@@ -564,6 +566,10 @@ acpi_status target_value(walk &w, target &t, acpi_operand_object **out)
 		return node_value(t.node, out);
 	case target::kind::reference:
 		return dereference(t.ref.get(), out);
+	case target::kind::value:
+		add_reference(t.ref.get());
+		*out = t.ref.get();
+		return AE_OK;
 	default:
 		return AE_AML_OPERAND_TYPE;
 	}
@@ -1151,7 +1157,7 @@ bool acquire_mutex(acpi_operand_object *mutex, u64 timeout)
 		if (timeout != 0xffff && waited >= timeout)
 			return true;
 		WaitRelease release;
-		msleep(1);
+		acpi_os_sleep(1);
 		waited++;
 	}
 	mutex->mutex.owner = current;
@@ -1166,7 +1172,7 @@ bool wait_event(acpi_operand_object *event, u64 timeout)
 		if (timeout != 0xffff && waited >= timeout)
 			return true;
 		WaitRelease release;
-		msleep(1);
+		acpi_os_sleep(1);
 		waited++;
 	}
 	event->event.count--;
@@ -1268,6 +1274,9 @@ acpi_status type_of(walk &w, target &t, u64 *out)
 		*out = object_type_code(held->type);
 		return AE_OK;
 	}
+	case target::kind::value:
+		*out = object_type_code(t.ref->type);
+		return AE_OK;
 	case target::kind::reference: {
 		if (t.ref->reference.kind == acpi_reference_class::name) {
 			*out = object_type_code(resolve_alias(t.ref->reference.node)->type);
@@ -1285,8 +1294,9 @@ acpi_status type_of(walk &w, target &t, u64 *out)
 }
 
 // The operators that compute a value (Type 2 opcodes and the data
-// objects), with op the first byte already taken.
-acpi_status expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand_object **out)
+// objects), with op the first byte already taken; the arithmetic of
+// integers, on the path of most recursion, is in expression() below.
+noinline acpi_status other_expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand_object **out)
 {
 	*out = nullptr;
 	switch (op) {
@@ -1349,33 +1359,6 @@ acpi_status expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand
 		add_reference(held);
 		*out = held;
 		return AE_OK;
-	}
-	case 0x72: case 0x74: case 0x77: case 0x79: case 0x7a: case 0x7b: case 0x7c: case 0x7d: case 0x7e:
-	case 0x7f: case 0x85: {
-		u64 a = 0, b = 0;
-		if (acpi_status status = integer_operand(w, p, end, &a); ACPI_FAILURE(status))
-			return status;
-		if (acpi_status status = integer_operand(w, p, end, &b); ACPI_FAILURE(status))
-			return status;
-		u64 r = 0;
-		switch (op) {
-		case 0x72: r = a + b; break;
-		case 0x74: r = a - b; break;
-		case 0x77: r = a * b; break;
-		case 0x79: r = b >= 64 ? 0 : a << b; break;
-		case 0x7a: r = b >= 64 ? 0 : a >> b; break;
-		case 0x7b: r = a & b; break;
-		case 0x7c: r = ~(a & b); break;
-		case 0x7d: r = a | b; break;
-		case 0x7e: r = ~(a | b); break;
-		case 0x7f: r = a ^ b; break;
-		case 0x85:
-			if (!b)
-				return AE_AML_DIVIDE_BY_ZERO;
-			r = a % b;
-			break;
-		}
-		return integer_result(w, p, end, r, out, true);
 	}
 	case 0x78: {
 		u64 a = 0, b = 0;
@@ -1672,7 +1655,7 @@ acpi_status expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand
 			return *out ? AE_OK : AE_NO_MEMORY;
 		case 0x33: {
 			// 100-nanosecond ticks.
-			*out = create_integer(static_cast<u64>(ktime_to_ns(ktime_get())) / 100);
+			*out = create_integer(acpi_os_get_timer() & integer_mask());
 			return *out ? AE_OK : AE_NO_MEMORY;
 		}
 		case 0x12: {
@@ -1766,6 +1749,42 @@ acpi_status expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand
 	}
 }
 
+acpi_status expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand_object **out)
+{
+	*out = nullptr;
+	switch (op) {
+	case 0x72: case 0x74: case 0x77: case 0x79: case 0x7a: case 0x7b: case 0x7c: case 0x7d: case 0x7e:
+	case 0x7f: case 0x85: {
+		u64 a = 0, b = 0;
+		if (acpi_status status = integer_operand(w, p, end, &a); ACPI_FAILURE(status))
+			return status;
+		if (acpi_status status = integer_operand(w, p, end, &b); ACPI_FAILURE(status))
+			return status;
+		u64 r = 0;
+		switch (op) {
+		case 0x72: r = a + b; break;
+		case 0x74: r = a - b; break;
+		case 0x77: r = a * b; break;
+		case 0x79: r = b >= 64 ? 0 : a << b; break;
+		case 0x7a: r = b >= 64 ? 0 : a >> b; break;
+		case 0x7b: r = a & b; break;
+		case 0x7c: r = ~(a & b); break;
+		case 0x7d: r = a | b; break;
+		case 0x7e: r = ~(a | b); break;
+		case 0x7f: r = a ^ b; break;
+		case 0x85:
+			if (!b)
+				return AE_AML_DIVIDE_BY_ZERO;
+			r = a % b;
+			break;
+		}
+		return integer_result(w, p, end, r, out, true);
+	}
+	default:
+		return other_expression(w, op, p, end, out);
+	}
+}
+
 acpi_status operand(walk &w, const u8 *&p, const u8 *end, acpi_operand_object **out)
 {
 	*out = nullptr;
@@ -1815,17 +1834,11 @@ acpi_status call_method(walk &w, struct acpi_namespace_node *node, const u8 *&p,
 	return status;
 }
 
-// One term of a term list.
-acpi_status term(walk &w, const u8 *&p, const u8 *end)
+// The terms other than calls and Return, kept out of line so that the
+// frames of the recursion through method calls stay small.
+noinline acpi_status other_term(walk &w, const u8 *&p, const u8 *end)
 {
-	Nest nest(w);
-	if (nest.too_deep())
-		return AE_AML_CIRCULAR_REFERENCE;
 	const u8 op = *p;
-	if (aml_rules::starts_name(op)) {
-		Held discard;
-		return operand(w, p, end, discard.out());
-	}
 	p++;
 	switch (op) {
 	case 0x10:
@@ -1934,16 +1947,6 @@ acpi_status term(walk &w, const u8 *&p, const u8 *end)
 	case 0xa3:
 	case 0xcc:
 		return AE_OK;
-	case 0xa4: {
-		Held value;
-		if (acpi_status status = operand(w, p, end, value.out()); ACPI_FAILURE(status))
-			return status;
-		if (!w.f || w.loading)
-			return AE_AML_NO_RETURN_VALUE;
-		remove_reference(w.f->return_value);
-		w.f->return_value = value.release();
-		return ctrl_return;
-	}
 	case 0xa5:
 		return ctrl_break;
 	case 0x9f:
@@ -2082,10 +2085,10 @@ acpi_status term(walk &w, const u8 *&p, const u8 *end)
 				if (time > 100)
 					printk(KERN_WARNING "ACPI Warning: Time parameter is too large (%llu)\n",
 					       static_cast<unsigned long long>(time));
-				udelay(min<u64>(time, 255ull));
+				acpi_os_stall(static_cast<u32>(min<u64>(time, 255ull)));
 			} else {
 				WaitRelease release;
-				msleep(static_cast<unsigned int>(min<u64>(time, 60000ull)));
+				acpi_os_sleep(min<u64>(time, 60000ull));
 			}
 			return AE_OK;
 		}
@@ -2133,6 +2136,34 @@ acpi_status term(walk &w, const u8 *&p, const u8 *end)
 		return operand(w, p, end, discard.out());
 	}
 	}
+}
+
+// One term of a term list.
+acpi_status term(walk &w, const u8 *&p, const u8 *end)
+{
+	Nest nest(w);
+	if (nest.too_deep())
+		return AE_AML_CIRCULAR_REFERENCE;
+	const u8 op = *p;
+	if (aml_rules::starts_name(op)) {
+		acpi_operand_object *discard = nullptr;
+		const acpi_status status = operand(w, p, end, &discard);
+		remove_reference(discard);
+		return status;
+	}
+	if (op != 0xa4)
+		return other_term(w, p, end);
+	p++;
+	acpi_operand_object *value = nullptr;
+	if (acpi_status status = operand(w, p, end, &value); ACPI_FAILURE(status))
+		return status;
+	if (!w.f || w.loading) {
+		remove_reference(value);
+		return AE_AML_NO_RETURN_VALUE;
+	}
+	remove_reference(w.f->return_value);
+	w.f->return_value = value;
+	return ctrl_return;
 }
 
 // A term of a block being loaded that fails is reported and skipped when
@@ -2201,7 +2232,7 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 {
 	*out = nullptr;
 	acpi_operand_object *method = node->object;
-	if (call_depth_now >= max_call_depth || stack_left() < stack_reserve) {
+	if (caller.call_depth >= max_call_depth || stack_left() < stack_reserve) {
 		report_method(node, "nested too deeply", AE_AML_METHOD_LIMIT);
 		return AE_AML_METHOD_LIMIT;
 	}
@@ -2214,12 +2245,16 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 	if (method->method.serialized) {
 		while (method->method.owner && method->method.owner != current) {
 			WaitRelease release;
-			msleep(1);
+			acpi_os_sleep(1);
 		}
 		method->method.owner = current;
 		method->method.depth++;
 	}
-	frame f{};
+	// On the heap: the recursion through calls keeps its stack frames small.
+	auto *fp = static_cast<frame *>(kzalloc(sizeof(frame), GFP_KERNEL));
+	if (!fp)
+		return AE_NO_MEMORY;
+	frame &f = *fp;
 	for (u32 i = 0; i < arg_count && i < 7; i++) {
 		add_reference(args[i]);
 		f.args[i] = args[i];
@@ -2230,7 +2265,10 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 	w.f = &f;
 	w.owner_id = method->method.owner_id;
 	w.loading = false;
-	w.nesting = caller.nesting;
+	// Nesting counts within one body; calls are bounded by their depth
+	// and by the stack.
+	w.nesting = 0;
+	w.call_depth = caller.call_depth + 1;
 	const bool saved_wide = wide_integers;
 	wide_integers = method->method.wide;
 	call_depth_now++;
@@ -2260,6 +2298,7 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 		delete_owned_nodes(f.temporary_owner);
 		free_owner_id(f.temporary_owner);
 	}
+	kfree(fp);
 	if (method->method.serialized && !--method->method.depth)
 		method->method.owner = nullptr;
 	remove_reference(method);

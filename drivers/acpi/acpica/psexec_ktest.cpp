@@ -5,6 +5,8 @@
 #include <acpi/acpiosxf.h>
 #include <acpi/acpixf.h>
 #include <acpi/aml_ktest.h>
+#include <varno/completion.h>
+#include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
@@ -486,6 +488,9 @@ KTEST(acpi_aml, faults_of_methods_are_refused_with_their_status)
 			b.method(c.method, 0, false, [&] { c.emit(b); });
 	});
 	KT_ASSERT_EQ(block.load(), AE_OK);
+	// Without slack an uninitialised local is a fault, not a zero.
+	const u8 slack_was = acpi_gbl_enable_interpreter_slack;
+	acpi_gbl_enable_interpreter_slack = 0;
 	for (const fault_case &c : fault_cases) {
 		char path[16] = "\\AMLE.";
 		strcat(path, c.method);
@@ -494,6 +499,7 @@ KTEST(acpi_aml, faults_of_methods_are_refused_with_their_status)
 			printk(KERN_ERR "ktest: %s gave %s\n", c.method, acpi_format_exception(status));
 		KT_EXPECT_EQ(status, c.expect);
 	}
+	acpi_gbl_enable_interpreter_slack = slack_was;
 	u64 v = 0;
 	KT_EXPECT_EQ(evaluate_integer("\\AMLE.INT0", &v), AE_OK);
 	KT_EXPECT_EQ(v, 7u);
@@ -654,6 +660,127 @@ KTEST(acpi_aml, nodes_walks_and_object_info)
 	KT_EXPECT_EQ(acpi_get_type(alias, &type), AE_OK);
 	KT_EXPECT_EQ(type, ACPI_TYPE_LOCAL_ALIAS);
 	KT_EXPECT_EQ(evaluate_integer("\\AMLI._STA", &v), AE_OK);
+}
+
+} // namespace
+
+namespace {
+
+struct notify_seen {
+	struct completion done;
+	u32 value;
+};
+
+void count_notify(acpi_handle, u32 value, void *context)
+{
+	auto *seen = static_cast<notify_seen *>(context);
+	seen->value = value;
+	complete(&seen->done);
+}
+
+KTEST(acpi_aml, statements_reach_the_os_layer_and_the_notify_queue)
+{
+	TestBlock block("\\AMLN");
+	KT_ASSERT(block.ready());
+	aml::Builder &b = block.b();
+	b.table("SSDT", "AMLTEST");
+	b.device("\\AMLN", [&] {
+		b.name("STR0", Str{"text"});
+		b.name("INT0", 5);
+		b.event("EVT0");
+		b.method("NTFY", 0, false, [&] { b.notify("\\AMLN", 0x80); });
+		// Sleep, Stall, Debug, Fatal and a Timer that moves.
+		b.method("WAIT", 0, false, [&] {
+			b.store([&] { b.ext(aml::ExtOp::Timer); }, Local{0});
+			b.sleep(2);
+			b.stall(5);
+			b.store("STR0", aml::Debug);
+			b.ext(aml::ExtOp::Fatal), b.byte(1), b.dword(2), b.put(3);
+			b.ret([&] { b.lgreater([&] { b.ext(aml::ExtOp::Timer); }, Local{0}); });
+		});
+		// CopyObject changes the type of a name; Store converts.
+		b.method("COPY", 0, false, [&] {
+			b.op(Op::CopyObject), b.put(Str{"now text"}), b.put("INT0");
+			b.ret([&] { b.op(Op::ObjectType), b.put("INT0"); });
+		});
+		b.method("REFS", 0, false, [&] {
+			b.store([&] { b.ref_of("STR0"); }, Local{0});
+			b.ret([&] { b.size_of([&] { b.deref_of(Local{0}); }); });
+		});
+		// Two templates joined: the first's end tag goes.
+		b.method("JOIN", 0, false, [&] {
+			b.ret([&] {
+				b.op(Op::ConcatRes);
+				b.resource_template([&] { b.rs_irq_noflags(1u << 4); });
+				b.resource_template([&] { b.rs_irq_noflags(1u << 3); });
+				b.put(aml::Null);
+			});
+		});
+		b.method("TOST", 0, false, [&] {
+			b.ret([&] {
+				b.op(Op::ToString);
+				b.buffer_of([&] { b.byte('o'); b.byte('k'); b.byte(0); b.byte('x'); });
+				b.put(~u64(0));
+				b.put(aml::Null);
+			});
+		});
+		// A signalled event is waited for at once.
+		b.method("SIGW", 0, false, [&] {
+			b.ext(aml::ExtOp::Signal), b.put("EVT0");
+			b.ret([&] { b.ext(aml::ExtOp::Wait), b.put("EVT0"), b.put(0xffff); });
+		});
+		b.method("LOAD", 0, false, [&] { b.ext(aml::ExtOp::Load), b.put("STR0"), b.put(Local{0}); });
+	});
+	KT_ASSERT_EQ(block.load(), AE_OK);
+	u64 v = 0;
+	const u8 debug_was = acpi_gbl_enable_aml_debug_object;
+	acpi_gbl_enable_aml_debug_object = 1;
+	KT_EXPECT_EQ(evaluate_integer("\\AMLN.WAIT", &v), AE_OK);
+	acpi_gbl_enable_aml_debug_object = debug_was;
+	KT_EXPECT_EQ(v, ~0ull);
+	KT_EXPECT_EQ(evaluate_integer("\\AMLN.COPY", &v), AE_OK);
+	KT_EXPECT_EQ(v, ACPI_TYPE_STRING);
+	KT_EXPECT_EQ(evaluate_integer("\\AMLN.REFS", &v), AE_OK);
+	KT_EXPECT_EQ(v, 4u);
+	KT_EXPECT_EQ(evaluate_integer("\\AMLN.SIGW", &v), AE_OK);
+	KT_EXPECT_EQ(v, 0u);
+	KT_EXPECT_EQ(acpi_evaluate_object(nullptr, "\\AMLN.LOAD", nullptr, nullptr), AE_SUPPORT);
+
+	struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+	KT_ASSERT_EQ(acpi_evaluate_object(nullptr, "\\AMLN.JOIN", nullptr, &out), AE_OK);
+	auto *o = static_cast<union acpi_object *>(out.pointer);
+	KT_ASSERT_EQ(o->type, ACPI_TYPE_BUFFER);
+	const u8 joined[] = {0x22, 0x10, 0x00, 0x22, 0x08, 0x00, 0x79, 0x00};
+	KT_ASSERT_EQ(o->buffer.length, sizeof(joined));
+	KT_EXPECT(!memcmp(o->buffer.pointer, joined, sizeof(joined)));
+	kfree(out.pointer);
+	out = {ACPI_ALLOCATE_BUFFER, nullptr};
+	KT_ASSERT_EQ(acpi_evaluate_object(nullptr, "\\AMLN.TOST", nullptr, &out), AE_OK);
+	o = static_cast<union acpi_object *>(out.pointer);
+	KT_EXPECT_EQ(o->type, ACPI_TYPE_STRING);
+	if (o->type == ACPI_TYPE_STRING)
+		KT_EXPECT_STREQ(o->string.pointer, "ok");
+	kfree(out.pointer);
+
+	// Notify goes to the node's handler through the kit's queue.
+	acpi_handle device = nullptr;
+	KT_ASSERT_EQ(acpi_get_handle(nullptr, "\\AMLN", &device), AE_OK);
+	notify_seen seen;
+	init_completion(&seen.done);
+	seen.value = 0;
+	KT_ASSERT_EQ(acpi_install_notify_handler(device, ACPI_DEVICE_NOTIFY, count_notify, &seen), AE_OK);
+	if (ACPI_FAILURE(acpi_ev_queue_notify_request(device, 0x81))) {
+		acpi_remove_notify_handler(device, ACPI_DEVICE_NOTIFY, count_notify);
+		KT_SKIP("the OS layer's notify queue is not running");
+	}
+	KT_EXPECT(wait_for_completion_timeout(&seen.done, 10 * HZ));
+	KT_EXPECT_EQ(seen.value, 0x81u);
+	reinit_completion(&seen.done);
+	KT_EXPECT_EQ(acpi_evaluate_object(device, "NTFY", nullptr, nullptr), AE_OK);
+	KT_EXPECT(wait_for_completion_timeout(&seen.done, 10 * HZ));
+	KT_EXPECT_EQ(seen.value, 0x80u);
+	acpi_os_wait_events_complete();
+	KT_EXPECT_EQ(acpi_remove_notify_handler(device, ACPI_DEVICE_NOTIFY, count_notify), AE_OK);
 }
 
 } // namespace

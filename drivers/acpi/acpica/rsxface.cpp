@@ -121,8 +121,9 @@ acpi_status walk_records(const u8 *records, acpi_size length, acpi_walk_resource
 		struct acpi_resource copy;
 		memset(&copy, 0, sizeof(copy));
 		memcpy(&copy, r, r->length < sizeof(copy) ? r->length : sizeof(copy));
+		// AE_CTRL_TERMINATE ends the walk with success.
 		if (acpi_status status = callback(&copy, context); ACPI_FAILURE(status))
-			return status;
+			return status == AE_CTRL_TERMINATE ? AE_OK : status;
 		at += r->length;
 	}
 	return AE_OK;

@@ -449,3 +449,17 @@ void acpi_tb_terminate(void)
 }
 
 } // extern "C"
+
+// The directory's room in entries, and its move out of the start-up
+// array into room that outlives start-up (room holds as many entries).
+extern "C" u32 acpi_tb_directory_size(void)
+{
+	return root_max;
+}
+
+extern "C" void acpi_tb_move_directory(struct acpi_table_desc *room)
+{
+	if (root_tables && root_max)
+		memcpy(room, root_tables, sizeof(*room) * root_max);
+	root_tables = room;
+}

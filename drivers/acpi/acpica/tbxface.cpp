@@ -2,6 +2,7 @@
 // after start-up (the AML Load operator, hot-plugged tables).
 #include <acpi/acpixf.h>
 #include <varno/mutex.h>
+#include <varno/slab.h>
 
 #include "achware.h"
 
@@ -50,4 +51,25 @@ extern "C" void acpi_tb_notify_table(u32 event, struct acpi_table_header *table)
 	}
 	if (handler)
 		handler(event, table, context);
+}
+
+extern "C" u32 acpi_tb_directory_size(void);
+extern "C" void acpi_tb_move_directory(struct acpi_table_desc *room);
+
+// The start-up directory lives in memory freed after start-up: it moves
+// into an allocation of its own, once.
+extern "C" acpi_status acpi_reallocate_root_table(void)
+{
+	static bool moved;
+	if (moved)
+		return AE_SUPPORT;
+	const u32 entries = acpi_tb_directory_size();
+	if (!entries)
+		return AE_OK; // no directory was read
+	auto *room = static_cast<struct acpi_table_desc *>(kcalloc(entries, sizeof(struct acpi_table_desc), GFP_KERNEL));
+	if (!room)
+		return AE_NO_MEMORY;
+	acpi_tb_move_directory(room);
+	moved = true;
+	return AE_OK;
 }

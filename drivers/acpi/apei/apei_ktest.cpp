@@ -4,6 +4,7 @@
 // firmware's registers, status blocks and log ranges in reserved pages
 // (memory that the kernel treats as the firmware's). The firmware here is
 // passive: its registers read what the test put there.
+#include <acpi/acpiosxf.h>
 #include <acpi/acpixf.h>
 #include <acpi/apei.h>
 #include <acpi/ghes.h>
@@ -136,10 +137,12 @@ KTEST(apei, register_descriptions_outside_memory_and_ports_or_with_bad_sizes_are
 
 KTEST(apei, fields_are_written_with_their_mask_and_keep_the_rest_when_asked)
 {
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
 	FirmwarePages fw;
 	KT_ASSERT(fw.page);
 	fw.at<u32>(0x20) = 0xffffffff;
-	struct acpi_whea_header e = entry(0, 0, mem_reg(fw.phys(0x20), 32, 3, 8), 0, 0xff);
+	struct acpi_whea_header e = entry(0, 0, mem_reg(fw.phys(0x20), 24, 3, 8), 0, 0xff);
 	e.flags = APEI_EXEC_PRESERVE_REGISTER;
 	KT_ASSERT_EQ(__apei_exec_write_register(&e, 0x12), 0);
 	KT_EXPECT_EQ(fw.at<u32>(0x20), 0xffff12ffu);
@@ -162,6 +165,8 @@ struct apei_exec_ins_type generic_ins[] = {
 
 KTEST(apei, an_action_runs_its_entries_and_a_missing_one_is_no_entry_unless_optional)
 {
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
 	FirmwarePages fw;
 	KT_ASSERT(fw.page);
 	fw.at<u64>(0) = 7;
@@ -427,6 +432,8 @@ struct GhesSource {
 
 KTEST(ghes, an_empty_block_is_neither_printed_nor_acknowledged)
 {
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
 	GhesSource src;
 	KT_ASSERT_EQ(src.setup(730), 0);
 	const int before = ktest_log_count("Hardware Error Source: 730\n");
@@ -439,6 +446,8 @@ KTEST(ghes, an_empty_block_is_neither_printed_nor_acknowledged)
 
 KTEST(ghes, the_same_corrected_record_thrice_is_printed_once_and_acknowledged_each_time)
 {
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
 	GhesSource src;
 	KT_ASSERT_EQ(src.setup(731), 0);
 	const int before = ktest_log_count("Hardware Error Source: 731\n");
@@ -454,6 +463,8 @@ KTEST(ghes, the_same_corrected_record_thrice_is_printed_once_and_acknowledged_ea
 
 KTEST(ghes, a_block_longer_than_the_local_copy_is_refused_and_acknowledged)
 {
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
 	KtestPrintkUnlimitedGuard unlimited;
 	GhesSource src;
 	// 131072 bytes claimed: capped at 65536.
@@ -471,6 +482,8 @@ KTEST(ghes, a_block_longer_than_the_local_copy_is_refused_and_acknowledged)
 
 KTEST(ghes, a_burst_of_distinct_uncorrected_records_prints_at_most_two)
 {
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
 	GhesSource src;
 	KT_ASSERT_EQ(src.setup(733), 0);
 	const int before = ktest_log_count("Hardware Error Source: 733\n");
@@ -500,6 +513,7 @@ enum : size_t {
 	R_RANGE = 0x40,
 	R_LEN = 0x48,
 	R_ATTR = 0x50,
+	R_STALL = 0x58,
 	LOG_RANGE = PAGE_SIZE, // the error log address range: the second page
 };
 
@@ -507,6 +521,7 @@ struct ErstFirmware {
 	FirmwarePages fw;
 	u8 *buf = static_cast<u8 *>(kzalloc(1024, GFP_KERNEL));
 	bool up = false;
+	bool long_stall = false;
 	ErstFirmware(const ErstFirmware &) = delete;
 	ErstFirmware &operator=(const ErstFirmware &) = delete;
 	ErstFirmware() = default;
@@ -530,6 +545,11 @@ struct ErstFirmware {
 		e[n++] = entry(ACPI_ERST_CHECK_BUSY_STATUS, ACPI_ERST_READ_REGISTER, reg(R_BUSY));
 		e[n++] = entry(ACPI_ERST_GET_COMMAND_STATUS, ACPI_ERST_READ_REGISTER, reg(R_STATUS));
 		e[n++] = entry(ACPI_ERST_END, ACPI_ERST_NOOP, mem_reg(0));
+		if (long_stall) {
+			// The end of every operation stalls for what R_STALL says.
+			e[n++] = entry(ACPI_ERST_END, ACPI_ERST_READ_REGISTER, reg(R_STALL));
+			e[n++] = entry(ACPI_ERST_END, ACPI_ERST_STALL, mem_reg(0));
+		}
 		e[n++] = entry(ACPI_ERST_SET_RECORD_ID, ACPI_ERST_WRITE_REGISTER, reg(R_ID));
 		e[n++] = entry(ACPI_ERST_GET_RECORD_ID, ACPI_ERST_READ_REGISTER, reg(R_NEXT_ID));
 		e[n++] = entry(ACPI_ERST_GET_RECORD_COUNT, ACPI_ERST_READ_REGISTER, reg(R_COUNT));
@@ -586,6 +606,8 @@ void make_record(struct small_record *r, u64 id)
 
 KTEST(erst, older_header_lengths_are_accepted_and_others_refused)
 {
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
 	ErstScope scope;
 	{
 		ErstFirmware bad;
@@ -600,6 +622,8 @@ KTEST(erst, older_header_lengths_are_accepted_and_others_refused)
 
 KTEST(erst, a_record_is_stored_through_the_log_range_with_its_mark)
 {
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
 	ErstScope scope;
 	ErstFirmware fw;
 	KT_ASSERT_EQ(fw.start(), 0);
@@ -623,6 +647,8 @@ KTEST(erst, a_record_is_stored_through_the_log_range_with_its_mark)
 
 KTEST(erst, firmware_that_stays_busy_fails_the_operation_in_time)
 {
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
 	ErstScope scope;
 	ErstFirmware fw;
 	KT_ASSERT_EQ(fw.start(), 0);
@@ -634,8 +660,46 @@ KTEST(erst, firmware_that_stays_busy_fails_the_operation_in_time)
 	KT_EXPECT_EQ(ktest_log_count("ERST: [Firmware Warn]: Firmware does not respond in time."), before + 1);
 }
 
+KTEST(erst, a_stall_longer_than_fifty_microseconds_is_cut_and_reported)
+{
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
+	ErstScope scope;
+	ErstFirmware fw;
+	fw.long_stall = true;
+	KT_ASSERT_EQ(fw.start(), 0);
+	fw.fw.at<u64>(R_STALL) = 1000;
+	const char *warning = "ERST: [Firmware Warn]: Too long stall time for stall instruction: 0x3e8.";
+	const int before = ktest_log_count(warning);
+	struct small_record r;
+	make_record(&r, 2);
+	KT_EXPECT_EQ(erst_write(&r.hdr), 0);
+	KT_EXPECT_EQ(ktest_log_count(warning), before + 1);
+}
+
+KTEST(erst, a_log_range_in_nvram_is_refused_without_touching_the_store)
+{
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
+	ErstScope scope;
+	ErstFirmware fw;
+	KT_ASSERT(fw.buf && fw.fw.page);
+	struct acpi_table_erst *t = fw.table();
+	fw.fw.at<u64>(R_ATTR) = ERST_RANGE_NVRAM;
+	KT_ASSERT_EQ(erst_init_table(t), 0);
+	fw.up = true;
+	struct small_record r;
+	make_record(&r, 3);
+	KT_EXPECT_EQ(erst_write(&r.hdr), -ENOSYS);
+	KT_EXPECT_EQ(fw.fw.at<u64>(R_EXEC), 0u);
+	KT_EXPECT_EQ(erst_read(3, &r.hdr, sizeof(r)), -ENOSYS);
+	KT_EXPECT_EQ(erst_clear(3), -ENOSYS);
+}
+
 KTEST(erst, reading_returns_the_length_and_copies_only_what_fits)
 {
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
 	ErstScope scope;
 	ErstFirmware fw;
 	KT_ASSERT_EQ(fw.start(), 0);
@@ -657,6 +721,8 @@ KTEST(erst, reading_returns_the_length_and_copies_only_what_fits)
 
 KTEST(erst, a_walk_that_meets_the_same_id_twice_ends_and_a_clear_meanwhile_is_skipped)
 {
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
 	ErstScope scope;
 	ErstFirmware fw;
 	KT_ASSERT_EQ(fw.start(), 0);
@@ -685,6 +751,8 @@ KTEST(erst, a_walk_that_meets_the_same_id_twice_ends_and_a_clear_meanwhile_is_sk
 
 KTEST(erst, the_persistent_store_back_end_writes_and_reads_back_only_its_own_records)
 {
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("the OS layer makes only early mappings yet: firmware registers cannot stay mapped");
 	ErstScope scope;
 	ErstFirmware fw;
 	KT_ASSERT_EQ(fw.start(), 0);

@@ -2,6 +2,7 @@
 // image it describes copied into kernel memory, before boot-services
 // memory (where firmware leaves it) is given back.
 #include <acpi/acpixf.h>
+#include <asm/page.h>
 #include <varno/acpi.h>
 #include <varno/efi-bgrt.h>
 #include <varno/errno.h>
@@ -42,13 +43,22 @@ extern "C" int efi_bgrt_take(const struct acpi_table_bgrt *tab, u32 length)
 	void *image = kmalloc(size, GFP_KERNEL);
 	if (!image)
 		return -ENOMEM;
-	map = acpi_os_map_memory(tab->image_address, size);
-	if (!map) {
-		kfree(image);
-		return -EIO;
+	// Copied a page at a time: the firmware may leave its logo in RAM,
+	// which is reached one page per mapping.
+	for (u32 done = 0; done < size;) {
+		const u64 phys = tab->image_address + done;
+		u32 chunk = static_cast<u32>(PAGE_SIZE - (phys & (PAGE_SIZE - 1)));
+		if (chunk > size - done)
+			chunk = size - done;
+		map = acpi_os_map_memory(phys, chunk);
+		if (!map) {
+			kfree(image);
+			return -EIO;
+		}
+		memcpy(static_cast<u8 *>(image) + done, map, chunk);
+		acpi_os_unmap_memory(map, chunk);
+		done += chunk;
 	}
-	memcpy(image, map, size);
-	acpi_os_unmap_memory(map, size);
 	efi_bgrt_forget();
 	bgrt_copy = *tab;
 	bgrt_tab = &bgrt_copy;

@@ -640,6 +640,18 @@ boot('acpi_interpreter_flag_options', **to_the_end(
             'ACPI: auto-serialization disabled\n'],
     timeout=60,
 ))
+# Replacement tables from the initial RAM disk: the good one is taken and
+# each bad one refused with its reason, in the archive's order.
+boot('acpi_initrd_table_override_checks', **to_the_end(
+    initrd="${build}/tests/boot/acpi-override.cpio",
+    append=CONSOLE,
+    expect=['WAET ACPI table found in initrd .kernel/firmware/acpi/good.dat..0x28.\n',
+            'ACPI OVERRIDE: Table smaller than ACPI header .kernel/firmware/acpi/short.dat.\n',
+            'ACPI OVERRIDE: Unknown signature .kernel/firmware/acpi/unknown.dat.\n',
+            'ACPI OVERRIDE: File length does not match table length .kernel/firmware/acpi/badlen.dat.\n',
+            'ACPI OVERRIDE: Bad table checksum .kernel/firmware/acpi/badsum.dat.\n'],
+    timeout=60,
+))
 
 # ACPI: device power, companions, resources and docks
 # Power resources and device power states, companion binding, "_CRS"
@@ -668,3 +680,26 @@ ktest_boot('acpi_sleep_without_s3_pc', words='ktest=acpi_sleep',
     expect=['ACPI: .supports S0 S4 S5.\n', 'ktest: [0-9]+ passed, 0 failed'], timeout=120)
 
 
+
+# ACPI: the kit's resources, hardware and events
+# Resource templates of blocks the tests load and of QEMU's devices,
+# "_SRS" and "_PRT"; the PM timer, ACPI mode and the sleep type values of
+# QEMU's FADT and DSDT; the PM timer's fixed event through the SCI, the
+# GPE blocks and their calls, the global lock, notifications and region
+# handlers; on both machines.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'acpi_kit_{machine}', machine=machine,
+        words='ktest=acpi_kit_resources,acpi_kit_hardware,acpi_kit_events',
+        expect=['ktest: [0-9]+ passed, 0 failed'], expect_not=['WARNING: ', 'BUG'], timeout=120)
+
+# ACPI: bus and scan
+# On both machines: device objects made from QEMU's namespace (the root,
+# the system bus, the host bridge, the fixed power button), and from
+# definition blocks the tests load: identifiers, bus ids, power and
+# wake-up data, sysfs files, hot-plug events and eject with their "_OST"
+# reports, notifications, deleted nodes; the generic "_OSC" call and the
+# evaluation helpers; processor objects attached to their CPUs.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'acpi_bus_scan_processors_{machine}', machine=machine,
+        words='ktest=acpi_scan,acpi_bus,acpi_utils,acpi_processor',
+        expect=[ALL_PASSED], expect_not=['WARNING: ', 'BUG'], timeout=120)

@@ -277,8 +277,9 @@ int __init pmu_sim_uncore_pci_init(void)
 
 } // namespace
 
-// After the PCI core's own scan, before the uncore PMUs start.
-subsys_initcall_sync(pmu_sim_uncore_pci_init);
+// After the PCI core's own scan (the end of the "subsys" level), before
+// the uncore PMUs start.
+fs_initcall(pmu_sim_uncore_pci_init);
 
 extern "C" {
 
