@@ -87,6 +87,15 @@ struct TestRootBridge {
 		node.objects = objects;
 		node.object_count = 1;
 		memset(&adev, 0, sizeof(adev));
+		// The root bus binds to it as its companion: its device, lock
+		// and list of physical nodes are live. It outlives the bus, and
+		// its last reference is never dropped.
+		device_initialize(&adev.dev);
+		mutex_init(&adev.physical_node_lock);
+		INIT_LIST_HEAD(&adev.physical_node_list);
+		INIT_LIST_HEAD(&adev.children);
+		INIT_LIST_HEAD(&adev.node);
+		INIT_LIST_HEAD(&adev.wakeup_list);
 		adev.handle = &node;
 		// A device object as the scan makes one: the root bus binds to
 		// it as its companion when it is added.
