@@ -39,38 +39,9 @@ struct acpi_resource address64(u64 start, u64 length, u8 caching)
 
 using acpi_ktest::crs;
 
-// The device model's platform hooks (drivers/base/core.cpp).
-extern "C" {
-extern int (*platform_notify)(struct device *dev);
-extern int (*platform_notify_remove)(struct device *dev);
-}
-
-// The test's device object is no registered one: while a test bridge
-// exists, the ACPI core's hooks do not bind its buses to it.
-class PlatformHooksOff {
-public:
-	PlatformHooksOff() : notify_(platform_notify), remove_(platform_notify_remove)
-	{
-		platform_notify = nullptr;
-		platform_notify_remove = nullptr;
-	}
-	~PlatformHooksOff()
-	{
-		platform_notify = notify_;
-		platform_notify_remove = remove_;
-	}
-	PlatformHooksOff(const PlatformHooksOff &) = delete;
-	PlatformHooksOff &operator=(const PlatformHooksOff &) = delete;
-
-private:
-	int (*notify_)(struct device *);
-	int (*remove_)(struct device *);
-};
-
 // A host bridge node with its "_CRS", its device object and the root
 // bridge record for the bus number range [bus, bus].
 struct TestRootBridge {
-	PlatformHooksOff hooks_off;
 	struct acpi_resource windows[2];
 	struct acpi_node_object objects[1];
 	struct acpi_namespace_node node;
@@ -96,15 +67,8 @@ struct TestRootBridge {
 		INIT_LIST_HEAD(&adev.children);
 		INIT_LIST_HEAD(&adev.node);
 		INIT_LIST_HEAD(&adev.wakeup_list);
-		adev.handle = &node;
-		// A device object as the scan makes one: the root bus binds to
-		// it as its companion when it is added.
-		INIT_LIST_HEAD(&adev.children);
-		INIT_LIST_HEAD(&adev.node);
 		INIT_LIST_HEAD(&adev.pnp.ids);
-		INIT_LIST_HEAD(&adev.physical_node_list);
-		mutex_init(&adev.physical_node_lock);
-		device_initialize(&adev.dev);
+		adev.handle = &node;
 		memset(&root, 0, sizeof(root));
 		root.device = &adev;
 		root.segment = segment;
