@@ -653,18 +653,6 @@ boot('acpi_initrd_table_override_checks', **to_the_end(
     timeout=60,
 ))
 
-# Replacement tables from the initial RAM disk: the good one is taken and
-# each bad one refused with its reason, in the archive's order.
-boot('acpi_initrd_table_override_checks', **to_the_end(
-    initrd="${build}/tests/boot/acpi-override.cpio",
-    append=CONSOLE,
-    expect=['WAET ACPI table found in initrd .kernel/firmware/acpi/good.dat..0x28.\n',
-            'ACPI OVERRIDE: Table smaller than ACPI header .kernel/firmware/acpi/short.dat.\n',
-            'ACPI OVERRIDE: Unknown signature .kernel/firmware/acpi/unknown.dat.\n',
-            'ACPI OVERRIDE: File length does not match table length .kernel/firmware/acpi/badlen.dat.\n',
-            'ACPI OVERRIDE: Bad table checksum .kernel/firmware/acpi/badsum.dat.\n'],
-    timeout=60,
-))
 
 # ACPI: device power, companions, resources and docks
 # Power resources and device power states, companion binding, "_CRS"
