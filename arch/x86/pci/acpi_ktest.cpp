@@ -59,14 +59,16 @@ struct TestRootBridge {
 		node.object_count = 1;
 		memset(&adev, 0, sizeof(adev));
 		adev.handle = &node;
-		// A device object as the scan makes one: the root bus binds to
-		// it as its companion when it is added.
+		// A device object as the namespace scan makes one: the host
+		// bridge's device is bound to it as its companion.
 		INIT_LIST_HEAD(&adev.children);
 		INIT_LIST_HEAD(&adev.node);
-		INIT_LIST_HEAD(&adev.pnp.ids);
 		INIT_LIST_HEAD(&adev.physical_node_list);
+		INIT_LIST_HEAD(&adev.pnp.ids);
 		mutex_init(&adev.physical_node_lock);
 		device_initialize(&adev.dev);
+		adev.dev.release = release_adev;
+		registered = !dev_set_name(&adev.dev, "ktest-pci-acpi-%04x-%02x", segment, bus) && !device_add(&adev.dev);
 		memset(&root, 0, sizeof(root));
 		root.device = &adev;
 		root.segment = segment;
@@ -75,6 +77,16 @@ struct TestRootBridge {
 		root.secondary.flags = RESF_BUS;
 		root.secondary.name = "test root bus";
 	}
+	~TestRootBridge()
+	{
+		if (registered)
+			device_del(&adev.dev);
+		put_device(&adev.dev);
+	}
+	TestRootBridge(const TestRootBridge &) = delete;
+	TestRootBridge &operator=(const TestRootBridge &) = delete;
+	static void release_adev(struct device *) {}
+	bool registered = false;
 };
 
 // How many memory windows the bus has, and the last of them.
