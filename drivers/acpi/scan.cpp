@@ -1033,6 +1033,14 @@ void acpi_bus_attach(struct acpi_device *device)
 	}
 	if (!device->handler) {
 		if (!device->flags.initialized) {
+			// An object made by hand with its node (the in-kernel
+			// tests') has had no power states read yet.
+			if (!device->power.states[ACPI_STATE_D0].flags.valid && acpi_power_d0_valid(device)) {
+				for (auto &state : device->power.states)
+					if (!state.resources.next)
+						INIT_LIST_HEAD(&state.resources);
+				acpi_bus_get_power_flags(device);
+			}
 			device->flags.power_manageable = acpi_power_d0_valid(device);
 			if (acpi_bus_init_power(device))
 				device->flags.power_manageable = false;

@@ -1206,10 +1206,18 @@ KTEST(acpi_scan_hp, attach_reads_status_and_power)
 	KT_EXPECT_EQ(children[1]->adev.power.state, ACPI_STATE_D3_COLD);
 	KT_EXPECT(!children[1]->adev.flags.initialized && !children[1]->adev.flags.visited);
 
-	// No device object for the node: nothing to scan.
+	// No device object for the node and none can be made (its "_STA"
+	// fails): nothing to scan.
+	struct acpi_node_object failing_sta = {};
+	memcpy(failing_sta.name, "_STA", ACPI_NAME_SIZE);
+	failing_sta.type = ACPI_TYPE_INTEGER;
+	failing_sta.method = [](struct acpi_namespace_node *, const struct acpi_object_list *,
+				union acpi_object *) -> acpi_status { return AE_ERROR; };
 	struct acpi_namespace_node bare = {};
 	memcpy(bare.name, "BARE", ACPI_NAME_SIZE);
 	bare.parent = &ns.host()->node;
+	bare.objects = &failing_sta;
+	bare.object_count = 1;
 	AcpiScanLockGuard scan_guard;
 	KT_EXPECT_EQ(acpi_bus_scan(&bare), -ENODEV);
 }
