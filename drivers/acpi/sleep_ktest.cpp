@@ -143,6 +143,8 @@ KTEST(acpi_sleep, nvs_pages_by_state)
 {
 	if (!acpi_sleep_state_offered(3))
 		KT_SKIP("the firmware offers no S3");
+	if (acpi_sleep_suspend_ops()->recover)
+		KT_SKIP("the old ordering's begin stops for want of wake-up code");
 	// A range of 6 KiB from 2 KiB before a page boundary, in a buffer of
 	// the test's: two pieces.
 	void *area = reinterpret_cast<void *>(__get_free_pages(GFP_KERNEL, 1));

@@ -58,17 +58,17 @@ struct TestRootBridge {
 		node.objects = objects;
 		node.object_count = 1;
 		memset(&adev, 0, sizeof(adev));
-		// The root bus binds to it as its companion: its device, lock
-		// and list of physical nodes are live. It outlives the bus, and
-		// its last reference is never dropped.
-		device_initialize(&adev.dev);
-		mutex_init(&adev.physical_node_lock);
-		INIT_LIST_HEAD(&adev.physical_node_list);
+		adev.handle = &node;
+		// A device object as the namespace scan makes one: the host
+		// bridge's device is bound to it as its companion.
 		INIT_LIST_HEAD(&adev.children);
 		INIT_LIST_HEAD(&adev.node);
-		INIT_LIST_HEAD(&adev.wakeup_list);
+		INIT_LIST_HEAD(&adev.physical_node_list);
 		INIT_LIST_HEAD(&adev.pnp.ids);
-		adev.handle = &node;
+		mutex_init(&adev.physical_node_lock);
+		device_initialize(&adev.dev);
+		adev.dev.release = release_adev;
+		registered = !dev_set_name(&adev.dev, "ktest-pci-acpi-%04x-%02x", segment, bus) && !device_add(&adev.dev);
 		memset(&root, 0, sizeof(root));
 		root.device = &adev;
 		root.segment = segment;
@@ -77,6 +77,16 @@ struct TestRootBridge {
 		root.secondary.flags = RESF_BUS;
 		root.secondary.name = "test root bus";
 	}
+	~TestRootBridge()
+	{
+		if (registered)
+			device_del(&adev.dev);
+		put_device(&adev.dev);
+	}
+	TestRootBridge(const TestRootBridge &) = delete;
+	TestRootBridge &operator=(const TestRootBridge &) = delete;
+	static void release_adev(struct device *) {}
+	bool registered = false;
 };
 
 // How many memory windows the bus has, and the last of them.

@@ -653,6 +653,7 @@ boot('acpi_initrd_table_override_checks', **to_the_end(
     timeout=60,
 ))
 
+
 # ACPI: device power, companions, resources and docks
 # Power resources and device power states, companion binding, "_CRS"
 # conversion, docking stations and containers, on definition blocks the
