@@ -256,10 +256,11 @@ static void sysfs_files(void)
 
 /* The battery-backed memory after the clock's 14 registers: 114 bytes,
  * end of file at its size, nothing written beyond it (sysfs ends a write
- * at the file's size before the driver sees it). */
+ * at the file's size before the driver sees it). The file is the clock
+ * device's (a platform device, or the PnP device of the firmware's clock). */
 static void nvram_file(void)
 {
-	const char *path = "/sys/devices/platform/rtc_cmos/nvram";
+	const char *path = "/sys/class/rtc/rtc0/device/nvram";
 	struct stat st;
 	CHECK_OK(stat(path, &st));
 	CHECK_EQ(st.st_size, 114);
