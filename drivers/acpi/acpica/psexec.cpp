@@ -1571,6 +1571,9 @@ noinline acpi_status other_expression(walk &w, u8 op, const u8 *&p, const u8 *en
 			*out = held;
 			return AE_OK;
 		}
+		// A value (a constant, what an expression gave) has no reference.
+		if (t.k != target::kind::debug && t.k != target::kind::node)
+			return AE_AML_OPERAND_TYPE;
 		acpi_operand_object *ref = create_object(ACPI_TYPE_LOCAL_REFERENCE);
 		if (!ref)
 			return AE_NO_MEMORY;
