@@ -2362,6 +2362,9 @@ acpi_status load_definition_block(const u8 *aml, u32 length, u16 owner_id, bool 
 	wide_integers = wide;
 	const u8 *p = aml;
 	acpi_status status = term_list(w, p, aml + length);
+	// Break or Continue outside any While stops the block as a fault.
+	if (status == ctrl_break || status == ctrl_continue)
+		status = AE_AML_NO_WHILE;
 	wide_integers = saved_wide;
 	remove_reference(f.return_value);
 	for (auto *&l : f.locals)
