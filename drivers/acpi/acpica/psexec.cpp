@@ -985,6 +985,23 @@ acpi_status field_list(walk &w, const u8 *&p, const u8 *end, const acpi_operand_
 	return AE_OK;
 }
 
+// The region (or index, data or bank field) a field list is over; a
+// missing one passes over the whole list.
+acpi_status field_object(walk &w, const u8 *&p, const u8 *pend, struct acpi_namespace_node **out)
+{
+	aml_rules::name_path path{};
+	if (acpi_status status = name_at(p, pend, &path); ACPI_FAILURE(status))
+		return status;
+	struct acpi_namespace_node *node = lookup(w.scope, path, true);
+	if (!node) {
+		print_path_error("Could not find field's object", path, AE_NOT_FOUND);
+		p = pend;
+		return AE_NOT_FOUND;
+	}
+	*out = resolve_alias(node);
+	return AE_OK;
+}
+
 acpi_status define_field(walk &w, const u8 *&p, const u8 *end, u8 ext)
 {
 	const u8 *pend = nullptr;
@@ -992,32 +1009,18 @@ acpi_status define_field(walk &w, const u8 *&p, const u8 *end, u8 ext)
 		return status;
 	acpi_operand_object pattern{};
 	acpi_object_type type = ACPI_TYPE_LOCAL_REGION_FIELD;
-	aml_rules::name_path first{};
-	if (acpi_status status = name_at(p, pend, &first); ACPI_FAILURE(status))
+	struct acpi_namespace_node *first_node = nullptr;
+	if (acpi_status status = field_object(w, p, pend, &first_node); ACPI_FAILURE(status))
 		return status;
-	struct acpi_namespace_node *first_node = lookup(w.scope, first, true);
-	if (!first_node) {
-		print_path_error("Could not find field's object", first, AE_NOT_FOUND);
-		p = pend;
-		return AE_NOT_FOUND;
-	}
-	first_node = resolve_alias(first_node);
 	if (ext == 0x81) {
 		if (first_node->type != ACPI_TYPE_REGION)
 			return AE_AML_OPERAND_TYPE;
 		pattern.field.kind = acpi_field_class::region;
 		pattern.field.region = first_node;
 	} else {
-		aml_rules::name_path second{};
-		if (acpi_status status = name_at(p, pend, &second); ACPI_FAILURE(status))
+		struct acpi_namespace_node *second_node = nullptr;
+		if (acpi_status status = field_object(w, p, pend, &second_node); ACPI_FAILURE(status))
 			return status;
-		struct acpi_namespace_node *second_node = lookup(w.scope, second, true);
-		if (!second_node) {
-			print_path_error("Could not find field's object", second, AE_NOT_FOUND);
-			p = pend;
-			return AE_NOT_FOUND;
-		}
-		second_node = resolve_alias(second_node);
 		if (ext == 0x86) {
 			type = ACPI_TYPE_LOCAL_INDEX_FIELD;
 			pattern.field.kind = acpi_field_class::index;
@@ -1571,6 +1574,9 @@ noinline acpi_status other_expression(walk &w, u8 op, const u8 *&p, const u8 *en
 			*out = held;
 			return AE_OK;
 		}
+		// A value (a constant, what an expression gave) has no reference.
+		if (t.k != target::kind::debug && t.k != target::kind::node)
+			return AE_AML_OPERAND_TYPE;
 		acpi_operand_object *ref = create_object(ACPI_TYPE_LOCAL_REFERENCE);
 		if (!ref)
 			return AE_NO_MEMORY;
@@ -2359,6 +2365,9 @@ acpi_status load_definition_block(const u8 *aml, u32 length, u16 owner_id, bool 
 	wide_integers = wide;
 	const u8 *p = aml;
 	acpi_status status = term_list(w, p, aml + length);
+	// Break or Continue outside any While stops the block as a fault.
+	if (status == ctrl_break || status == ctrl_continue)
+		status = AE_AML_NO_WHILE;
 	wide_integers = saved_wide;
 	remove_reference(f.return_value);
 	for (auto *&l : f.locals)

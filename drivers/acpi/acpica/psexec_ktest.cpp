@@ -12,6 +12,8 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 
+#include "acinterp.h"
+
 namespace {
 
 using aml::Arg;
@@ -478,6 +480,8 @@ const fault_case fault_cases[] = {
 	{"FLD0", [](aml::Builder &b) { b.create_dword_field("BUF0", 2, "DWXX"); }, AE_AML_BUFFER_LIMIT},
 	{"BADO", [](aml::Builder &b) { b.byte(0x5b); b.byte(0xee); }, AE_AML_BAD_OPCODE},
 	{"TRNC", [](aml::Builder &b) { b.byte(0x0c); b.byte(0x01); }, AE_AML_NO_OPERAND},
+	// RefOf of a constant, handed on as an argument.
+	{"REFV", [](aml::Builder &b) { b.ret([&] { b.call("TWIC", [&] { b.op(Op::RefOf), b.put(0x55); }); }); }, AE_AML_OPERAND_TYPE},
 };
 
 KTEST(acpi_aml, faults_of_methods_are_refused_with_their_status)
@@ -847,16 +851,33 @@ private:
 	u32 state_;
 };
 
-void seal(u8 *table, u32 length)
-{
-	for (int i = 0; i < 4; ++i)
-		table[4 + i] = u8(length >> (8 * i));
-	table[9] = 0;
-	u8 sum = 0;
-	for (u32 i = 0; i < length; ++i)
-		sum = u8(sum + table[i]);
-	table[9] = u8(-sum);
-}
+// Loads a block straight into the namespace under an owner of its own,
+// without the table manager (whose records of loaded tables outlive
+// them), and takes it out again.
+class PrivateBlock {
+public:
+	PrivateBlock(const u8 *aml, u32 length)
+	{
+		acpi_interp::NamespaceGuard guard;
+		owner_ = acpi_interp::allocate_owner_id();
+		status_ = owner_ ? acpi_interp::load_definition_block(aml, length, owner_, true) : AE_OWNER_ID_LIMIT;
+	}
+	~PrivateBlock()
+	{
+		if (!owner_)
+			return;
+		acpi_interp::NamespaceGuard guard;
+		acpi_interp::delete_owned_nodes(owner_);
+		acpi_interp::free_owner_id(owner_);
+	}
+	PrivateBlock(const PrivateBlock &) = delete;
+	PrivateBlock &operator=(const PrivateBlock &) = delete;
+	acpi_status status() const { return status_; }
+
+private:
+	u16 owner_ = 0;
+	acpi_status status_ = AE_OK;
+};
 
 // Evaluates every object below the node, with no arguments, ignoring
 // what each gives: only the interpreter's own health matters here.
@@ -923,18 +944,14 @@ KTEST(acpi_aml, mutated_blocks_load_and_run_to_a_status)
 				break;
 			}
 		}
-		seal(room, cut);
-		const acpi_status status = acpi_load_table(reinterpret_cast<struct acpi_table_header *>(room));
-		anchor = nullptr;
-		if (ACPI_FAILURE(status)) {
-			// A refused block leaves nothing behind.
-			KT_EXPECT_EQ(acpi_get_handle(nullptr, "\\AMZZ", &anchor), AE_NOT_FOUND);
-			continue;
+		{
+			PrivateBlock block(room + sizeof(struct acpi_table_header), cut - sizeof(struct acpi_table_header));
+			if (block.status() != AE_NO_MEMORY && block.status() != AE_OWNER_ID_LIMIT)
+				++loaded;
+			anchor = nullptr;
+			KT_ASSERT_EQ(acpi_get_handle(nullptr, "\\AMZZ", &anchor), AE_OK);
+			evaluate_below(anchor, &evaluated);
 		}
-		++loaded;
-		KT_ASSERT_EQ(acpi_get_handle(nullptr, "\\AMZZ", &anchor), AE_OK);
-		evaluate_below(anchor, &evaluated);
-		KT_ASSERT_EQ(acpi_unload_parent_table(anchor), AE_OK);
 		KT_EXPECT_EQ(acpi_get_handle(nullptr, "\\AMZZ", &anchor), AE_NOT_FOUND);
 	}
 	KT_EXPECT(loaded > 0);
