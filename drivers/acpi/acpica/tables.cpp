@@ -149,7 +149,9 @@ struct acpi_table_header *map_whole_table(acpi_physical_address address, u32 *le
 	struct acpi_table_header h;
 	if (!read_table_header(address, &h))
 		return nullptr;
-	u32 minimum = is_signature(h.signature, ACPI_SIG_FACS, 4) ? 8 : sizeof(h);
+	// The FACS has no table header, but its global lock and waking
+	// vectors are read from the 64 bytes every FACS has.
+	u32 minimum = is_signature(h.signature, ACPI_SIG_FACS, 4) ? sizeof(struct acpi_table_facs) : sizeof(h);
 	if (!length_ok(address, &h, minimum))
 		return nullptr;
 	auto *t = static_cast<struct acpi_table_header *>(acpi_os_map_memory(address, h.length));
