@@ -406,6 +406,21 @@ TEST_F(AcpiTables, facs_shorter_than_its_fields_is_ignored)
 	EXPECT_EQ(open_mappings(), 0);
 }
 
+TEST_F(AcpiTables, table_header_is_copied_and_nothing_stays_mapped)
+{
+	install_machine(qemu_madt(), 1);
+	static acpi_table_desc dir[8];
+	ASSERT_EQ(acpi_initialize_tables(dir, 8, 0), AE_OK);
+	acpi_table_header h{};
+	ASSERT_EQ(acpi_get_table_header("APIC", 0, &h), AE_OK);
+	EXPECT_EQ(std::memcmp(h.signature, "APIC", 4), 0);
+	EXPECT_EQ(std::memcmp(h.oem_table_id, "BXPC    ", 8), 0);
+	EXPECT_EQ(acpi_get_table_header("APIC", 2, &h), AE_NOT_FOUND);
+	EXPECT_EQ(acpi_get_table_header("SSDT", 0, &h), AE_NOT_FOUND);
+	EXPECT_EQ(acpi_get_table_header("APIC", 0, nullptr), AE_BAD_PARAMETER);
+	EXPECT_EQ(open_mappings(), 0);
+}
+
 // Walker results for a MADT of five IO-APIC entries.
 int walked;
 int count_handler(acpi_subtable_header *, const unsigned long)

@@ -420,6 +420,21 @@ acpi_status acpi_get_table_with_size(const char *signature, u32 instance,
 	return AE_NOT_FOUND;
 }
 
+acpi_status acpi_get_table_header(const char *signature, u32 instance, struct acpi_table_header *out_table_header)
+{
+	if (!signature || !out_table_header)
+		return AE_BAD_PARAMETER;
+	struct acpi_table_header *t = nullptr;
+	acpi_size size = 0;
+	if (acpi_status status = acpi_get_table_with_size(signature, instance, &t, &size); ACPI_FAILURE(status))
+		return status;
+	// Every table in the directory is at least a header long (a FACS
+	// at least 64 bytes).
+	memcpy(out_table_header, t, sizeof(*out_table_header));
+	early_acpi_os_unmap_memory(t, size);
+	return AE_OK;
+}
+
 acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out_table)
 {
 	return acpi_get_table_with_size(signature, instance, out_table, nullptr);
