@@ -985,6 +985,23 @@ acpi_status field_list(walk &w, const u8 *&p, const u8 *end, const acpi_operand_
 	return AE_OK;
 }
 
+// The region (or index, data or bank field) a field list is over; a
+// missing one passes over the whole list.
+acpi_status field_object(walk &w, const u8 *&p, const u8 *pend, struct acpi_namespace_node **out)
+{
+	aml_rules::name_path path{};
+	if (acpi_status status = name_at(p, pend, &path); ACPI_FAILURE(status))
+		return status;
+	struct acpi_namespace_node *node = lookup(w.scope, path, true);
+	if (!node) {
+		print_path_error("Could not find field's object", path, AE_NOT_FOUND);
+		p = pend;
+		return AE_NOT_FOUND;
+	}
+	*out = resolve_alias(node);
+	return AE_OK;
+}
+
 acpi_status define_field(walk &w, const u8 *&p, const u8 *end, u8 ext)
 {
 	const u8 *pend = nullptr;
@@ -992,32 +1009,18 @@ acpi_status define_field(walk &w, const u8 *&p, const u8 *end, u8 ext)
 		return status;
 	acpi_operand_object pattern{};
 	acpi_object_type type = ACPI_TYPE_LOCAL_REGION_FIELD;
-	aml_rules::name_path first{};
-	if (acpi_status status = name_at(p, pend, &first); ACPI_FAILURE(status))
+	struct acpi_namespace_node *first_node = nullptr;
+	if (acpi_status status = field_object(w, p, pend, &first_node); ACPI_FAILURE(status))
 		return status;
-	struct acpi_namespace_node *first_node = lookup(w.scope, first, true);
-	if (!first_node) {
-		print_path_error("Could not find field's object", first, AE_NOT_FOUND);
-		p = pend;
-		return AE_NOT_FOUND;
-	}
-	first_node = resolve_alias(first_node);
 	if (ext == 0x81) {
 		if (first_node->type != ACPI_TYPE_REGION)
 			return AE_AML_OPERAND_TYPE;
 		pattern.field.kind = acpi_field_class::region;
 		pattern.field.region = first_node;
 	} else {
-		aml_rules::name_path second{};
-		if (acpi_status status = name_at(p, pend, &second); ACPI_FAILURE(status))
+		struct acpi_namespace_node *second_node = nullptr;
+		if (acpi_status status = field_object(w, p, pend, &second_node); ACPI_FAILURE(status))
 			return status;
-		struct acpi_namespace_node *second_node = lookup(w.scope, second, true);
-		if (!second_node) {
-			print_path_error("Could not find field's object", second, AE_NOT_FOUND);
-			p = pend;
-			return AE_NOT_FOUND;
-		}
-		second_node = resolve_alias(second_node);
 		if (ext == 0x86) {
 			type = ACPI_TYPE_LOCAL_INDEX_FIELD;
 			pattern.field.kind = acpi_field_class::index;
@@ -1296,6 +1299,54 @@ acpi_status type_of(walk &w, target &t, u64 *out)
 // The operators that compute a value (Type 2 opcodes and the data
 // objects), with op the first byte already taken; the arithmetic of
 // integers, on the path of most recursion, is in expression() below.
+// Store and CopyObject: as a term (out null) or as an operand, whose
+// value is the value stored.
+acpi_status give_value(Held &value, acpi_operand_object **out)
+{
+	if (out)
+		*out = value.release();
+	return AE_OK;
+}
+
+acpi_status store_or_copy(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand_object **out)
+{
+	Held value;
+	if (acpi_status status = operand(w, p, end, value.out()); ACPI_FAILURE(status))
+		return status;
+	if (!value.get())
+		return AE_AML_NO_OPERAND;
+	target t;
+	if (acpi_status status = parse_target(w, p, end, &t, true); ACPI_FAILURE(status))
+		return status;
+	if (op == 0x9d && t.k == target::kind::node) {
+		// CopyObject replaces the named object, type and all.
+		struct acpi_namespace_node *node = resolve_alias(t.node);
+		if (node->type > ACPI_TYPE_PACKAGE && node->type != ACPI_TYPE_ANY) {
+			if (acpi_status status = store_to_node(node, value.get()); ACPI_FAILURE(status))
+				return status;
+			return give_value(value, out);
+		}
+		acpi_operand_object *copy = nullptr;
+		if (acpi_status status = copy_data_object(value.get(), &copy); ACPI_FAILURE(status))
+			return status;
+		attach_object(node, copy, copy->type <= ACPI_TYPE_PACKAGE ? copy->type : ACPI_TYPE_ANY);
+		return give_value(value, out);
+	}
+	if (t.k == target::kind::local && value->type == ACPI_TYPE_LOCAL_REFERENCE) {
+		// A reference stored in a local stays a reference.
+		remove_reference(w.f->locals[t.slot]);
+		if (out)
+			add_reference(value.get());
+		w.f->locals[t.slot] = value.get();
+		if (!out)
+			value.release();
+		return give_value(value, out);
+	}
+	if (acpi_status status = store_to(w, t, value.get()); ACPI_FAILURE(status))
+		return status;
+	return give_value(value, out);
+}
+
 noinline acpi_status other_expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand_object **out)
 {
 	*out = nullptr;
@@ -1523,6 +1574,9 @@ noinline acpi_status other_expression(walk &w, u8 op, const u8 *&p, const u8 *en
 			*out = held;
 			return AE_OK;
 		}
+		// A value (a constant, what an expression gave) has no reference.
+		if (t.k != target::kind::debug && t.k != target::kind::node)
+			return AE_AML_OPERAND_TYPE;
 		acpi_operand_object *ref = create_object(ACPI_TYPE_LOCAL_REFERENCE);
 		if (!ref)
 			return AE_NO_MEMORY;
@@ -1743,6 +1797,9 @@ noinline acpi_status other_expression(walk &w, u8 op, const u8 *&p, const u8 *en
 			return AE_AML_BAD_OPCODE;
 		}
 	}
+	case 0x70:
+	case 0x9d:
+		return store_or_copy(w, op, p, end, out);
 	default:
 		printk(KERN_ERR "ACPI Error: Unknown opcode 0x%02x as an operand\n", op);
 		return AE_AML_BAD_OPCODE;
@@ -1952,34 +2009,8 @@ noinline acpi_status other_term(walk &w, const u8 *&p, const u8 *end)
 	case 0x9f:
 		return ctrl_continue;
 	case 0x70:
-	case 0x9d: {
-		Held value;
-		if (acpi_status status = operand(w, p, end, value.out()); ACPI_FAILURE(status))
-			return status;
-		if (!value.get())
-			return AE_AML_NO_OPERAND;
-		target t;
-		if (acpi_status status = parse_target(w, p, end, &t, true); ACPI_FAILURE(status))
-			return status;
-		if (op == 0x9d && t.k == target::kind::node) {
-			// CopyObject replaces the named object, type and all.
-			struct acpi_namespace_node *node = resolve_alias(t.node);
-			if (node->type > ACPI_TYPE_PACKAGE && node->type != ACPI_TYPE_ANY)
-				return store_to_node(node, value.get());
-			acpi_operand_object *copy = nullptr;
-			if (acpi_status status = copy_data_object(value.get(), &copy); ACPI_FAILURE(status))
-				return status;
-			attach_object(node, copy, copy->type <= ACPI_TYPE_PACKAGE ? copy->type : ACPI_TYPE_ANY);
-			return AE_OK;
-		}
-		if (t.k == target::kind::local && value->type == ACPI_TYPE_LOCAL_REFERENCE) {
-			// A reference stored in a local stays a reference.
-			remove_reference(w.f->locals[t.slot]);
-			w.f->locals[t.slot] = value.release();
-			return AE_OK;
-		}
-		return store_to(w, t, value.get());
-	}
+	case 0x9d:
+		return store_or_copy(w, op, p, end, nullptr);
 	case 0x86: {
 		target t;
 		if (acpi_status status = parse_target(w, p, end, &t, true); ACPI_FAILURE(status))
@@ -2334,6 +2365,9 @@ acpi_status load_definition_block(const u8 *aml, u32 length, u16 owner_id, bool 
 	wide_integers = wide;
 	const u8 *p = aml;
 	acpi_status status = term_list(w, p, aml + length);
+	// Break or Continue outside any While stops the block as a fault.
+	if (status == ctrl_break || status == ctrl_continue)
+		status = AE_AML_NO_WHILE;
 	wide_integers = saved_wide;
 	remove_reference(f.return_value);
 	for (auto *&l : f.locals)

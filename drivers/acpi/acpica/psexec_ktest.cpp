@@ -13,6 +13,8 @@
 #include <varno/slab.h>
 #include <varno/string.h>
 
+#include "acinterp.h"
+
 namespace {
 
 using aml::Arg;
@@ -102,6 +104,10 @@ const expression_case expression_cases[] = {
 	// A name resolved upward from the method's scope: INT0 is in \AMLA.
 	{"UPW0", [](aml::Builder &b) { b.add("INT0", 0); }, 7},
 	{"CAL0", [](aml::Builder &b) { b.call("TWIC", 21); }, 42},
+	// Store and CopyObject give the value they store.
+	{"STO0", [](aml::Builder &b) { b.add([&] { b.store(40, Local{0}); }, 2); }, 42},
+	{"STO1", [](aml::Builder &b) { b.lequal(0x1f, [&] { b.store(Str{"1F"}, Local{1}); }); }, ~0ull},
+	{"CPY0", [](aml::Builder &b) { b.add([&] { b.op(Op::CopyObject), b.put(41), b.put(Local{2}); }, 1); }, 42},
 };
 
 void emit_data_names(aml::Builder &b)
@@ -440,6 +446,8 @@ const fault_case fault_cases[] = {
 	{"FLD0", [](aml::Builder &b) { b.create_dword_field("BUF0", 2, "DWXX"); }, AE_AML_BUFFER_LIMIT},
 	{"BADO", [](aml::Builder &b) { b.byte(0x5b); b.byte(0xee); }, AE_AML_BAD_OPCODE},
 	{"TRNC", [](aml::Builder &b) { b.byte(0x0c); b.byte(0x01); }, AE_AML_NO_OPERAND},
+	// RefOf of a constant, handed on as an argument.
+	{"REFV", [](aml::Builder &b) { b.ret([&] { b.call("TWIC", [&] { b.op(Op::RefOf), b.put(0x55); }); }); }, AE_AML_OPERAND_TYPE},
 };
 
 KTEST(acpi_aml, faults_of_methods_are_refused_with_their_status)
@@ -750,3 +758,170 @@ KTEST(acpi_aml, statements_reach_the_os_layer_and_the_notify_queue)
 }
 
 } // namespace
+
+namespace {
+
+// The body a mutation run starts from: data of every kind and methods
+// over them, all below \AMZZ, which a device of its own anchors.
+void emit_mutation_body(aml::Builder &b)
+{
+	b.scope("\\AMZZ", [&] {
+		emit_data_names(b);
+		b.name_package("PKG1", [&] {
+			b.integer(0x55);
+			b.string("pk");
+			b.path("INT0");
+		});
+		b.method("M000", 0, false, [&] {
+			b.store(0, Local{0});
+			b.store(0, Local{1});
+			b.while_([&] { b.lless(Local{0}, 6); }, [&] {
+				b.add(Local{1}, [&] { b.deref_of([&] { b.index("PKG0", 1); }); }, Local{1});
+				b.increment(Local{0});
+			});
+			b.ret(Local{1});
+		});
+		b.method("M001", 0, false, [&] {
+			b.store("BUF0", Local{0});
+			b.create_field(Op::CreateWordField, Local{0}, 1, "WRD0");
+			b.if_([&] { b.lequal("WRD0", 0x3322); }, [&] { b.ret([&] { b.concat(Str{"ab"}, "STR0"); }); });
+			b.else_([&] { b.ret([&] { b.size_of("PKG1"); }); });
+		});
+		b.method("M002", 0, false, [&] {
+			b.store([&] { b.package([&] { b.integer(1); b.integer(2); }); }, Local{2});
+			b.store(9, [&] { b.index(Local{2}, 1); });
+			b.ret([&] { b.op(Op::Mid), b.put(Str{"abcdef"}), b.put(1), b.put(3), b.put(aml::Null); });
+		});
+		b.method("M003", 0, false, [&] {
+			b.ret([&] { b.call("TWIC", [&] { b.divide(85, 2); }); });
+		});
+		b.method("M004", 0, false, [&] {
+			b.ret([&] { b.op(Op::ToHexString), b.put("INT0"), b.put(aml::Null); });
+		});
+	});
+}
+
+// A small generator that gives the same run on every boot.
+class Mutator {
+public:
+	explicit Mutator(u32 seed) : state_(seed) {}
+	u32 next()
+	{
+		state_ ^= state_ << 13;
+		state_ ^= state_ >> 17;
+		state_ ^= state_ << 5;
+		return state_;
+	}
+
+private:
+	u32 state_;
+};
+
+// Loads a block straight into the namespace under an owner of its own,
+// without the table manager (whose records of loaded tables outlive
+// them), and takes it out again.
+class PrivateBlock {
+public:
+	PrivateBlock(const u8 *aml, u32 length)
+	{
+		acpi_interp::NamespaceGuard guard;
+		owner_ = acpi_interp::allocate_owner_id();
+		status_ = owner_ ? acpi_interp::load_definition_block(aml, length, owner_, true) : AE_OWNER_ID_LIMIT;
+	}
+	~PrivateBlock()
+	{
+		if (!owner_)
+			return;
+		acpi_interp::NamespaceGuard guard;
+		acpi_interp::delete_owned_nodes(owner_);
+		acpi_interp::free_owner_id(owner_);
+	}
+	PrivateBlock(const PrivateBlock &) = delete;
+	PrivateBlock &operator=(const PrivateBlock &) = delete;
+	acpi_status status() const { return status_; }
+
+private:
+	u16 owner_ = 0;
+	acpi_status status_ = AE_OK;
+};
+
+// Evaluates every object below the node, with no arguments, ignoring
+// what each gives: only the interpreter's own health matters here.
+void evaluate_below(acpi_handle parent, u32 *evaluated)
+{
+	acpi_handle child = nullptr;
+	while (ACPI_SUCCESS(acpi_get_next_object(ACPI_TYPE_ANY, parent, child, &child))) {
+		struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+		acpi_evaluate_object(child, nullptr, nullptr, &out);
+		kfree(out.pointer);
+		++*evaluated;
+	}
+}
+
+} // namespace
+
+// Blocks made by changing a few bytes of a good one (or cutting it short)
+// load and run to a status each time; the anchor, ahead of the changed
+// part, always loads and always goes again with its table.
+KTEST(acpi_aml, mutated_blocks_load_and_run_to_a_status)
+{
+	auto *good = static_cast<u8 *>(kzalloc(room_size, GFP_KERNEL));
+	auto *room = static_cast<u8 *>(kzalloc(room_size, GFP_KERNEL));
+	KT_ASSERT(good && room);
+	aml::Builder b(good, room_size);
+	b.table("SSDT", "AMLFUZZ");
+	b.device("\\AMZZ", [&] { b.name("GOOD", 1); });
+	const u32 body = b.length();
+	emit_mutation_body(b);
+	const u32 length = b.finish();
+	KT_ASSERT(length > body + 16);
+
+	// The good block itself runs its methods to their values.
+	memcpy(room, good, length);
+	KT_ASSERT_EQ(acpi_load_table(reinterpret_cast<struct acpi_table_header *>(room)), AE_OK);
+	u64 v = 0;
+	KT_EXPECT_EQ(evaluate_integer("\\AMZZ.M000", &v), AE_OK);
+	KT_EXPECT_EQ(v, 6u * 0x1234u);
+	acpi_handle anchor = nullptr;
+	KT_ASSERT_EQ(acpi_get_handle(nullptr, "\\AMZZ", &anchor), AE_OK);
+	KT_ASSERT_EQ(acpi_unload_parent_table(anchor), AE_OK);
+
+	Mutator rng(0x5eed1234u);
+	u32 loaded = 0, evaluated = 0;
+	for (u32 round = 0; round < 400; ++round) {
+		memcpy(room, good, length);
+		u32 cut = length;
+		const u32 changes = 1 + rng.next() % 3;
+		for (u32 c = 0; c < changes; ++c) {
+			const u32 at = body + rng.next() % (length - body);
+			switch (rng.next() % 4) {
+			case 0:
+				room[at] = u8(rng.next());
+				break;
+			case 1:
+				room[at] ^= u8(1u << (rng.next() % 8));
+				break;
+			case 2:
+				// Package lengths and counts are the bytes that matter most.
+				room[at] = u8(0x40 | (rng.next() & 0xff));
+				break;
+			default:
+				cut = at;
+				break;
+			}
+		}
+		{
+			PrivateBlock block(room + sizeof(struct acpi_table_header), cut - sizeof(struct acpi_table_header));
+			if (block.status() != AE_NO_MEMORY && block.status() != AE_OWNER_ID_LIMIT)
+				++loaded;
+			anchor = nullptr;
+			KT_ASSERT_EQ(acpi_get_handle(nullptr, "\\AMZZ", &anchor), AE_OK);
+			evaluate_below(anchor, &evaluated);
+		}
+		KT_EXPECT_EQ(acpi_get_handle(nullptr, "\\AMZZ", &anchor), AE_NOT_FOUND);
+	}
+	KT_EXPECT(loaded > 0);
+	KT_EXPECT(evaluated > 0);
+	kfree(room);
+	kfree(good);
+}
