@@ -7,7 +7,7 @@
 #include <varno/ktest.h>
 #include <varno/platform_device.h>
 #include <varno/pnp.h>
-#include <varno/spinlock.h>
+#include <varno/string.h>
 
 KTEST_MANUAL(cmos, reads_the_rtc_base_given_to_the_machine)
 {
@@ -54,48 +54,44 @@ KTEST_MANUAL(cmos, write_keeps_to_the_year_window)
 	KT_EXPECT_EQ(update_persistent_clock(saved), 0);
 }
 
-// The PnP device that describes the clock, when the firmware's namespace
-// has one.
-struct pnp_dev *rtc_pnp_device()
+// The machine's FADT does not deny a CMOS clock, so the clock is there
+// with its two ports claimed and its alarm interrupt: as a platform
+// device, or as the PnP device of the namespace's PNP0B00 when the PnP
+// layer found one.
+static int match_rtc_pnp(struct device *dev, void *)
 {
-	static constexpr const char *ids[] = {"PNP0b00", "PNP0b01", "PNP0b02"};
-	SpinLockGuard guard(pnp_lock);
-	struct pnp_dev *dev;
-	list_for_each_entry(dev, &pnp_global, global_list)
-		for (const char *id : ids)
-			if (compare_pnp_id(dev->id, id))
-				return dev;
-	return nullptr;
+	struct pnp_dev *pnp = to_pnp_dev(dev);
+	return pnp->id && !strcmp(pnp->id->id, "PNP0b00");
 }
 
-// The machine's FADT does not deny a CMOS clock, so the clock is there:
-// as the PnP device of the namespace with its two ports and its alarm
-// interrupt when ACPI describes it (and then no platform device), else as
-// a platform device with its two ports claimed and its alarm interrupt.
 KTEST(cmos, clock_is_registered_as_a_platform_device)
 {
+	struct resource *io = nullptr;
+	int irq = -1;
 	struct device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, "rtc_cmos");
-	if (struct pnp_dev *pnp = rtc_pnp_device()) {
-		KT_EXPECT(dev == nullptr);
-		if (dev)
-			put_device(dev);
-		struct resource *port = pnp_get_resource(pnp, RESF_IO, 0);
-		KT_ASSERT(port != nullptr);
-		KT_EXPECT_EQ(port->start, static_cast<resource_size_t>(0x70));
-		struct resource *irq = pnp_get_resource(pnp, RESF_IRQ, 0);
-		KT_ASSERT(irq != nullptr);
-		KT_EXPECT_EQ(irq->start, static_cast<resource_size_t>(8));
-		return;
+	if (dev) {
+		struct platform_device *pdev = to_platform_device(dev);
+		io = platform_get_resource(pdev, RESF_IO, 0);
+		irq = platform_get_irq(pdev, 0);
+		if (io) {
+			KT_EXPECT(io->parent == &ioport_resource);
+			KT_EXPECT_EQ(io->end, static_cast<resource_size_t>(0x71));
+		}
+	} else {
+		dev = bus_find_device(&pnp_bus_type, nullptr, nullptr, match_rtc_pnp);
+		KT_ASSERT(dev);
+		struct pnp_dev *pnp = to_pnp_dev(dev);
+		KT_EXPECT(pnp->driver != nullptr);
+		io = pnp_get_resource(pnp, RESF_IO, 0);
+		struct resource *r = pnp_get_resource(pnp, RESF_IRQ, 0);
+		irq = r ? static_cast<int>(r->start) : -1;
 	}
-	KT_ASSERT(dev);
-	struct platform_device *pdev = to_platform_device(dev);
-	struct resource *io = platform_get_resource(pdev, RESF_IO, 0);
+	// The firmware's clock device may decode more than the two ports.
 	KT_EXPECT(io != nullptr);
 	if (io) {
 		KT_EXPECT_EQ(io->start, static_cast<resource_size_t>(0x70));
-		KT_EXPECT_EQ(io->end, static_cast<resource_size_t>(0x71));
-		KT_EXPECT(io->parent == &ioport_resource);
+		KT_EXPECT(io->end >= static_cast<resource_size_t>(0x71));
 	}
-	KT_EXPECT_EQ(platform_get_irq(pdev, 0), 8);
+	KT_EXPECT_EQ(irq, 8);
 	put_device(dev);
 }

@@ -22,6 +22,23 @@ KTEST(setup, image_resources_nest_in_system_ram)
 	KT_EXPECT(code_resource.sibling == &data_resource);
 }
 
+// The claim that starts at start, below any window (a host bridge's I/O
+// window holds the standard ports when ACPI describes the bridge).
+static struct resource *claim_at(struct resource *root, resource_size_t start)
+{
+	struct resource *found = nullptr;
+	for (struct resource *r = root->child; r;) {
+		if (start < r->start || start > r->end) {
+			r = r->sibling;
+			continue;
+		}
+		if (r->start == start)
+			found = r;
+		r = r->child;
+	}
+	return found;
+}
+
 KTEST(setup, standard_io_ports_are_claimed)
 {
 	static const struct {
@@ -34,7 +51,7 @@ KTEST(setup, standard_io_ports_are_claimed)
 		{0xf0, 0xff, "fpu"},
 	};
 	for (const auto &p : ports) {
-		struct resource *r = lookup_resource(&ioport_resource, p.start);
+		struct resource *r = claim_at(&ioport_resource, p.start);
 		KT_EXPECT(r != nullptr);
 		if (!r)
 			continue;

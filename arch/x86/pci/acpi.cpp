@@ -331,6 +331,12 @@ struct pci_bus *pci_acpi_scan_root(struct acpi_pci_root *root)
 	struct acpi_device *device = root->device;
 	const int domain = pci_ignore_seg ? 0 : root->segment;
 	const int busnum = static_cast<int>(root->secondary.start);
+	// Without a configuration mechanism ("pci=off") there is no bus to
+	// scan: the legacy start-up reports it.
+	if (!raw_pci_ops && !raw_pci_ext_ops) {
+		printk(KERN_INFO "pci_bus %04x:%02x: ignored (no configuration access)\n", domain, busnum);
+		return nullptr;
+	}
 	if (domain && !pci_domains_supported) {
 		printk(KERN_WARNING "pci_bus %04x:%02x: ignored (multiple domains not supported)\n", domain, busnum);
 		return nullptr;

@@ -59,14 +59,16 @@ struct TestRootBridge {
 		node.object_count = 1;
 		memset(&adev, 0, sizeof(adev));
 		adev.handle = &node;
-		// A device object as the scan makes one: the root bus binds to
-		// it as its companion when it is added.
+		// A device object as the namespace scan makes one: the host
+		// bridge's device is bound to it as its companion.
 		INIT_LIST_HEAD(&adev.children);
 		INIT_LIST_HEAD(&adev.node);
-		INIT_LIST_HEAD(&adev.pnp.ids);
 		INIT_LIST_HEAD(&adev.physical_node_list);
+		INIT_LIST_HEAD(&adev.pnp.ids);
 		mutex_init(&adev.physical_node_lock);
 		device_initialize(&adev.dev);
+		adev.dev.release = release_adev;
+		registered = !dev_set_name(&adev.dev, "ktest-pci-acpi-%04x-%02x", segment, bus) && !device_add(&adev.dev);
 		memset(&root, 0, sizeof(root));
 		root.device = &adev;
 		root.segment = segment;
@@ -75,6 +77,16 @@ struct TestRootBridge {
 		root.secondary.flags = RESF_BUS;
 		root.secondary.name = "test root bus";
 	}
+	~TestRootBridge()
+	{
+		if (registered)
+			device_del(&adev.dev);
+		put_device(&adev.dev);
+	}
+	TestRootBridge(const TestRootBridge &) = delete;
+	TestRootBridge &operator=(const TestRootBridge &) = delete;
+	static void release_adev(struct device *) {}
+	bool registered = false;
 };
 
 // How many memory windows the bus has, and the last of them.
@@ -107,11 +119,14 @@ KTEST(pci_acpi, overlapping_crs_windows_become_one_root_window)
 	KT_ASSERT(merged != nullptr);
 	KT_EXPECT_EQ(merged->start, 0xc0000000u);
 	KT_EXPECT_EQ(merged->end, 0xdfffffffu);
-	KT_EXPECT(merged->parent == &iomem_resource);
+	// In the memory tree: at its root, or below the machine's own host
+	// bridge window when the firmware's bridge is attached.
+	struct resource *holder = merged->parent;
+	KT_EXPECT(holder == &iomem_resource || (holder && holder->parent == &iomem_resource));
 	// Removing the bus releases its windows from the memory tree.
 	pci_stop_root_bus(bus);
 	pci_remove_root_bus(bus);
-	KT_EXPECT(lookup_resource(&iomem_resource, 0xc0000000) == nullptr);
+	KT_EXPECT(lookup_resource(holder ? holder : &iomem_resource, 0xc0000000) == nullptr);
 	KT_EXPECT(pci_find_bus(0, 0xf0) == nullptr);
 }
 

@@ -617,7 +617,9 @@ ktest_boot('ktest_pci_config_pc',
     expect=['PCI: Using configuration type 1 for base access',
             'pci 0000:00:00.0 config space:\\s+00: 86 80 37 12',
             ALL_PASSED],
-    expect_not=['MMCONFIG'])
+    # No MMCONFIG window is found or used (the host bridge only says its
+    # extended registers are out of reach).
+    expect_not=['MMCONFIG at', 'MMCONFIG for'])
 
 # MSI and MSI-X, ATS and HyperTransport interrupts. On pc: the edu
 # device's interrupt through MSI, the stand-in cases.
@@ -969,4 +971,4 @@ ktest_boot('ktest_pci_config_conf1',
            expect=['pci 0000:00:05.1 config space:', '  00: 36 1b 05 00 ',
                    'PCI: Using configuration type 1 for base access',
                    ALL_PASSED],
-           expect_not=['MMCONFIG', 'pci 0000:00:05.0 config space'])
+           expect_not=['MMCONFIG at', 'MMCONFIG for', 'pci 0000:00:05.0 config space'])
