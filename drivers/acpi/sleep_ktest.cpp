@@ -106,6 +106,8 @@ KTEST(acpi_sleep, suspend_to_ram_stops_without_a_waking_vector)
 		KT_SKIP("the firmware offers no S3");
 	const struct platform_suspend_ops *ops = acpi_sleep_suspend_ops();
 	KT_ASSERT(ops && ops->begin && ops->end);
+	if (ops->recover)
+		KT_SKIP("the old ordering prepares the firmware at begin");
 	KT_ASSERT_EQ(ops->begin(PM_SUSPEND_MEM), 0);
 	KT_EXPECT_EQ(acpi_target_system_state(), 3u);
 	// No real-mode wake-up code is set up here: the firmware preparation
@@ -121,10 +123,28 @@ KTEST(acpi_sleep, suspend_to_ram_stops_without_a_waking_vector)
 	acpi_scan_lock_release();
 }
 
+KTEST(acpi_sleep, old_ordering_prepares_the_firmware_at_begin)
+{
+	if (!acpi_sleep_state_offered(3))
+		KT_SKIP("the firmware offers no S3");
+	const struct platform_suspend_ops *ops = acpi_sleep_suspend_ops();
+	KT_ASSERT(ops && ops->begin);
+	if (!ops->recover)
+		KT_SKIP("the new ordering is in use");
+	KT_EXPECT_EQ(ops->begin(PM_SUSPEND_MEM), -EFAULT);
+	KT_EXPECT_EQ(acpi_target_system_state(), 0u);
+	KT_EXPECT_EQ(suspend_nvs_copy_count(), 0u);
+	// Nothing is held after the failed begin.
+	acpi_scan_lock_acquire();
+	acpi_scan_lock_release();
+}
+
 KTEST(acpi_sleep, nvs_pages_by_state)
 {
 	if (!acpi_sleep_state_offered(3))
 		KT_SKIP("the firmware offers no S3");
+	if (acpi_sleep_suspend_ops()->recover)
+		KT_SKIP("the old ordering's begin stops for want of wake-up code");
 	// A range of 6 KiB from 2 KiB before a page boundary, in a buffer of
 	// the test's: two pieces.
 	void *area = reinterpret_cast<void *>(__get_free_pages(GFP_KERNEL, 1));

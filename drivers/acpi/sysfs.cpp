@@ -354,7 +354,7 @@ ssize_t counter_show(struct kobject *, struct kobj_attribute *attr, char *buf)
 	all_counters[summary_index(COUNT_GPE_ALL)].count = acpi_gpe_count;
 	all_counters[summary_index(COUNT_SCI)].count = acpi_irq_handled;
 	all_counters[summary_index(COUNT_SCI_NOT)].count = acpi_irq_not_handled;
-	int size = sprintf(buf, "%8u", all_counters[index].count);
+	int size = sprintf(buf, "%8d", static_cast<int>(all_counters[index].count));
 	if (index < num_gpes + ACPI_NUM_FIXED_EVENTS) {
 		acpi_event_status status;
 		acpi_handle handle;

@@ -511,9 +511,9 @@ extern "C" {
 // events and GPE blocks, the SCI handler and the default address-space
 // handlers, each unless its ACPI_NO_* flag is given.
 acpi_status acpi_enable_subsystem(u32 flags);
-// Undoes acpi_enable_subsystem after a failed start-up: every GPE and
-// fixed event off, the SCI handler removed.
-acpi_status acpi_terminate(void);
+// Undoes acpi_enable_subsystem (acpi_terminate's hardware half): every
+// GPE and fixed event off, the SCI handler removed.
+acpi_status acpi_ev_terminate(void);
 // ACPI mode through SMI_CMD (waiting, bounded, for SCI_EN), and back.
 acpi_status acpi_enable(void);
 acpi_status acpi_disable(void);

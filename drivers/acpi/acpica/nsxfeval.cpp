@@ -268,12 +268,9 @@ acpi_status acpi_unload_parent_table(acpi_handle object)
 	return AE_OK;
 }
 
-// The event side of the stop (evevent.cpp).
-acpi_status acpi_ev_terminate(void);
-
 acpi_status acpi_terminate(void)
 {
-	// The events and the SCI first, then the loaded tables.
+	// The events first: no SCI may run a method of a table going away.
 	acpi_ev_terminate();
 	NamespaceGuard guard;
 	for (loaded_table &t : loaded_tables) {

@@ -1296,6 +1296,54 @@ acpi_status type_of(walk &w, target &t, u64 *out)
 // The operators that compute a value (Type 2 opcodes and the data
 // objects), with op the first byte already taken; the arithmetic of
 // integers, on the path of most recursion, is in expression() below.
+// Store and CopyObject: as a term (out null) or as an operand, whose
+// value is the value stored.
+acpi_status give_value(Held &value, acpi_operand_object **out)
+{
+	if (out)
+		*out = value.release();
+	return AE_OK;
+}
+
+acpi_status store_or_copy(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand_object **out)
+{
+	Held value;
+	if (acpi_status status = operand(w, p, end, value.out()); ACPI_FAILURE(status))
+		return status;
+	if (!value.get())
+		return AE_AML_NO_OPERAND;
+	target t;
+	if (acpi_status status = parse_target(w, p, end, &t, true); ACPI_FAILURE(status))
+		return status;
+	if (op == 0x9d && t.k == target::kind::node) {
+		// CopyObject replaces the named object, type and all.
+		struct acpi_namespace_node *node = resolve_alias(t.node);
+		if (node->type > ACPI_TYPE_PACKAGE && node->type != ACPI_TYPE_ANY) {
+			if (acpi_status status = store_to_node(node, value.get()); ACPI_FAILURE(status))
+				return status;
+			return give_value(value, out);
+		}
+		acpi_operand_object *copy = nullptr;
+		if (acpi_status status = copy_data_object(value.get(), &copy); ACPI_FAILURE(status))
+			return status;
+		attach_object(node, copy, copy->type <= ACPI_TYPE_PACKAGE ? copy->type : ACPI_TYPE_ANY);
+		return give_value(value, out);
+	}
+	if (t.k == target::kind::local && value->type == ACPI_TYPE_LOCAL_REFERENCE) {
+		// A reference stored in a local stays a reference.
+		remove_reference(w.f->locals[t.slot]);
+		if (out)
+			add_reference(value.get());
+		w.f->locals[t.slot] = value.get();
+		if (!out)
+			value.release();
+		return give_value(value, out);
+	}
+	if (acpi_status status = store_to(w, t, value.get()); ACPI_FAILURE(status))
+		return status;
+	return give_value(value, out);
+}
+
 noinline acpi_status other_expression(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand_object **out)
 {
 	*out = nullptr;
@@ -1743,6 +1791,9 @@ noinline acpi_status other_expression(walk &w, u8 op, const u8 *&p, const u8 *en
 			return AE_AML_BAD_OPCODE;
 		}
 	}
+	case 0x70:
+	case 0x9d:
+		return store_or_copy(w, op, p, end, out);
 	default:
 		printk(KERN_ERR "ACPI Error: Unknown opcode 0x%02x as an operand\n", op);
 		return AE_AML_BAD_OPCODE;
@@ -1952,34 +2003,8 @@ noinline acpi_status other_term(walk &w, const u8 *&p, const u8 *end)
 	case 0x9f:
 		return ctrl_continue;
 	case 0x70:
-	case 0x9d: {
-		Held value;
-		if (acpi_status status = operand(w, p, end, value.out()); ACPI_FAILURE(status))
-			return status;
-		if (!value.get())
-			return AE_AML_NO_OPERAND;
-		target t;
-		if (acpi_status status = parse_target(w, p, end, &t, true); ACPI_FAILURE(status))
-			return status;
-		if (op == 0x9d && t.k == target::kind::node) {
-			// CopyObject replaces the named object, type and all.
-			struct acpi_namespace_node *node = resolve_alias(t.node);
-			if (node->type > ACPI_TYPE_PACKAGE && node->type != ACPI_TYPE_ANY)
-				return store_to_node(node, value.get());
-			acpi_operand_object *copy = nullptr;
-			if (acpi_status status = copy_data_object(value.get(), &copy); ACPI_FAILURE(status))
-				return status;
-			attach_object(node, copy, copy->type <= ACPI_TYPE_PACKAGE ? copy->type : ACPI_TYPE_ANY);
-			return AE_OK;
-		}
-		if (t.k == target::kind::local && value->type == ACPI_TYPE_LOCAL_REFERENCE) {
-			// A reference stored in a local stays a reference.
-			remove_reference(w.f->locals[t.slot]);
-			w.f->locals[t.slot] = value.release();
-			return AE_OK;
-		}
-		return store_to(w, t, value.get());
-	}
+	case 0x9d:
+		return store_or_copy(w, op, p, end, nullptr);
 	case 0x86: {
 		target t;
 		if (acpi_status status = parse_target(w, p, end, &t, true); ACPI_FAILURE(status))
@@ -2232,7 +2257,7 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 {
 	*out = nullptr;
 	acpi_operand_object *method = node->object;
-	if (call_depth_now >= max_call_depth || stack_left() < stack_reserve) {
+	if (caller.call_depth >= max_call_depth || stack_left() < stack_reserve) {
 		report_method(node, "nested too deeply", AE_AML_METHOD_LIMIT);
 		return AE_AML_METHOD_LIMIT;
 	}
@@ -2268,7 +2293,7 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 	// Nesting counts within one body; calls are bounded by their depth
 	// and by the stack.
 	w.nesting = 0;
-	(void)caller;
+	w.call_depth = caller.call_depth + 1;
 	const bool saved_wide = wide_integers;
 	wide_integers = method->method.wide;
 	call_depth_now++;

@@ -136,6 +136,10 @@ const expression_case expression_cases[] = {
 	// A name resolved upward from the method's scope: INT0 is in \AMLA.
 	{"UPW0", [](aml::Builder &b) { b.add("INT0", 0); }, 7},
 	{"CAL0", [](aml::Builder &b) { b.call("TWIC", 21); }, 42},
+	// Store and CopyObject give the value they store.
+	{"STO0", [](aml::Builder &b) { b.add([&] { b.store(40, Local{0}); }, 2); }, 42},
+	{"STO1", [](aml::Builder &b) { b.lequal(0x1f, [&] { b.store(Str{"1F"}, Local{1}); }); }, ~0ull},
+	{"CPY0", [](aml::Builder &b) { b.add([&] { b.op(Op::CopyObject), b.put(41), b.put(Local{2}); }, 1); }, 42},
 };
 
 void emit_data_names(aml::Builder &b)
@@ -784,3 +788,157 @@ KTEST(acpi_aml, statements_reach_the_os_layer_and_the_notify_queue)
 }
 
 } // namespace
+
+namespace {
+
+// The body a mutation run starts from: data of every kind and methods
+// over them, all below \AMZZ, which a device of its own anchors.
+void emit_mutation_body(aml::Builder &b)
+{
+	b.scope("\\AMZZ", [&] {
+		emit_data_names(b);
+		b.name_package("PKG1", [&] {
+			b.integer(0x55);
+			b.string("pk");
+			b.path("INT0");
+		});
+		b.method("M000", 0, false, [&] {
+			b.store(0, Local{0});
+			b.store(0, Local{1});
+			b.while_([&] { b.lless(Local{0}, 6); }, [&] {
+				b.add(Local{1}, [&] { b.deref_of([&] { b.index("PKG0", 1); }); }, Local{1});
+				b.increment(Local{0});
+			});
+			b.ret(Local{1});
+		});
+		b.method("M001", 0, false, [&] {
+			b.store("BUF0", Local{0});
+			b.create_field(Op::CreateWordField, Local{0}, 1, "WRD0");
+			b.if_([&] { b.lequal("WRD0", 0x3322); }, [&] { b.ret([&] { b.concat(Str{"ab"}, "STR0"); }); });
+			b.else_([&] { b.ret([&] { b.size_of("PKG1"); }); });
+		});
+		b.method("M002", 0, false, [&] {
+			b.store([&] { b.package([&] { b.integer(1); b.integer(2); }); }, Local{2});
+			b.store(9, [&] { b.index(Local{2}, 1); });
+			b.ret([&] { b.op(Op::Mid), b.put(Str{"abcdef"}), b.put(1), b.put(3), b.put(aml::Null); });
+		});
+		b.method("M003", 0, false, [&] {
+			b.ret([&] { b.call("TWIC", [&] { b.divide(85, 2); }); });
+		});
+		b.method("M004", 0, false, [&] {
+			b.ret([&] { b.op(Op::ToHexString), b.put("INT0"), b.put(aml::Null); });
+		});
+	});
+}
+
+// A small generator that gives the same run on every boot.
+class Mutator {
+public:
+	explicit Mutator(u32 seed) : state_(seed) {}
+	u32 next()
+	{
+		state_ ^= state_ << 13;
+		state_ ^= state_ >> 17;
+		state_ ^= state_ << 5;
+		return state_;
+	}
+
+private:
+	u32 state_;
+};
+
+void seal(u8 *table, u32 length)
+{
+	for (int i = 0; i < 4; ++i)
+		table[4 + i] = u8(length >> (8 * i));
+	table[9] = 0;
+	u8 sum = 0;
+	for (u32 i = 0; i < length; ++i)
+		sum = u8(sum + table[i]);
+	table[9] = u8(-sum);
+}
+
+// Evaluates every object below the node, with no arguments, ignoring
+// what each gives: only the interpreter's own health matters here.
+void evaluate_below(acpi_handle parent, u32 *evaluated)
+{
+	acpi_handle child = nullptr;
+	while (ACPI_SUCCESS(acpi_get_next_object(ACPI_TYPE_ANY, parent, child, &child))) {
+		struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+		acpi_evaluate_object(child, nullptr, nullptr, &out);
+		kfree(out.pointer);
+		++*evaluated;
+	}
+}
+
+} // namespace
+
+// Blocks made by changing a few bytes of a good one (or cutting it short)
+// load and run to a status each time; the anchor, ahead of the changed
+// part, always loads and always goes again with its table.
+KTEST(acpi_aml, mutated_blocks_load_and_run_to_a_status)
+{
+	auto *good = static_cast<u8 *>(kzalloc(room_size, GFP_KERNEL));
+	auto *room = static_cast<u8 *>(kzalloc(room_size, GFP_KERNEL));
+	KT_ASSERT(good && room);
+	aml::Builder b(good, room_size);
+	b.table("SSDT", "AMLFUZZ");
+	b.device("\\AMZZ", [&] { b.name("GOOD", 1); });
+	const u32 body = b.length();
+	emit_mutation_body(b);
+	const u32 length = b.finish();
+	KT_ASSERT(length > body + 16);
+
+	// The good block itself runs its methods to their values.
+	memcpy(room, good, length);
+	KT_ASSERT_EQ(acpi_load_table(reinterpret_cast<struct acpi_table_header *>(room)), AE_OK);
+	u64 v = 0;
+	KT_EXPECT_EQ(evaluate_integer("\\AMZZ.M000", &v), AE_OK);
+	KT_EXPECT_EQ(v, 6u * 0x1234u);
+	acpi_handle anchor = nullptr;
+	KT_ASSERT_EQ(acpi_get_handle(nullptr, "\\AMZZ", &anchor), AE_OK);
+	KT_ASSERT_EQ(acpi_unload_parent_table(anchor), AE_OK);
+
+	Mutator rng(0x5eed1234u);
+	u32 loaded = 0, evaluated = 0;
+	for (u32 round = 0; round < 400; ++round) {
+		memcpy(room, good, length);
+		u32 cut = length;
+		const u32 changes = 1 + rng.next() % 3;
+		for (u32 c = 0; c < changes; ++c) {
+			const u32 at = body + rng.next() % (length - body);
+			switch (rng.next() % 4) {
+			case 0:
+				room[at] = u8(rng.next());
+				break;
+			case 1:
+				room[at] ^= u8(1u << (rng.next() % 8));
+				break;
+			case 2:
+				// Package lengths and counts are the bytes that matter most.
+				room[at] = u8(0x40 | (rng.next() & 0xff));
+				break;
+			default:
+				cut = at;
+				break;
+			}
+		}
+		seal(room, cut);
+		const acpi_status status = acpi_load_table(reinterpret_cast<struct acpi_table_header *>(room));
+		anchor = nullptr;
+		if (ACPI_FAILURE(status)) {
+			// A refused block leaves nothing behind.
+			KT_EXPECT_EQ(acpi_get_handle(nullptr, "\\AMZZ", &anchor), AE_NOT_FOUND);
+			continue;
+		}
+		++loaded;
+		KT_ASSERT_EQ(acpi_get_handle(nullptr, "\\AMZZ", &anchor), AE_OK);
+		evaluate_below(anchor, &evaluated);
+		KT_ASSERT_EQ(acpi_unload_parent_table(anchor), AE_OK);
+		KT_EXPECT_EQ(acpi_get_handle(nullptr, "\\AMZZ", &anchor), AE_NOT_FOUND);
+	}
+	KT_EXPECT(loaded > 0);
+	KT_EXPECT(evaluated > 0);
+	kfree(room);
+	kfree(good);
+}

@@ -653,6 +653,7 @@ boot('acpi_initrd_table_override_checks', **to_the_end(
     timeout=60,
 ))
 
+
 # ACPI: device power, companions, resources and docks
 # Power resources and device power states, companion binding, "_CRS"
 # conversion, docking stations and containers, on definition blocks the
@@ -674,6 +675,11 @@ for machine in ('pc', 'q35'):
         words='ktest=acpi_sleep,acpi_sysfs,acpi_ec,acpi_video,acpi_lpss',
         expect=['ACPI: .supports S0 S3 S4 S5.\n', 'ktest: [0-9]+ passed, 0 failed'],
         expect_not=['WARNING: ', 'BUG'], timeout=120)
+# "acpi_sleep=old_ordering" prepares the firmware at begin, where suspend
+# to RAM stops for want of wake-up code.
+ktest_boot('acpi_sleep_old_ordering_pc', words='acpi_sleep=old_ordering ktest=acpi_sleep',
+    expect=['ktest: PASS acpi_sleep.old_ordering_prepares_the_firmware_at_begin',
+            'ktest: [0-9]+ passed, 0 failed'], timeout=120)
 # A firmware without _S3 offers S0 S4 S5, and suspend to RAM is not valid.
 ktest_boot('acpi_sleep_without_s3_pc', words='ktest=acpi_sleep',
     qemu_arg=['-global', 'PIIX4_PM.disable_s3=1'],
