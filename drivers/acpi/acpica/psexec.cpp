@@ -1571,6 +1571,9 @@ noinline acpi_status other_expression(walk &w, u8 op, const u8 *&p, const u8 *en
 			*out = held;
 			return AE_OK;
 		}
+		// A value (a constant, what an expression gave) has no reference.
+		if (t.k != target::kind::debug && t.k != target::kind::node)
+			return AE_AML_OPERAND_TYPE;
 		acpi_operand_object *ref = create_object(ACPI_TYPE_LOCAL_REFERENCE);
 		if (!ref)
 			return AE_NO_MEMORY;
@@ -2359,6 +2362,9 @@ acpi_status load_definition_block(const u8 *aml, u32 length, u16 owner_id, bool 
 	wide_integers = wide;
 	const u8 *p = aml;
 	acpi_status status = term_list(w, p, aml + length);
+	// Break or Continue outside any While stops the block as a fault.
+	if (status == ctrl_break || status == ctrl_continue)
+		status = AE_AML_NO_WHILE;
 	wide_integers = saved_wide;
 	remove_reference(f.return_value);
 	for (auto *&l : f.locals)

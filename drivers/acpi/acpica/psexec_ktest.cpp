@@ -444,6 +444,8 @@ const fault_case fault_cases[] = {
 	{"FLD0", [](aml::Builder &b) { b.create_dword_field("BUF0", 2, "DWXX"); }, AE_AML_BUFFER_LIMIT},
 	{"BADO", [](aml::Builder &b) { b.byte(0x5b); b.byte(0xee); }, AE_AML_BAD_OPCODE},
 	{"TRNC", [](aml::Builder &b) { b.byte(0x0c); b.byte(0x01); }, AE_AML_NO_OPERAND},
+	// RefOf of a constant, handed on as an argument.
+	{"REFV", [](aml::Builder &b) { b.ret([&] { b.call("TWIC", [&] { b.op(Op::RefOf), b.put(0x55); }); }); }, AE_AML_OPERAND_TYPE},
 };
 
 KTEST(acpi_aml, faults_of_methods_are_refused_with_their_status)
