@@ -17,6 +17,7 @@
 #include <varno/acpi.h>
 #include <varno/device.h>
 #include <varno/errno.h>
+#include <varno/ioport.h>
 #include <varno/ktest.h>
 #include <varno/memory_hotplug.h>
 #include <varno/mm.h>
@@ -196,13 +197,23 @@ struct memory_block *block_at(u64 addr)
 	return find_memory_block(__nr_to_section(nr));
 }
 
+// Whether [start, end] meets a range already claimed at the top of the
+// memory map (a host bridge's window, say), where new memory cannot go.
+bool claimed(u64 start, u64 end)
+{
+	for (struct resource *r = iomem_resource.child; r; r = r->sibling)
+		if (r->start <= end && r->end >= start)
+			return true;
+	return false;
+}
+
 // The first block from 4 GiB up without a present section, with the one
-// after it free too (the tests' ranges reach into it).
+// after it free too (the tests' ranges reach into it), and unclaimed.
 u64 free_block_from_4g()
 {
 	for (u64 addr = 0x100000000ULL;; addr += BLOCK) {
 		const unsigned long nr = pfn_to_section_nr(static_cast<unsigned long>(addr >> PAGE_SHIFT));
-		if (!present_section_nr(nr) && !present_section_nr(nr + 1))
+		if (!present_section_nr(nr) && !present_section_nr(nr + 1) && !claimed(addr, addr + 2 * BLOCK - 1))
 			return addr;
 	}
 }

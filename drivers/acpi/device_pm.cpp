@@ -44,10 +44,12 @@ struct acpi_device *companion_of(struct device *dev)
 	return adev;
 }
 
-// Bit n set when Dn is valid for the object.
+// Bit n set when Dn is valid for the object. D0 and D3cold are valid for
+// every object whose power is managed (the scan marks them so; objects
+// made by other code may not carry the marks).
 unsigned int valid_mask(const struct acpi_device *adev)
 {
-	unsigned int mask = 0;
+	unsigned int mask = (1u << ACPI_STATE_D0) | (1u << ACPI_STATE_D3_COLD);
 	for (int i = ACPI_STATE_D0; i <= ACPI_STATE_D3_COLD; i++)
 		if (adev->power.states[i].flags.valid)
 			mask |= 1u << i;
@@ -60,6 +62,17 @@ acpi_status evaluate_ps_method(struct acpi_device *adev, int state)
 	char method[] = "_PS0";
 	method[3] = static_cast<char>('0' + (state > ACPI_STATE_D3_HOT ? ACPI_STATE_D3_HOT : state));
 	return acpi_evaluate_object(adev->handle, method, nullptr, nullptr);
+}
+
+// Whether the state has its "_PS0".."_PS3": the scan's mark, or the
+// method itself for an object not made by the scan.
+bool has_ps_method(struct acpi_device *adev, int state)
+{
+	if (adev->power.states[state].flags.explicit_set)
+		return true;
+	char method[] = "_PS0";
+	method[3] = static_cast<char>('0' + (state > ACPI_STATE_D3_HOT ? ACPI_STATE_D3_HOT : state));
+	return acpi_has_method(adev->handle, method);
 }
 
 rules::MethodRead read_integer(acpi_handle handle, const char *name, unsigned long long *value)
@@ -106,7 +119,9 @@ int acpi_device_get_power(struct acpi_device *device, int *state)
 			return error;
 	bool has_psc = false;
 	unsigned long long psc = 0;
-	if (device->power.flags.explicit_get) {
+	// "_PSC" when the object has one (the scan's mark, or the method
+	// itself for an object not made by the scan).
+	if (device->power.flags.explicit_get || acpi_has_method(device->handle, "_PSC")) {
 		if (ACPI_FAILURE(acpi_evaluate_integer(device->handle, "_PSC", nullptr, &psc)))
 			return -ENODEV;
 		has_psc = true;
@@ -152,8 +167,7 @@ int acpi_device_set_power(struct acpi_device *device, int state)
 	int result = 0;
 	if (device->power.flags.power_resources)
 		result = acpi_power_transition(device, target);
-	if (!result && device->power.states[target].flags.explicit_set &&
-	    ACPI_FAILURE(evaluate_ps_method(device, target)))
+	if (!result && has_ps_method(device, target) && ACPI_FAILURE(evaluate_ps_method(device, target)))
 		result = -ENODEV;
 	if (!result && plan.cut_power) {
 		device->power.state = target;
@@ -181,8 +195,7 @@ int acpi_bus_init_power(struct acpi_device *device)
 	if (state <= ACPI_STATE_D3_HOT && device->power.flags.power_resources) {
 		if (int result = acpi_power_on_resources(device, state))
 			return result;
-		if (device->power.states[state].flags.explicit_set &&
-		    ACPI_FAILURE(evaluate_ps_method(device, state)))
+		if (has_ps_method(device, state) && ACPI_FAILURE(evaluate_ps_method(device, state)))
 			return -ENODEV;
 	} else if (state == ACPI_STATE_UNKNOWN) {
 		// Nothing says otherwise: the device is taken to be on, without
@@ -199,7 +212,7 @@ void acpi_device_fix_up_power(struct acpi_device *device)
 	if (!device)
 		return;
 	if (device->power.state == ACPI_STATE_D0 && !device->power.flags.power_resources &&
-	    !device->power.flags.explicit_get && device->power.states[ACPI_STATE_D0].flags.explicit_set)
+	    !device->power.flags.explicit_get && has_ps_method(device, ACPI_STATE_D0))
 		evaluate_ps_method(device, ACPI_STATE_D0);
 }
 EXPORT_SYMBOL_GPL(acpi_device_fix_up_power);

@@ -1,5 +1,5 @@
 // The physical location of a device ("_PLD") as the kit decodes it from
-// the firmware's buffer (ACPI specification encoding).
+// the firmware's buffer of packed bit fields.
 #pragma once
 
 #include <acpi/actbl.h>

@@ -254,24 +254,28 @@ static void sysfs_files(void)
 	CHECK_EQ(read_once(wake, buf, sizeof(buf)), 0);
 }
 
-/* The battery-backed memory after the clock's 14 registers: 114 bytes,
- * end of file at its size, nothing written beyond it (sysfs ends a write
- * at the file's size before the driver sees it). */
+/* The battery-backed memory after the clock's 14 registers: 114 bytes
+ * when the clock decodes two ports, 242 with the second bank when the
+ * firmware's clock device decodes eight; end of file at its size, nothing
+ * written beyond it (sysfs ends a write at the file's size before the
+ * driver sees it). The file is the clock device's (a platform device, or
+ * the PnP device of the firmware's clock). */
 static void nvram_file(void)
 {
-	const char *path = "/sys/devices/platform/rtc_cmos/nvram";
+	const char *path = "/sys/class/rtc/rtc0/device/nvram";
 	struct stat st;
 	CHECK_OK(stat(path, &st));
-	CHECK_EQ(st.st_size, 114);
+	const long size = (long)st.st_size;
+	CHECK(size == 114 || size == 242);
 	int fd = open(path, O_RDWR);
 	CHECK(fd >= 0);
 	if (fd < 0)
 		return;
-	unsigned char all[200];
-	CHECK_EQ(pread(fd, all, sizeof(all), 0), 114);
-	CHECK_EQ(pread(fd, all, 1, 114), 0);
+	unsigned char all[300];
+	CHECK_EQ(pread(fd, all, sizeof(all), 0), size);
+	CHECK_EQ(pread(fd, all, 1, size), 0);
 	unsigned char b = 0;
-	CHECK_EQ(pwrite(fd, &b, 1, 114), 0);
+	CHECK_EQ(pwrite(fd, &b, 1, size), 0);
 	/* A byte written reads back; the old value is put back. */
 	const off_t off = 100;
 	const unsigned char old = all[off];
@@ -282,7 +286,7 @@ static void nvram_file(void)
 	CHECK_EQ(back, b);
 	CHECK_EQ(pwrite(fd, &old, 1, off), 1);
 	/* Cut at the end. */
-	CHECK_EQ(pread(fd, all, 10, 110), 4);
+	CHECK_EQ(pread(fd, all, 10, size - 4), 4);
 	close(fd);
 }
 

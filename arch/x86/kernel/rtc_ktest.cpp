@@ -73,8 +73,10 @@ KTEST(cmos, clock_is_registered_as_a_platform_device)
 		struct platform_device *pdev = to_platform_device(dev);
 		io = platform_get_resource(pdev, RESF_IO, 0);
 		irq = platform_get_irq(pdev, 0);
-		if (io)
+		if (io) {
 			KT_EXPECT(io->parent == &ioport_resource);
+			KT_EXPECT_EQ(io->end, static_cast<resource_size_t>(0x71));
+		}
 	} else {
 		dev = bus_find_device(&pnp_bus_type, nullptr, nullptr, match_rtc_pnp);
 		KT_ASSERT(dev);
@@ -84,10 +86,11 @@ KTEST(cmos, clock_is_registered_as_a_platform_device)
 		struct resource *r = pnp_get_resource(pnp, RESF_IRQ, 0);
 		irq = r ? static_cast<int>(r->start) : -1;
 	}
+	// The firmware's clock device may decode more than the two ports.
 	KT_EXPECT(io != nullptr);
 	if (io) {
 		KT_EXPECT_EQ(io->start, static_cast<resource_size_t>(0x70));
-		KT_EXPECT_EQ(io->end, static_cast<resource_size_t>(0x71));
+		KT_EXPECT(io->end >= static_cast<resource_size_t>(0x71));
 	}
 	KT_EXPECT_EQ(irq, 8);
 	put_device(dev);

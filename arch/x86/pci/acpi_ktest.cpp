@@ -119,11 +119,14 @@ KTEST(pci_acpi, overlapping_crs_windows_become_one_root_window)
 	KT_ASSERT(merged != nullptr);
 	KT_EXPECT_EQ(merged->start, 0xc0000000u);
 	KT_EXPECT_EQ(merged->end, 0xdfffffffu);
-	KT_EXPECT(merged->parent == &iomem_resource);
+	// In the memory tree: at its root, or below the machine's own host
+	// bridge window when the firmware's bridge is attached.
+	struct resource *holder = merged->parent;
+	KT_EXPECT(holder == &iomem_resource || (holder && holder->parent == &iomem_resource));
 	// Removing the bus releases its windows from the memory tree.
 	pci_stop_root_bus(bus);
 	pci_remove_root_bus(bus);
-	KT_EXPECT(lookup_resource(&iomem_resource, 0xc0000000) == nullptr);
+	KT_EXPECT(lookup_resource(holder ? holder : &iomem_resource, 0xc0000000) == nullptr);
 	KT_EXPECT(pci_find_bus(0, 0xf0) == nullptr);
 }
 

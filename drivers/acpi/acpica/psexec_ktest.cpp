@@ -22,10 +22,12 @@ using aml::Local;
 using aml::Op;
 using aml::Str;
 
+constexpr u32 room_size = 4096;
+
 // Blocks of up to 4 KiB.
 class TestBlock : public aml::TestBlock {
 public:
-	explicit TestBlock(const char *anchor) : aml::TestBlock(anchor, 4096) {}
+	explicit TestBlock(const char *anchor) : aml::TestBlock(anchor, room_size) {}
 };
 
 acpi_status evaluate_integer(const char *path, u64 *value, struct acpi_object_list *args = nullptr)

@@ -34,4 +34,14 @@ constinit struct platform_driver lpt_clk_driver = {
 
 } // namespace
 
-extern "C" int lpt_clk_init(void) { return platform_driver_register(&lpt_clk_driver); }
+// Registers the driver once: the LPSS set-up does at start-up, and a later
+// caller finds it there.
+extern "C" int lpt_clk_init(void)
+{
+	static constinit bool registered = false;
+	if (registered)
+		return 0;
+	const int error = platform_driver_register(&lpt_clk_driver);
+	registered = error == 0;
+	return error;
+}
