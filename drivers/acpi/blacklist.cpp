@@ -28,12 +28,9 @@ constexpr acpi_blacklist_item acpi_blacklist[] = {
 int __init blacklist_by_table(void)
 {
 	for (const acpi_blacklist_item *item = acpi_blacklist; item->oem_id[0]; item++) {
-		struct acpi_table_header *table = nullptr;
-		acpi_size size = 0;
-		if (ACPI_FAILURE(acpi_get_table_with_size(item->table, 0, &table, &size)) || !table)
+		struct acpi_table_header header;
+		if (ACPI_FAILURE(acpi_get_table_header(item->table, 0, &header)))
 			continue;
-		const struct acpi_table_header header = *table;
-		early_acpi_os_unmap_memory(table, size);
 		if (!blacklist_rules::header_matches(*item, header))
 			continue;
 		printk(KERN_ERR "ACPI: Vendor \"%6.6s\" System \"%8.8s\" Revision 0x%x has a known ACPI BIOS problem.\n",

@@ -334,7 +334,7 @@ int acpi_bus_init_irq(void)
 	const acpi_status status =
 		acpi_execute_simple_method(ACPI_ROOT_OBJECT, "_PIC", static_cast<u64>(acpi_irq_model));
 	if (ACPI_FAILURE(status) && status != AE_NOT_FOUND) {
-		printk(KERN_ERR "ACPI: %s: %s\n", "Evaluating _PIC", acpi_format_exception(status));
+		printk(KERN_ERR "ACPI Exception: %s, %s\n", acpi_format_exception(status), "Evaluating _PIC");
 		return -ENODEV;
 	}
 	return 0;

@@ -73,6 +73,13 @@ bool matches(const struct resource *res, const expected_resource &want)
 
 int skip_all(struct acpi_resource *, void *) { return 1; }
 
+// Takes the first descriptor and stops the walk at the second.
+int stop_at_second(struct acpi_resource *, void *data)
+{
+	int *seen = static_cast<int *>(data);
+	return (*seen)++ ? -EINVAL : 0;
+}
+
 } // namespace
 
 // QEMU's COM1 (PNP0501): IO (Decode16, 0x3F8, 0x3F8, 0, 8) and
@@ -102,6 +109,15 @@ KTEST(acpi_resources, firmware_serial_port_and_keyboard)
 	ResourceList none;
 	KT_EXPECT_EQ(acpi_dev_get_resources(kbd, none.list(), skip_all, nullptr), 0);
 	KT_EXPECT(list_empty(none.list()));
+
+	// A pre-processor's negative answer ends the walk early: the entries
+	// gathered so far stay and their number is the result.
+	ResourceList first;
+	int seen = 0;
+	KT_EXPECT_EQ(acpi_dev_get_resources(kbd, first.list(), stop_at_second, &seen), 1);
+	KT_EXPECT_EQ(seen, 2);
+	KT_EXPECT(matches(first.at(0), {0x60, 0x60, RESF_IO | IO_16BIT}));
+	KT_EXPECT(first.at(1) == nullptr);
 }
 
 // The edges of each conversion, on a template of the test's own.

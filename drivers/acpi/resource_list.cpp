@@ -35,6 +35,7 @@ u32 acpi_dev_process_resource(struct acpi_resource *ares, void *context)
 	auto *c = static_cast<struct res_proc_context *>(context);
 	if (c->preproc) {
 		const int ret = c->preproc(ares, c->preproc_data);
+		// A negative answer ends the walk here; what was gathered stays.
 		if (ret < 0) {
 			c->error = ret;
 			return AE_CTRL_TERMINATE;
@@ -46,10 +47,10 @@ u32 acpi_dev_process_resource(struct acpi_resource *ares, void *context)
 	memset(&r, 0, sizeof(r));
 	if (acpi_dev_resource_memory(ares, &r) || acpi_dev_resource_io(ares, &r) ||
 	    acpi_dev_resource_address_space(ares, &r) || acpi_dev_resource_ext_address_space(ares, &r))
-		return add_entry(r, c) ? AE_OK : AE_CTRL_TERMINATE;
+		return add_entry(r, c) ? AE_OK : AE_NO_MEMORY;
 	for (int i = 0; acpi_dev_resource_interrupt(ares, i, &r); i++) {
 		if (!add_entry(r, c))
-			return AE_CTRL_TERMINATE;
+			return AE_NO_MEMORY;
 		memset(&r, 0, sizeof(r));
 	}
 	return AE_OK;
@@ -67,13 +68,9 @@ extern "C" int acpi_dev_get_resources(struct acpi_device *adev, struct list_head
 		return 0;
 	struct res_proc_context c = {list, preproc, preproc_data, 0, 0};
 	const acpi_status status = acpi_walk_resources(adev->handle, "_CRS", acpi_dev_process_resource, &c);
-	if (ACPI_FAILURE(status) && status != AE_CTRL_TERMINATE) {
+	if (ACPI_FAILURE(status)) {
 		acpi_dev_free_resource_list(list);
-		return -EIO;
-	}
-	if (c.error) {
-		acpi_dev_free_resource_list(list);
-		return c.error;
+		return c.error ? c.error : -EIO;
 	}
 	return c.count;
 }

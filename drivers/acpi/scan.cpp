@@ -442,7 +442,7 @@ int acpi_bus_extract_wakeup_device_power_package(struct acpi_device *device)
 	struct acpi_buffer buffer = {ACPI_ALLOCATE_BUFFER, nullptr};
 	const acpi_status status = acpi_evaluate_object(device->handle, "_PRW", nullptr, &buffer);
 	if (ACPI_FAILURE(status)) {
-		acpi_handle_printk(KERN_ERR, device->handle, "%s: %s\n", "Evaluating _PRW", acpi_format_exception(status));
+		printk(KERN_ERR "ACPI Exception: %s, %s\n", acpi_format_exception(status), "Evaluating _PRW");
 		return -ENODEV;
 	}
 	auto *package = static_cast<union acpi_object *>(buffer.pointer);
@@ -582,7 +582,11 @@ extern "C" int acpi_device_add(struct acpi_device *device, void (*release)(struc
 	}
 	{
 		MutexGuard guard(acpi_device_lock);
-		const char *hid = acpi_device_hid(device);
+		// A record keeps as much of the identifier as it holds: a longer
+		// one is counted by that shortened form, so that two objects never
+		// get the same name.
+		char hid[sizeof(new_bus_id->bus_id)];
+		strlcpy(hid, acpi_device_hid(device), sizeof(hid));
 		struct acpi_device_bus_id *found = nullptr, *acpi_device_bus_id;
 		list_for_each_entry(acpi_device_bus_id, &acpi_bus_id_list, node)
 			if (!strcmp(acpi_device_bus_id->bus_id, hid)) {
@@ -954,10 +958,11 @@ out:
 	return AE_OK;
 }
 
-// Whether the object has a serial-bus resource other than a UART's (an
-// I2C or SPI slave, which its controller enumerates).
 // Serial-bus kind of a UART connection.
 constexpr u8 serial_type_uart = 3;
+
+// Whether the object has a serial-bus resource other than a UART's (an
+// I2C or SPI slave, which its controller enumerates).
 
 int acpi_check_serial_bus_slave(struct acpi_resource *ares, void *data)
 {

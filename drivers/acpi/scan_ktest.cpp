@@ -258,6 +258,36 @@ KTEST(acpi_scan, loaded_block_objects_and_their_files)
 	KT_EXPECT(read_file(fan, "uid", buf, sizeof(buf)) < 0);
 }
 
+// Identifiers longer than a bus-id record holds: objects whose ids share
+// the kept part are counted together, so each gets a name of its own and
+// every one is registered.
+KTEST(acpi_scan, long_identifiers_are_counted_by_their_kept_part)
+{
+	u8 room[512];
+	aml::Builder b(room, sizeof(room));
+	b.table("SSDT", "KTSCLI");
+	b.scope("\\_SB_", [&] {
+		b.device("KTLI", [&] {
+			b.name("_HID", aml::Str{"VKTS005"});
+			b.device("L1__", [&] { b.name("_HID", aml::Str{"VKTSLONGIDENT01A"}); });
+			b.device("L2__", [&] { b.name("_HID", aml::Str{"VKTSLONGIDENT01A"}); });
+			b.device("L3__", [&] { b.name("_HID", aml::Str{"VKTSLONGIDENT01B"}); });
+		});
+	});
+	KT_ASSERT(t::load(b));
+	KT_ASSERT(t::scan("\\_SB_.KTLI") != nullptr);
+	const char *const paths[] = {"\\_SB_.KTLI.L1__", "\\_SB_.KTLI.L2__", "\\_SB_.KTLI.L3__"};
+	const char *const names[] = {"VKTSLONGIDENT0:00", "VKTSLONGIDENT0:01", "VKTSLONGIDENT0:02"};
+	for (unsigned int i = 0; i < 3; i++) {
+		struct acpi_device *adev = object_of(paths[i]);
+		KT_ASSERT(adev != nullptr);
+		KT_EXPECT_STREQ(dev_name(&adev->dev), names[i]);
+		KT_EXPECT(registered(adev));
+	}
+	// The object keeps its whole identifier.
+	KT_EXPECT_STREQ(acpi_device_hid(object_of(paths[2])), "VKTSLONGIDENT01B");
+}
+
 // An absent device claimed by a scan handler: a device check once it is
 // present attaches it and reports success; a second one fails with
 // "Already enumerated"; an eject while its profile is disabled reports

@@ -95,7 +95,7 @@ KTEST(acpi_sleep, unsupported_state_is_refused_at_begin)
 	KT_EXPECT_EQ(acpi_target_system_state(), 0u);
 	KT_EXPECT_EQ(suspend_nvs_copy_count(), 0u);
 	// pm_suspend refuses it before anything is frozen.
-	KT_EXPECT_EQ(pm_suspend(PM_SUSPEND_STANDBY), -ENODEV);
+	KT_EXPECT_EQ(pm_suspend(PM_SUSPEND_STANDBY), -EINVAL);
 	KT_EXPECT_EQ(pm_suspend(PM_SUSPEND_ON), -EINVAL);
 	KT_EXPECT_EQ(acpi_suspend(2), -EINVAL);
 }

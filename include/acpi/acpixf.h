@@ -216,6 +216,9 @@ acpi_status acpi_find_root_pointer(acpi_physical_address *table_address);
 acpi_status acpi_get_table_with_size(const char *signature, u32 instance,
 				     struct acpi_table_header **out_table, acpi_size *tbl_size);
 acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out_table);
+// A copy of the header of the instance-th table with the signature; no
+// mapping is left behind.
+acpi_status acpi_get_table_header(const char *signature, u32 instance, struct acpi_table_header *out_table_header);
 // The name of a status code ("AE_NOT_FOUND"), for messages.
 const char *acpi_format_exception(acpi_status status);
 acpi_status acpi_get_table_by_index(u32 table_index, struct acpi_table_header **out_table);

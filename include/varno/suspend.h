@@ -86,9 +86,10 @@ const struct platform_suspend_ops *suspend_get_ops(void);
 const struct platform_hibernation_ops *hibernation_get_ops(void);
 // Whether state is one the platform (or suspend to idle) can enter.
 bool valid_state(suspend_state_t state);
-// Enters system sleep state (freeze, standby or mem): freeze tasks,
-// suspend devices, enter, resume; -EINVAL for other states, -ENODEV for
-// one the platform cannot enter.
+// Enters system sleep state (freeze, standby or mem): sync, freeze tasks,
+// suspend devices, enter (a platform state on the boot processor alone),
+// resume; -EINVAL for other states and for one the platform cannot enter.
+// Suspend to idle resumes at once: nothing waits for a wake-up event yet.
 int pm_suspend(suspend_state_t state);
 // Hibernates; fails with "PM: Hibernation not available." while the
 // system keeps no snapshot image.

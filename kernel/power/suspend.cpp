@@ -1,6 +1,10 @@
 // System suspend: the platform's callbacks and the sequence that runs them
-// around the device phases. Hibernation registers its callbacks here too;
-// the system keeps no snapshot image, so hibernating is not available.
+// around the device phases. A platform state is entered on the boot
+// processor alone, interrupts off, after the core hardware's callbacks.
+// Suspend to idle passes through the device phases and resumes at once:
+// no idle loop waits there for a wake-up event yet. Hibernation registers
+// its callbacks here too; the system keeps no snapshot image, so
+// hibernating is not available.
 #include <varno/cpu.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -10,6 +14,8 @@
 #include <varno/pm.h>
 #include <varno/printk.h>
 #include <varno/suspend.h>
+#include <varno/syscalls.h>
+#include <varno/syscore_ops.h>
 
 namespace {
 
@@ -38,9 +44,18 @@ int suspend_late_and_enter_locked(const struct platform_suspend_ops *ops, suspen
 		return error;
 	int error = ops && ops->prepare_late ? ops->prepare_late() : 0;
 	if (!error && ops) {
-		// The platform enters the state with interrupts off.
-		IrqSaveGuard irqs_off;
-		error = ops->enter(state);
+		// The platform enters the state on the boot processor alone, with
+		// interrupts off and the core hardware saved.
+		error = disable_nonboot_cpus();
+		if (!error) {
+			IrqSaveGuard irqs_off;
+			error = syscore_suspend();
+			if (!error) {
+				error = ops->enter(state);
+				syscore_resume();
+			}
+		}
+		enable_nonboot_cpus();
 	}
 	if (ops && ops->wake)
 		ops->wake();
@@ -141,7 +156,8 @@ extern "C" int pm_suspend(suspend_state_t state)
 		return -EINVAL;
 	MutexGuard guard(pm_mutex);
 	if (state != PM_SUSPEND_FREEZE && (!pm_states[state] || !valid_state_locked(state)))
-		return -ENODEV;
+		return -EINVAL;
+	sys_sync();
 	if (int error = pm_notifier_call_chain(PM_SUSPEND_PREPARE)) {
 		pm_notifier_call_chain(PM_POST_SUSPEND);
 		return error;

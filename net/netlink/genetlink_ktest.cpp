@@ -2,6 +2,7 @@
 // id runs, and the controller answering queries by id and by name and
 // dumping every family across several buffers; a test family of the tests'
 // own answers a request with attributes.
+#include <acpi/acpi_event.h>
 #include <varno/genetlink.h>
 #include <varno/ktest.h>
 #include <varno/ktest_genetlink.h>
@@ -111,8 +112,20 @@ KTEST(genetlink, three_groups_take_the_first_free_run)
 	f.mcgrps = kt_groups;
 	f.n_mcgrps = 3;
 	KT_ASSERT_EQ(genl_register_family(&f), 0);
-	// 0, 1 and 16 to 18 are taken: the first free run of three starts at 2.
-	KT_EXPECT_EQ(f.mcgrp_offset, 2u);
+	// 0, 1 and 16 to 18 are taken, and the ACPI event family's one group
+	// once it is registered (at start-up, unless ACPI is off): the family
+	// gets the first free run of three.
+	bool taken[32] = {};
+	const unsigned int in_use[] = {0, 1, 16, 17, 18, acpi_event_genl_group_id()};
+	for (unsigned int id : in_use)
+		if (id < 32)
+			taken[id] = true;
+	unsigned int want = 0;
+	while (taken[want] || taken[want + 1] || taken[want + 2])
+		want++;
+	KT_EXPECT_EQ(f.mcgrp_offset, want);
+	if (!acpi_event_genl_group_id())
+		KT_EXPECT_EQ(f.mcgrp_offset, 2u);
 	KT_EXPECT_EQ(genl_unregister_family(&f), 0);
 }
 

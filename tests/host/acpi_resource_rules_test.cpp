@@ -207,6 +207,14 @@ TEST(AcpiResourceRules, EveryDescriptorKindRoundTrips)
 	EXPECT_EQ(back, aml);
 }
 
+// A path of 0xfffe characters.
+char *long_source()
+{
+	static std::vector<char> path(0xffff, 'A');
+	path.back() = '\0';
+	return path.data();
+}
+
 TEST(AcpiResourceRules, EncodingRefusesWhatNoDescriptorHolds)
 {
 	struct Case {
@@ -218,6 +226,10 @@ TEST(AcpiResourceRules, EncodingRefusesWhatNoDescriptorHolds)
 		{"DMA channel above 7", [](acpi_resource &r) { r.type = ACPI_RESOURCE_TYPE_DMA; r.data.dma.channel_count = 1; r.data.dma.channels[0] = 8; }, AE_AML_BAD_RESOURCE_VALUE},
 		{"extended IRQ with none", [](acpi_resource &r) { r.type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ; }, AE_AML_BAD_RESOURCE_VALUE},
 		{"unknown type", [](acpi_resource &r) { r.type = 99; }, AE_AML_INVALID_RESOURCE_TYPE},
+		// A resource source too long for a descriptor's 16-bit length.
+		{"address with a long source", [](acpi_resource &r) { r.type = ACPI_RESOURCE_TYPE_ADDRESS64; r.data.address64.resource_source.string_ptr = long_source(); }, AE_AML_BAD_RESOURCE_VALUE},
+		{"extended IRQ with a long source", [](acpi_resource &r) { r.type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ; r.data.extended_irq.interrupt_count = 1; r.data.extended_irq.resource_source.string_ptr = long_source(); }, AE_AML_BAD_RESOURCE_VALUE},
+		{"I2C with a long source", [](acpi_resource &r) { r.type = ACPI_RESOURCE_TYPE_SERIAL_BUS; r.data.i2c_serial_bus.type = ACPI_RESOURCE_SERIAL_TYPE_I2C; r.data.i2c_serial_bus.resource_source.string_ptr = long_source(); }, AE_AML_BAD_RESOURCE_VALUE},
 	};
 	for (const Case &c : cases) {
 		acpi_resource r = {};

@@ -389,6 +389,38 @@ TEST_F(AcpiTables, revision_1_fadt_gets_generic_addresses_from_legacy_blocks)
 	EXPECT_NE(log().find("ACPI: FACS 0x"), std::string::npos);
 }
 
+TEST_F(AcpiTables, facs_shorter_than_its_fields_is_ignored)
+{
+	// The global lock and the waking vectors lie within the first 64
+	// bytes: a FACS claiming less is not taken.
+	install_machine(qemu_madt(), 1);
+	u32 facs_length = 16;
+	put(facs_addr + 4, &facs_length, 4);
+	static acpi_table_desc dir[8];
+	ASSERT_EQ(acpi_initialize_tables(dir, 8, 0), AE_OK);
+	acpi_table_header *t = nullptr;
+	EXPECT_EQ(acpi_get_table("FACS", 1, &t), AE_NOT_FOUND);
+	if (t)
+		early_acpi_os_unmap_memory(t, 16);
+	EXPECT_NE(log().find("Invalid table length 0x10 in [FACS]"), std::string::npos);
+	EXPECT_EQ(open_mappings(), 0);
+}
+
+TEST_F(AcpiTables, table_header_is_copied_and_nothing_stays_mapped)
+{
+	install_machine(qemu_madt(), 1);
+	static acpi_table_desc dir[8];
+	ASSERT_EQ(acpi_initialize_tables(dir, 8, 0), AE_OK);
+	acpi_table_header h{};
+	ASSERT_EQ(acpi_get_table_header("APIC", 0, &h), AE_OK);
+	EXPECT_EQ(std::memcmp(h.signature, "APIC", 4), 0);
+	EXPECT_EQ(std::memcmp(h.oem_table_id, "BXPC    ", 8), 0);
+	EXPECT_EQ(acpi_get_table_header("APIC", 2, &h), AE_NOT_FOUND);
+	EXPECT_EQ(acpi_get_table_header("SSDT", 0, &h), AE_NOT_FOUND);
+	EXPECT_EQ(acpi_get_table_header("APIC", 0, nullptr), AE_BAD_PARAMETER);
+	EXPECT_EQ(open_mappings(), 0);
+}
+
 // Walker results for a MADT of five IO-APIC entries.
 int walked;
 int count_handler(acpi_subtable_header *, const unsigned long)

@@ -30,6 +30,14 @@ static void policy_parameter(void)
 	CHECK_EQ(st.st_mode & 0777, 0644);
 	CHECK(slurp(POLICY, buf, sizeof(buf)) > 0);
 	CHECK(strcmp(buf, "[default] performance powersave \n") == 0);
+	/* A host bridge whose firmware answers no "_OSC" takes ASPM away (the
+	 * pc machine): then every change is refused and the default stays. */
+	if (write_text_error(POLICY, "default") == EPERM) {
+		CHECK_EQ(write_text_error(POLICY, "powersave\n"), EPERM);
+		CHECK(slurp(POLICY, buf, sizeof(buf)) > 0);
+		CHECK(strcmp(buf, "[default] performance powersave \n") == 0);
+		return;
+	}
 	/* A name is matched over its own length: "power" is none. */
 	CHECK_EQ(write_text_error(POLICY, "power"), EINVAL);
 	CHECK_EQ(write_text_error(POLICY, "powersave\n"), 0);

@@ -6,6 +6,7 @@
 #include <acpi/acpiosxf.h>
 #include <acpi/acpixf.h>
 #include <acpi/aml_ktest.h>
+#include <acpi/aml_ktest_block.h>
 #include <asm/page.h>
 #include <varno/acpi.h>
 #include <varno/ktest.h>
@@ -19,41 +20,7 @@ namespace {
 
 using aml::Arg;
 
-constexpr u32 room_size = 2048;
-
-class TestBlock {
-public:
-	explicit TestBlock(const char *anchor)
-		: anchor_(anchor), room_(static_cast<u8 *>(kzalloc(room_size, GFP_KERNEL))),
-		  builder_(room_, room_ ? room_size : 0)
-	{
-	}
-	~TestBlock()
-	{
-		acpi_handle handle = nullptr;
-		if (loaded_ && ACPI_SUCCESS(acpi_get_handle(nullptr, anchor_, &handle)))
-			acpi_unload_parent_table(handle);
-		kfree(room_);
-	}
-	TestBlock(const TestBlock &) = delete;
-	TestBlock &operator=(const TestBlock &) = delete;
-
-	aml::Builder &b() { return builder_; }
-	acpi_status load()
-	{
-		if (!builder_.finish())
-			return AE_LIMIT;
-		const acpi_status status = acpi_load_table(reinterpret_cast<struct acpi_table_header *>(room_));
-		loaded_ = ACPI_SUCCESS(status);
-		return status;
-	}
-
-private:
-	const char *anchor_;
-	u8 *room_;
-	aml::Builder builder_;
-	bool loaded_ = false;
-};
+using aml::TestBlock;
 
 u64 integer_of(const char *path, struct acpi_object_list *args = nullptr)
 {

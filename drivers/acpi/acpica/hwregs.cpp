@@ -37,31 +37,40 @@ u32 pm1_half_bytes(const struct acpi_generic_address &gas)
 	return gas.bit_width / 16u;
 }
 
-// One register (status, enable or control) of one PM1 half or of PM2.
+// Where one register (status, enable or control) of one PM1 half or of
+// PM2 lies in its block, and its width in bits.
+acpi_status register_place(Register reg, const struct acpi_generic_address &gas, u32 *width, u32 *offset)
+{
+	if (!gas.address)
+		return AE_NOT_EXIST;
+	*width = 0;
+	*offset = 0;
+	switch (reg) {
+	case Register::Pm1Status:
+		*width = pm1_half_bytes(gas) * 8;
+		break;
+	case Register::Pm1Enable:
+		*width = pm1_half_bytes(gas) * 8;
+		*offset = pm1_half_bytes(gas);
+		break;
+	case Register::Pm1Control:
+		*width = width_of(acpi_gbl_FADT.pm1_control_length, gas);
+		break;
+	case Register::Pm2Control:
+		*width = width_of(acpi_gbl_FADT.pm2_control_length, gas);
+		break;
+	}
+	if (*width != 8 && *width != 16 && *width != 32)
+		return AE_SUPPORT;
+	return AE_OK;
+}
+
 acpi_status read_one(Register reg, const struct acpi_generic_address &gas, u32 *value)
 {
 	*value = 0;
-	if (!gas.address)
-		return AE_NOT_EXIST;
-	u32 width = 0;
-	u32 offset = 0;
-	switch (reg) {
-	case Register::Pm1Status:
-		width = pm1_half_bytes(gas) * 8;
-		break;
-	case Register::Pm1Enable:
-		width = pm1_half_bytes(gas) * 8;
-		offset = pm1_half_bytes(gas);
-		break;
-	case Register::Pm1Control:
-		width = width_of(acpi_gbl_FADT.pm1_control_length, gas);
-		break;
-	case Register::Pm2Control:
-		width = width_of(acpi_gbl_FADT.pm2_control_length, gas);
-		break;
-	}
-	if (width != 8 && width != 16 && width != 32)
-		return AE_SUPPORT;
+	u32 width, offset;
+	if (acpi_status status = register_place(reg, gas, &width, &offset); ACPI_FAILURE(status))
+		return status;
 	u64 v = 0;
 	acpi_status status = read_gas(gas, width, offset, &v);
 	*value = static_cast<u32>(v);
@@ -70,27 +79,9 @@ acpi_status read_one(Register reg, const struct acpi_generic_address &gas, u32 *
 
 acpi_status write_one(Register reg, const struct acpi_generic_address &gas, u32 value)
 {
-	if (!gas.address)
-		return AE_NOT_EXIST;
-	u32 width = 0;
-	u32 offset = 0;
-	switch (reg) {
-	case Register::Pm1Status:
-		width = pm1_half_bytes(gas) * 8;
-		break;
-	case Register::Pm1Enable:
-		width = pm1_half_bytes(gas) * 8;
-		offset = pm1_half_bytes(gas);
-		break;
-	case Register::Pm1Control:
-		width = width_of(acpi_gbl_FADT.pm1_control_length, gas);
-		break;
-	case Register::Pm2Control:
-		width = width_of(acpi_gbl_FADT.pm2_control_length, gas);
-		break;
-	}
-	if (width != 8 && width != 16 && width != 32)
-		return AE_SUPPORT;
+	u32 width, offset;
+	if (acpi_status status = register_place(reg, gas, &width, &offset); ACPI_FAILURE(status))
+		return status;
 	return write_gas(gas, width, offset, value);
 }
 

@@ -5,6 +5,7 @@
 #include <acpi/acpiosxf.h>
 #include <acpi/acpixf.h>
 #include <acpi/aml_ktest.h>
+#include <acpi/aml_ktest_block.h>
 #include <varno/completion.h>
 #include <varno/jiffies.h>
 #include <varno/ktest.h>
@@ -23,43 +24,10 @@ using aml::Str;
 
 constexpr u32 room_size = 4096;
 
-// A block built by a test, loaded, and unloaded at the end of the scope
-// through the node anchor (the device every block makes at the root).
-class TestBlock {
+// Blocks of up to 4 KiB.
+class TestBlock : public aml::TestBlock {
 public:
-	explicit TestBlock(const char *anchor)
-		: anchor_(anchor), room_(static_cast<u8 *>(kzalloc(room_size, GFP_KERNEL))),
-		  builder_(room_, room_ ? room_size : 0)
-	{
-	}
-	~TestBlock()
-	{
-		acpi_handle handle = nullptr;
-		if (loaded_ && ACPI_SUCCESS(acpi_get_handle(nullptr, anchor_, &handle)))
-			acpi_unload_parent_table(handle);
-		kfree(room_);
-	}
-	TestBlock(const TestBlock &) = delete;
-	TestBlock &operator=(const TestBlock &) = delete;
-
-	aml::Builder &b() { return builder_; }
-	bool ready() const { return room_; }
-	// Closes the block and loads it.
-	acpi_status load()
-	{
-		if (!builder_.finish())
-			return AE_LIMIT;
-		const acpi_status status = acpi_load_table(reinterpret_cast<struct acpi_table_header *>(room_));
-		loaded_ = ACPI_SUCCESS(status);
-		return status;
-	}
-	u8 *bytes() { return room_; }
-
-private:
-	const char *anchor_;
-	u8 *room_;
-	aml::Builder builder_;
-	bool loaded_ = false;
+	explicit TestBlock(const char *anchor) : aml::TestBlock(anchor, room_size) {}
 };
 
 acpi_status evaluate_integer(const char *path, u64 *value, struct acpi_object_list *args = nullptr)

@@ -669,10 +669,13 @@ public:
 		else
 			qword(v);
 	}
-	// Fills in a large descriptor's length once its body is written.
+	// Fills in a large descriptor's length once its body is written; a
+	// body past the 16-bit length field makes the record unholdable.
 	void patch_length(u32 tag_at)
 	{
 		const u32 n = len_ - tag_at - 3;
+		if (n > 0xffff)
+			too_long_ = true;
 		if (out_ && tag_at + 2 < cap_) {
 			out_[tag_at + 1] = static_cast<u8>(n);
 			out_[tag_at + 2] = static_cast<u8>(n >> 8);
@@ -680,12 +683,14 @@ public:
 	}
 	u32 length() const { return len_; }
 	bool overflowed() const { return overflow_; }
+	bool too_long() const { return too_long_; }
 
 private:
 	u8 *out_;
 	u32 cap_;
 	u32 len_ = 0;
 	bool overflow_ = false;
+	bool too_long_ = false;
 };
 
 inline u32 string_length(const char *s, u32 limit)
@@ -1011,6 +1016,8 @@ inline acpi_status encode(const u8 *records, u32 length, u8 *out, u32 capacity, 
 		__builtin_memcpy(&r, records + at, rlen < record_size ? rlen : record_size);
 		if (acpi_status status = encode_record(w, r); status != AE_OK)
 			return status;
+		if (w.too_long())
+			return AE_AML_BAD_RESOURCE_VALUE;
 		at += rlen;
 	}
 	w.byte(0x79);

@@ -4,6 +4,7 @@
 // records, connection descriptors, and malformed templates refused.
 #include <acpi/acpixf.h>
 #include <acpi/aml_ktest.h>
+#include <acpi/aml_ktest_block.h>
 #include <varno/ktest.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -12,43 +13,7 @@ namespace {
 
 using aml::Arg;
 
-constexpr u32 room_size = 2048;
-
-// A block built by a test, loaded, and unloaded at the end of the scope
-// through the device it makes at the root.
-class TestBlock {
-public:
-	explicit TestBlock(const char *anchor)
-		: anchor_(anchor), room_(static_cast<u8 *>(kzalloc(room_size, GFP_KERNEL))),
-		  builder_(room_, room_ ? room_size : 0)
-	{
-	}
-	~TestBlock()
-	{
-		acpi_handle handle = nullptr;
-		if (loaded_ && ACPI_SUCCESS(acpi_get_handle(nullptr, anchor_, &handle)))
-			acpi_unload_parent_table(handle);
-		kfree(room_);
-	}
-	TestBlock(const TestBlock &) = delete;
-	TestBlock &operator=(const TestBlock &) = delete;
-
-	aml::Builder &b() { return builder_; }
-	acpi_status load()
-	{
-		if (!builder_.finish())
-			return AE_LIMIT;
-		const acpi_status status = acpi_load_table(reinterpret_cast<struct acpi_table_header *>(room_));
-		loaded_ = ACPI_SUCCESS(status);
-		return status;
-	}
-
-private:
-	const char *anchor_;
-	u8 *room_;
-	aml::Builder builder_;
-	bool loaded_ = false;
-};
+using aml::TestBlock;
 
 // Frees a kit-allocated result at the end of the scope.
 struct Allocated {

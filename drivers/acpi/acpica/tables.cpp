@@ -149,7 +149,9 @@ struct acpi_table_header *map_whole_table(acpi_physical_address address, u32 *le
 	struct acpi_table_header h;
 	if (!read_table_header(address, &h))
 		return nullptr;
-	u32 minimum = is_signature(h.signature, ACPI_SIG_FACS, 4) ? 8 : sizeof(h);
+	// The FACS has no table header, but its global lock and waking
+	// vectors are read from the 64 bytes every FACS has.
+	u32 minimum = is_signature(h.signature, ACPI_SIG_FACS, 4) ? sizeof(struct acpi_table_facs) : sizeof(h);
 	if (!length_ok(address, &h, minimum))
 		return nullptr;
 	auto *t = static_cast<struct acpi_table_header *>(acpi_os_map_memory(address, h.length));
@@ -416,6 +418,21 @@ acpi_status acpi_get_table_with_size(const char *signature, u32 instance,
 		return AE_OK;
 	}
 	return AE_NOT_FOUND;
+}
+
+acpi_status acpi_get_table_header(const char *signature, u32 instance, struct acpi_table_header *out_table_header)
+{
+	if (!signature || !out_table_header)
+		return AE_BAD_PARAMETER;
+	struct acpi_table_header *t = nullptr;
+	acpi_size size = 0;
+	if (acpi_status status = acpi_get_table_with_size(signature, instance, &t, &size); ACPI_FAILURE(status))
+		return status;
+	// Every table in the directory is at least a header long (a FACS
+	// at least 64 bytes).
+	memcpy(out_table_header, t, sizeof(*out_table_header));
+	early_acpi_os_unmap_memory(t, size);
+	return AE_OK;
 }
 
 acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out_table)

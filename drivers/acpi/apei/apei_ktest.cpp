@@ -342,6 +342,22 @@ KTEST(hest, an_unused_source_type_fails_every_walk_and_disables_the_table)
 	KT_EXPECT_EQ(apei_hest_parse(count_sources, &n), -EINVAL);
 }
 
+KTEST(hest, a_table_too_short_for_its_source_count_is_refused)
+{
+	HestBuilder b;
+	HestScope scope;
+	KT_ASSERT(b.buf);
+	struct acpi_table_hest *t = b.table();
+	// The length ends with the common header; the count word beyond it
+	// reads zero, which must not pass for an empty, valid table.
+	fill_header(&t->header, "HEST", sizeof(struct acpi_table_header));
+	t->error_source_count = 0;
+	const int before = ktest_log_count("HEST: Table contents overflow");
+	hest_init_table(t);
+	KT_EXPECT(hest_disable);
+	KT_EXPECT_EQ(ktest_log_count("HEST: Table contents overflow"), before + 1);
+}
+
 KTEST(hest, a_duplicated_source_id_is_refused_and_the_devices_made_before_are_taken_down)
 {
 	HestBuilder b; // outlives the devices that point into it

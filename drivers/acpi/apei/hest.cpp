@@ -131,6 +131,12 @@ extern "C" int apei_hest_parse(apei_hest_func_t func, void *data)
 	if (hest_disable || !hest_tab)
 		return -EINVAL;
 	const unsigned long table_len = hest_tab->header.length;
+	// The count itself lies past the common header: a table too short to
+	// hold it has nothing trustworthy to walk.
+	if (table_len < sizeof(struct acpi_table_hest)) {
+		pr_warn("[Firmware Bug]: HEST: Table contents overflow for hardware error source: %d.\n", 0);
+		return -EINVAL;
+	}
 	unsigned long offset = sizeof(struct acpi_table_hest);
 	auto *base = reinterpret_cast<u8 *>(hest_tab);
 	for (u32 i = 0; i < hest_tab->error_source_count; i++) {

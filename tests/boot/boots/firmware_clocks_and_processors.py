@@ -684,6 +684,13 @@ ktest_boot('acpi_sleep_old_ordering_pc', words='acpi_sleep=old_ordering ktest=ac
 ktest_boot('acpi_sleep_without_s3_pc', words='ktest=acpi_sleep',
     qemu_arg=['-global', 'PIIX4_PM.disable_s3=1'],
     expect=['ACPI: .supports S0 S4 S5.\n', 'ktest: [0-9]+ passed, 0 failed'], timeout=120)
+# The system-suspend sequence with a platform of the test's own, on two
+# processors: the second is taken down for the entry and comes back (the
+# console is suspended meanwhile, so the test itself counts the processors).
+ktest_boot('ktest_suspend_sequence', smp=2,
+    words='ktest=suspend.the_platform_enters_on_the_boot_processor_alone_with_interrupts_off',
+    expect=['ktest: [0-9]+ passed, 0 failed'],
+    expect_not=['WARNING: ', 'BUG'], timeout=120)
 
 
 
