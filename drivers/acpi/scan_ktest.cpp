@@ -8,17 +8,20 @@
 #include "acpi_ktest_tables.h"
 
 #include <acpi/acpi_bus.h>
+#include <acpi/acpiosxf.h>
 #include <acpi/aml_ktest.h>
 #include <varno/acpi.h>
 #include <varno/atomic.h>
-#include <varno/delay.h>
+#include <varno/completion.h>
 #include <varno/device.h>
 #include <varno/errno.h>
+#include <varno/jiffies.h>
 #include <varno/ktest.h>
 #include <varno/ktest_files.h>
 #include <varno/ktest_sysfs.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
+#include <varno/workqueue.h>
 
 namespace {
 
@@ -111,6 +114,15 @@ void hotplug(struct acpi_device *adev, u32 event)
 bool registered(struct acpi_device *adev) { return adev->dev.kobj.state_in_sysfs; }
 
 int refs_of(struct acpi_device *adev) { return atomic_read(&adev->dev.kobj.kref.refcount); }
+
+// Work put on the ordered hot-plug queue behind what is already there.
+struct QueueMarker {
+	struct work_struct work;
+	struct completion done;
+};
+QueueMarker queue_marker;
+
+void queue_marker_fn(struct work_struct *work) { complete(&container_of(work, QueueMarker, work)->done); }
 
 } // namespace
 
@@ -419,9 +431,12 @@ KTEST(acpi_scan, object_of_a_deleted_node_is_deleted)
 	KT_ASSERT_EQ(acpi_unload_parent_table(adev->handle), AE_OK);
 	KT_EXPECT(adev->handle == ACPI_INVALID_HANDLE);
 	KT_EXPECT(t::handle_of("\\_SB_.KTD0") == nullptr);
-	// The deletion runs on the ordered hot-plug queue.
-	for (int i = 0; i < 500 && registered(adev); i++)
-		msleep(10);
+	// The deletion runs on the ordered hot-plug queue: once work queued
+	// after it has run, so has the deletion.
+	init_completion(&queue_marker.done);
+	INIT_WORK(&queue_marker.work, queue_marker_fn);
+	KT_ASSERT(acpi_queue_hotplug_work(&queue_marker.work));
+	KT_ASSERT(wait_for_completion_timeout(&queue_marker.done, 10 * HZ) != 0);
 	KT_EXPECT(!registered(adev));
 	struct acpi_device *gone = nullptr;
 	KT_EXPECT_EQ(acpi_bus_get_device(adev->handle, &gone), -ENODEV);
