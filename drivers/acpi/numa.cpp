@@ -69,10 +69,13 @@ extern "C" int acpi_map_pxm_to_node(int pxm)
 // matrix must also fit in the table the firmware gave.
 extern "C" bool slit_valid(const struct acpi_table_slit *slit)
 {
+	// The count itself lies inside the table only when the header's
+	// length reaches the matrix.
+	if (slit->header.length < __builtin_offsetof(acpi_table_slit, entry))
+		return false;
 	const u64 count = slit->locality_count;
 	const u64 room = slit->header.length - __builtin_offsetof(acpi_table_slit, entry);
-	if (slit->header.length < __builtin_offsetof(acpi_table_slit, entry) ||
-	    count > MAX_PXM_DOMAINS || count * count > room)
+	if (count > MAX_PXM_DOMAINS || count * count > room)
 		return false;
 	for (u64 i = 0; i < count; i++)
 		for (u64 j = 0; j < count; j++) {

@@ -155,6 +155,26 @@ KTEST(acpi_osl, memory_accesses_touch_only_their_width)
 	free_pages(page, 0);
 }
 
+// An address from firmware whose last bytes run past the top of the
+// address space is served by no entry (its end wraps below every entry's)
+// and cannot be mapped: the access fails and nothing is touched.
+KTEST(acpi_osl, an_access_running_past_the_top_of_memory_fails)
+{
+	if (!acpi_gbl_permanent_mmap)
+		KT_SKIP("mappings are still early ones: the bus start-up has not made them permanent");
+	const acpi_physical_address phys = firmware_address();
+	void *v = acpi_os_map_memory(phys, 8);
+	KT_ASSERT(v != nullptr);
+	const acpi_physical_address top = ~0ULL - 3;
+	u64 value = 0x5a5a5a5a5a5a5a5aull;
+	KT_EXPECT_EQ(acpi_os_read_memory(top, &value, 64), AE_BAD_ADDRESS);
+	KT_EXPECT_EQ(value, 0x5a5a5a5a5a5a5a5aull);
+	KT_EXPECT_EQ(acpi_os_write_memory(top, 0, 64), AE_BAD_ADDRESS);
+	KT_EXPECT(acpi_os_get_iomem(top, 8) == nullptr);
+	KT_EXPECT(acpi_os_map_memory(top, 8) == nullptr);
+	acpi_os_unmap_memory(v, 8);
+}
+
 KTEST(acpi_osl, a_16_bit_port_read_leaves_the_upper_half_zero)
 {
 	u32 value = 0xdeadbeef;

@@ -26,9 +26,11 @@ static_assert(span_of(0x1ffc, 8).start == 0x1000 && span_of(0x1ffc, 8).length ==
 static_assert(span_of(0x2000, 0x1000).length == 0x1000);
 
 // Whether [start, start + size) lies wholly in [entry, entry + entry_size).
+// Worked by differences, so that a range running past the top of the
+// address space (an address from firmware) never seems to fit.
 constexpr bool covers(u64 entry, u64 entry_size, u64 start, u64 size)
 {
-	return entry <= start && start + size <= entry + entry_size;
+	return entry <= start && size <= entry_size && start - entry <= entry_size - size;
 }
 
 // The single access a port read or write of width bits makes: 1, 2 or 4

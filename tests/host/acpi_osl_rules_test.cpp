@@ -43,6 +43,15 @@ TEST(acpi_osl_rules, a_range_inside_an_entry_shares_it_and_one_past_its_end_does
 	EXPECT_FALSE(covers(0x1000, 0x2000, 0xfff, 2));      // starts before
 }
 
+TEST(acpi_osl_rules, a_range_running_past_the_top_of_memory_fits_no_entry)
+{
+	// Its end wraps to a small number, below every entry's end.
+	EXPECT_FALSE(covers(0xfed00000, 0x1000, ~0ULL - 3, 8));
+	EXPECT_FALSE(covers(0x1000, 0x2000, 0xfffffffffffff000ULL, 0x2000));
+	EXPECT_FALSE(covers(0x1000, 0x2000, 0x1000, 0x3000)); // larger than the entry
+	EXPECT_TRUE(covers(0xfffffffffffff000ULL, 0x1000, 0xfffffffffffffff8ULL, 8));
+}
+
 TEST(acpi_osl_rules, port_and_configuration_widths)
 {
 	EXPECT_EQ(port_bytes(8), 1u);

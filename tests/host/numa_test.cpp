@@ -397,6 +397,16 @@ TEST_F(Numa, SlitValidation)
 	}
 }
 
+TEST_F(Numa, SlitOfOnlyAHeaderIsInvalidAndItsCountIsNeverRead)
+{
+	// 36 bytes: the locality count would lie past the table's end.
+	std::vector<u8> t(36);
+	std::memcpy(t.data(), "SLIT", 4);
+	const u32 length = 36;
+	std::memcpy(&t[4], &length, 4);
+	EXPECT_FALSE(slit_valid(reinterpret_cast<const struct acpi_table_slit *>(t.data())));
+}
+
 // ---- SRAT entries -------------------------------------------------------
 
 std::vector<u8> cpu_entry(u32 pxm, u8 apic_id, u32 flags = 1, u8 length = 16)
