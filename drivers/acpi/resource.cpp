@@ -34,12 +34,12 @@ void acpi_dev_get_memresource(struct resource *res, u64 start, u64 len, u8 write
 	acpi_dev_memresource_flags(res, len, write_protect);
 }
 
-void acpi_dev_ioresource_flags(struct resource *res, u64 len, u8 io_decode)
+void acpi_dev_ioresource_flags(struct resource *res, u8 io_decode)
 {
 	res->flags = RESF_IO;
 	if (res->end < res->start || res->end >= 0x10003)
 		res->flags |= RESF_DISABLED;
-	if (len && io_decode == ACPI_DECODE_16)
+	if (io_decode == ACPI_DECODE_16)
 		res->flags |= RES_IO_16BIT;
 }
 
@@ -47,7 +47,7 @@ void acpi_dev_get_ioresource(struct resource *res, u64 start, u64 len, u8 io_dec
 {
 	res->start = start;
 	res->end = start + len - 1;
-	acpi_dev_ioresource_flags(res, len, io_decode);
+	acpi_dev_ioresource_flags(res, io_decode);
 }
 
 bool acpi_decode_space(struct resource *res, const acpi_resource_address64 &addr)
@@ -60,7 +60,7 @@ bool acpi_decode_space(struct resource *res, const acpi_resource_address64 &addr
 		acpi_dev_memresource_flags(res, len, addr.info.mem.write_protect);
 		break;
 	case ACPI_IO_RANGE:
-		acpi_dev_ioresource_flags(res, len, addr.granularity == 0xfff ? ACPI_DECODE_10 : ACPI_DECODE_16);
+		acpi_dev_ioresource_flags(res, addr.granularity == 0xfff ? ACPI_DECODE_10 : ACPI_DECODE_16);
 		break;
 	case ACPI_BUS_NUMBER_RANGE:
 		res->flags = RESF_BUS;

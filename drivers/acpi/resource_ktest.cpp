@@ -132,6 +132,7 @@ KTEST(acpi_resources, descriptor_edges)
 				b.rs_fixed_io(0x60, 1);
 				b.rs_io(true, 0xffff, 0xffff, 0, 4);
 				b.rs_io(true, 0xffff, 0xffff, 0, 5);
+				b.rs_io(true, 0x100, 0x100, 0, 0);
 				b.rs_memory32_fixed(true, 0xfed40000, 0x400);
 				b.rs_irq_noflags((1u << 3) | (1u << 4) | (1u << 2));
 				b.rs_qword_space(aml::rs::BusNumberRange, aml::rs::MinFixed | aml::rs::MaxFixed, 0, 0, 0,
@@ -144,18 +145,19 @@ KTEST(acpi_resources, descriptor_edges)
 	struct acpi_device *adev = t::scan("\\_SB_.RSE0");
 	KT_ASSERT(adev != nullptr);
 	ResourceList res;
-	KT_ASSERT_EQ(acpi_dev_get_resources(adev, res.list(), nullptr, nullptr), 8);
+	KT_ASSERT_EQ(acpi_dev_get_resources(adev, res.list(), nullptr, nullptr), 9);
 	const expected_resource want[] = {
 		{0x60, 0x60, RESF_IO},			    // fixed I/O: 10-bit decoding
 		{0xffff, 0x10002, RESF_IO | IO_16BIT},	    // still within reach
 		{0xffff, 0x10003, RESF_IO | IO_16BIT | RESF_DISABLED},
+		{0x100, 0xff, RESF_IO | IO_16BIT | RESF_DISABLED}, // no length: keeps its decoding
 		{0xfed40000, 0xfed403ff, RESF_MEM | MEM_WRITEABLE},
 	};
-	for (int i = 0; i < 4; i++)
+	for (int i = 0; i < 5; i++)
 		KT_EXPECT(matches(res.at(i), want[i]));
 	// The interrupts in the descriptor's order; GSI 2 is never a device's.
 	int disabled = 0, enabled = 0;
-	for (int i = 4; i < 7; i++) {
+	for (int i = 5; i < 8; i++) {
 		const struct resource *r = res.at(i);
 		KT_ASSERT(r != nullptr);
 		KT_EXPECT(r->flags & RESF_IRQ);
@@ -170,7 +172,7 @@ KTEST(acpi_resources, descriptor_edges)
 	KT_EXPECT_EQ(enabled, 2);
 	// A producer bus range: bus numbers only, no window; DMA is not
 	// converted.
-	KT_EXPECT(matches(res.at(7), {0, 0xff, RESF_BUS}));
+	KT_EXPECT(matches(res.at(8), {0, 0xff, RESF_BUS}));
 }
 
 // A legacy IRQ descriptor for a GSI the MADT overrides takes the
