@@ -6,6 +6,7 @@
 // hardware and a test's emulation.
 #pragma once
 
+#include <varno/digit_value.h>
 #include <varno/types.h>
 
 namespace acpi_ec_rules {
@@ -125,17 +126,6 @@ constexpr SpaceResult space_result_of(int error, int einval, int enodev, int eti
 	return SpaceResult::ok;
 }
 
-constexpr int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 // The event number of a method named "_Qxx" (a four-character segment,
 // "_Q%x"); -1 when the name is not one.
 constexpr int query_bit_from_name(const char name[4])
@@ -145,8 +135,8 @@ constexpr int query_bit_from_name(const char name[4])
 	int value = 0;
 	int digits = 0;
 	for (int i = 2; i < 4 && name[i]; i++) {
-		const int d = hex_digit(name[i]);
-		if (d < 0)
+		const int d = digit_value(name[i]);
+		if (d >= 16)
 			break;
 		value = value * 16 + d;
 		digits++;
