@@ -348,28 +348,6 @@ int lpss_restore_then(struct device *dev)
 	return Generic(dev);
 }
 
-// The companion's power step around the saved registers: its low-power
-// state for the system's target, and D0 on the way back.
-int lpss_acpi_low_power(struct device *dev)
-{
-	struct acpi_device *adev = ACPI_COMPANION(dev);
-	if (!adev)
-		return 0;
-	const int state = acpi_pm_device_sleep_state(dev, nullptr, ACPI_STATE_D3_COLD);
-	return state < 0 ? state : acpi_device_set_power(adev, state);
-}
-
-int lpss_acpi_full_power(struct device *dev)
-{
-	struct acpi_device *adev = ACPI_COMPANION(dev);
-	return adev ? acpi_device_set_power(adev, ACPI_STATE_D0) : 0;
-}
-
-constexpr auto acpi_dev_suspend_late = lpss_acpi_low_power;
-constexpr auto acpi_dev_resume_early = lpss_acpi_full_power;
-constexpr auto acpi_dev_runtime_suspend = lpss_acpi_low_power;
-constexpr auto acpi_dev_runtime_resume = lpss_acpi_full_power;
-
 constinit struct dev_pm_domain acpi_lpss_pm_domain = {};
 
 void lpss_pm_domain_init()

@@ -427,6 +427,66 @@ acpi_status acpi_remove_pm_notifier(struct acpi_device *adev, acpi_notify_handle
 	return status;
 }
 
+// The ACPI steps of the domain's callbacks, exported for domains that wrap
+// them around steps of their own (the LPSS domain saves its registers
+// between them).
+
+// The companion's low-power state for the system's target, with wake-up
+// armed when the device may wake the system.
+int acpi_dev_suspend_late(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	if (!adev)
+		return 0;
+	const u32 target = acpi_target_system_state();
+	const bool wakeup = device_may_wakeup(dev) && adev->wakeup.flags.valid;
+	if (wakeup)
+		if (int error = __acpi_device_sleep_wake(adev, target, true))
+			return error;
+	const int error = acpi_dev_pm_low_power(dev, adev, target);
+	if (error && wakeup)
+		__acpi_device_sleep_wake(adev, target, false);
+	return error;
+}
+
+int acpi_dev_resume_early(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	if (!adev)
+		return 0;
+	const int error = acpi_dev_pm_full_power(adev);
+	__acpi_device_sleep_wake(adev, ACPI_STATE_UNKNOWN, false);
+	return error;
+}
+
+// The companion's low-power state at run time, with remote wake-up armed
+// when the device's quality-of-service flags ask for it.
+int acpi_dev_runtime_suspend(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	if (!adev)
+		return 0;
+	const bool remote_wakeup = dev_pm_qos_flags(dev, DEVQOS_FLAG_REMOTE_WAKEUP) > PM_QOS_FLAGS_NONE;
+	if (remote_wakeup && __acpi_device_run_wake(adev, true))
+		return -EAGAIN;
+	const int error = acpi_dev_pm_low_power(dev, adev, 0);
+	if (error && remote_wakeup)
+		__acpi_device_run_wake(adev, false);
+	return error;
+}
+
+// The companion back in D0 at run time, with run-time wake-up disarmed.
+int acpi_dev_runtime_resume(struct device *dev)
+{
+	struct acpi_device *adev = ACPI_COMPANION(dev);
+	int error = 0;
+	if (adev) {
+		error = acpi_dev_pm_full_power(adev);
+		__acpi_device_run_wake(adev, false);
+	}
+	return error;
+}
+
 } // extern "C"
 
 // The power domain of physical devices with a companion.
@@ -447,26 +507,12 @@ int acpi_subsys_runtime_suspend(struct device *dev)
 {
 	if (int ret = pm_generic_runtime_suspend(dev))
 		return ret;
-	struct acpi_device *adev = ACPI_COMPANION(dev);
-	if (!adev)
-		return 0;
-	const bool remote_wakeup = dev_pm_qos_flags(dev, DEVQOS_FLAG_REMOTE_WAKEUP) > PM_QOS_FLAGS_NONE;
-	if (remote_wakeup && __acpi_device_run_wake(adev, true))
-		return -EAGAIN;
-	const int error = acpi_dev_pm_low_power(dev, adev, 0);
-	if (error && remote_wakeup)
-		__acpi_device_run_wake(adev, false);
-	return error;
+	return acpi_dev_runtime_suspend(dev);
 }
 
 int acpi_subsys_runtime_resume(struct device *dev)
 {
-	struct acpi_device *adev = ACPI_COMPANION(dev);
-	int error = 0;
-	if (adev) {
-		error = acpi_dev_pm_full_power(adev);
-		__acpi_device_run_wake(adev, false);
-	}
+	const int error = acpi_dev_runtime_resume(dev);
 	return error ? error : pm_generic_runtime_resume(dev);
 }
 
@@ -515,24 +561,6 @@ int acpi_subsys_poweroff(struct device *dev)
 	return pm_generic_poweroff(dev);
 }
 
-// The companion's low-power state for the system's target, with wake-up
-// armed when the device may wake the system.
-int acpi_dev_suspend_late(struct device *dev)
-{
-	struct acpi_device *adev = ACPI_COMPANION(dev);
-	if (!adev)
-		return 0;
-	const u32 target = acpi_target_system_state();
-	const bool wakeup = device_may_wakeup(dev) && adev->wakeup.flags.valid;
-	if (wakeup)
-		if (int error = __acpi_device_sleep_wake(adev, target, true))
-			return error;
-	const int error = acpi_dev_pm_low_power(dev, adev, target);
-	if (error && wakeup)
-		__acpi_device_sleep_wake(adev, target, false);
-	return error;
-}
-
 int acpi_subsys_suspend_late(struct device *dev)
 {
 	const int ret = pm_generic_suspend_late(dev);
@@ -543,16 +571,6 @@ int acpi_subsys_poweroff_late(struct device *dev)
 {
 	const int ret = pm_generic_poweroff_late(dev);
 	return ret ? ret : acpi_dev_suspend_late(dev);
-}
-
-int acpi_dev_resume_early(struct device *dev)
-{
-	struct acpi_device *adev = ACPI_COMPANION(dev);
-	if (!adev)
-		return 0;
-	const int error = acpi_dev_pm_full_power(adev);
-	__acpi_device_sleep_wake(adev, ACPI_STATE_UNKNOWN, false);
-	return error;
 }
 
 int acpi_subsys_resume_early(struct device *dev)

@@ -470,6 +470,13 @@ int acpi_bus_set_power(acpi_handle handle, int state);
 // A device's ACPI power domain: joined (powering it on) and left (off).
 int acpi_dev_pm_attach(struct device *dev, bool power_on);
 void acpi_dev_pm_detach(struct device *dev, bool power_off);
+// The domain's ACPI steps alone, for domains that wrap them around their
+// own: the companion's low-power state at late suspend and at run time,
+// and D0 at early resume and run-time resume.
+int acpi_dev_suspend_late(struct device *dev);
+int acpi_dev_resume_early(struct device *dev);
+int acpi_dev_runtime_suspend(struct device *dev);
+int acpi_dev_runtime_resume(struct device *dev);
 bool acpi_bus_power_manageable(acpi_handle handle);
 bool acpi_bus_can_wakeup(acpi_handle handle);
 int acpi_pm_device_sleep_state(struct device *dev, int *d_min_p, int d_max_in);
