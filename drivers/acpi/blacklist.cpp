@@ -71,41 +71,35 @@ int __init dmi_enable_osi_varno(const struct dmi_system_id *d)
 	return 0;
 }
 
-constexpr struct dmi_system_id osi_row(int (*callback)(const struct dmi_system_id *), const char *ident,
-				       enum dmi_field f1, const char *s1, enum dmi_field f2, const char *s2)
-{
-	return {callback, ident, {dmi_match_entry(f1, s1), dmi_match_entry(f2, s2)}, nullptr};
-}
-
 constexpr dmi_field V = DMI_SYS_VENDOR;
 constexpr dmi_field N = DMI_PRODUCT_NAME;
 constexpr dmi_field R = DMI_PRODUCT_VERSION;
 
 const struct dmi_system_id acpi_osi_dmi_table[] __initconst = {
-	osi_row(dmi_disable_osi_vista, "Fujitsu Siemens", V, "FUJITSU SIEMENS", N, "ESPRIMO Mobile V5505"),
-	osi_row(dmi_disable_osi_vista, "MSI GX723", V, "Micro-Star International", N, "GX723"),
-	osi_row(dmi_disable_osi_vista, "Sony VGN-NS10J_S", V, "Sony Corporation", N, "VGN-NS10J_S"),
-	osi_row(dmi_disable_osi_vista, "Sony VGN-SR290J", V, "Sony Corporation", N, "VGN-SR290J"),
-	osi_row(dmi_disable_osi_vista, "VGN-NS50B_L", V, "Sony Corporation", N, "VGN-NS50B_L"),
-	osi_row(dmi_disable_osi_vista, "Toshiba Satellite L355", V, "TOSHIBA", R, "Satellite L355"),
-	osi_row(dmi_disable_osi_win7, "ASUS K50IJ", V, "ASUSTeK Computer Inc.", N, "K50IJ"),
-	osi_row(dmi_disable_osi_vista, "Toshiba P305D", V, "TOSHIBA", N, "Satellite P305D"),
-	osi_row(dmi_disable_osi_vista, "Toshiba NB100", V, "TOSHIBA", N, "NB100"),
-	osi_row(dmi_disable_osi_win8, "ASUS Zenbook Prime UX31A", V, "ASUSTeK COMPUTER INC.", N, "UX31A"),
-	osi_row(dmi_disable_osi_win8, "ThinkPad Edge E530", V, "LENOVO", R, "3259A2G"),
-	osi_row(dmi_disable_osi_win8, "ThinkPad Edge E530", V, "LENOVO", R, "3259CTO"),
-	osi_row(dmi_disable_osi_win8, "ThinkPad Edge E530", V, "LENOVO", R, "3259HJG"),
-	osi_row(dmi_disable_osi_win8, "Acer Aspire V5-573G", V, "Acer Aspire", R, "V5-573G/Dazzle_HW"),
-	osi_row(dmi_disable_osi_win8, "Acer Aspire V5-572G", V, "Acer Aspire", R, "V5-572G/Dazzle_CX"),
-	osi_row(dmi_disable_osi_win8, "ThinkPad T431s", V, "LENOVO", R, "20AACTO1WW"),
-	osi_row(dmi_disable_osi_win8, "ThinkPad T430", V, "LENOVO", R, "2349D15"),
-	osi_row(dmi_disable_osi_win8, "Dell Inspiron 7737", V, "Dell Inc.", N, "Inspiron 7737"),
-	osi_row(dmi_enable_osi_varno, "Lenovo ThinkPad R61", V, "LENOVO", R, "ThinkPad R61"),
-	osi_row(dmi_enable_osi_varno, "Lenovo ThinkPad T61", V, "LENOVO", R, "ThinkPad T61"),
-	osi_row(dmi_enable_osi_varno, "Lenovo ThinkPad X61", V, "LENOVO", R, "ThinkPad X61"),
-	osi_row(dmi_enable_osi_varno, "Lenovo ThinkPad T400", V, "LENOVO", R, "ThinkPad T400"),
-	osi_row(dmi_enable_osi_varno, "Lenovo ThinkPad T500", V, "LENOVO", R, "ThinkPad T500"),
-	osi_row(dmi_enable_osi_varno, "Asus EEE PC 1015PX", V, "ASUSTeK Computer INC.", N, "1015PX"),
+	dmi_row(dmi_disable_osi_vista, "Fujitsu Siemens", V, "FUJITSU SIEMENS", N, "ESPRIMO Mobile V5505"),
+	dmi_row(dmi_disable_osi_vista, "MSI GX723", V, "Micro-Star International", N, "GX723"),
+	dmi_row(dmi_disable_osi_vista, "Sony VGN-NS10J_S", V, "Sony Corporation", N, "VGN-NS10J_S"),
+	dmi_row(dmi_disable_osi_vista, "Sony VGN-SR290J", V, "Sony Corporation", N, "VGN-SR290J"),
+	dmi_row(dmi_disable_osi_vista, "VGN-NS50B_L", V, "Sony Corporation", N, "VGN-NS50B_L"),
+	dmi_row(dmi_disable_osi_vista, "Toshiba Satellite L355", V, "TOSHIBA", R, "Satellite L355"),
+	dmi_row(dmi_disable_osi_win7, "ASUS K50IJ", V, "ASUSTeK Computer Inc.", N, "K50IJ"),
+	dmi_row(dmi_disable_osi_vista, "Toshiba P305D", V, "TOSHIBA", N, "Satellite P305D"),
+	dmi_row(dmi_disable_osi_vista, "Toshiba NB100", V, "TOSHIBA", N, "NB100"),
+	dmi_row(dmi_disable_osi_win8, "ASUS Zenbook Prime UX31A", V, "ASUSTeK COMPUTER INC.", N, "UX31A"),
+	dmi_row(dmi_disable_osi_win8, "ThinkPad Edge E530", V, "LENOVO", R, "3259A2G"),
+	dmi_row(dmi_disable_osi_win8, "ThinkPad Edge E530", V, "LENOVO", R, "3259CTO"),
+	dmi_row(dmi_disable_osi_win8, "ThinkPad Edge E530", V, "LENOVO", R, "3259HJG"),
+	dmi_row(dmi_disable_osi_win8, "Acer Aspire V5-573G", V, "Acer Aspire", R, "V5-573G/Dazzle_HW"),
+	dmi_row(dmi_disable_osi_win8, "Acer Aspire V5-572G", V, "Acer Aspire", R, "V5-572G/Dazzle_CX"),
+	dmi_row(dmi_disable_osi_win8, "ThinkPad T431s", V, "LENOVO", R, "20AACTO1WW"),
+	dmi_row(dmi_disable_osi_win8, "ThinkPad T430", V, "LENOVO", R, "2349D15"),
+	dmi_row(dmi_disable_osi_win8, "Dell Inspiron 7737", V, "Dell Inc.", N, "Inspiron 7737"),
+	dmi_row(dmi_enable_osi_varno, "Lenovo ThinkPad R61", V, "LENOVO", R, "ThinkPad R61"),
+	dmi_row(dmi_enable_osi_varno, "Lenovo ThinkPad T61", V, "LENOVO", R, "ThinkPad T61"),
+	dmi_row(dmi_enable_osi_varno, "Lenovo ThinkPad X61", V, "LENOVO", R, "ThinkPad X61"),
+	dmi_row(dmi_enable_osi_varno, "Lenovo ThinkPad T400", V, "LENOVO", R, "ThinkPad T400"),
+	dmi_row(dmi_enable_osi_varno, "Lenovo ThinkPad T500", V, "LENOVO", R, "ThinkPad T500"),
+	dmi_row(dmi_enable_osi_varno, "Asus EEE PC 1015PX", V, "ASUSTeK Computer INC.", N, "1015PX"),
 	{},
 };
 

@@ -391,11 +391,7 @@ constexpr struct dmi_system_id ec_row(int (*callback)(const struct dmi_system_id
 				      enum dmi_field f1, const char *s1, enum dmi_field f2 = DMI_NONE,
 				      const char *s2 = nullptr, unsigned long threshold = 0)
 {
-	struct dmi_system_id row = {callback, ident, {dmi_match_entry(f1, s1)}, nullptr};
-	if (s2)
-		row.matches[1] = dmi_match_entry(f2, s2);
-	row.driver_data = threshold ? &storm_threshold_20 : nullptr;
-	return row;
+	return dmi_row(callback, ident, f1, s1, f2, s2, threshold ? &storm_threshold_20 : nullptr);
 }
 
 constinit const struct dmi_system_id ec_dmi_table[] = {

@@ -406,12 +406,6 @@ int init_nvs_nosave(const struct dmi_system_id *)
 	return 0;
 }
 
-constexpr struct dmi_system_id sleep_row(int (*callback)(const struct dmi_system_id *), const char *ident,
-					 enum dmi_field f1, const char *s1, enum dmi_field f2, const char *s2)
-{
-	return {callback, ident, {dmi_match_entry(f1, s1), dmi_match_entry(f2, s2)}, nullptr};
-}
-
 constexpr auto OLD = init_old_suspend_ordering;
 constexpr auto NONVS = init_nvs_nosave;
 constexpr auto SYS = DMI_SYS_VENDOR;
@@ -420,27 +414,27 @@ constexpr auto BV = DMI_BOARD_VENDOR;
 constexpr auto BN = DMI_BOARD_NAME;
 
 constinit const struct dmi_system_id acpisleep_dmi_table[] = {
-	sleep_row(OLD, "Abit KN9 (nForce4 variant)", BV, "http://www.abit.com.tw/", BN, "KN9 Series(NF-CK804)"),
-	sleep_row(OLD, "HP xw4600 Workstation", SYS, "Hewlett-Packard", PROD, "HP xw4600 Workstation"),
-	sleep_row(OLD, "Asus Pundit P1-AH2 (M2N8L motherboard)", BV, "ASUSTek Computer INC.", BN, "M2N8L"),
-	sleep_row(OLD, "Panasonic CF51-2L", BV, "Matsushita Electric Industrial Co.,Ltd.", BN, "CF51-2L"),
-	sleep_row(NONVS, "Sony Vaio VGN-FW41E_H", SYS, "Sony Corporation", PROD, "VGN-FW41E_H"),
-	sleep_row(NONVS, "Sony Vaio VGN-FW21E", SYS, "Sony Corporation", PROD, "VGN-FW21E"),
-	sleep_row(NONVS, "Sony Vaio VGN-FW21M", SYS, "Sony Corporation", PROD, "VGN-FW21M"),
-	sleep_row(NONVS, "Sony Vaio VPCEB17FX", SYS, "Sony Corporation", PROD, "VPCEB17FX"),
-	sleep_row(NONVS, "Sony Vaio VGN-SR11M", SYS, "Sony Corporation", PROD, "VGN-SR11M"),
-	sleep_row(NONVS, "Everex StepNote Series", SYS, "Everex Systems, Inc.", PROD, "Everex StepNote Series"),
-	sleep_row(NONVS, "Sony Vaio VPCEB1Z1E", SYS, "Sony Corporation", PROD, "VPCEB1Z1E"),
-	sleep_row(NONVS, "Sony Vaio VGN-NW130D", SYS, "Sony Corporation", PROD, "VGN-NW130D"),
-	sleep_row(NONVS, "Sony Vaio VPCCW29FX", SYS, "Sony Corporation", PROD, "VPCCW29FX"),
-	sleep_row(NONVS, "Averatec AV1020-ED2", SYS, "AVERATEC", PROD, "1000 Series"),
-	sleep_row(OLD, "Asus A8N-SLI DELUXE", BV, "ASUSTeK Computer INC.", BN, "A8N-SLI DELUXE"),
-	sleep_row(OLD, "Asus A8N-SLI Premium", BV, "ASUSTeK Computer INC.", BN, "A8N-SLI Premium"),
-	sleep_row(NONVS, "Sony Vaio VGN-SR26GN_P", SYS, "Sony Corporation", PROD, "VGN-SR26GN_P"),
-	sleep_row(NONVS, "Sony Vaio VPCEB1S1E", SYS, "Sony Corporation", PROD, "VPCEB1S1E"),
-	sleep_row(NONVS, "Sony Vaio VGN-FW520F", SYS, "Sony Corporation", PROD, "VGN-FW520F"),
-	sleep_row(NONVS, "Asus K54C", SYS, "ASUSTeK Computer Inc.", PROD, "K54C"),
-	sleep_row(NONVS, "Asus K54HR", SYS, "ASUSTeK Computer Inc.", PROD, "K54HR"),
+	dmi_row(OLD, "Abit KN9 (nForce4 variant)", BV, "http://www.abit.com.tw/", BN, "KN9 Series(NF-CK804)"),
+	dmi_row(OLD, "HP xw4600 Workstation", SYS, "Hewlett-Packard", PROD, "HP xw4600 Workstation"),
+	dmi_row(OLD, "Asus Pundit P1-AH2 (M2N8L motherboard)", BV, "ASUSTek Computer INC.", BN, "M2N8L"),
+	dmi_row(OLD, "Panasonic CF51-2L", BV, "Matsushita Electric Industrial Co.,Ltd.", BN, "CF51-2L"),
+	dmi_row(NONVS, "Sony Vaio VGN-FW41E_H", SYS, "Sony Corporation", PROD, "VGN-FW41E_H"),
+	dmi_row(NONVS, "Sony Vaio VGN-FW21E", SYS, "Sony Corporation", PROD, "VGN-FW21E"),
+	dmi_row(NONVS, "Sony Vaio VGN-FW21M", SYS, "Sony Corporation", PROD, "VGN-FW21M"),
+	dmi_row(NONVS, "Sony Vaio VPCEB17FX", SYS, "Sony Corporation", PROD, "VPCEB17FX"),
+	dmi_row(NONVS, "Sony Vaio VGN-SR11M", SYS, "Sony Corporation", PROD, "VGN-SR11M"),
+	dmi_row(NONVS, "Everex StepNote Series", SYS, "Everex Systems, Inc.", PROD, "Everex StepNote Series"),
+	dmi_row(NONVS, "Sony Vaio VPCEB1Z1E", SYS, "Sony Corporation", PROD, "VPCEB1Z1E"),
+	dmi_row(NONVS, "Sony Vaio VGN-NW130D", SYS, "Sony Corporation", PROD, "VGN-NW130D"),
+	dmi_row(NONVS, "Sony Vaio VPCCW29FX", SYS, "Sony Corporation", PROD, "VPCCW29FX"),
+	dmi_row(NONVS, "Averatec AV1020-ED2", SYS, "AVERATEC", PROD, "1000 Series"),
+	dmi_row(OLD, "Asus A8N-SLI DELUXE", BV, "ASUSTeK Computer INC.", BN, "A8N-SLI DELUXE"),
+	dmi_row(OLD, "Asus A8N-SLI Premium", BV, "ASUSTeK Computer INC.", BN, "A8N-SLI Premium"),
+	dmi_row(NONVS, "Sony Vaio VGN-SR26GN_P", SYS, "Sony Corporation", PROD, "VGN-SR26GN_P"),
+	dmi_row(NONVS, "Sony Vaio VPCEB1S1E", SYS, "Sony Corporation", PROD, "VPCEB1S1E"),
+	dmi_row(NONVS, "Sony Vaio VGN-FW520F", SYS, "Sony Corporation", PROD, "VGN-FW520F"),
+	dmi_row(NONVS, "Asus K54C", SYS, "ASUSTeK Computer Inc.", PROD, "K54C"),
+	dmi_row(NONVS, "Asus K54HR", SYS, "ASUSTeK Computer Inc.", PROD, "K54HR"),
 	{},
 };
 

@@ -63,6 +63,22 @@ constexpr struct dmi_strmatch dmi_match_entry(enum dmi_field slot, const char *t
 	return m;
 }
 
+// A table row matching one or two slots (f2 is left empty when s2 is
+// null), with its callback and the data it hands over.
+constexpr struct dmi_system_id dmi_row(int (*callback)(const struct dmi_system_id *), const char *ident,
+				       enum dmi_field f1, const char *s1, enum dmi_field f2 = DMI_NONE,
+				       const char *s2 = nullptr, void *driver_data = nullptr)
+{
+	struct dmi_system_id row{};
+	row.callback = callback;
+	row.ident = ident;
+	row.matches[0] = dmi_match_entry(f1, s1);
+	if (s2)
+		row.matches[1] = dmi_match_entry(f2, s2);
+	row.driver_data = driver_data;
+	return row;
+}
+
 // A decoded entry point: where the structure table is and what it holds.
 struct dmi_entry_point {
 	u16 version; // SMBIOS version, major in the high byte; 0 for legacy DMI

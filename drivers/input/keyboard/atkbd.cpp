@@ -794,14 +794,7 @@ int __init atkbd_deactivate_fixup(const struct dmi_system_id *)
 constexpr struct dmi_system_id quirk(int (*callback)(const struct dmi_system_id *), enum dmi_field f1,
 				     const char *s1, enum dmi_field f2, const char *s2, const void *data)
 {
-	struct dmi_system_id d{};
-	d.callback = callback;
-	d.ident = s2 ? s2 : s1;
-	d.matches[0] = dmi_match_entry(f1, s1);
-	if (s2)
-		d.matches[1] = dmi_match_entry(f2, s2);
-	d.driver_data = const_cast<void *>(data);
-	return d;
+	return dmi_row(callback, s2 ? s2 : s1, f1, s1, f2, s2, const_cast<void *>(data));
 }
 
 constexpr struct dmi_system_id released(const char *vendor, const char *product, const u16 *keys)
