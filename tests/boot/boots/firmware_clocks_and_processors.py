@@ -642,6 +642,17 @@ for words, machine in (('pci=noacpi', 'pc'), ('acpi=noirq', 'pc'), ('pci=noacpi'
         expect=['skipped: ACPI does not route PCI interrupts on this boot'],
         expect_not=['PCI: Using ACPI for IRQ routing'],
         timeout=120)
+# The CMOS clock on both roads: the PnP device of the namespace's
+# PNP0B00, and with "pnpacpi=off" the platform device, each with its
+# ports claimed by the driver.
+for words in ('', 'pnpacpi=off'):
+    ktest_boot('acpi_pnp_cmos_clock' + ('_pnpacpi_off' if words else ''),
+        words=f'{words} ktest=cmos.clock_is_registered_as_a_platform_device'.strip(),
+        expect=['ktest: PASS cmos.clock_is_registered_as_a_platform_device'],
+        timeout=120)
+    # Its device files, battery-backed memory sized by the ports it decodes.
+    user_test_boot('acpi_pnp_cmos_clock_files' + ('_pnpacpi_off' if words else ''),
+        f'{words} only=rtc'.strip(), timeout=150)
 # With "noapic" ACPI still routes, through the 8259 model: the links keep
 # the IRQs the firmware set (no balancing).
 ktest_boot('acpi_pci_irq_noapic_pc', words='noapic ktest=acpi_pci_irq,acpi_pci_link',
