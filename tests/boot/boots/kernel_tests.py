@@ -885,8 +885,14 @@ ktest_boot('ktest_pcie_services', 'pcie_ports=native pciehp.pciehp_detect_mode=a
 # Ports bound without services: "compat", and "auto" with no firmware grant.
 ktest_boot('ktest_pcie_ports_compat', 'pcie_ports=compat ktest=pcie_port_no_services', machine='q35', timeout=120,
            qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
-ktest_boot('ktest_pcie_ports_auto', 'ktest=pcie_port_no_services', machine='q35', timeout=120,
-           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# Without MSI the host bridge asks the firmware for no control, so in
+# "auto" mode the port is bound without service devices; with QEMU's
+# grant the port carries only what was granted.
+ktest_boot('ktest_pcie_ports_auto', 'pci=nomsi ktest=pcie_port_no_services', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT,
+           expect=['_OSC: not requesting OS control; OS requires \\[ExtendedConfig ASPM ClockPM MSI\\]', ALL_PASSED])
+ktest_boot('ktest_pcie_ports_auto_granted', 'ktest=pcie_port_no_services', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=['_OSC: OS now controls', ALL_PASSED])
 # No MSI for a port with PME or a hot-plug slot when asked: INTx.
 ktest_boot('ktest_pcie_pme_nomsi', 'pcie_ports=native pcie_pme=nomsi ktest=pcie_port_nomsi', machine='q35',
            timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
