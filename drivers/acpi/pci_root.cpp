@@ -314,9 +314,10 @@ int acpi_pci_root_add(struct acpi_device *device, const struct acpi_device_id *)
 		pcibios_resource_survey_bus(root->bus);
 		pci_assign_unassigned_root_bus_resources(root->bus);
 	}
-	pci_lock_rescan_remove();
-	pci_bus_add_devices(root->bus);
-	pci_unlock_rescan_remove();
+	{
+		MutexGuard guard(pci_rescan_remove_lock);
+		pci_bus_add_devices(root->bus);
+	}
 	attached_roots++;
 	return 1;
 }
@@ -326,12 +327,13 @@ void acpi_pci_root_remove(struct acpi_device *device)
 	auto *root = static_cast<struct acpi_pci_root *>(acpi_driver_data(device));
 	if (!root)
 		return;
-	pci_lock_rescan_remove();
-	pci_stop_root_bus(root->bus);
-	pci_root_host_bridge(root->bus)->dev.power.run_wake = false;
-	pci_acpi_remove_bus_pm_notifier(device);
-	pci_remove_root_bus(root->bus);
-	pci_unlock_rescan_remove();
+	{
+		MutexGuard guard(pci_rescan_remove_lock);
+		pci_stop_root_bus(root->bus);
+		pci_root_host_bridge(root->bus)->dev.power.run_wake = false;
+		pci_acpi_remove_bus_pm_notifier(device);
+		pci_remove_root_bus(root->bus);
+	}
 	device->driver_data = nullptr;
 	attached_roots--;
 	kfree(root);

@@ -260,13 +260,28 @@ static void sysfs_files(void)
  * written beyond it (sysfs ends a write at the file's size before the
  * driver sees it). The file is the clock device's (a platform device, or
  * the PnP device of the firmware's clock). */
+static long nvram_size_for_ports(void)
+{
+	/* A PnP clock lists its ports ("io 0x70-0x77"); a platform clock
+	 * has the two. */
+	char buf[512];
+	if (slurp("/sys/class/rtc/rtc0/device/resources", buf, sizeof(buf)) <= 0)
+		return 114;
+	const char *io = strstr(buf, "io 0x70-0x");
+	CHECK(io != NULL);
+	if (!io)
+		return -1;
+	const unsigned long end = strtoul(io + strlen("io 0x70-0x"), NULL, 16);
+	return end - 0x70 + 1 > 2 ? 242 : 114;
+}
+
 static void nvram_file(void)
 {
 	const char *path = "/sys/class/rtc/rtc0/device/nvram";
 	struct stat st;
 	CHECK_OK(stat(path, &st));
 	const long size = (long)st.st_size;
-	CHECK(size == 114 || size == 242);
+	CHECK_EQ(size, nvram_size_for_ports());
 	int fd = open(path, O_RDWR);
 	CHECK(fd >= 0);
 	if (fd < 0)

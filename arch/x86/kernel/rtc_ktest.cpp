@@ -64,6 +64,23 @@ static int match_rtc_pnp(struct device *dev, void *)
 	return pnp->id && !strcmp(pnp->id->id, "PNP0b00");
 }
 
+// The driver's claim of the clock's ports (named after its rtc device
+// once registered): in the I/O space itself, or below the host bridge
+// window that holds the standard ports.
+static struct resource *rtc_claim(void)
+{
+	for (struct resource *r = ioport_resource.child; r;) {
+		if (r->start > 0x70 || r->end < 0x70) {
+			r = r->sibling;
+			continue;
+		}
+		if (r->start == 0x70 && r->name && !strncmp(r->name, "rtc", 3))
+			return r;
+		r = r->child;
+	}
+	return nullptr;
+}
+
 KTEST(cmos, clock_is_registered_as_a_platform_device)
 {
 	struct resource *io = nullptr;
@@ -74,7 +91,10 @@ KTEST(cmos, clock_is_registered_as_a_platform_device)
 		io = platform_get_resource(pdev, RESF_IO, 0);
 		irq = platform_get_irq(pdev, 0);
 		if (io) {
-			KT_EXPECT(io->parent == &ioport_resource);
+			// In the I/O space, or below the host bridge's window
+			// when the firmware's bridge is attached.
+			const struct resource *holder = io->parent;
+			KT_EXPECT(holder == &ioport_resource || (holder && holder->parent == &ioport_resource));
 			KT_EXPECT_EQ(io->end, static_cast<resource_size_t>(0x71));
 		}
 	} else {
@@ -85,6 +105,11 @@ KTEST(cmos, clock_is_registered_as_a_platform_device)
 		io = pnp_get_resource(pnp, RESF_IO, 0);
 		struct resource *r = pnp_get_resource(pnp, RESF_IRQ, 0);
 		irq = r ? static_cast<int>(r->start) : -1;
+		// The bound driver claimed every port the device decodes.
+		struct resource *claim = rtc_claim();
+		KT_EXPECT(claim != nullptr);
+		if (claim && io)
+			KT_EXPECT_EQ(claim->end, io->end);
 	}
 	// The firmware's clock device may decode more than the two ports.
 	KT_EXPECT(io != nullptr);

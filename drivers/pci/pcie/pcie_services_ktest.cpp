@@ -703,7 +703,20 @@ KTEST(pcie_port_no_services, port_is_bound_without_service_devices)
 		KT_SKIP("no PCIe root port");
 	KT_ASSERT(port.dev->dev.driver != nullptr);
 	KT_EXPECT_STREQ(port.dev->dev.driver->name, "pcieport");
-	KT_EXPECT_EQ(count_services(port.dev), 0);
+	// The port carries no service the root bridge was not granted: none
+	// when the bridge asked for nothing (without MSI) or was refused.
+	int granted = static_cast<int>((1u << PCIE_PORT_SERVICE_COUNT) - 1);
+	if (pcie_port_acpi_setup(port.dev, &granted))
+		granted = 0;
+	u32 carried = 0;
+	device_for_each_child(&port.dev->dev, &carried, [](struct device *d, void *data) {
+		if (d->bus == &pcie_port_bus_type)
+			*static_cast<u32 *>(data) |= pcie_device_of(d)->service;
+		return 0;
+	});
+	KT_EXPECT_EQ(carried & ~static_cast<u32>(granted), 0u);
+	if (!granted)
+		KT_EXPECT_EQ(count_services(port.dev), 0);
 	struct pcie_port_service_driver drv = {};
 	drv.name = "pcie_compat_ktest";
 	drv.port_type = PCIE_PORT_TYPE_ANY;

@@ -560,35 +560,6 @@ for machine in ('pc', 'q35'):
         timeout=90)
 
 
-# ACPI: PCI root bridges, interrupt routing and PnP
-# On both machines the host bridge is attached from the namespace and its
-# bus scanned through it, PCI interrupts are routed by "_PRT" and the
-# interrupt links, and the ISA devices become PnP devices. "pci=noacpi"
-# and "acpi=noirq" keep the BIOS table's routing (the first also the
-# legacy scan); the tests that need ACPI routing skip there.
-for machine in ('pc', 'q35'):
-    ktest_boot(f'acpi_pci_root_irq_link_pnp_{machine}', machine=machine,
-        words='ktest=acpi_pci_root,acpi_pci_irq,acpi_pci_link,pnpacpi',
-        expect=[
-            'ACPI: PCI Root Bridge .PCI0. .domain 0000 .bus 00-ff..\n',
-            'PCI: Using ACPI for IRQ routing\n',
-            'pnp: PnP ACPI: found [1-9][0-9]* devices\n',
-        ],
-        expect_not=['ktest: SKIP acpi_pci', 'ktest: SKIP pnpacpi', 'can.t derive routing'],
-        timeout=120)
-for words, machine in (('pci=noacpi', 'pc'), ('acpi=noirq', 'pc'), ('pci=noacpi', 'q35')):
-    ktest_boot(f'acpi_pci_legacy_road_{words.replace("=", "_")}_{machine}', machine=machine,
-        words=f'{words} ktest=acpi_pci_irq,pci_irq',
-        expect=['skipped: ACPI does not route PCI interrupts on this boot'],
-        expect_not=['PCI: Using ACPI for IRQ routing'],
-        timeout=120)
-# With "noapic" ACPI still routes, through the 8259 model: the links keep
-# the IRQs the firmware set (no balancing).
-ktest_boot('acpi_pci_irq_noapic_pc', words='noapic ktest=acpi_pci_irq,acpi_pci_link',
-    expect=['PCI: Using ACPI for IRQ routing\n', 'ktest: [0-9]+ passed, 0 failed'],
-    expect_not=['ktest: SKIP acpi_pci'],
-    timeout=120)
-
 # ACPI: platform error interfaces
 # The action-table base, the error source table, generic error sources,
 # the serialisation store and the extended error log, against tables,
@@ -662,6 +633,46 @@ for machine in ('pc', 'q35'):
     ktest_boot(f'ktest_acpi_device_power_{machine}', machine=machine,
         words='ktest=acpi_device_power,acpi_glue,acpi_resources,acpi_dock,acpi_container',
         expect=[ALL_PASSED], expect_not=['WARNING: ', 'BUG'], timeout=120)
+
+# ACPI: PCI root bridges, interrupt routing and PnP
+# On both machines the host bridge is attached from the namespace and its
+# bus scanned through it, PCI interrupts are routed by "_PRT" and the
+# interrupt links, and the ISA devices become PnP devices. "pci=noacpi"
+# and "acpi=noirq" keep the BIOS table's routing (the first also the
+# legacy scan); the tests that need ACPI routing skip there.
+for machine in ('pc', 'q35'):
+    ktest_boot(f'acpi_pci_root_irq_link_pnp_{machine}', machine=machine,
+        words='ktest=acpi_pci_root,acpi_pci_irq,acpi_pci_link,pnpacpi',
+        expect=[
+            'ACPI: PCI Root Bridge .PCI0. .domain 0000 .bus 00-ff..\n',
+            'PCI: Using ACPI for IRQ routing\n',
+            'pnp: PnP ACPI: found [1-9][0-9]* devices\n',
+        ],
+        expect_not=['ktest: SKIP acpi_pci', 'ktest: SKIP pnpacpi', 'can.t derive routing'],
+        timeout=120)
+for words, machine in (('pci=noacpi', 'pc'), ('acpi=noirq', 'pc'), ('pci=noacpi', 'q35')):
+    ktest_boot(f'acpi_pci_legacy_road_{words.replace("=", "_")}_{machine}', machine=machine,
+        words=f'{words} ktest=acpi_pci_irq,pci_irq',
+        expect=['skipped: ACPI does not route PCI interrupts on this boot'],
+        expect_not=['PCI: Using ACPI for IRQ routing'],
+        timeout=120)
+# The CMOS clock on both roads: the PnP device of the namespace's
+# PNP0B00, and with "pnpacpi=off" the platform device, each with its
+# ports claimed by the driver.
+for words in ('', 'pnpacpi=off'):
+    ktest_boot('acpi_pnp_cmos_clock' + ('_pnpacpi_off' if words else ''),
+        words=f'{words} ktest=cmos.clock_is_registered_as_a_platform_device'.strip(),
+        expect=['ktest: PASS cmos.clock_is_registered_as_a_platform_device'],
+        timeout=120)
+    # Its device files, battery-backed memory sized by the ports it decodes.
+    user_test_boot('acpi_pnp_cmos_clock_files' + ('_pnpacpi_off' if words else ''),
+        f'{words} only=rtc'.strip(), timeout=150)
+# With "noapic" ACPI still routes, through the 8259 model: the links keep
+# the IRQs the firmware set (no balancing).
+ktest_boot('acpi_pci_irq_noapic_pc', words='noapic ktest=acpi_pci_irq,acpi_pci_link',
+    expect=['PCI: Using ACPI for IRQ routing\n', 'ktest: [0-9]+ passed, 0 failed'],
+    expect_not=['ktest: SKIP acpi_pci'],
+    timeout=120)
 
 # ACPI: sleep states, sysfs files and events, embedded controller, video
 # and LPSS

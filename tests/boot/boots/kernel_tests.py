@@ -885,8 +885,14 @@ ktest_boot('ktest_pcie_services', 'pcie_ports=native pciehp.pciehp_detect_mode=a
 # Ports bound without services: "compat", and "auto" with no firmware grant.
 ktest_boot('ktest_pcie_ports_compat', 'pcie_ports=compat ktest=pcie_port_no_services', machine='q35', timeout=120,
            qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
-ktest_boot('ktest_pcie_ports_auto', 'ktest=pcie_port_no_services', machine='q35', timeout=120,
-           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+# Without MSI the host bridge asks the firmware for no control, so in
+# "auto" mode the port is bound without service devices; with QEMU's
+# grant the port carries only what was granted.
+ktest_boot('ktest_pcie_ports_auto', 'pci=nomsi ktest=pcie_port_no_services', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT,
+           expect=['_OSC: not requesting OS control; OS requires \\[ExtendedConfig ASPM ClockPM MSI\\]', ALL_PASSED])
+ktest_boot('ktest_pcie_ports_auto_granted', 'ktest=pcie_port_no_services', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=['_OSC: OS now controls', ALL_PASSED])
 # No MSI for a port with PME or a hot-plug slot when asked: INTx.
 ktest_boot('ktest_pcie_pme_nomsi', 'pcie_ports=native pcie_pme=nomsi ktest=pcie_port_nomsi', machine='q35',
            timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
@@ -953,9 +959,11 @@ ktest_boot('ktest_acpiphp_disabled', 'acpiphp.disable=1 ktest=acpiphp_disabled.n
 user_test_boot('pci_hotplug_slots_q35', 'pcie_ports=native only=pci_hotplug_slots', machine='q35', timeout=150,
                qemu_arg=PCIEHP_SLOT + ['-device', 'e1000e,bus=rp1', '-device', 'pcie-root-port,id=rp2,chassis=2,slot=2'])
 # The port services' files on q35, where the root port carries service
-# devices named after it and bound to the PME and AER drivers.
+# devices named after it and bound to the PME and AER drivers. The host
+# bridge's "_OSC" leaves ASPM to the system, so the policy changes.
 user_test_boot('pcie_port_files_q35', 'pcie_ports=native only=pcie_port_files', machine='q35', timeout=150,
-               qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT)
+               qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT,
+               expect=['_OSC: OS now controls'], expect_not=['disabling ASPM'])
 # "pci=off": no configuration mechanism; the subsystem start says so and
 # still runs its last step, which says it again at warning level.
 ktest_boot('ktest_pci_off', 'pci=off ktest=pci_res.resource_alignment_file_keeps_2047_bytes', timeout=60,
