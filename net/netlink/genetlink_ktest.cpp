@@ -2,6 +2,7 @@
 // id runs, and the controller answering queries by id and by name and
 // dumping every family across several buffers; a test family of the tests'
 // own answers a request with attributes.
+#include <acpi/acpi_event.h>
 #include <varno/genetlink.h>
 #include <varno/ktest.h>
 #include <varno/ktest_genetlink.h>
@@ -111,8 +112,14 @@ KTEST(genetlink, three_groups_take_the_first_free_run)
 	f.mcgrps = kt_groups;
 	f.n_mcgrps = 3;
 	KT_ASSERT_EQ(genl_register_family(&f), 0);
-	// 0, 1 and 16 to 18 are taken: the first free run of three starts at 2.
-	KT_EXPECT_EQ(f.mcgrp_offset, 2u);
+	// 0, 1 and 16 to 18 are taken, and the ACPI event family holds one
+	// group when it registered at boot: the first free run of three starts
+	// at 2, or just after that group when it lies there.
+	unsigned int first = 2;
+	const unsigned int acpi_group = acpi_event_genl_group_id();
+	if (acpi_group >= first && acpi_group < first + 3)
+		first = acpi_group + 1;
+	KT_EXPECT_EQ(f.mcgrp_offset, first);
 	KT_EXPECT_EQ(genl_unregister_family(&f), 0);
 }
 
