@@ -452,8 +452,9 @@ KTEST(pci_label, acpi_dsm_label_and_index)
 	struct pci_dev *dev = host_bridge();
 	KT_ASSERT(dev);
 	ScopeExit undo8([&] { pci_dev_put(dev); });
-	if (dev->dev.acpi_node)
-		KT_SKIP("the host bridge already has an ACPI companion");
+	// The companion the namespace gave (QEMU describes the host bridge's
+	// slot) stands aside for the test's and comes back at the end.
+	void *const firmware_companion = dev->dev.acpi_node;
 	struct acpi_namespace_node node = {{'P', 'C', 'I', '0'}, nullptr, label_objects, 1};
 	auto *adev = static_cast<struct acpi_device *>(kzalloc(sizeof(struct acpi_device), GFP_KERNEL));
 	KT_ASSERT(adev);
@@ -462,7 +463,7 @@ KTEST(pci_label, acpi_dsm_label_and_index)
 	dev->dev.acpi_node = adev;
 	ScopeExit undo9([&] {
 		pci_remove_firmware_label_files(dev);
-		dev->dev.acpi_node = nullptr;
+		dev->dev.acpi_node = firmware_companion;
 		kfree(adev);
 		pci_create_firmware_label_files(dev);
 	});
@@ -481,15 +482,16 @@ KTEST(pci_label, acpi_dsm_label_and_index)
 	KT_EXPECT_STREQ(page.get(), "Slot7\n");
 }
 
-// Without a companion the SMBIOS records decide; QEMU's tables have no
-// onboard-device record unless one is given, so no label file appears.
+// Without a companion that answers the label _DSM the SMBIOS records
+// decide; QEMU's tables have no onboard-device record unless one is
+// given, so no label file appears.
 KTEST(pci_label, smbios_label_only_with_a_record)
 {
 	struct pci_dev *dev = host_bridge();
 	KT_ASSERT(dev);
 	ScopeExit undo10([&] { pci_dev_put(dev); });
-	if (dev->dev.acpi_node)
-		KT_SKIP("the host bridge has an ACPI companion");
+	if (has_file(&dev->dev.kobj, "acpi_index"))
+		KT_SKIP("the host bridge's companion answers the label _DSM");
 	Page page;
 	const ssize_t label = read_text(&dev->dev.kobj, "label", page.get());
 	const ssize_t index = read_text(&dev->dev.kobj, "index", page.get());
@@ -509,8 +511,8 @@ KTEST(pci_label, smbios_record_names_the_test_device)
 	if (!dev)
 		KT_SKIP("no PCI test device (-device pci-testdev) on this machine");
 	ScopeExit put_dev([&] { pci_dev_put(dev); });
-	if (dev->dev.acpi_node)
-		KT_SKIP("the test device has an ACPI companion");
+	if (has_file(&dev->dev.kobj, "acpi_index"))
+		KT_SKIP("the test device's companion answers the label _DSM");
 	Page page;
 	KT_ASSERT(read_text(&dev->dev.kobj, "label", page.get()) > 0);
 	KT_EXPECT_STREQ(page.get(), "Onboard LAN\n");
