@@ -6,6 +6,7 @@
 #include <asm/pci_x86.h>
 #include <varno/acpi.h>
 #include <varno/ktest.h>
+#include <varno/printk.h>
 #include <varno/pci.h>
 #include <varno/string.h>
 
@@ -106,18 +107,28 @@ KTEST(acpi_pci_irq, every_function_with_a_pin_is_routed_through_prt)
 	if (acpi_noirq || !acpi_pci_roots_attached())
 		KT_SKIP("ACPI does not route PCI interrupts on this boot");
 	KT_EXPECT(pcibios_enable_irq == acpi_pci_irq_enable);
+	struct acpi_pci_root *root = acpi_pci_find_root(pci0());
+	KT_ASSERT(root && root->bus);
 	struct pci_dev *dev = nullptr;
 	int routed = 0;
 	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev))) {
-		// An MSI's IRQ is not the pin's.
+		// An MSI's IRQ is not the pin's. Root buses of other tests'
+		// stand-ins are no bridge's of the namespace.
 		if (!dev->pin || dev->msi_enabled || dev->msix_enabled)
+			continue;
+		struct pci_bus *top = dev->bus;
+		while (top->parent)
+			top = top->parent;
+		if (top != root->bus)
 			continue;
 		const unsigned int before = dev->irq;
 		dev->irq = 0;
 		KT_EXPECT_EQ(acpi_pci_irq_enable(dev), 0);
 		KT_EXPECT(dev->irq != 0);
-		if (!dev->irq)
+		if (!dev->irq) {
+			pr_err("acpi_pci_irq: %s pin %c got no IRQ\n", dev_name(&dev->dev), 'A' + dev->pin - 1);
 			dev->irq = before;
+		}
 		routed++;
 	}
 	KT_EXPECT(routed > 0);

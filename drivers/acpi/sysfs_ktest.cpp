@@ -87,18 +87,26 @@ KTEST(acpi_sysfs, table_loaded_later_appears_under_dynamic)
 	KT_ASSERT_EQ(acpi_load_table(reinterpret_cast<struct acpi_table_header *>(buffer)), AE_OK);
 	// Its file is one of the SSDT instances under "dynamic" (the first
 	// SSDT of all carries no number; tables other tests loaded come
-	// before it).
+	// before it, as many as they were). Instances run on without a gap
+	// across "tables" and "dynamic": the first number in neither ends the
+	// search.
 	static char buf[64];
 	bool found = false;
-	for (unsigned int instance = 1; instance <= 64 && !found; instance++) {
-		char relative[64];
+	for (unsigned int instance = 1; !found; instance++) {
+		char relative[64], name[16];
 		if (instance == 1)
-			snprintf(relative, sizeof(relative), "firmware/acpi/tables/dynamic/SSDT");
+			snprintf(name, sizeof(name), "SSDT");
 		else
-			snprintf(relative, sizeof(relative), "firmware/acpi/tables/dynamic/SSDT%u", instance);
-		if (read_sysfs(relative, buf, sizeof(buf)) >= 36 && !memcmp(buf, "SSDT", 4) &&
-		    !memcmp(buf + 16, "VRNSYSFS", 8))
+			snprintf(name, sizeof(name), "SSDT%u", instance);
+		snprintf(relative, sizeof(relative), "firmware/acpi/tables/dynamic/%s", name);
+		const long n = read_sysfs(relative, buf, sizeof(buf));
+		if (n >= 36 && !memcmp(buf, "SSDT", 4) && !memcmp(buf + 16, "VRNSYSFS", 8)) {
 			found = true;
+		} else if (n < 0 && instance > 1) {
+			snprintf(relative, sizeof(relative), "firmware/acpi/tables/%s", name);
+			if (read_sysfs(relative, buf, sizeof(buf)) < 0)
+				break;
+		}
 	}
 	// A root table's number never appears there.
 	KT_EXPECT(read_sysfs("firmware/acpi/tables/dynamic/DSDT", buf, sizeof(buf)) < 0);

@@ -398,7 +398,12 @@ KTEST(platform, resources_irqs_and_claims)
 	KT_ASSERT_EQ(platform_device_add(pdev), 0);
 	struct resource *io = platform_get_resource(pdev, RESF_IO, 0);
 	KT_ASSERT(io);
-	KT_EXPECT(io->parent == &ioport_resource);
+	// Claimed in the I/O tree, maybe inside a host bridge's window.
+	KT_ASSERT(io->parent);
+	struct resource *top = io->parent;
+	while (top->parent)
+		top = top->parent;
+	KT_EXPECT(top == &ioport_resource);
 	KT_EXPECT_STREQ(io->name, "ktres");
 	KT_EXPECT(platform_get_resource(pdev, RESF_MEM, 0) == nullptr);
 	KT_EXPECT_EQ(platform_get_irq(pdev, 0), 9);

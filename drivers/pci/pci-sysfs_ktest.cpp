@@ -2,7 +2,8 @@
 // machine's host bridge and VGA adapter): text attributes and their
 // formats, which files a function gets, the write rules of
 // driver_override, enable and msi_bus, "config" reads by privilege and
-// their aligned pieces; physical slots on bus 0 with their names,
+// their aligned pieces; physical slots on bus 0 and on an empty root bus
+// of the tests' own with their names,
 // addresses and speeds; firmware labels from a _DSM of a test ACPI node.
 #include <acpi/acnamesp.h>
 #include <acpi/acpi_bus.h>
@@ -13,7 +14,9 @@
 #include <varno/kobject.h>
 #include <varno/ktest.h>
 #include <varno/mm_types.h>
+#include <varno/memblock.h>
 #include <varno/module.h>
+#include <varno/mutex.h>
 #include <varno/pci.h>
 #include <varno/pci_hotplug.h>
 #include <varno/pci_sysfs_rules.h>
@@ -269,6 +272,49 @@ struct SlotRef {
 	}
 };
 
+// An empty root bus in a domain of its own, for slot numbers that the
+// firmware's hot-plug slots on bus 0 (QEMU describes one for every free
+// device number) already take; removed at the test's end.
+constexpr int SLOT_DOMAIN = 0x5b;
+
+int empty_read(struct pci_bus *, unsigned int, int, int, u32 *val)
+{
+	*val = ~0u;
+	return 0;
+}
+
+int empty_write(struct pci_bus *, unsigned int, int, int, u32) { return 0; }
+
+constinit struct pci_ops empty_ops = {empty_read, empty_write};
+constinit struct pci_sysdata empty_sysdata = {SLOT_DOMAIN, NUMA_NO_NODE, nullptr, nullptr};
+constinit struct resource empty_busn = {0, 0xff, "slot test busn", RESF_BUS, nullptr, nullptr, nullptr};
+
+class EmptyRoot {
+public:
+	EmptyRoot()
+	{
+		LIST_HEAD(resources);
+		pci_add_resource(&resources, &empty_busn);
+		bus_ = pci_create_root_bus(nullptr, 0, &empty_ops, &empty_sysdata, &resources);
+		if (!bus_)
+			pci_free_resource_list(&resources);
+	}
+	~EmptyRoot()
+	{
+		if (!bus_)
+			return;
+		MutexGuard guard(pci_rescan_remove_lock);
+		pci_stop_root_bus(bus_);
+		pci_remove_root_bus(bus_);
+	}
+	EmptyRoot(const EmptyRoot &) = delete;
+	EmptyRoot &operator=(const EmptyRoot &) = delete;
+	struct pci_bus *bus() const { return bus_; }
+
+private:
+	struct pci_bus *bus_ = nullptr;
+};
+
 } // namespace
 
 // Duplicate names get "-1" up to "-10" and beyond; the address names the
@@ -279,6 +325,8 @@ KTEST(pci_slot, names_addresses_and_device_links)
 		KT_SKIP("no slots directory");
 	struct pci_bus *bus = bus0();
 	KT_ASSERT(bus);
+	EmptyRoot root;
+	KT_ASSERT(root.bus());
 	SlotRef first{pci_create_slot(bus, 0, "ktslot", nullptr)};
 	KT_ASSERT(!IS_ERR(first.slot));
 	KT_EXPECT_STREQ(pci_slot_name(first.slot), "ktslot");
@@ -293,7 +341,7 @@ KTEST(pci_slot, names_addresses_and_device_links)
 
 	SlotRef dups[11] = {};
 	for (int i = 0; i < 11; i++) {
-		dups[i].slot = pci_create_slot(bus, 20 + i, "ktslot", nullptr);
+		dups[i].slot = pci_create_slot(root.bus(), 20 + i, "ktslot", nullptr);
 		KT_ASSERT(!IS_ERR(dups[i].slot));
 	}
 	KT_EXPECT_STREQ(pci_slot_name(dups[0].slot), "ktslot-1");
@@ -305,7 +353,7 @@ KTEST(pci_slot, names_addresses_and_device_links)
 	KT_ASSERT(read_text(&first.slot->kobj, "address", page.get()) > 0);
 	KT_EXPECT_STREQ(page.get(), "0000:00:00\n");
 	KT_ASSERT(read_text(&dups[0].slot->kobj, "address", page.get()) > 0);
-	KT_EXPECT_STREQ(page.get(), "0000:00:14\n");
+	KT_EXPECT_STREQ(page.get(), "005b:00:14\n");
 	KT_ASSERT(read_text(&first.slot->kobj, "max_bus_speed", page.get()) > 0);
 	snprintf(want, sizeof(want), "%s\n", pci_bus_speed_name(bus->max_bus_speed));
 	KT_EXPECT_STREQ(page.get(), want);
@@ -326,14 +374,15 @@ KTEST(pci_slot, placeholder_and_hotplug_claims)
 {
 	if (!pci_slots_kset)
 		KT_SKIP("no slots directory");
-	struct pci_bus *bus = bus0();
+	EmptyRoot root;
+	struct pci_bus *bus = root.bus();
 	KT_ASSERT(bus);
 	SlotRef placeholder{pci_create_slot(bus, -1, "ktplace", nullptr)};
 	KT_ASSERT(!IS_ERR(placeholder.slot));
 	KT_EXPECT_EQ(placeholder.slot->number, 0xff);
 	Page page;
 	KT_ASSERT(read_text(&placeholder.slot->kobj, "address", page.get()) > 0);
-	KT_EXPECT_STREQ(page.get(), "0000:00\n");
+	KT_EXPECT_STREQ(page.get(), "005b:00\n");
 
 	SlotRef named{pci_create_slot(bus, 30, "ktacpi", nullptr)};
 	KT_ASSERT(!IS_ERR(named.slot));
@@ -403,8 +452,9 @@ KTEST(pci_label, acpi_dsm_label_and_index)
 	struct pci_dev *dev = host_bridge();
 	KT_ASSERT(dev);
 	ScopeExit undo8([&] { pci_dev_put(dev); });
-	if (dev->dev.acpi_node)
-		KT_SKIP("the host bridge already has an ACPI companion");
+	// The companion the namespace gave (QEMU describes the host bridge's
+	// slot) stands aside for the test's and comes back at the end.
+	void *const firmware_companion = dev->dev.acpi_node;
 	struct acpi_namespace_node node = {{'P', 'C', 'I', '0'}, nullptr, label_objects, 1};
 	auto *adev = static_cast<struct acpi_device *>(kzalloc(sizeof(struct acpi_device), GFP_KERNEL));
 	KT_ASSERT(adev);
@@ -413,7 +463,7 @@ KTEST(pci_label, acpi_dsm_label_and_index)
 	dev->dev.acpi_node = adev;
 	ScopeExit undo9([&] {
 		pci_remove_firmware_label_files(dev);
-		dev->dev.acpi_node = nullptr;
+		dev->dev.acpi_node = firmware_companion;
 		kfree(adev);
 		pci_create_firmware_label_files(dev);
 	});
@@ -432,15 +482,16 @@ KTEST(pci_label, acpi_dsm_label_and_index)
 	KT_EXPECT_STREQ(page.get(), "Slot7\n");
 }
 
-// Without a companion the SMBIOS records decide; QEMU's tables have no
-// onboard-device record unless one is given, so no label file appears.
+// Without a companion that answers the label _DSM the SMBIOS records
+// decide; QEMU's tables have no onboard-device record unless one is
+// given, so no label file appears.
 KTEST(pci_label, smbios_label_only_with_a_record)
 {
 	struct pci_dev *dev = host_bridge();
 	KT_ASSERT(dev);
 	ScopeExit undo10([&] { pci_dev_put(dev); });
-	if (dev->dev.acpi_node)
-		KT_SKIP("the host bridge has an ACPI companion");
+	if (has_file(&dev->dev.kobj, "acpi_index"))
+		KT_SKIP("the host bridge's companion answers the label _DSM");
 	Page page;
 	const ssize_t label = read_text(&dev->dev.kobj, "label", page.get());
 	const ssize_t index = read_text(&dev->dev.kobj, "index", page.get());
@@ -460,8 +511,8 @@ KTEST(pci_label, smbios_record_names_the_test_device)
 	if (!dev)
 		KT_SKIP("no PCI test device (-device pci-testdev) on this machine");
 	ScopeExit put_dev([&] { pci_dev_put(dev); });
-	if (dev->dev.acpi_node)
-		KT_SKIP("the test device has an ACPI companion");
+	if (has_file(&dev->dev.kobj, "acpi_index"))
+		KT_SKIP("the test device's companion answers the label _DSM");
 	Page page;
 	KT_ASSERT(read_text(&dev->dev.kobj, "label", page.get()) > 0);
 	KT_EXPECT_STREQ(page.get(), "Onboard LAN\n");
@@ -583,7 +634,8 @@ KTEST(pci_slot, module_link_of_a_hotplug_slot)
 	char module_name[64];
 	if (!any_module_name(module_name, sizeof(module_name)))
 		KT_SKIP("no module directories");
-	struct pci_bus *bus = bus0();
+	EmptyRoot root;
+	struct pci_bus *bus = root.bus();
 	KT_ASSERT(bus);
 	SlotRef slot{pci_create_slot(bus, 29, "ktmodlink", nullptr)};
 	KT_ASSERT(!IS_ERR(slot.slot));

@@ -2,6 +2,8 @@
 // disable only count: protocol numbers, attach and binding, automatic
 // configuration with the preference orders and the reserved tables, the
 // sysfs files and their commands, and the system-board reservations.
+#include "../../kernel/resource_listing.h"
+
 #include <varno/errno.h>
 #include <varno/ioport.h>
 #include <varno/ktest.h>
@@ -310,18 +312,20 @@ KTEST(pnp, reserved_irqs_are_skipped_in_the_preference_order)
 	KT_ASSERT(protocol.ok());
 	PnpTestDevice dev(protocol, "KTS0003");
 	KT_ASSERT(dev);
-	constexpr unsigned irqs[] = {5, 7, 10};
+	// 7 is reserved, 5 is left (QEMU's parallel port takes 7), 10 is
+	// reserved.
+	constexpr unsigned irqs[] = {7, 5, 10};
 	const pnp_irq_mask_t map = irq_map(irqs);
 	KT_ASSERT_EQ(pnp_register_irq_resource(dev, 0, &map, PNP_IRQ_HIGHEDGE), 0);
 	int saved[16];
 	memcpy(saved, pnp_reserve_irq, sizeof(saved));
 	ScopeExit restore([&saved] { memcpy(pnp_reserve_irq, saved, sizeof(saved)); });
-	pnp_reserve_irq[0] = 5;
+	pnp_reserve_irq[0] = 7;
 	pnp_reserve_irq[1] = 10;
 	KT_ASSERT_EQ(pnp_auto_config_dev(dev), 0);
 	struct resource *res = pnp_get_resource(dev, RESF_IRQ, 0);
 	KT_ASSERT(res);
-	KT_EXPECT_EQ(res->start, 7ULL);
+	KT_EXPECT_EQ(res->start, 5ULL);
 	KT_EXPECT_EQ(pnp_possible_config(dev, RESF_IRQ, 5, 1), 1);
 	KT_EXPECT_EQ(pnp_possible_config(dev, RESF_IRQ, 6, 1), 0);
 }
@@ -615,6 +619,22 @@ KTEST(pnp_sysfs, resource_list_longer_than_a_page_ends_at_the_last_whole_line)
 	KT_EXPECT_EQ(strncmp(buf, "state = disabled\nio 0x1000-0x1000\n", 34), 0);
 }
 
+namespace {
+
+// The I/O resource starting at `start` with the name `name`, at any depth
+// of the tree.
+struct resource *io_resource_named(resource_size_t start, const char *name)
+{
+	resource_list_lock();
+	ScopeExit unlock([] { resource_list_unlock(); });
+	for (struct resource *p = ioport_resource.child; p; p = resource_list_next(p))
+		if (p->start == start && p->name && strcmp(p->name, name) == 0)
+			return p;
+	return nullptr;
+}
+
+} // namespace
+
 KTEST(pnp_system, reserves_ranges_above_the_pc_devices_without_marking_them_busy)
 {
 	PnpTestProtocol protocol;
@@ -634,13 +654,12 @@ KTEST(pnp_system, reserves_ranges_above_the_pc_devices_without_marking_them_busy
 	KT_EXPECT(dev->driver != nullptr);
 	char name[16];
 	snprintf(name, sizeof(name), "pnp %s", dev_name(&dev->dev));
-	struct resource *reserved = lookup_resource(&ioport_resource, 0xec00);
+	// The reservation may sit inside a host bridge's window.
+	struct resource *reserved = io_resource_named(0xec00, name);
 	KT_ASSERT(reserved);
-	KT_EXPECT_STREQ(reserved->name, name);
 	KT_EXPECT_EQ(reserved->end, 0xec0fULL);
 	KT_EXPECT(!(reserved->flags & RESF_BUSY));
-	struct resource *low = lookup_resource(&ioport_resource, 0x20);
-	KT_EXPECT(!low || strcmp(low->name, name) != 0);
+	KT_EXPECT(io_resource_named(0x20, name) == nullptr);
 	KT_EXPECT_EQ(ktest_log_count("could not be reserved"), refused + 1);
 	// Not busy: a driver can still claim a piece of the reserved range.
 	struct resource *piece = request_region(0xec04, 4, "pnp ktest piece");

@@ -82,16 +82,21 @@ acpi_status count_device(acpi_handle, u32, void *context, void **)
 
 } // namespace
 
-// Motherboard devices are found by their compressed EISA id.
+// Motherboard devices are found by their compressed EISA id: the test's
+// node adds one to the PNP0C02 devices of the machine's own namespace
+// (q35's has motherboard devices too) and none to the PNP0C01 ones.
 KTEST(pci_mmcfg, motherboard_devices_found_by_hardware_id)
 {
+	int system_boards = 0, own_pnp0c02 = 0;
+	KT_ASSERT_EQ(acpi_get_devices("PNP0C01", count_device, &system_boards, nullptr), AE_OK);
+	KT_ASSERT_EQ(acpi_get_devices("PNP0C02", count_device, &own_pnp0c02, nullptr), AE_OK);
 	MotherboardNode mb(0xe0000000, 0x100000);
 	int found = 0;
 	KT_EXPECT_EQ(acpi_get_devices("PNP0C02", count_device, &found, nullptr), AE_OK);
-	KT_EXPECT_EQ(found, 1);
+	KT_EXPECT_EQ(found, own_pnp0c02 + 1);
 	found = 0;
 	KT_EXPECT_EQ(acpi_get_devices("PNP0C01", count_device, &found, nullptr), AE_OK);
-	KT_EXPECT_EQ(found, 0);
+	KT_EXPECT_EQ(found, system_boards);
 	KT_EXPECT_EQ(acpi_get_devices(nullptr, count_device, &found, nullptr), AE_BAD_PARAMETER);
 }
 

@@ -86,8 +86,12 @@ acpi_status get_method_data(acpi_handle device, const char *name, struct acpi_bu
 		const u32 count = object->resource_count;
 		return give_result(ret, (count + 1) * record_size, [&](u8 *out) {
 			auto *records = reinterpret_cast<struct acpi_resource *>(out);
-			for (u32 i = 0; i < count; i++)
+			// The array's records are whole records whatever their
+			// length fields say.
+			for (u32 i = 0; i < count; i++) {
 				records[i] = object->resources[i];
+				records[i].length = record_size;
+			}
 			records[count].type = ACPI_RESOURCE_TYPE_END_TAG;
 			records[count].length = record_size;
 			return AE_OK;

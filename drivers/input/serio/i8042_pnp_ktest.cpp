@@ -1,7 +1,9 @@
 // The keyboard controller's PnP detection against devices of the tests'
 // own protocol: what it reports and takes, and the ports it refuses. The
 // devices describe the default ports and lines, so the running controller
-// is left as it was.
+// is left as it was. Without a controller from the firmware ("pnpacpi=off")
+// the detection finds nothing of its own.
+#include <varno/device.h>
 #include <varno/i8042.h>
 #include <varno/ktest.h>
 #include <varno/ktest_pnp.h>
@@ -24,10 +26,36 @@ struct pnp_dev *controller_part(PnpTestProtocol &protocol, const char *id, const
 	return dev;
 }
 
+// When the firmware describes the machine's own controller, the boot's
+// detection keeps its drivers bound to those devices: they are set aside
+// for the test (the test's devices then come after them) and registered
+// again at its end. Declared before the test's protocol, so that its
+// devices are gone when the drivers come back.
+class BootDetectionSetAside {
+public:
+	BootDetectionSetAside() : live_(driver_find("i8042 kbd", &pnp_bus_type) || driver_find("i8042 aux", &pnp_bus_type))
+	{
+		if (live_)
+			i8042_pnp_exit();
+	}
+	~BootDetectionSetAside()
+	{
+		if (live_)
+			i8042_pnp_init();
+	}
+	BootDetectionSetAside(const BootDetectionSetAside &) = delete;
+	BootDetectionSetAside &operator=(const BootDetectionSetAside &) = delete;
+	bool live() const { return live_; }
+
+private:
+	bool live_;
+};
+
 } // namespace
 
 KTEST(i8042_pnp, both_parts_found_are_reported_and_trusted)
 {
+	BootDetectionSetAside aside;
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_dev *kbd = controller_part(protocol, "PNP0303", "KBD", 0x60, 0x64, 1);
@@ -48,6 +76,7 @@ KTEST(i8042_pnp, both_parts_found_are_reported_and_trusted)
 
 KTEST(i8042_pnp, port_beside_the_default_is_replaced_by_it)
 {
+	BootDetectionSetAside aside;
 	PnpTestProtocol protocol;
 	KT_ASSERT(protocol.ok());
 	struct pnp_dev *kbd = controller_part(protocol, "PNP0303", "", 0x62, 0x64, 1);
@@ -65,6 +94,9 @@ KTEST(i8042_pnp, port_beside_the_default_is_replaced_by_it)
 
 KTEST(i8042_pnp, no_device_keeps_the_defaults_and_unregisters_the_drivers)
 {
+	BootDetectionSetAside aside;
+	if (aside.live())
+		KT_SKIP("the firmware describes the machine's own controller");
 	const int before = ktest_log_count("i8042: PNP: No PS/2 controller found. Probing ports directly.");
 	KT_EXPECT(!i8042_pnp_init());
 	KT_EXPECT_EQ(ktest_log_count("i8042: PNP: No PS/2 controller found. Probing ports directly."), before + 1);

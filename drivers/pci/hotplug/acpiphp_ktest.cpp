@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <varno/errno.h>
 #include <varno/ktest.h>
+#include <varno/kobject.h>
 #include <varno/ktest_module.h>
 #include <varno/module.h>
 #include <varno/mutex.h>
@@ -413,6 +414,18 @@ u8 read_status(struct hotplug_slot *hs, int (*hotplug_slot_ops::*op)(struct hotp
 	return (hs->ops->*op)(hs, &value) ? 0xee : value;
 }
 
+// Whether a slot of this name was there before the test's bus came.
+bool machine_slot_named(const char *name)
+{
+	if (!pci_slots_kset)
+		return false;
+	struct kobject *kobj = kset_find_obj(pci_slots_kset, name);
+	if (!kobj)
+		return false;
+	kobject_put(kobj);
+	return true;
+}
+
 } // namespace
 
 // Slots come from the objects with "_ADR" directly below the bus's
@@ -438,6 +451,9 @@ KTEST(acpiphp, slots_come_from_the_namespace_below_a_bus)
 	a->sta = STA_ON;
 	add_fn(0, ON_ROOT, PCI_DEVFN(1, 0), 0x020000, PCI_HEADER_TYPE_NORMAL);
 
+	// A slot of the machine's own named "3" (QEMU's bus 0 has one) makes
+	// the name of the third slot shown unique with "-1".
+	const char *const e_name = machine_slot_named("3") ? "3-1" : "3";
 	const unsigned long long seq = ktest_log_seq();
 	Root root(ROOT, &ns.host()->adev);
 	KT_ASSERT(root.bus() != nullptr);
@@ -463,7 +479,7 @@ KTEST(acpiphp, slots_come_from_the_namespace_below_a_bus)
 	KT_EXPECT(sc->slot == nullptr);
 	KT_EXPECT(context_of(c) != nullptr);
 	KT_ASSERT(user_slot(se) != nullptr);
-	KT_EXPECT_STREQ(hotplug_slot_name(user_slot(se)), "3");
+	KT_EXPECT_STREQ(hotplug_slot_name(user_slot(se)), e_name);
 	KT_EXPECT(d->adev.hp == nullptr);
 
 	// A dock's "_EJ0" is the dock driver's to run.
@@ -475,7 +491,9 @@ KTEST(acpiphp, slots_come_from_the_namespace_below_a_bus)
 	KT_EXPECT(cb1->func.slot == sb);
 	KT_EXPECT_EQ(refcount_of(a), 1u);
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "acpiphp: Slot [71] registered"), 1);
-	KT_EXPECT_EQ(ktest_log_records_since(seq, "acpiphp: Slot [3] registered"), 1);
+	char e_registered[40];
+	snprintf(e_registered, sizeof(e_registered), "acpiphp: Slot [%s] registered", e_name);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, e_registered), 1);
 
 	// The user-visible status: a present board, latch closed while shown.
 	struct hotplug_slot *hs = user_slot(sa);

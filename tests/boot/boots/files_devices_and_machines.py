@@ -828,6 +828,10 @@ ktest_boot('ktest_agp_amd64_try_unsupported_without_northbridges',
 ktest_boot('pnpacpi_off_registers_no_protocol', 'pnpacpi=off ktest=pnpacpi,pnp',
            expect=['pnp: PnP ACPI: disabled\n', 'skipped: the PnP ACPI protocol is off on this boot'],
            expect_not=['pnp: PnP ACPI init'], timeout=120)
+# Without PnP devices of the namespace the keyboard controller's detection
+# finds nothing of the machine's own, so every one of its tests runs.
+ktest_boot('ktest_i8042_pnp_without_firmware_devices', 'pnpacpi=off ktest=i8042_pnp',
+           expect=['i8042: PNP: No PS/2 controller found. Probing ports directly.\n', ALL_PASSED], timeout=120)
 
 # The VGA text console: the adapter QEMU's standard card shows from the boot
 # on; with no card the dummy console stays; "no-scroll" leaves scrolling to

@@ -9,6 +9,7 @@
 #include <varno/errno.h>
 #include <varno/ktest.h>
 #include <varno/ktest_pnp.h>
+#include <varno/platform_device.h>
 #include <varno/pnp.h>
 #include <varno/serial_8250.h>
 #include <varno/string.h>
@@ -218,7 +219,13 @@ KTEST(serial_pnp, device_describing_the_console_port_takes_it_over)
 	const SlotState console_before = slot_state(0);
 	if (!uart_console(&serial8250_port(0)->port) || console_before.iobase != 0x3f8)
 		KT_SKIP("ttyS0 at 0x3f8 carries no enabled console on this boot");
-	struct device *platform = console_before.dev;
+	// The slot may already be a PnP device's of the machine's own (QEMU's
+	// namespace describes its serial port): unregistering gives the slot
+	// to the legacy platform device all the same.
+	struct device *platform = bus_find_device_by_name(&platform_bus_type, nullptr, "serial8250");
+	KT_ASSERT(platform);
+	put_device(platform);
+	struct device *machine_port = console_before.dev != platform ? console_before.dev : nullptr;
 	const unsigned long irqflags = serial8250_port(0)->port.irqflags;
 	{
 		PnpTestProtocol protocol;
@@ -242,6 +249,12 @@ KTEST(serial_pnp, device_describing_the_console_port_takes_it_over)
 	KT_EXPECT(!uart_console(&serial8250_port(0)->port));
 
 	KT_ASSERT_EQ(restore_legacy_port(0, platform, irqflags), 0);
+	KT_EXPECT(uart_console(&serial8250_port(0)->port));
+	if (machine_port) {
+		// The machine's own device takes the slot over again, as at boot.
+		device_release_driver(machine_port);
+		KT_EXPECT_EQ(device_attach(machine_port), 1);
+	}
 	KT_EXPECT(same_slot(slot_state(0), console_before));
 	KT_EXPECT(uart_console(&serial8250_port(0)->port));
 }
