@@ -564,6 +564,13 @@ KTEST(pcie_port, firmware_first_comes_from_hest)
 		KT_SKIP("needs an e1000e");
 	if (hest_tab)
 		KT_SKIP("the machine has a HEST of its own");
+	// Start-up found no HEST and so disabled table parsing: the test's
+	// table is parsed with that set aside, and it is put back after.
+	struct HestParsing {
+		int saved = hest_disable;
+		HestParsing() { hest_disable = 0; }
+		~HestParsing() { hest_disable = saved; }
+	} parsing;
 	static struct test_hest table = {};
 	table.hest.header.length = sizeof(table);
 	table.hest.error_source_count = 1;
@@ -703,6 +710,15 @@ KTEST(pcie_port_no_services, port_is_bound_without_service_devices)
 		KT_SKIP("no PCIe root port");
 	KT_ASSERT(port.dev->dev.driver != nullptr);
 	KT_EXPECT_STREQ(port.dev->dev.driver->name, "pcieport");
+	// "auto" gives the services the firmware grants: this case needs a
+	// grant of none (the firmware's _OSC is not asked, as with
+	// "pcie_aspm=off").
+	if (!pcie_ports_disabled) {
+		int granted = static_cast<int>(PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_AER | PCIE_PORT_SERVICE_HP);
+		if (pcie_port_acpi_setup(port.dev, &granted) == 0 &&
+		    (granted & static_cast<int>(PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_AER | PCIE_PORT_SERVICE_HP)))
+			KT_SKIP("the firmware granted the port services");
+	}
 	KT_EXPECT_EQ(count_services(port.dev), 0);
 	struct pcie_port_service_driver drv = {};
 	drv.name = "pcie_compat_ktest";

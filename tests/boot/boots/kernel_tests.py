@@ -882,11 +882,14 @@ PCIE_BRIDGE_AND_SWITCH = ['-device', 'pcie-root-port,id=rp2,chassis=2,slot=2', '
                           '-device', 'xio3130-downstream,id=dn1,bus=up1,chassis=4,slot=4', '-device', 'e1000e,bus=dn1']
 ktest_boot('ktest_pcie_services', 'pcie_ports=native pciehp.pciehp_detect_mode=acpi ktest=pcie_port,pcie_aspm,pcie_standin', machine='q35', timeout=120,
            qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT + PCIE_BRIDGE_AND_SWITCH, expect=[ALL_PASSED])
-# Ports bound without services: "compat", and "auto" with no firmware grant.
+# Ports bound without services: "compat", and "auto" with no firmware grant
+# (QEMU's _OSC grants PME and AER when asked; without ASPM support the
+# system does not ask).
 ktest_boot('ktest_pcie_ports_compat', 'pcie_ports=compat ktest=pcie_port_no_services', machine='q35', timeout=120,
            qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
-ktest_boot('ktest_pcie_ports_auto', 'ktest=pcie_port_no_services', machine='q35', timeout=120,
-           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
+ktest_boot('ktest_pcie_ports_auto', 'pcie_aspm=off ktest=pcie_port_no_services', machine='q35', timeout=120,
+           qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT,
+           expect=['_OSC: not requesting OS control; OS requires', 'ktest: PASS pcie_port_no_services', ALL_PASSED])
 # No MSI for a port with PME or a hot-plug slot when asked: INTx.
 ktest_boot('ktest_pcie_pme_nomsi', 'pcie_ports=native pcie_pme=nomsi ktest=pcie_port_nomsi', machine='q35',
            timeout=120, qemu_arg=PCIE_ROOT_PORT_AND_ENDPOINT, expect=[ALL_PASSED])
