@@ -58,6 +58,7 @@ struct MotherboardNode {
 	MotherboardNode(u32 start, u32 length)
 	{
 		crs[0].type = ACPI_RESOURCE_TYPE_FIXED_MEMORY32;
+		crs[0].length = sizeof(crs[0]); // the walk refuses a record without its length
 		crs[0].data.fixed_memory32.address = start;
 		crs[0].data.fixed_memory32.address_length = length;
 		memcpy(objects[0].name, "_HID", 5);
@@ -85,13 +86,18 @@ acpi_status count_device(acpi_handle, u32, void *context, void **)
 // Motherboard devices are found by their compressed EISA id.
 KTEST(pci_mmcfg, motherboard_devices_found_by_hardware_id)
 {
+	// The machine's own namespace may hold motherboard devices of both
+	// ids: count them first, so the test's node is the only difference.
+	int board_c02 = 0, board_c01 = 0;
+	KT_EXPECT_EQ(acpi_get_devices("PNP0C02", count_device, &board_c02, nullptr), AE_OK);
+	KT_EXPECT_EQ(acpi_get_devices("PNP0C01", count_device, &board_c01, nullptr), AE_OK);
 	MotherboardNode mb(0xe0000000, 0x100000);
 	int found = 0;
 	KT_EXPECT_EQ(acpi_get_devices("PNP0C02", count_device, &found, nullptr), AE_OK);
-	KT_EXPECT_EQ(found, 1);
+	KT_EXPECT_EQ(found, board_c02 + 1);
 	found = 0;
 	KT_EXPECT_EQ(acpi_get_devices("PNP0C01", count_device, &found, nullptr), AE_OK);
-	KT_EXPECT_EQ(found, 0);
+	KT_EXPECT_EQ(found, board_c01);
 	KT_EXPECT_EQ(acpi_get_devices(nullptr, count_device, &found, nullptr), AE_BAD_PARAMETER);
 }
 
