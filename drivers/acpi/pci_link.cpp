@@ -7,7 +7,8 @@
 // links are set again after resume.
 //
 // acpi_link_lock serialises adding, removing, allocating and freeing;
-// the resume callback and acpi_penalize_isa_irq take no lock.
+// acpi_penalize_isa_irq takes no lock, nor does the resume callback,
+// whose queued work sets the links again under it.
 #include <acpi/acpi_bus.h>
 #include <varno/acpi.h>
 #include <varno/errno.h>
@@ -21,6 +22,7 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/syscore_ops.h>
+#include <varno/workqueue.h>
 
 #include "pci_irq.h"
 #include "pci_irq_rules.h"
@@ -260,14 +262,23 @@ int acpi_pci_link_set(struct acpi_pci_link *link, int irq)
 
 // Every link the resume left unprogrammed is set to its IRQ again. One
 // processor, interrupts off: no lock.
-void irqrouter_resume()
+// Setting a link runs its _SRS through the interpreter, which takes
+// sleeping locks and allocates: not allowed in the system-core resume,
+// which runs with interrupts off. The resume only queues the work; the
+// links are set again as soon as sleeping is allowed.
+void irqrouter_resume_work_fn(struct work_struct *)
 {
+	MutexGuard guard(acpi_link_lock);
 	struct acpi_pci_link *link;
 	list_for_each_entry(link, &acpi_link_list, list) {
 		if (link->refcnt && link->irq.active && link->irq.initialized)
 			acpi_pci_link_set(link, link->irq.active);
 	}
 }
+
+DECLARE_WORK(irqrouter_resume_work, irqrouter_resume_work_fn);
+
+void irqrouter_resume() { schedule_work(&irqrouter_resume_work); }
 
 struct syscore_ops irqrouter_syscore_ops = {{nullptr, nullptr}, nullptr, irqrouter_resume, nullptr};
 

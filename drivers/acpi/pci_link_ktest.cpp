@@ -1,13 +1,17 @@
 // Interrupt link devices from definition blocks the tests load: the IRQ
 // each allocation chooses by the penalties, a current IRQ kept without
 // balancing, the descriptors "_PRS" may start with, the extended form, and
-// the refused requests. Each link's "_SRS" stores what it is given as its
-// "_CRS", and "_DIS" counts its calls.
+// the refused requests, the links set again after resume. Each link's
+// "_SRS" stores what it is given as its "_CRS" and counts its calls in
+// SRSC, and "_DIS" counts its calls.
 #include <acpi/acpi_bus.h>
 #include <acpi/aml_ktest.h>
 #include <varno/acpi.h>
+#include <varno/delay.h>
+#include <varno/irqflags.h>
 #include <varno/ktest.h>
 #include <varno/string.h>
+#include <varno/syscore_ops.h>
 
 #include "pci_irq.h"
 #include "pci_irq_rules.h"
@@ -61,6 +65,7 @@ void emit_link(aml::Builder &b, const char *name, u32 uid, Prs prs, int now)
 		b.name("_HID", aml::EisaId{"PNP0C0F"});
 		b.name("_UID", uid);
 		b.name("DISC", 0);
+		b.name("SRSC", 0);
 		switch (prs) {
 		case Prs::Irq:
 			b.name_resources("_PRS", [&] { b.rs_irq(irq_mask(3, 4, 5, 7, 9, 10, 11), 0, 1, 1); });
@@ -82,7 +87,10 @@ void emit_link(aml::Builder &b, const char *name, u32 uid, Prs prs, int now)
 		}
 		}
 		b.method("_CRS", 0, true, [&] { b.ret("BUF0"); });
-		b.method("_SRS", 1, true, [&] { b.store(aml::Arg{0}, "BUF0"); });
+		b.method("_SRS", 1, true, [&] {
+			b.store(aml::Arg{0}, "BUF0");
+			b.increment("SRSC");
+		});
 		b.method("_DIS", 0, true, [&] { b.increment("DISC"); });
 	});
 }
@@ -145,6 +153,13 @@ unsigned long long dis_calls(acpi_handle handle)
 {
 	unsigned long long n = ~0ull;
 	acpi_evaluate_integer(handle, "DISC", nullptr, &n);
+	return n;
+}
+
+unsigned long long srs_calls(acpi_handle handle)
+{
+	unsigned long long n = ~0ull;
+	acpi_evaluate_integer(handle, "SRSC", nullptr, &n);
 	return n;
 }
 
@@ -230,4 +245,34 @@ KTEST(acpi_pci_link, prs_descriptors_that_are_no_irqs_and_irq_zero_are_passed_ov
 	KT_ASSERT(ACPI_SUCCESS(acpi_get_handle(nullptr, "\\_SB_", &sb)));
 	KT_EXPECT_EQ(acpi_pci_link_allocate_irq(sb, 0, nullptr, nullptr, nullptr), -1);
 	KT_EXPECT_EQ(acpi_pci_link_free_irq(sb), -1);
+}
+
+// The system-core resume runs with interrupts off, where the interpreter
+// may not run: a used link is set again through its "_SRS" once sleeping
+// is allowed, to the IRQ it had, and nothing sleeps in the resume itself.
+KTEST(acpi_pci_link, resume_sets_used_links_again_once_sleeping_is_allowed)
+{
+	if (!links_attach())
+		KT_SKIP("ACPI interrupt links are off on this boot");
+	PenaltyScope penalties(1);
+	const char *names[] = {"LKR0"};
+	acpi_handle h[1];
+	const bool loaded =
+		load_links(names, 1, h, [&](aml::Builder &b) { emit_link(b, names[0], 0x78, Prs::Irq, 0); });
+	KT_ASSERT(loaded);
+	const int irq = acpi_pci_link_allocate_irq(h[0], 0, nullptr, nullptr, nullptr);
+	KT_ASSERT(irq > 0);
+	const unsigned long long before = srs_calls(h[0]);
+	KT_EXPECT_EQ(before, 1ull);
+	const unsigned long long seq = ktest_log_seq();
+	{
+		IrqSaveGuard irqs_off;
+		syscore_resume();
+	}
+	for (int i = 0; i < 2000 && srs_calls(h[0]) == before; i++)
+		msleep(1);
+	KT_EXPECT_EQ(srs_calls(h[0]), before + 1);
+	KT_EXPECT_EQ(crs_irq(h[0]), irq);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "BUG: sleeping function called from invalid context"), 0);
+	KT_EXPECT_EQ(acpi_pci_link_free_irq(h[0]), irq);
 }

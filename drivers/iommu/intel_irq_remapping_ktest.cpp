@@ -535,5 +535,7 @@ KTEST(intel_irq_remap, off_when_asked)
 	struct irq_cfg *cfg = irq_cfg(4);
 	KT_EXPECT(!cfg || !cfg->remapped);
 	// The table was still read: the units were there until the end of boot.
-	KT_EXPECT(ktest_log_count("dmar: IOMMU 0: reg_base_addr fed90000") >= 1);
+	// The report is early in the boot: every kept record is searched, not
+	// only the newest part of the log that the machine's devices fill.
+	KT_EXPECT(ktest_log_records_since(0, "dmar: IOMMU 0: reg_base_addr fed90000") >= 1);
 }
