@@ -58,6 +58,7 @@ struct MotherboardNode {
 	MotherboardNode(u32 start, u32 length)
 	{
 		crs[0].type = ACPI_RESOURCE_TYPE_FIXED_MEMORY32;
+		crs[0].length = sizeof(crs[0]); // the walk refuses a record without its length
 		crs[0].data.fixed_memory32.address = start;
 		crs[0].data.fixed_memory32.address_length = length;
 		memcpy(objects[0].name, "_HID", 5);

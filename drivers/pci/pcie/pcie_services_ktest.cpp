@@ -564,6 +564,13 @@ KTEST(pcie_port, firmware_first_comes_from_hest)
 		KT_SKIP("needs an e1000e");
 	if (hest_tab)
 		KT_SKIP("the machine has a HEST of its own");
+	// Start-up found no HEST and so disabled table parsing: the test's
+	// table is parsed with that set aside, and it is put back after.
+	struct HestParsing {
+		int saved = hest_disable;
+		HestParsing() { hest_disable = 0; }
+		~HestParsing() { hest_disable = saved; }
+	} parsing;
 	static struct test_hest table = {};
 	table.hest.header.length = sizeof(table);
 	table.hest.error_source_count = 1;
