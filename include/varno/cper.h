@@ -227,6 +227,18 @@ constexpr struct uuid_le guid_le(u32 a, u16 b, u16 c, u8 d0, u8 d1, u8 d2, u8 d3
 		 d3, d4, d5, d6, d7}};
 }
 
+// The creator of the records this system writes to a firmware store
+// (machine checks and the persistent store's records):
+// 75a574e3-5052-4b29-8a8e-be2c6490b89d.
+inline constexpr struct uuid_le CPER_CREATOR_VARNO =
+	guid_le(0x75a574e3, 0x5052, 0x4b29, 0x8a, 0x8e, 0xbe, 0x2c, 0x64, 0x90, 0xb8, 0x9d);
+// Machine-check notification: e8f56ffe-919c-4cc5-ba88-65abe14913bb.
+inline constexpr struct uuid_le CPER_NOTIFY_MCE =
+	guid_le(0xe8f56ffe, 0x919c, 0x4cc5, 0xba, 0x88, 0x65, 0xab, 0xe1, 0x49, 0x13, 0xbb);
+// Machine-check record section: fe08ffbe-95e4-4be7-bc73-4096044a38fc.
+inline constexpr struct uuid_le CPER_SECTION_TYPE_MCE =
+	guid_le(0xfe08ffbe, 0x95e4, 0x4be7, 0xbc, 0x73, 0x40, 0x96, 0x04, 0x4a, 0x38, 0xfc);
+
 constexpr bool guid_equal(const struct uuid_le &x, const struct uuid_le &y)
 {
 	for (int i = 0; i < 16; i++)

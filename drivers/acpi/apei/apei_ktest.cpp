@@ -783,7 +783,7 @@ KTEST(erst, the_persistent_store_back_end_writes_and_reads_back_only_its_own_rec
 	u64 id = 0;
 	const int wrc = psi->write(PSTORE_TYPE_DMESG, KMSG_DUMP_PANIC, &id, 1, 0, false, 10, psi);
 	KT_EXPECT_EQ(wrc, 0);
-	KT_EXPECT(guid_equal(fw.logged().creator_id, erst_rules::CPER_CREATOR_PSTORE));
+	KT_EXPECT(guid_equal(fw.logged().creator_id, CPER_CREATOR_VARNO));
 
 	// The firmware hands the record back under its id.
 	fw.fw.at<u64>(R_NEXT_ID) = id;

@@ -495,7 +495,7 @@ ssize_t erst_reader(u64 *id, enum pstore_type_id *type, int *count, struct times
 		// of it may be taken from the buffer, so it is passed over.
 		if (static_cast<size_t>(got) > len)
 			continue;
-		if (!guid_equal(rcd->hdr.creator_id, CPER_CREATOR_PSTORE))
+		if (!guid_equal(rcd->hdr.creator_id, CPER_CREATOR_VARNO))
 			continue;
 		const size_t data_len = static_cast<size_t>(got) - sizeof(*rcd);
 		*buf = static_cast<char *>(kmalloc(data_len ? data_len : 1, GFP_KERNEL));

@@ -22,23 +22,12 @@ static_assert(__builtin_offsetof(struct cper_pstore_record, sec_hdr) == 128);
 // Record validation bits: the time stamp is valid.
 inline constexpr u32 CPER_VALID_TIMESTAMP = 0x2;
 
-// The persistent store's records: 75a574e3-5052-4b29-8a8e-be2c6490b89d.
-inline constexpr struct uuid_le CPER_CREATOR_PSTORE =
-	guid_le(0x75a574e3, 0x5052, 0x4b29, 0x8a, 0x8e, 0xbe, 0x2c, 0x64, 0x90, 0xb8, 0x9d);
-// Machine-check notification: e8f56ffe-919c-4cc5-ba88-65abe14913bb.
-inline constexpr struct uuid_le CPER_NOTIFY_MCE =
-	guid_le(0xe8f56ffe, 0x919c, 0x4cc5, 0xba, 0x88, 0x65, 0xab, 0xe1, 0x49, 0x13, 0xbb);
 // Kernel log: c197e04e-d545-4a70-9c17-a5549419eb12.
 inline constexpr struct uuid_le CPER_SECTION_TYPE_DMESG =
 	guid_le(0xc197e04e, 0xd545, 0x4a70, 0x9c, 0x17, 0xa5, 0x54, 0x94, 0x19, 0xeb, 0x12);
 // Compressed kernel log: 4f118707-04dd-4055-b5dd-956d34ddfac6.
 inline constexpr struct uuid_le CPER_SECTION_TYPE_DMESG_Z =
 	guid_le(0x4f118707, 0x04dd, 0x4055, 0xb5, 0xdd, 0x95, 0x6d, 0x34, 0xdd, 0xfa, 0xc6);
-// Machine check: fe08ffbe-95e4-4be7-bc73-4096044a38fc.
-inline constexpr struct uuid_le CPER_SECTION_TYPE_MCE =
-	guid_le(0xfe08ffbe, 0x95e4, 0x4be7, 0xbc, 0x73, 0x40, 0x96, 0x04, 0x4a, 0x38, 0xfc);
-
-inline constexpr u32 CPER_SEV_FATAL_VALUE = 1;
 
 // The section type a record of this kind is stored under; false for a
 // kind the store does not keep.
@@ -81,11 +70,11 @@ inline void build_pstore_header(struct cper_pstore_record *rcd, u32 size, const 
 	rcd->hdr.revision = CPER_RECORD_REV;
 	rcd->hdr.signature_end = CPER_SIG_END;
 	rcd->hdr.section_count = 1;
-	rcd->hdr.error_severity = CPER_SEV_FATAL_VALUE;
+	rcd->hdr.error_severity = CPER_SEV_FATAL;
 	rcd->hdr.validation_bits = CPER_VALID_TIMESTAMP;
 	rcd->hdr.record_length = static_cast<u32>(sizeof(*rcd)) + size;
 	rcd->hdr.timestamp = timestamp;
-	rcd->hdr.creator_id = CPER_CREATOR_PSTORE;
+	rcd->hdr.creator_id = CPER_CREATOR_VARNO;
 	rcd->hdr.notification_type = CPER_NOTIFY_MCE;
 	rcd->hdr.record_id = record_id;
 	rcd->hdr.flags = CPER_HW_ERROR_FLAGS_PREVERR;
@@ -94,7 +83,7 @@ inline void build_pstore_header(struct cper_pstore_record *rcd, u32 size, const 
 	rcd->sec_hdr.revision = CPER_RECORD_REV;
 	rcd->sec_hdr.flags = CPER_SEC_PRIMARY;
 	rcd->sec_hdr.section_type = section_type;
-	rcd->sec_hdr.section_severity = CPER_SEV_FATAL_VALUE;
+	rcd->sec_hdr.section_severity = CPER_SEV_FATAL;
 }
 
 // Whether [start, start + len) lies inside [base, base + size), with no

@@ -189,7 +189,7 @@ void stored_record_reads(struct ktest *__kt, void *)
 	// The stored record as the next boot finds it.
 	const struct cper_record_header *hdr = reinterpret_cast<const struct cper_record_header *>(stand_in.slots[1].data);
 	KT_EXPECT_EQ(hdr->record_length, MCE_RECORD_LENGTH);
-	KT_EXPECT(guid_equal(hdr->creator_id, CPER_CREATOR_MCE));
+	KT_EXPECT(guid_equal(hdr->creator_id, CPER_CREATOR_VARNO));
 	KT_EXPECT_EQ(hdr->flags, CPER_HW_ERROR_FLAGS_PREVERR);
 
 	// The first read gives the stored record alone, and clears it.

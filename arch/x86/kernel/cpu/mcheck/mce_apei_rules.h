@@ -29,15 +29,6 @@ inline constexpr u32 MCE_RECORD_LENGTH = sizeof(struct cper_mce_record);
 inline constexpr u32 MCE_SECTION_OFFSET = __builtin_offsetof(struct cper_mce_record, mce);
 inline constexpr u32 MCE_SECTION_LENGTH = sizeof(struct mce);
 
-// This system's machine-check records: 75a574e3-5052-4b29-8a8e-be2c6490b89d.
-inline constexpr struct uuid_le CPER_CREATOR_MCE =
-	guid_le(0x75a574e3, 0x5052, 0x4b29, 0x8a, 0x8e, 0xbe, 0x2c, 0x64, 0x90, 0xb8, 0x9d);
-// UEFI machine-check notification: e8f56ffe-919c-4cc5-ba88-65abe14913bb.
-inline constexpr struct uuid_le CPER_NOTIFY_MCE =
-	guid_le(0xe8f56ffe, 0x919c, 0x4cc5, 0xba, 0x88, 0x65, 0xab, 0xe1, 0x49, 0x13, 0xbb);
-// Machine-check record section: fe08ffbe-95e4-4be7-bc73-4096044a38fc.
-inline constexpr struct uuid_le CPER_SECTION_TYPE_MCE =
-	guid_le(0xfe08ffbe, 0x95e4, 0x4be7, 0xbc, 0x73, 0x40, 0x96, 0x04, 0x4a, 0x38, 0xfc);
 
 // The record for `m` under `record_id`: fatal, one primary section, and
 // flagged as an error of an earlier boot for whoever reads it back.
@@ -51,7 +42,7 @@ inline void mce_record_build(struct cper_mce_record *rcd, const struct mce &m, u
 	rcd->hdr.section_count = 1;
 	rcd->hdr.error_severity = CPER_SEV_FATAL;
 	rcd->hdr.record_length = MCE_RECORD_LENGTH;
-	rcd->hdr.creator_id = CPER_CREATOR_MCE;
+	rcd->hdr.creator_id = CPER_CREATOR_VARNO;
 	rcd->hdr.notification_type = CPER_NOTIFY_MCE;
 	rcd->hdr.record_id = record_id;
 	rcd->hdr.flags = CPER_HW_ERROR_FLAGS_PREVERR;
@@ -68,7 +59,7 @@ inline void mce_record_build(struct cper_mce_record *rcd, const struct mce &m, u
 // records of other creators in the same store are passed over.
 inline bool mce_record_ours(const struct cper_mce_record &rcd, long len)
 {
-	return len == static_cast<long>(MCE_RECORD_LENGTH) && guid_equal(rcd.hdr.creator_id, CPER_CREATOR_MCE);
+	return len == static_cast<long>(MCE_RECORD_LENGTH) && guid_equal(rcd.hdr.creator_id, CPER_CREATOR_VARNO);
 }
 
 // A firmware-reported memory error's section: physical address valid.
