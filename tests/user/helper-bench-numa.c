@@ -6,6 +6,7 @@
  * file (the module added through the test-only debugfs file first, the
  * block taken offline again between rounds); then the machine powers
  * off. */
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -72,10 +73,15 @@ static void page_moves(void)
 
 static void block_onlining(void)
 {
-	if (write_text("/sys/kernel/debug/memory_hotplug/add", "0x100000000 0x8000000 1\n") < 0) {
+	/* The firmware's memory device may have added the module at boot
+	 * (EEXIST); its block is then taken offline before the rounds. */
+	const int added = write_text_error("/sys/kernel/debug/memory_hotplug/add", "0x100000000 0x8000000 1\n");
+	if (added && added != EEXIST) {
 		printf("bench: 128 MiB block onlined: not measured (the module was not added)\n");
 		return;
 	}
+	if (added == EEXIST)
+		write_text(BLOCK_STATE, "offline\n");
 	unsigned long long total = 0;
 	for (int round = 0; round < ROUNDS; round++) {
 		unsigned long long start = rdtsc();
