@@ -852,13 +852,16 @@ acpi_status create_buffer_field(walk &w, const u8 *&p, const u8 *end, u8 op)
 	u64 index = 0, bits = 0;
 	if (acpi_status status = integer_operand(w, p, end, &index); ACPI_FAILURE(status))
 		return status;
+	// The byte forms give a byte index; an index whose bit offset would
+	// not fit 64 bits lies beyond any buffer.
+	bool beyond = false;
 	u64 bit_offset = 0;
 	switch (op) {
-	case 0x8a: bit_offset = index * 8; bits = 32; break;
-	case 0x8b: bit_offset = index * 8; bits = 16; break;
-	case 0x8c: bit_offset = index * 8; bits = 8; break;
+	case 0x8a: beyond = index > ~0ull / 8; bit_offset = index * 8; bits = 32; break;
+	case 0x8b: beyond = index > ~0ull / 8; bit_offset = index * 8; bits = 16; break;
+	case 0x8c: beyond = index > ~0ull / 8; bit_offset = index * 8; bits = 8; break;
 	case 0x8d: bit_offset = index; bits = 1; break;
-	case 0x8f: bit_offset = index * 8; bits = 64; break;
+	case 0x8f: beyond = index > ~0ull / 8; bit_offset = index * 8; bits = 64; break;
 	default: // CreateField
 		bit_offset = index;
 		if (acpi_status status = integer_operand(w, p, end, &bits); ACPI_FAILURE(status))
@@ -870,7 +873,9 @@ acpi_status create_buffer_field(walk &w, const u8 *&p, const u8 *end, u8 op)
 		return status;
 	if (!source.get() || source->type != ACPI_TYPE_BUFFER)
 		return AE_AML_OPERAND_TYPE;
-	if (!bits || bit_offset + bits > static_cast<u64>(source->buffer.length) * 8)
+	// Compared without a sum that could wrap.
+	const u64 buffer_bits = static_cast<u64>(source->buffer.length) * 8;
+	if (beyond || !bits || bits > buffer_bits || bit_offset > buffer_bits - bits)
 		return AE_AML_BUFFER_LIMIT;
 	acpi_operand_object *field = create_object(ACPI_TYPE_BUFFER_FIELD);
 	if (!field)

@@ -446,6 +446,9 @@ const fault_case fault_cases[] = {
 	{"NONE", [](aml::Builder &b) { b.ret("ZZZZ"); }, AE_NOT_FOUND},
 	{"BRK0", [](aml::Builder &b) { b.break_(); }, AE_AML_NO_WHILE},
 	{"FLD0", [](aml::Builder &b) { b.create_dword_field("BUF0", 2, "DWXX"); }, AE_AML_BUFFER_LIMIT},
+	// Indexes whose bit offset wraps 64 bits, and a length that wraps the sum.
+	{"FLDW", [](aml::Builder &b) { b.create_dword_field("BUF0", 0x2000000000000000ull, "DWXW"); }, AE_AML_BUFFER_LIMIT},
+	{"FLDS", [](aml::Builder &b) { b.ext(aml::ExtOp::CreateField), b.put("BUF0"), b.put(0x10), b.put(0xfffffffffffffff8ull), b.name_string("FLXS"); }, AE_AML_BUFFER_LIMIT},
 	{"BADO", [](aml::Builder &b) { b.byte(0x5b); b.byte(0xee); }, AE_AML_BAD_OPCODE},
 	{"TRNC", [](aml::Builder &b) { b.byte(0x0c); b.byte(0x01); }, AE_AML_NO_OPERAND},
 	// RefOf of a constant, handed on as an argument.
