@@ -1,7 +1,7 @@
-// The memory-device driver on devices of the test's own: no interpreter
-// builds a namespace yet, so each test makes small namespace nodes whose
-// methods answer from tables here ("_STA", "_PXM", "_CRS", and "_EJ0",
-// "_LCK" and "_OST", which record their calls). The driver, the node
+// The memory-device driver on devices of the test's own, beside the
+// firmware's (one case follows QEMU's module): each test makes small
+// namespace nodes whose methods answer from tables here ("_STA", "_PXM",
+// "_CRS", and "_EJ0", "_LCK" and "_OST", which record their calls). The driver, the node
 // lookup, companion binding and the eject path are the kernel's own.
 //
 // The hot-added range is the first 128 MiB from 4 GiB up that holds no

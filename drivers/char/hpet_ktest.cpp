@@ -2,10 +2,10 @@
 // system's comparators never handed out, the open and command errors, and
 // a read that sleeps until the comparator's interrupt comes.
 //
-// The ACPI driver runs on devices of the test's own: no interpreter builds
-// the namespace from the firmware's tables yet (which on QEMU describe the
-// platform's block as a "PNP0103" device), so each case makes a namespace
-// node with its own "_CRS" and hands it to the handler that claims the id.
+// The ACPI driver runs on devices of the test's own beside QEMU's
+// "PNP0103" (the platform's block, bound at boot): each case makes a
+// namespace node with its own "_CRS" and hands it to the handler that
+// claims the id.
 #include "chardev_ktest.h"
 
 #include <acpi/acnamesp.h>

@@ -1,5 +1,5 @@
 // Namespace objects for the in-kernel tests that build ACPI nodes of
-// their own (there is no interpreter to load the firmware's).
+// their own by hand, beside those the interpreter loads.
 #pragma once
 
 #include <acpi/acnamesp.h>

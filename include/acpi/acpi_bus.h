@@ -356,8 +356,7 @@ void acpi_initialize_hp_context(struct acpi_device *adev, struct acpi_hotplug_co
 // Attaches the device object of handle and those below it, with
 // acpi_scan_lock held: each present object is initialised, offered to the
 // scan handlers and marked visited; an absent one stops its branch.
-// -ENODEV when handle has no object (no interpreter makes objects from the
-// namespace: their makers attach them to their nodes first).
+// -ENODEV when no device object could be made for handle.
 int acpi_bus_scan(acpi_handle handle);
 // Docking stations (drivers/acpi/dock.cpp): whether adev is a station or
 // depends on one.
