@@ -1,11 +1,12 @@
 // ACPI PCI hot-plug on a namespace and a PCI hierarchy of the tests'
 // own, beside QEMU's slots: each test makes the namespace nodes of a
-// host bridge and its slots, whose methods answer from the records here ("_STA", "_EJ0", "_PS0", "_REG", "_OST", "_HPP",
-// "_HPX", "_OSC", "OSHP"), and a device object for each. Boards appear
-// and vanish in the configuration spaces of hotplug_ktest.h; the ACPI
-// events are raised through the ACPI core's hot-plug flow, the user
-// requests through the slots' operations. The driver, the PCI core and
-// the hotplug core are the kernel's own.
+// host bridge and its slots, whose methods answer from the records here
+// ("_STA", "_EJ0", "_PS0", "_REG", "_OST", "_HPP", "_HPX", "_OSC",
+// "OSHP"), and a device object for each. Boards appear and vanish in
+// the configuration spaces of hotplug_ktest.h; the ACPI events are
+// raised through the ACPI core's hot-plug flow, the user requests
+// through the slots' operations. The driver, the PCI core and the
+// hotplug core are the kernel's own.
 #include "acpiphp.h"
 #include "hotplug_ktest.h"
 
