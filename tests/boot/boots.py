@@ -181,6 +181,8 @@ ROW_FILES = [
     "firmware_clocks_and_processors.py",
     "files_devices_and_machines.py",
     "security_modules.py",
+    "power_states.py",
+    "firmware_efi.py",
 ]
 for row_file in ROW_FILES:
     row_path = os.path.join(os.path.dirname(__file__), "boots", row_file)
