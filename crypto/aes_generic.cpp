@@ -3,6 +3,7 @@
 // shared tables other AES implementations use.
 #define CRYPTO_AES_TABLES_DEFINED_HERE
 #include <crypto/aes.h>
+#include <varno/bitops.h>
 #include <varno/crypto.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -61,11 +62,6 @@ constexpr SBoxes make_sboxes()
 }
 
 constexpr SBoxes sboxes = make_sboxes();
-
-constexpr u32 rol32(u32 x, int n)
-{
-	return n ? (x << n) | (x >> (32 - n)) : x;
-}
 
 constexpr u32 pack(u8 b0, u8 b1, u8 b2, u8 b3)
 {
@@ -161,11 +157,6 @@ static u32 inv_mix_column(u32 x)
 {
 	return it.t[0][fl.t[0][byte(x, 0)]] ^ it.t[1][fl.t[0][byte(x, 1)]] ^
 	       it.t[2][fl.t[0][byte(x, 2)]] ^ it.t[3][fl.t[0][byte(x, 3)]];
-}
-
-static u32 ror32(u32 x, int n)
-{
-	return (x >> n) | (x << (32 - n));
 }
 
 extern "C" int crypto_aes_expand_key(struct crypto_aes_ctx *ctx, const u8 *in_key, unsigned int key_len)

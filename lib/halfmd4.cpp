@@ -1,14 +1,10 @@
 // A reduced MD4: three rounds of eight steps over eight input words, used
 // to hash directory names. Not a cryptographic digest.
+#include <varno/bitops.h>
 #include <varno/cryptohash.h>
 #include <varno/export.h>
 
 namespace {
-
-constexpr u32 rol32(u32 x, int n)
-{
-	return (x << n) | (x >> (32 - n));
-}
 
 constexpr u32 K1 = 0;
 constexpr u32 K2 = 0x5a827999;

@@ -1,14 +1,10 @@
 // The MD5 compression function (RFC 1321).
+#include <varno/bitops.h>
 #include <varno/compiler.h>
 #include <varno/cryptohash.h>
 #include <varno/export.h>
 
 namespace {
-
-constexpr u32 rol32(u32 x, int n)
-{
-	return (x << n) | (x >> (32 - n));
-}
 
 // The sine-derived constants of the 64 steps.
 constexpr u32 md5_t[64] = {

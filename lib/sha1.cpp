@@ -2,16 +2,12 @@
 //
 // The 80-word message schedule is kept as a rolling window of 16 words in
 // the caller's workspace.
+#include <varno/bitops.h>
 #include <varno/compiler.h>
 #include <varno/cryptohash.h>
 #include <varno/export.h>
 
 namespace {
-
-constexpr u32 rol32(u32 x, int n)
-{
-	return (x << n) | (x >> (32 - n));
-}
 
 inline u32 load_be32(const char *p)
 {

@@ -42,22 +42,24 @@ static inline unsigned int hweight32(unsigned int w) { return __sw_hweight32(w);
 static inline unsigned long hweight64(u64 w) { return __sw_hweight64(w); }
 static inline unsigned long hweight_long(unsigned long w) { return __sw_hweight64(w); }
 
-static inline u32 rol32(u32 word, unsigned int shift)
+// Rotations take their count modulo the width, so a count of 0 (or of the
+// width) gives the word back.
+constexpr u32 rol32(u32 word, unsigned int shift)
 {
 	return (word << (shift & 31)) | (word >> ((-shift) & 31));
 }
 
-static inline u32 ror32(u32 word, unsigned int shift)
+constexpr u32 ror32(u32 word, unsigned int shift)
 {
 	return (word >> (shift & 31)) | (word << ((-shift) & 31));
 }
 
-static inline u64 rol64(u64 word, unsigned int shift)
+constexpr u64 rol64(u64 word, unsigned int shift)
 {
 	return (word << (shift & 63)) | (word >> ((-shift) & 63));
 }
 
-static inline u64 ror64(u64 word, unsigned int shift)
+constexpr u64 ror64(u64 word, unsigned int shift)
 {
 	return (word >> (shift & 63)) | (word << ((-shift) & 63));
 }

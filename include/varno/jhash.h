@@ -2,16 +2,12 @@
 // byte-string hash on a little-endian machine.
 #pragma once
 
+#include <varno/bitops.h>
 #include <varno/types.h>
 
 constexpr u32 JHASH_INITVAL = 0xdeadbeef;
 
 namespace jhash_detail {
-
-constexpr u32 rol32(u32 x, int n)
-{
-	return (x << n) | (x >> (32 - n));
-}
 
 constexpr void mix(u32 &a, u32 &b, u32 &c)
 {
