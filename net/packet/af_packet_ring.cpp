@@ -36,8 +36,7 @@
 namespace {
 
 // Frame header lengths with the address record behind them.
-constexpr unsigned int TPACKET_ALIGNMENT = 16;
-constexpr unsigned int tpacket_align(unsigned int x) { return (x + TPACKET_ALIGNMENT - 1) & ~(TPACKET_ALIGNMENT - 1); }
+constexpr unsigned int tpacket_align(unsigned int x) { return static_cast<unsigned int>(packet_rules::tpacket_align(x)); }
 constexpr unsigned int TPACKET_HDRLEN = tpacket_align(sizeof(struct tpacket_hdr)) + sizeof(struct sockaddr_ll);
 constexpr unsigned int TPACKET2_HDRLEN = tpacket_align(sizeof(struct tpacket2_hdr)) + sizeof(struct sockaddr_ll);
 constexpr unsigned int TPACKET3_HDRLEN = tpacket_align(sizeof(struct tpacket3_hdr)) + sizeof(struct sockaddr_ll);
