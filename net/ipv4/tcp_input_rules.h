@@ -10,6 +10,8 @@
 #include <varno/tcp_seq.h>
 #include <varno/types.h>
 
+#include "tcp_output_rules.h"
+
 namespace tcp_input_rules {
 
 // --- Header options -------------------------------------------------------
@@ -469,10 +471,9 @@ constexpr int sndbuf_wanted(u32 mss_clamp, u32 mss_cache, u32 snd_cwnd, u32 reor
 
 // --- Receive window and buffer sizing --------------------------------------------
 
-constexpr int win_from_space(int space, int adv_win_scale)
-{
-	return adv_win_scale <= 0 ? space >> (-adv_win_scale) : space - (space >> adv_win_scale);
-}
+// The share of a buffer that may be offered as window is the sending side's
+// rule; the receiver sizes its buffers by the same one.
+using tcp_output_rules::win_from_space;
 
 // How much rcv_ssthresh may grow for a segment of `len` bytes taking
 // `truesize` bytes of memory; 0 when it may not.
