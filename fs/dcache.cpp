@@ -6,6 +6,7 @@
 // its inode and its reference on the parent, and its memory is returned
 // after an RCU grace period once lock-free readers may have seen it.
 #include "dcache_internal.h"
+#include "percpu_count.h"
 
 #include <varno/backing-dev.h>
 #include <varno/boot_flag.h>
@@ -63,23 +64,6 @@ struct hlist_bl_head *dentry_hashtable;
 
 static DEFINE_PER_CPU(long, nr_dentry);
 static DEFINE_PER_CPU(long, nr_dentry_unused);
-
-template <typename T>
-static inline void pcpu_add(T &var, long delta)
-{
-	preempt_disable();
-	*this_cpu_ptr(&var) += delta;
-	preempt_enable();
-}
-
-static long sum_pcpu(long &var)
-{
-	long sum = 0;
-	int cpu;
-	for_each_possible_cpu(cpu)
-		sum += per_cpu(var, cpu);
-	return sum < 0 ? 0 : sum;
-}
 
 extern "C" long get_nr_dentry(void) { return sum_pcpu(nr_dentry); }
 extern "C" long get_nr_dentry_unused(void) { return sum_pcpu(nr_dentry_unused); }

@@ -43,6 +43,8 @@
 #include <varno/posix_acl.h>
 #include <uapi/varno/stat.h>
 
+#include "percpu_count.h"
+
 static unsigned int i_hash_mask;
 static unsigned int i_hash_shift;
 static struct hlist_head *inode_hashtable;
@@ -65,24 +67,6 @@ static DEFINE_PER_CPU(unsigned int, last_ino);
 static atomic_t shared_last_ino;
 
 static struct kmem_cache *inode_cachep;
-
-// Per-CPU counters change only on their own CPU with preemption off.
-template <typename T>
-static inline void pcpu_add(T &var, long delta)
-{
-	preempt_disable();
-	*this_cpu_ptr(&var) += static_cast<T>(delta);
-	preempt_enable();
-}
-
-static long sum_pcpu(unsigned long &var)
-{
-	long sum = 0;
-	int cpu;
-	for_each_possible_cpu(cpu)
-		sum += static_cast<long>(per_cpu(var, cpu));
-	return sum < 0 ? 0 : sum;
-}
 
 extern "C" long get_nr_inodes(void) { return sum_pcpu(nr_inodes); }
 extern "C" long get_nr_inodes_unused(void) { return sum_pcpu(nr_unused); }
