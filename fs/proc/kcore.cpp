@@ -50,10 +50,8 @@ constexpr unsigned long KCORE_MODULES_SIZE = 0x5f000000UL;
 constexpr char kcore_note_name[] = "CORE";
 constexpr char kcore_fname[] = "vmvarno";
 
-constexpr size_t round4(size_t n) { return (n + 3) & ~size_t{3}; }
-
 // One note as storenote lays it out: header, name, data, each padded to 4.
-constexpr size_t note_size(size_t data) { return sizeof(elf64_note) + round4(sizeof(kcore_note_name)) + round4(data); }
+constexpr size_t note_size(size_t data) { return sizeof(elf64_note) + round_up(sizeof(kcore_note_name), 4) + round_up(data, 4); }
 
 constexpr size_t notes_size()
 {
@@ -62,7 +60,7 @@ constexpr size_t notes_size()
 }
 // The header length's own formula: three note headers with their names,
 // then the three data records.
-static_assert(notes_size() == 3 * (12 + 8) + 336 + 136 + round4(sizeof(struct task_struct)));
+static_assert(notes_size() == 3 * (12 + 8) + 336 + 136 + round_up(sizeof(struct task_struct), 4));
 
 LIST_HEAD(kclist_head);
 constinit DEFINE_RWLOCK(kclist_lock);
@@ -112,9 +110,9 @@ char *storenote(char *bufp, Elf64_Word type, const void *data, size_t size)
 	memcpy(bufp, &note, sizeof(note));
 	bufp += sizeof(note);
 	memcpy(bufp, kcore_note_name, sizeof(kcore_note_name));
-	bufp += round4(sizeof(kcore_note_name));
+	bufp += round_up(sizeof(kcore_note_name), 4);
 	memcpy(bufp, data, size);
-	return bufp + round4(size);
+	return bufp + round_up(size, 4);
 }
 
 // Builds the ELF header, the program headers and the notes into bufp,

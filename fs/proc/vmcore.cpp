@@ -48,11 +48,6 @@ constexpr size_t page_round_up(size_t n)
 	return (n + PAGE_SIZE - 1) & PAGE_MASK;
 }
 
-constexpr size_t round4(size_t n)
-{
-	return (n + 3) & ~3UL;
-}
-
 bool pfn_is_ram(unsigned long pfn)
 {
 	int (*fn)(unsigned long) = __atomic_load_n(&oldmem_pfn_is_ram, __ATOMIC_ACQUIRE);
@@ -141,7 +136,7 @@ int update_note_header_size(typename ElfTypes<Class>::Ehdr *ehdr, int *nr_ptnote
 			auto *nhdr = reinterpret_cast<Nhdr *>(p);
 			if (nhdr->n_namesz == 0)
 				break;
-			u64 sz = sizeof(Nhdr) + round4(nhdr->n_namesz) + round4(nhdr->n_descsz);
+			u64 sz = sizeof(Nhdr) + round_up(u64{nhdr->n_namesz}, 4) + round_up(u64{nhdr->n_descsz}, 4);
 			if (real_sz + sz > max_sz) {
 				printk(KERN_WARNING
 				       "Warning: Exceeded p_memsz, dropping PT_NOTE entry n_namesz=0x%x, n_descsz=0x%x\n",
