@@ -7,6 +7,7 @@
 #include <uapi/varno/errno.h>
 
 #include "avtab.h"
+#include "hashtab.h"
 #include "policydb.h"
 
 using policydb_rules::le32_at;
@@ -40,14 +41,7 @@ struct avtab_node *avtab_insert_node(struct avtab *h, u16 hvalue, struct avtab_n
 		return nullptr;
 	node->key = *key;
 	node->datum = *datum;
-	if (prev) {
-		node->next = prev->next;
-		prev->next = node;
-	} else {
-		node->next = h->htable[hvalue];
-		h->htable[hvalue] = node;
-	}
-	h->nel++;
+	hashtab_chain_link(h, hvalue, prev, node);
 	return node;
 }
 

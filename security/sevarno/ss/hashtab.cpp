@@ -48,14 +48,7 @@ int hashtab_insert(struct hashtab *h, void *key, void *datum)
 		return -ENOMEM;
 	node->key = key;
 	node->datum = datum;
-	if (prev) {
-		node->next = prev->next;
-		prev->next = node;
-	} else {
-		node->next = h->htable[hvalue];
-		h->htable[hvalue] = node;
-	}
-	h->nel++;
+	hashtab_chain_link(h, hvalue, prev, node);
 	return 0;
 }
 

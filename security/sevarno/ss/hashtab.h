@@ -31,6 +31,22 @@ struct hashtab_info {
 	u32 max_chain_len;
 };
 
+// Links `node` into chain `hvalue` right after `prev`, or at the chain's
+// head when `prev` is null, and counts it: the insertion step of this table
+// and of the access vector table, whose chains are sorted the same way.
+template <typename Table, typename Node>
+inline void hashtab_chain_link(Table *h, u32 hvalue, Node *prev, Node *node)
+{
+	if (prev) {
+		node->next = prev->next;
+		prev->next = node;
+	} else {
+		node->next = h->htable[hvalue];
+		h->htable[hvalue] = node;
+	}
+	h->nel++;
+}
+
 extern "C" {
 
 struct hashtab *hashtab_create(u32 (*hash_value)(struct hashtab *h, const void *key),
