@@ -1,5 +1,6 @@
 // Front end for the legacy LZ4 frame over the LZ4 library: a magic word,
 // then chunks of at most 8 MiB output, each preceded by its length.
+#include <varno/byteorder.h>
 #include <varno/decompress/generic.h>
 #include <varno/init.h>
 #include <varno/scope_exit.h>
@@ -16,12 +17,6 @@ constexpr unsigned long LZ4_CHUNK = 8 * 1024 * 1024;
 // LZ4's bound for an incompressible chunk: n + n/255 + 16.
 constexpr unsigned long LZ4_CHUNK_BOUND = LZ4_CHUNK + LZ4_CHUNK / 255 + 16;
 static_assert(LZ4_CHUNK_BOUND == 8421520);
-
-inline unsigned get_le32(const unsigned char *p)
-{
-	return p[0] | (static_cast<unsigned>(p[1]) << 8) | (static_cast<unsigned>(p[2]) << 16) |
-	       (static_cast<unsigned>(p[3]) << 24);
-}
 
 // Reads exactly count bytes through fill, which may hand over less per
 // call; the result is what arrived.

@@ -1,4 +1,5 @@
 // lzop file front end over the LZO library's safe LZO1X decompressor.
+#include <varno/byteorder.h>
 #include <varno/decompress/generic.h>
 #include <varno/init.h>
 #include <varno/scope_exit.h>
@@ -21,17 +22,6 @@ static_assert(LZO_IN_SIZE == 278595);
 static_assert(HEADER_SIZE_MAX == 297);
 
 constexpr unsigned char lzop_magic[] = {0x89, 0x4c, 0x5a, 0x4f, 0x00, 0x0d, 0x0a, 0x1a, 0x0a};
-
-inline unsigned get_be16(const unsigned char *p)
-{
-	return (static_cast<unsigned>(p[0]) << 8) | p[1];
-}
-
-inline unsigned get_be32(const unsigned char *p)
-{
-	return (static_cast<unsigned>(p[0]) << 24) | (static_cast<unsigned>(p[1]) << 16) |
-	       (static_cast<unsigned>(p[2]) << 8) | p[3];
-}
 
 // Parses the header at input[0, in_len); returns its size, or 0 when it is
 // not an lzop header.

@@ -3,18 +3,12 @@
 // The 80-word message schedule is kept as a rolling window of 16 words in
 // the caller's workspace.
 #include <varno/bitops.h>
+#include <varno/byteorder.h>
 #include <varno/compiler.h>
 #include <varno/cryptohash.h>
 #include <varno/export.h>
 
 namespace {
-
-inline u32 load_be32(const char *p)
-{
-	const unsigned char *b = reinterpret_cast<const unsigned char *>(p);
-	return static_cast<u32>(b[0]) << 24 | static_cast<u32>(b[1]) << 16 | static_cast<u32>(b[2]) << 8 |
-	       static_cast<u32>(b[3]);
-}
 
 // One step: the schedule word of step T (the block's own word for the
 // first 16, else from the rolling window), the mixing function and
@@ -24,7 +18,7 @@ __always_inline void sha_step(u32 a, u32 &b, u32 c, u32 d, u32 &e, const char *d
 {
 	u32 w;
 	if constexpr (T < 16)
-		w = load_be32(data + 4 * T);
+		w = get_be32(reinterpret_cast<const u8 *>(data + 4 * T));
 	else
 		w = rol32(array[(T + 13) & 15] ^ array[(T + 8) & 15] ^ array[(T + 2) & 15] ^ array[T & 15], 1);
 	array[T & 15] = w;

@@ -3,6 +3,7 @@
 // appending to the scan's log line.
 #pragma once
 
+#include <varno/byteorder.h>
 #include <varno/compiler.h>
 #include <varno/types.h>
 
@@ -29,23 +30,6 @@ __printf(2, 3) void pp_printf(struct parsed_partitions *state, const char *fmt, 
 // " unable to read partition table" and the Amiga reader's read errors
 // are logged.
 inline constexpr int warn_no_part = 1;
-
-// Multi-byte fields of on-disk labels, read a byte at a time so that no
-// alignment is assumed.
-inline u16 get_le16(const u8 *p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-inline u32 get_le32(const u8 *p)
-{
-	return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-	       (static_cast<u32>(p[3]) << 24);
-}
-inline u64 get_le64(const u8 *p) { return get_le32(p) | (static_cast<u64>(get_le32(p + 4)) << 32); }
-inline u16 get_be16(const u8 *p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-inline u32 get_be32(const u8 *p)
-{
-	return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) |
-	       static_cast<u32>(p[3]);
-}
-inline u64 get_be64(const u8 *p) { return (static_cast<u64>(get_be32(p)) << 32) | get_be32(p + 4); }
 
 // The factor from the device's logical blocks to 512-byte sectors.
 unsigned int part_sector_factor(struct parsed_partitions *state);

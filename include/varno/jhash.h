@@ -3,6 +3,7 @@
 #pragma once
 
 #include <varno/bitops.h>
+#include <varno/byteorder.h>
 #include <varno/types.h>
 
 constexpr u32 JHASH_INITVAL = 0xdeadbeef;
@@ -30,13 +31,6 @@ constexpr void final(u32 &a, u32 &b, u32 &c)
 	c ^= b; c -= rol32(b, 24);
 }
 
-// Little-endian and unaligned: the key may start anywhere.
-inline u32 load_le32(const u8 *p)
-{
-	return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-	       static_cast<u32>(p[3]) << 24;
-}
-
 } // namespace jhash_detail
 
 // The hash of length bytes. A length of 0 returns the initial value
@@ -49,9 +43,9 @@ static inline u32 jhash(const void *key, u32 length, u32 initval)
 
 	a = b = c = JHASH_INITVAL + length + initval;
 	for (; length > 12; length -= 12, k += 12) {
-		a += load_le32(k);
-		b += load_le32(k + 4);
-		c += load_le32(k + 8);
+		a += get_le32(k);
+		b += get_le32(k + 4);
+		c += get_le32(k + 8);
 		mix(a, b, c);
 	}
 	if (length == 0)

@@ -6,6 +6,7 @@
 // these with its own records; the host tests call them with plain values.
 #pragma once
 
+#include <varno/byteorder.h>
 #include <varno/tcp_constants.h>
 #include <varno/tcp_seq.h>
 #include <varno/types.h>
@@ -42,12 +43,6 @@ struct ParseReport {
 	int illegal_wscale = -1;    // a shift above 14 that was clamped, else -1
 };
 
-constexpr u32 read_be16(const u8 *p) { return (u32(p[0]) << 8) | p[1]; }
-constexpr u32 read_be32(const u8 *p)
-{
-	return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3];
-}
-
 // The one option walk. `header` is the TCP header, `doff_bytes` its length
 // as the data offset gives it (already checked against the packet by the
 // receive path). Options is a record with the fields of the options
@@ -78,7 +73,7 @@ constexpr ParseReport parse_options(const u8 *header, int doff_bytes, bool syn, 
 		switch (kind) {
 		case TCPOPT_MSS:
 			if (size == 4 && syn && !estab) {
-				u32 in_mss = read_be16(ptr);
+				u32 in_mss = get_be16(ptr);
 				if (in_mss) {
 					if (opt.user_mss && opt.user_mss < in_mss)
 						in_mss = opt.user_mss;
@@ -100,8 +95,8 @@ constexpr ParseReport parse_options(const u8 *header, int doff_bytes, bool syn, 
 		case TCPOPT_TIMESTAMP:
 			if (size == 10 && ((estab && opt.tstamp_ok) || (!estab && settings.timestamps))) {
 				opt.saw_tstamp = 1;
-				opt.rcv_tsval = read_be32(ptr);
-				opt.rcv_tsecr = read_be32(ptr + 4);
+				opt.rcv_tsval = get_be32(ptr);
+				opt.rcv_tsecr = get_be32(ptr + 4);
 			}
 			break;
 		case TCPOPT_SACK_PERM:
@@ -118,7 +113,7 @@ constexpr ParseReport parse_options(const u8 *header, int doff_bytes, bool syn, 
 		case TCPOPT_EXP:
 			// Fast Open cookie: magic, then 4 to 16 cookie bytes; an
 			// odd length is not a cookie at all.
-			if (size >= 4 && read_be16(ptr) == TCPOPT_FASTOPEN_MAGIC && foc && syn && !(size & 1)) {
+			if (size >= 4 && get_be16(ptr) == TCPOPT_FASTOPEN_MAGIC && foc && syn && !(size & 1)) {
 				const int cookie_len = size - 4;
 				if (cookie_len >= fastopen_cookie_min && cookie_len <= fastopen_cookie_max) {
 					for (int i = 0; i < cookie_len; i++)
@@ -149,8 +144,8 @@ constexpr bool aligned_timestamp(const u8 *header, int doff_bytes, u32 &tsval, u
 	const u8 *p = header + fixed_header_len;
 	if (p[0] != TCPOPT_NOP || p[1] != TCPOPT_NOP || p[2] != TCPOPT_TIMESTAMP || p[3] != TCPOLEN_TIMESTAMP)
 		return false;
-	tsval = read_be32(p + 4);
-	tsecr = read_be32(p + 8);
+	tsval = get_be32(p + 4);
+	tsecr = get_be32(p + 8);
 	return true;
 }
 

@@ -151,8 +151,8 @@ inline size_t build_blob(const dfa_test_entry *entries, size_t n, u8 *out, size_
 		size_t len = length_of(entries[i]);
 		for (size_t j = 0; j < len; j++) {
 			u32 pos = s * l.class_count + l.classes[static_cast<u8>(entries[i].str[j])];
-			if (aa_match_rules::be16_at(check + 2 * pos) == s) {
-				s = aa_match_rules::be16_at(next + 2 * pos);
+			if (get_be16(check + 2 * pos) == s) {
+				s = get_be16(next + 2 * pos);
 				continue;
 			}
 			u32 t = made++;
@@ -160,8 +160,8 @@ inline size_t build_blob(const dfa_test_entry *entries, size_t n, u8 *out, size_
 			put_be16(next + 2 * pos, t);
 			s = t;
 		}
-		put_be32(accept + 4 * s, aa_match_rules::be32_at(accept + 4 * s) | entries[i].accept);
-		put_be32(accept2 + 4 * s, aa_match_rules::be32_at(accept2 + 4 * s) | entries[i].accept2);
+		put_be32(accept + 4 * s, get_be32(accept + 4 * s) | entries[i].accept);
+		put_be32(accept2 + 4 * s, get_be32(accept2 + 4 * s) | entries[i].accept2);
 	}
 	return l.size;
 }

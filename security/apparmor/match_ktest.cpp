@@ -128,7 +128,7 @@ KTEST(apparmor_match, bounds_error_is_reported)
 	// The start state's window moved far beyond next/check: its index plus
 	// 255 is past the transition count. The base table follows the accept
 	// table, whose element count is the state count.
-	const u32 states = aa_match_rules::be32_at(b.data + 16 + 8);
+	const u32 states = get_be32(b.data + 16 + 8);
 	u8 *start_base = b.data + 16 + dfa_ktest_builder::table_size(AA_DFA_WIDTH_32, states) + 12 + 4 * AA_DFA_START;
 	start_base[0] = 0;
 	start_base[1] = 0xff;

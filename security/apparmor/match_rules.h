@@ -10,6 +10,7 @@
 #pragma once
 
 #include <uapi/varno/errno.h>
+#include <varno/byteorder.h>
 #include <varno/types.h>
 
 inline constexpr u32 AA_DFA_MAGIC = 0x1B5E783D;
@@ -71,17 +72,6 @@ static_assert(__builtin_offsetof(struct table_header, td_data) == 12);
 
 namespace aa_match_rules {
 
-inline u16 be16_at(const u8 *p)
-{
-	return static_cast<u16>((p[0] << 8) | p[1]);
-}
-
-inline u32 be32_at(const u8 *p)
-{
-	return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) |
-	       p[3];
-}
-
 inline constexpr bool width_known(u16 width)
 {
 	return width == AA_DFA_WIDTH_8 || width == AA_DFA_WIDTH_16 || width == AA_DFA_WIDTH_32;
@@ -119,13 +109,13 @@ inline int parse_blob_header(const u8 *blob, size_t size, size_t *hsize, u16 *hf
 {
 	if (size < AA_DFA_MIN_BLOB)
 		return -EPROTO;
-	if (be32_at(blob) != AA_DFA_MAGIC)
+	if (get_be32(blob) != AA_DFA_MAGIC)
 		return -EPROTO;
-	u32 header_size = be32_at(blob + 4);
+	u32 header_size = get_be32(blob + 4);
 	if (header_size > size)
 		return -EPROTO;
 	*hsize = header_size;
-	*hflags = be16_at(blob + 12);
+	*hflags = get_be16(blob + 12);
 	return 0;
 }
 
@@ -145,10 +135,10 @@ int unpack_tables(const u8 *blob, size_t size, int flags, struct table_header *t
 	while (left > 0) {
 		if (left < AA_DFA_TABLE_HEADER)
 			return -EPROTO;
-		u16 id = be16_at(pos);
-		u16 width = be16_at(pos + 2);
-		u32 hilen = be32_at(pos + 4);
-		u32 count = be32_at(pos + 8);
+		u16 id = get_be16(pos);
+		u16 width = get_be16(pos + 2);
+		u32 hilen = get_be32(pos + 4);
+		u32 count = get_be32(pos + 8);
 		if (!width_known(width))
 			return -EPROTO;
 		u64 tsize = table_blob_size(width, count);
@@ -172,9 +162,9 @@ int unpack_tables(const u8 *blob, size_t size, int flags, struct table_header *t
 			if (width == AA_DFA_WIDTH_8)
 				reinterpret_cast<u8 *>(table->td_data)[i] = src[i];
 			else if (width == AA_DFA_WIDTH_16)
-				reinterpret_cast<u16 *>(table->td_data)[i] = be16_at(src + 2 * static_cast<size_t>(i));
+				reinterpret_cast<u16 *>(table->td_data)[i] = get_be16(src + 2 * static_cast<size_t>(i));
 			else
-				reinterpret_cast<u32 *>(table->td_data)[i] = be32_at(src + 4 * static_cast<size_t>(i));
+				reinterpret_cast<u32 *>(table->td_data)[i] = get_be32(src + 4 * static_cast<size_t>(i));
 		}
 		tables[slot] = table;
 		pos += tsize;

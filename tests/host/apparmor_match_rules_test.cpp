@@ -109,11 +109,11 @@ TEST(apparmor_match_rules, header_fields)
 // Offsets of the built blob's tables, found by walking it.
 size_t table_offset(const std::vector<u8> &blob, int slot)
 {
-	size_t pos = be32_at(blob.data() + 4);
+	size_t pos = get_be32(blob.data() + 4);
 	while (pos < blob.size()) {
-		if (be16_at(&blob[pos]) == slot + 1)
+		if (get_be16(&blob[pos]) == slot + 1)
 			return pos;
-		pos += table_blob_size(be16_at(&blob[pos + 2]), be32_at(&blob[pos + 8]));
+		pos += table_blob_size(get_be16(&blob[pos + 2]), get_be32(&blob[pos + 8]));
 	}
 	return 0;
 }
@@ -159,7 +159,7 @@ TEST(apparmor_match_rules, refused_blobs)
 		{"table longer than the blob",
 		 [](std::vector<u8> &b) {
 			 size_t at = table_offset(b, AA_DFA_NEXT);
-			 put32(b, at + 8, be32_at(&b[at + 8]) + 8);
+			 put32(b, at + 8, get_be32(&b[at + 8]) + 8);
 		 },
 		 VERIFY},
 		{"meta table", [](std::vector<u8> &b) { append_table(b, AA_DFA_META + 1, AA_DFA_WIDTH_32, 1); }, VERIFY},
@@ -168,7 +168,7 @@ TEST(apparmor_match_rules, refused_blobs)
 		{"base given twice",
 		 [](std::vector<u8> &b) {
 			 size_t at = table_offset(b, AA_DFA_BASE);
-			 size_t len = table_blob_size(AA_DFA_WIDTH_32, be32_at(&b[at + 8]));
+			 size_t len = table_blob_size(AA_DFA_WIDTH_32, get_be32(&b[at + 8]));
 			 std::vector<u8> copy(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + len));
 			 b.insert(b.end(), copy.begin(), copy.end());
 		 },
@@ -179,14 +179,14 @@ TEST(apparmor_match_rules, refused_blobs)
 			 put16(b, at + 2, AA_DFA_WIDTH_16);
 			 // Drop the room the wider elements took, so that the tables
 			 // still use up the blob exactly.
-			 u32 n = be32_at(&b[at + 8]);
+			 u32 n = get_be32(&b[at + 8]);
 			 size_t old_len = table_blob_size(AA_DFA_WIDTH_32, n), new_len = table_blob_size(AA_DFA_WIDTH_16, n);
 			 b.erase(b.begin() + static_cast<long>(at + new_len), b.begin() + static_cast<long>(at + old_len));
 		 },
 		 VERIFY},
 		{"16-bit base", [](std::vector<u8> &b) {
 			 size_t at = table_offset(b, AA_DFA_BASE);
-			 u32 n = be32_at(&b[at + 8]);
+			 u32 n = get_be32(&b[at + 8]);
 			 put16(b, at + 2, AA_DFA_WIDTH_16);
 			 b.erase(b.begin() + static_cast<long>(at + table_blob_size(AA_DFA_WIDTH_16, n)),
 				 b.begin() + static_cast<long>(at + table_blob_size(AA_DFA_WIDTH_32, n)));

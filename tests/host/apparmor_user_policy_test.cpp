@@ -34,16 +34,16 @@ bool read_tables(const u8 *blob, size_t size, Tables &t)
 	while (pos < size) {
 		if (size - pos < 12)
 			return false;
-		u16 id = aa_match_rules::be16_at(blob + pos);
-		u16 width = aa_match_rules::be16_at(blob + pos + 2);
-		u32 count = aa_match_rules::be32_at(blob + pos + 8);
+		u16 id = get_be16(blob + pos);
+		u16 width = get_be16(blob + pos + 2);
+		u32 count = get_be32(blob + pos + 8);
 		size_t bytes = aa_match_rules::table_blob_size(width, count);
 		if (bytes > size - pos)
 			return false;
 		const u8 *d = blob + pos + 12;
 		for (u32 i = 0; i < count; i++) {
-			u32 v = width == 4   ? aa_match_rules::be32_at(d + 4 * i)
-				: width == 2 ? aa_match_rules::be16_at(d + 2 * i)
+			u32 v = width == 4   ? get_be32(d + 4 * i)
+				: width == 2 ? get_be16(d + 2 * i)
 					     : d[i];
 			switch (id) {
 			case 1: t.accept.push_back(v); break;
