@@ -8,6 +8,7 @@
 #include <varno/file.h>
 #include <varno/fs.h>
 #include <varno/ktest.h>
+#include <varno/ktest_restore.h>
 #include <varno/ktest_files.h>
 #include <varno/moduleparam.h>
 #include <varno/namei.h>
@@ -35,17 +36,6 @@ const struct kernel_param *param_named(const char *name)
 			return kp;
 	return nullptr;
 }
-
-// Puts a switch back as it was, whatever the test did to it.
-template <typename T>
-struct Restore {
-	T &var;
-	T was;
-	explicit Restore(T &v) : var(v), was(v) {}
-	Restore(const Restore &) = delete;
-	Restore &operator=(const Restore &) = delete;
-	~Restore() { var = was; }
-};
 
 // A namespace of the test's own, destroyed with it.
 struct TestNamespace {
@@ -106,8 +96,8 @@ KTEST(apparmor_hooks, named_switches_take_their_names_exactly)
 	const struct kernel_param *mode = param_named("apparmor.mode");
 	const struct kernel_param *audit = param_named("apparmor.audit");
 	KT_ASSERT(mode && audit);
-	Restore<enum profile_mode> keep_mode(aa_param_mode);
-	Restore<enum audit_mode> keep_audit(aa_param_audit);
+	ktest_restore<enum profile_mode> keep_mode(aa_param_mode);
+	ktest_restore<enum audit_mode> keep_audit(aa_param_audit);
 	const struct {
 		const struct kernel_param *kp;
 		const char *value;
@@ -144,15 +134,15 @@ KTEST(apparmor_hooks, named_switches_refuse_while_disabled)
 	const struct kernel_param *audit = param_named("apparmor.audit");
 	const struct kernel_param *debug = param_named("apparmor.debug");
 	KT_ASSERT(mode && audit && debug);
-	Restore<bool> keep_enabled(aa_param_enabled);
-	Restore<enum profile_mode> keep_mode(aa_param_mode);
-	Restore<bool> keep_debug(aa_param_debug);
+	ktest_restore<bool> keep_enabled(aa_param_enabled);
+	ktest_restore<enum profile_mode> keep_mode(aa_param_mode);
+	ktest_restore<bool> keep_debug(aa_param_debug);
 	aa_param_enabled = false;
 	char buf[64];
 	KT_EXPECT_EQ(mode->ops->set("complain", mode), -EINVAL);
 	KT_EXPECT_EQ(mode->ops->get(buf, mode), -EINVAL);
 	KT_EXPECT_EQ(audit->ops->get(buf, audit), -EINVAL);
-	KT_EXPECT_EQ(aa_param_mode, keep_mode.was);
+	KT_EXPECT_EQ(aa_param_mode, keep_mode.was());
 	// The plain switches are not tied to the module being on.
 	KT_EXPECT_EQ(debug->ops->set("1", debug), 0);
 	KT_EXPECT(aa_param_debug);
@@ -194,10 +184,10 @@ KTEST(apparmor_hooks, switches_need_mac_admin_once_started)
 	const struct kernel_param *mode = param_named("apparmor.mode");
 	const struct kernel_param *enabled = param_named("apparmor.enabled");
 	KT_ASSERT(debug && path_max && lock && mode && enabled);
-	Restore<bool> keep_debug(aa_param_debug);
-	Restore<unsigned int> keep_path_max(aa_param_path_max);
-	Restore<enum profile_mode> keep_mode(aa_param_mode);
-	Restore<bool> keep_lock(aa_param_lock_policy);
+	ktest_restore<bool> keep_debug(aa_param_debug);
+	ktest_restore<unsigned int> keep_path_max(aa_param_path_max);
+	ktest_restore<enum profile_mode> keep_mode(aa_param_mode);
+	ktest_restore<bool> keep_lock(aa_param_lock_policy);
 	char buf[64];
 	WithoutMacAdmin unprivileged;
 	KT_ASSERT(unprivileged.ok());
@@ -206,8 +196,8 @@ KTEST(apparmor_hooks, switches_need_mac_admin_once_started)
 		KT_EXPECT_EQ(kp->ops->set("1", kp), -EPERM);
 		KT_EXPECT_EQ(kp->ops->get(buf, kp), -EPERM);
 	}
-	KT_EXPECT_EQ(aa_param_debug, keep_debug.was);
-	KT_EXPECT_EQ(aa_param_path_max, keep_path_max.was);
+	KT_EXPECT_EQ(aa_param_debug, keep_debug.was());
+	KT_EXPECT_EQ(aa_param_path_max, keep_path_max.was());
 	KT_EXPECT(!aa_param_lock_policy);
 	KT_EXPECT(enabled->ops->get(buf, enabled) > 0);
 }
@@ -224,7 +214,7 @@ KTEST(apparmor_hooks, policy_lock_cannot_be_lifted)
 	KT_ASSERT(!aa_param_lock_policy);
 	// The lock is lifted by hand afterwards: the rest of the boot loads
 	// policy.
-	Restore<bool> unlock(aa_param_lock_policy);
+	ktest_restore<bool> unlock(aa_param_lock_policy);
 	KT_EXPECT_EQ(lock->ops->set("Y", lock), 0);
 	KT_EXPECT(aa_param_lock_policy);
 	KT_EXPECT_EQ(lock->ops->set("N", lock), -EACCES);

@@ -13,6 +13,7 @@
 #include <varno/errno.h>
 #include <varno/fs_struct.h>
 #include <varno/ktest.h>
+#include <varno/ktest_restore.h>
 #include <varno/ktest_printk.h>
 #include <varno/lsm_audit.h>
 #include <varno/namei.h>
@@ -34,16 +35,6 @@ namespace {
 
 // Each case takes SIDs of its own from here.
 constexpr u32 test_sid_base = 0x70000000;
-
-template <typename T>
-struct Restore {
-	T &var;
-	T was;
-	explicit Restore(T &v) : var(v), was(v) {}
-	Restore(const Restore &) = delete;
-	Restore &operator=(const Restore &) = delete;
-	~Restore() { var = was; }
-};
 
 struct av_decision decision(u32 allowed, u32 auditallow = 0, u32 auditdeny = 0xffffffff, u32 flags = 0)
 {
@@ -182,7 +173,7 @@ KTEST(sevarno_avc, permissive_denial_is_granted_and_reported_once)
 	if (!sevarno_enabled)
 		KT_SKIP("SEVarno is not the chosen module");
 	KtestPrintkUnlimitedGuard unlimited;
-	Restore<int> keep(sevarno_enforcing);
+	ktest_restore<int> keep(sevarno_enforcing);
 	sevarno_enforcing = 0;
 	const u32 s = test_sid_base + 21, t = test_sid_base + 22;
 	struct av_decision d = decision(FILE__READ);
@@ -205,7 +196,7 @@ KTEST(sevarno_avc, strict_and_enforcing_refuse)
 	if (!sevarno_enabled)
 		KT_SKIP("SEVarno is not the chosen module");
 	KtestPrintkUnlimitedGuard unlimited;
-	Restore<int> keep(sevarno_enforcing);
+	ktest_restore<int> keep(sevarno_enforcing);
 	sevarno_enforcing = 0;
 	const u32 s = test_sid_base + 31, t = test_sid_base + 32;
 	struct av_decision d = decision(FILE__READ);
@@ -234,7 +225,7 @@ KTEST(sevarno_avc, audit_follows_the_vectors)
 	if (!sevarno_enabled)
 		KT_SKIP("SEVarno is not the chosen module");
 	KtestPrintkUnlimitedGuard unlimited;
-	Restore<int> keep(sevarno_enforcing);
+	ktest_restore<int> keep(sevarno_enforcing);
 	sevarno_enforcing = 0;
 	const u32 s = test_sid_base + 41, t = test_sid_base + 42;
 	// Granted: audited only for the audit-allow bits.
@@ -339,7 +330,7 @@ KTEST(sevarno_avc, reclaim_takes_the_slots_after_the_hint)
 {
 	if (!sevarno_enabled)
 		KT_SKIP("SEVarno is not the chosen module");
-	Restore<unsigned int> keep(avc_cache_threshold);
+	ktest_restore<unsigned int> keep(avc_cache_threshold);
 	const u32 t = test_sid_base + 61;
 	const u32 full = 300, busy = 301, other = 302;
 	avc_cache_threshold = 1u << 30;
