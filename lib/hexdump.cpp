@@ -1,5 +1,6 @@
 // Hexadecimal conversion and hex dumps.
 #include <varno/ctype.h>
+#include <varno/digit_value.h>
 #include <varno/export.h>
 #include <varno/hexdump.h>
 #include <varno/kernel.h>
@@ -13,12 +14,8 @@ EXPORT_SYMBOL(hex_asc_upper);
 
 extern "C" int hex_to_bin(char ch)
 {
-	if (ch >= '0' && ch <= '9')
-		return ch - '0';
-	unsigned char c = tolower(static_cast<unsigned char>(ch));
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return -1;
+	const int value = digit_value(ch);
+	return value < 16 ? value : -1;
 }
 EXPORT_SYMBOL(hex_to_bin);
 

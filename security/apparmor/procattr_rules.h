@@ -5,6 +5,7 @@
 #pragma once
 
 #include <varno/ctype.h>
+#include <varno/digit_value.h>
 #include <varno/errno.h>
 #include <varno/string.h>
 #include <varno/types.h>
@@ -89,9 +90,7 @@ inline changehat_error parse_changehat(char *args, size_t size, const char **hat
 	for (; isxdigit(static_cast<unsigned char>(*p)); p++) {
 		if (token >> 60)
 			return changehat_error::invalid_input;
-		unsigned char c = static_cast<unsigned char>(*p);
-		unsigned int digit = isdigit(c) ? c - '0' : (tolower(c) - 'a' + 10);
-		token = token << 4 | digit;
+		token = token << 4 | static_cast<unsigned int>(digit_value(*p));
 	}
 	if (p == args || *p != '^')
 		return changehat_error::invalid_input;

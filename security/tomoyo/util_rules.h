@@ -8,6 +8,7 @@
 // such a string, so reading the byte at `end` is always allowed.
 #pragma once
 
+#include <varno/digit_value.h>
 #include <varno/inet.h>
 #include <varno/types.h>
 
@@ -565,16 +566,8 @@ constexpr u8 parse_ulong(unsigned long *result, char **str)
 	bool overflow = false;
 	const char *digits = cp;
 	for (;; cp++) {
-		const unsigned char c = static_cast<unsigned char>(*cp);
-		unsigned int d;
-		if (is_digit(c))
-			d = c - '0';
-		else if (c >= 'a' && c <= 'f')
-			d = c - 'a' + 10;
-		else if (c >= 'A' && c <= 'F')
-			d = c - 'A' + 10;
-		else
-			break;
+		// Anything but a digit of the base ends the number.
+		const unsigned int d = static_cast<unsigned int>(digit_value(*cp));
 		if (d >= base)
 			break;
 		if (value > (~0UL - d) / base)

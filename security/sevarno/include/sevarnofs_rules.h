@@ -3,6 +3,7 @@
 // object names in "create" requests.
 #pragma once
 
+#include <varno/digit_value.h>
 #include <varno/types.h>
 
 namespace sevarnofs_rules {
@@ -74,17 +75,6 @@ constexpr unsigned long first_class_dir_ino(int nclasses)
 	return SEL_CLASS_INO_OFFSET | (static_cast<unsigned long>(nclasses + 2) * (SEL_VEC_MAX + 1));
 }
 
-constexpr int hexval(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 // Decodes an object name in place: '+' is a space, '%' and two hexadecimal
 // digits the byte they spell; the name ends at the first zero byte made.
 // False when a '%' is not followed by two hexadecimal digits.
@@ -98,11 +88,11 @@ constexpr bool decode_objname(char *name)
 		if (c == '+') {
 			c = ' ';
 		} else if (c == '%') {
-			int hi = hexval(*r++);
-			if (hi < 0)
+			const int hi = digit_value(*r++);
+			if (hi > 15)
 				return false;
-			int lo = hexval(*r++);
-			if (lo < 0)
+			const int lo = digit_value(*r++);
+			if (lo > 15)
 				return false;
 			c = static_cast<char>(hi * 16 + lo);
 		}
