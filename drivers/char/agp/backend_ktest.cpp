@@ -9,6 +9,7 @@
 #include <varno/fs.h>
 #include <varno/init.h>
 #include <varno/ktest.h>
+#include <varno/ktest_restore.h>
 #include <varno/mm.h>
 #include <varno/miscdevice.h>
 #include <varno/mmzone.h>
@@ -37,20 +38,6 @@ const obs_kernel_param *find_setup(const char *name)
 			return p;
 	return nullptr;
 }
-
-// Puts a global back at the end of a case.
-template <typename T>
-class Restore {
-public:
-	explicit Restore(T &v) : ref_(v), saved_(v) {}
-	~Restore() { ref_ = saved_; }
-	Restore(const Restore &) = delete;
-	Restore &operator=(const Restore &) = delete;
-
-private:
-	T &ref_;
-	T saved_;
-};
 
 int scratch_destroyed;
 void counting_destroy_page(struct page *page, int flags)
@@ -147,7 +134,7 @@ KTEST(agp, start_up_failures_leave_nothing_behind)
 KTEST(agp, off_option_and_missing_device_refuse_the_bridge)
 {
 	{
-		Restore<int> off(agp_off);
+		ktest_restore<int> off(agp_off);
 		agp_off = 1;
 		TestBridge b;
 		KT_ASSERT(b.ready());
@@ -163,8 +150,8 @@ KTEST(agp, off_option_and_missing_device_refuse_the_bridge)
 
 KTEST(agp, boot_option_values)
 {
-	Restore<int> off(agp_off);
-	Restore<int> unsupported(agp_try_unsupported_boot);
+	ktest_restore<int> off(agp_off);
+	ktest_restore<int> unsupported(agp_try_unsupported_boot);
 	const obs_kernel_param *param = find_setup("agp=");
 	KT_ASSERT(param != nullptr);
 	struct Case {
@@ -200,7 +187,7 @@ KTEST(agp, copy_info_reports_the_bridge_beside_the_gart_reservation)
 	KT_EXPECT_EQ(info.max_memory, b.bridge()->max_memory_agp);
 	KT_EXPECT_EQ(info.current_memory, 1);
 
-	Restore<int> reserved(agp_memory_reserved);
+	ktest_restore<int> reserved(agp_memory_reserved);
 	agp_memory_reserved = 4 << 20;
 	KT_ASSERT_EQ(agp_copy_info(b.bridge(), &info), 0);
 	KT_EXPECT_EQ(info.aper_size, 60UL);
@@ -320,7 +307,7 @@ KTEST(agp, insert_outside_the_aperture_or_of_another_type_is_refused)
 	KT_EXPECT_EQ(agp_generic_remove_memory(mem, 16380, 0), 0);
 	// The GART IOMMU's reservation shortens the usable table.
 	{
-		Restore<int> reserved(agp_memory_reserved);
+		ktest_restore<int> reserved(agp_memory_reserved);
 		agp_memory_reserved = 4 << 20;
 		KT_EXPECT_EQ(agp_generic_insert_memory(mem, 16380, 0), -EINVAL);
 		KT_EXPECT_EQ(agp_generic_insert_memory(mem, 15356, 0), 0);
