@@ -28,6 +28,8 @@
 
 using namespace amd_iommu_rules;
 
+void (*iommu_event_wait_round)(u8 *slot, int round);
+
 namespace {
 
 constexpr int LOOP_TIMEOUT = 100000;
@@ -189,6 +191,8 @@ void iommu_print_event(struct amd_iommu *iommu, u8 *slot)
 			return;
 		}
 		udelay(1);
+		if (auto *round = iommu_event_wait_round)
+			round(slot, count);
 	}
 	struct iommu_event entry;
 	for (int i = 0; i < 4; i++)

@@ -414,12 +414,28 @@ struct iommu_event event(u32 type, u16 devid, u16 domid, u16 flags, u64 address)
 
 constinit struct iommu_event late_event;
 constinit u8 *late_slot;
+constinit int late_rounds;
+// The round of the driver's wait in which the late entry is written: well
+// inside its bound, and after it has found the type missing a few times.
+constexpr int LATE_ROUND = 50;
 
-enum hrtimer_restart write_late_type(struct hrtimer *)
+// Writes the late entry from inside the driver's wait, so that it comes
+// while the driver waits however slow the machine is.
+void write_late_type(u8 *slot, int round)
 {
-	__builtin_memcpy(late_slot, &late_event, sizeof(late_event));
-	return HRTIMER_NORESTART;
+	late_rounds = round;
+	if (slot == late_slot && round == LATE_ROUND)
+		__builtin_memcpy(late_slot, &late_event, sizeof(late_event));
 }
+
+// Sets the hook of the driver's wait for the scope.
+class EventWaitRound {
+public:
+	explicit EventWaitRound(void (*fn)(u8 *, int)) { iommu_event_wait_round = fn; }
+	~EventWaitRound() { iommu_event_wait_round = nullptr; }
+	EventWaitRound(const EventWaitRound &) = delete;
+	EventWaitRound &operator=(const EventWaitRound &) = delete;
+};
 
 } // namespace
 
@@ -479,12 +495,13 @@ KTEST(amd_iommu, an_event_written_late_is_printed_and_one_never_written_is_skipp
 	late_slot = iommu->evt_buf + log.slot(0);
 	__builtin_memset(late_slot, 0, EVENT_ENTRY_SIZE);
 	log.publish(1);
-	struct hrtimer timer;
-	hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-	timer.function = write_late_type;
-	hrtimer_start(&timer, ns_to_ktime(2 * 1000 * 1000), HRTIMER_MODE_REL);
-	iommu_poll_events(iommu);
-	hrtimer_cancel(&timer);
+	late_rounds = 0;
+	{
+		EventWaitRound hook(write_late_type);
+		iommu_poll_events(iommu);
+	}
+	// The driver went on reading the type until it came, and no longer.
+	KT_EXPECT_EQ(late_rounds, LATE_ROUND);
 	KT_EXPECT(log.drained(1));
 	KT_EXPECT_EQ(log_lines_with(late), late_before + 1);
 	KT_EXPECT_EQ(log_lines_with(never), never_before);

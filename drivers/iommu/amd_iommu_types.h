@@ -269,6 +269,11 @@ int __flush_pasid(struct protection_domain *domain, int pasid, u64 address, bool
 // only the IOMMU's interrupt thread calls them.
 void iommu_poll_events(struct amd_iommu *iommu);
 void iommu_poll_ppr_log(struct amd_iommu *iommu);
+// Called, when set, after each round of the wait for an event entry
+// whose type is not yet written, with the entry and the round's number:
+// the in-kernel tests write the entry from it, so that it comes while the
+// driver waits whatever the machine's load. NULL in a running system.
+extern void (*iommu_event_wait_round)(u8 *slot, int round);
 irqreturn_t amd_iommu_int_handler(int irq, void *data);
 irqreturn_t amd_iommu_int_thread(int irq, void *data);
 
