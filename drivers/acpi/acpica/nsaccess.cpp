@@ -185,6 +185,10 @@ struct acpi_namespace_node *lookup(struct acpi_namespace_node *scope, const aml_
 
 struct acpi_namespace_node *lookup_text(struct acpi_namespace_node *scope, const char *text)
 {
+	// Most callers ask for one child by name ("_STA", "_ADR").
+	u8 segment[aml_rules::name_size];
+	if (aml_rules::single_name_segment(text, segment))
+		return follow(scope ? scope : root_node, segment, 1);
 	aml_rules::text_path parsed{};
 	if (!aml_rules::parse_text_path(text, 4096, &parsed))
 		return nullptr;
