@@ -1,7 +1,7 @@
 // In-kernel tests of the data attached to namespace nodes, with more nodes
 // than the attached lists so that several nodes share one: each finds its
 // own data, a detach takes only its own, and a node that goes tells each
-// of its handlers once.
+// of its handlers once, in the order they were attached.
 #include <acpi/acpixf.h>
 #include <acpi/aml_ktest.h>
 #include <acpi/aml_ktest_block.h>
@@ -12,18 +12,20 @@ namespace {
 
 constexpr unsigned device_count = 100;
 
-// What each node's handlers were told when it went: +1 from the first,
-// +100 from the second.
+// What each node's handlers were told when it went, one decimal digit per
+// call in the order of the calls: 1 from the first, 2 from the second.
 constinit u32 dropped[device_count] = {};
 
 void first_handler(acpi_handle, void *data)
 {
-	(*static_cast<u32 *>(data)) += 1;
+	auto *told = static_cast<u32 *>(data);
+	*told = *told * 10 + 1;
 }
 
 void second_handler(acpi_handle, void *data)
 {
-	(*static_cast<u32 *>(data)) += 100;
+	auto *told = static_cast<u32 *>(data);
+	*told = *told * 10 + 2;
 }
 
 void device_path(unsigned i, char out[11])
@@ -86,7 +88,8 @@ KTEST(acpi_aml, data_attached_to_many_nodes_stays_with_each_node)
 			KT_EXPECT_EQ(dropped[i], 0u);
 	}
 
-	// The block is gone: every handler still attached was told, once.
+	// The block is gone: every handler still attached was told, once, the
+	// first attached first.
 	for (unsigned i = 0; i < device_count; i++)
-		KT_EXPECT_EQ(dropped[i], (i == 0 ? 0u : 1u) + (i % 2 == 0 ? 100u : 0u));
+		KT_EXPECT_EQ(dropped[i], i == 0 ? 2u : i % 2 == 0 ? 12u : 1u);
 }
