@@ -14,6 +14,7 @@
 
 namespace {
 
+using aml::integer_of;
 using aml::Local;
 
 struct info_reader {
@@ -34,15 +35,6 @@ int read_info(void *data)
 	}
 	complete(&r->done);
 	return 0;
-}
-
-u64 integer_of(const char *path)
-{
-	union acpi_object object;
-	struct acpi_buffer buffer = {sizeof(object), &object};
-	if (ACPI_FAILURE(acpi_evaluate_object(nullptr, path, nullptr, &buffer)) || object.type != ACPI_TYPE_INTEGER)
-		return ~0ull;
-	return object.integer.value;
 }
 
 } // namespace
