@@ -61,8 +61,10 @@ static_assert(sizeof(acpi_pnp_device_ids) / sizeof(acpi_pnp_device_ids[0]) == 26
 
 bool acpi_pnp_match(const char *idstr, const struct acpi_device_id **matchid)
 {
+	if (!pnp_rules::acpi_pnp_id_can_match(idstr))
+		return false;
 	for (const struct acpi_device_id *devid = acpi_pnp_device_ids; devid->id[0]; devid++)
-		if (pnp_rules::acpi_pnp_id_matches(devid->id, idstr)) {
+		if (pnp_rules::acpi_pnp_entry_takes(devid->id, idstr)) {
 			if (matchid)
 				*matchid = devid;
 			return true;

@@ -1,7 +1,7 @@
 // In-kernel tests: a definition block built with aml::Builder in a room of
 // its own, loaded with acpi_load_table, and unloaded at the end of the
 // scope through the node anchor (the device every such block makes at the
-// root).
+// root); and the integer a path evaluates to.
 #pragma once
 
 #include <acpi/acpixf.h>
@@ -46,5 +46,16 @@ private:
 	Builder builder_;
 	bool loaded_ = false;
 };
+
+// The integer a path evaluates to, or all ones when it fails or gives
+// another type.
+inline u64 integer_of(const char *path)
+{
+	union acpi_object object;
+	struct acpi_buffer buffer = {sizeof(object), &object};
+	if (ACPI_FAILURE(acpi_evaluate_object(nullptr, path, nullptr, &buffer)) || object.type != ACPI_TYPE_INTEGER)
+		return ~0ull;
+	return object.integer.value;
+}
 
 } // namespace aml

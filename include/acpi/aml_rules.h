@@ -248,4 +248,20 @@ constexpr bool parse_text_path(const char *text, u32 max_length, text_path *out)
 	}
 }
 
+// The common path in text, one relative name ("_STA", "PCI0"): its
+// padded segment, as parse_text_path would give it. False for anything
+// else (a prefix, a second segment, a bad name), which parse_text_path
+// then decides.
+constexpr bool single_name_segment(const char *text, u8 segment[name_size])
+{
+	u32 length = 0;
+	for (; length < name_size && text[length] != '\0' && text[length] != '.'; length++)
+		segment[length] = static_cast<u8>(text[length]);
+	if (length == 0 || text[length] != '\0')
+		return false;
+	for (u32 i = length; i < name_size; i++)
+		segment[i] = '_';
+	return valid_segment(segment);
+}
+
 } // namespace aml_rules

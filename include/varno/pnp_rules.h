@@ -83,24 +83,31 @@ constexpr bool is_acpi_pnp_id(const char *id)
 constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 constexpr bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
-// An ACPI id against an entry of the ACPI PnP id list: seven characters,
-// the vendor letters exactly, and each of the last four, upper-cased, a
-// hex digit that the entry holds there (ignoring case) or that its "X"
-// takes. A longer id ("WACF2200") is another id, never a match.
-constexpr bool acpi_pnp_id_matches(const char *entry, const char *id)
+// Whether an ACPI id can match any entry of the ACPI PnP id list: seven
+// characters, the last four, upper-cased, hex digits. A longer id
+// ("WACF2200") is another id, never a match.
+constexpr bool acpi_pnp_id_can_match(const char *id)
 {
 	if (!id || text_length(id, ID_LEN + 1) != ID_LEN)
 		return false;
+	for (unsigned i = 3; i < ID_LEN; i++)
+		if (!is_upper_hex(to_upper(id[i])))
+			return false;
+	return true;
+}
+
+// An id that can match (above) against one entry: the vendor letters
+// exactly, and each of the last four a digit that the entry holds there
+// (ignoring case) or that its "X" takes. A list is searched with the id
+// checked once and this per entry.
+constexpr bool acpi_pnp_entry_takes(const char *entry, const char *id)
+{
 	for (unsigned i = 0; i < 3; i++)
-		if (!id[i] || entry[i] != id[i])
+		if (entry[i] != id[i])
 			return false;
-	for (unsigned i = 3; i < ID_LEN; i++) {
-		const char c = to_upper(id[i]);
-		if (!is_upper_hex(c))
+	for (unsigned i = 3; i < ID_LEN; i++)
+		if (entry[i] != 'X' && to_upper(entry[i]) != to_upper(id[i]))
 			return false;
-		if (entry[i] != 'X' && to_upper(entry[i]) != c)
-			return false;
-	}
 	return true;
 }
 

@@ -157,4 +157,26 @@ TEST(acpi_aml_rules, text_paths_pad_and_refuse)
 	EXPECT_FALSE(aml_rules::parse_text_path("ABCD", 4, &p));
 }
 
+TEST(acpi_aml_rules, one_relative_name_takes_the_short_path_to_the_same_segment)
+{
+	// Taken: exactly what the full parse gives as its one relative segment.
+	const char *taken[] = {"_STA", "S", "PCI0", "_SB", "A_1"};
+	for (const char *text : taken) {
+		u8 segment[aml_rules::name_size];
+		aml_rules::text_path p{};
+		ASSERT_TRUE(aml_rules::single_name_segment(text, segment)) << text;
+		ASSERT_TRUE(aml_rules::parse_text_path(text, 64, &p)) << text;
+		EXPECT_FALSE(p.root);
+		EXPECT_EQ(p.parents, 0u);
+		ASSERT_EQ(p.segment_count, 1u);
+		EXPECT_EQ(std::memcmp(segment, p.segments[0], aml_rules::name_size), 0) << text;
+	}
+	// Left to the full parse: prefixes, several segments and bad names.
+	const char *left[] = {"", "\\", "\\_SB", "^S", "_SB.PCI0", "TOOLONG", "_sta", "1ABC", "AB.", "\xff"};
+	for (const char *text : left) {
+		u8 segment[aml_rules::name_size];
+		EXPECT_FALSE(aml_rules::single_name_segment(text, segment)) << text;
+	}
+}
+
 } // namespace

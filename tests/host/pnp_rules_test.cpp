@@ -65,7 +65,24 @@ TEST(pnp_rules, acpi_pnp_list_entries_take_hex_digits_with_x_as_wildcard)
 		{"WACFXXX", "WACF220", true},
 	};
 	for (const Case &c : cases)
-		EXPECT_EQ(acpi_pnp_id_matches(c.entry, c.id), c.match) << c.entry << " " << c.id;
+		EXPECT_EQ(acpi_pnp_id_can_match(c.id) && acpi_pnp_entry_takes(c.entry, c.id), c.match) << c.entry << " " << c.id;
+}
+
+TEST(pnp_rules, an_id_no_list_entry_can_take_is_refused_before_the_list_is_searched)
+{
+	struct Case {
+		const char *id;
+		bool can_match;
+	} cases[] = {
+		{"PNP0C02", true}, {"PNP0c02", true}, {"WACF220", true}, {"pnp0c02", true},
+		{"PNP050", false}, {"PNP05011", false}, {"WACF00G", false}, {"WACF00-", false}, {nullptr, false},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(acpi_pnp_id_can_match(c.id), c.can_match) << (c.id ? c.id : "(null)");
+	// Past that check, an entry decides alone; a lower-case vendor never
+	// equals the list's upper-case one.
+	EXPECT_FALSE(acpi_pnp_entry_takes("PNP0c02", "pnp0c02"));
+	EXPECT_TRUE(acpi_pnp_entry_takes("WACFXXX", "WACF220"));
 }
 
 TEST(pnp_rules, eisa_id_decodes_big_endian_letters_and_hex_digits)

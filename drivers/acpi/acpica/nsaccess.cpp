@@ -36,6 +36,10 @@ constinit NamespaceGuard *outer_guard = nullptr; // namespace_mutex
 constexpr u32 owner_id_count = 1u << 16;
 constinit u64 owner_map[owner_id_count / 64] = {1}; // id 0: the predefined objects
 constinit u32 owner_next = 1;
+// Owner ids that may own a node: set when a node is made under one, cleared
+// when delete_owned_nodes has walked the tree for it. A method run that makes
+// no named object (the common case) then costs no walk. namespace_mutex.
+constinit u64 owner_made_nodes[owner_id_count / 64] = {};
 
 } // namespace
 
@@ -115,10 +119,21 @@ void free_owner_id(u16 id)
 
 namespace {
 
+// A name segment as one word: segments are compared whole, four bytes at a
+// time, on every step of every lookup.
+u32 segment_word(const void *segment)
+{
+	u32 word;
+	__builtin_memcpy(&word, segment, sizeof(word));
+	return word;
+}
+static_assert(sizeof(u32) == aml_rules::name_size);
+
 struct acpi_namespace_node *find_child(struct acpi_namespace_node *scope, const u8 *segment)
 {
+	const u32 wanted = segment_word(segment);
 	for (struct acpi_namespace_node *child = scope->child; child; child = child->peer)
-		if (!memcmp(child->name, segment, aml_rules::name_size))
+		if (segment_word(child->name) == wanted)
 			return child;
 	return nullptr;
 }
@@ -170,6 +185,10 @@ struct acpi_namespace_node *lookup(struct acpi_namespace_node *scope, const aml_
 
 struct acpi_namespace_node *lookup_text(struct acpi_namespace_node *scope, const char *text)
 {
+	// Most callers ask for one child by name ("_STA", "_ADR").
+	u8 segment[aml_rules::name_size];
+	if (aml_rules::single_name_segment(text, segment))
+		return follow(scope ? scope : root_node, segment, 1);
 	aml_rules::text_path parsed{};
 	if (!aml_rules::parse_text_path(text, 4096, &parsed))
 		return nullptr;
@@ -204,6 +223,7 @@ acpi_status create_node(struct acpi_namespace_node *scope, const aml_rules::name
 	node->type = type;
 	node->flags = ANOBJ_NAMESPACE;
 	node->owner_id = owner_id;
+	owner_made_nodes[owner_id / 64] |= 1ull << (owner_id % 64);
 	struct acpi_namespace_node **tail = &parent->child;
 	while (*tail)
 		tail = &(*tail)->peer;
@@ -254,8 +274,14 @@ void delete_owned_below(struct acpi_namespace_node *scope, u16 owner_id)
 
 void delete_owned_nodes(u16 owner_id)
 {
-	if (owner_id)
-		delete_owned_below(root_node, owner_id);
+	if (!owner_id)
+		return;
+	u64 &made = owner_made_nodes[owner_id / 64];
+	const u64 bit = 1ull << (owner_id % 64);
+	if (!(made & bit))
+		return;
+	delete_owned_below(root_node, owner_id);
+	made &= ~bit;
 }
 
 acpi_object_type node_type(const struct acpi_namespace_node *node)

@@ -1,6 +1,8 @@
 // The kit's per-node data, its table of published nodes, and the walks of
 // the namespace. Attached data and the nodes findable by path are kept in
-// small lists here, for the interpreter's nodes and built ones alike.
+// small lists here, for the interpreter's nodes and built ones alike; the
+// attached data in one list per hash of the node, so that a lookup (one for
+// every device object found by handle) reads only its node's neighbours.
 //
 // Lock order: the namespace lock, then nsdata_mutex. No callback runs
 // with nsdata_mutex held.
@@ -8,6 +10,7 @@
 
 #include <acpi/acnamesp.h>
 #include <acpi/acpixf.h>
+#include <varno/hash.h>
 #include <varno/list.h>
 #include <varno/lockdep.h>
 #include <varno/mutex.h>
@@ -17,7 +20,7 @@
 namespace {
 
 struct attached_data {
-	struct list_head node; // in attached_list
+	struct list_head node; // in its node's attached list, in order of attachment
 	acpi_handle object;
 	acpi_object_handler handler;
 	void *data;
@@ -28,15 +31,26 @@ struct published_node {
 	struct acpi_namespace_node *ns_node;
 };
 
-DEFINE_MUTEX(nsdata_mutex); // guards attached_list and published_list
-LIST_HEAD(attached_list);
+DEFINE_MUTEX(nsdata_mutex); // guards attached_lists and published_list
+constexpr unsigned int attached_hash_bits = 6;
+// Each list is made empty when first used. nsdata_mutex.
+constinit struct list_head attached_lists[1u << attached_hash_bits] = {};
 LIST_HEAD(published_list);
+
+struct list_head *attached_list_locked(acpi_handle object)
+{
+	lockdep_assert_held(&nsdata_mutex);
+	struct list_head *list = &attached_lists[hash_ptr(object, attached_hash_bits)];
+	if (!list->next)
+		INIT_LIST_HEAD(list);
+	return list;
+}
 
 struct attached_data *find_attached_locked(acpi_handle object, acpi_object_handler handler)
 {
-	lockdep_assert_held(&nsdata_mutex);
+	struct list_head *list = attached_list_locked(object);
 	struct attached_data *item;
-	list_for_each_entry(item, &attached_list, node) if (item->object == object && item->handler == handler) return item;
+	list_for_each_entry(item, list, node) if (item->object == object && item->handler == handler) return item;
 	return nullptr;
 }
 
@@ -84,7 +98,7 @@ extern "C" acpi_status acpi_attach_data(acpi_handle object, acpi_object_handler 
 		kfree(item);
 		return AE_ALREADY_EXISTS;
 	}
-	list_add_tail(&item->node, &attached_list);
+	list_add_tail(&item->node, attached_list_locked(object));
 	return AE_OK;
 }
 
@@ -130,8 +144,9 @@ extern "C" void acpi_ns_detach_all_data(struct acpi_namespace_node *node)
 		void *data = nullptr;
 		{
 			MutexGuard guard(nsdata_mutex);
+			struct list_head *list = attached_list_locked(node);
 			struct attached_data *item, *found = nullptr;
-			list_for_each_entry(item, &attached_list, node) if (item->object == node) { found = item; break; }
+			list_for_each_entry(item, list, node) if (item->object == node) { found = item; break; }
 			if (!found)
 				return;
 			list_del(&found->node);

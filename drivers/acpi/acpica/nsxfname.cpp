@@ -96,12 +96,8 @@ bool is_root_bridge_id(const id_text &id)
 	return id.length && (!strcmp(id.text, "PNP0A03") || !strcmp(id.text, "PNP0A08"));
 }
 
-} // namespace
-
-extern "C" acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **info)
+acpi_status object_info(acpi_handle object, struct acpi_device_info **info)
 {
-	if (!object || !info)
-		return AE_BAD_PARAMETER;
 	auto *node = static_cast<struct acpi_namespace_node *>(object);
 	acpi_object_type type = ACPI_TYPE_DEVICE;
 	if (acpi_status status = acpi_get_type(object, &type); ACPI_FAILURE(status))
@@ -218,4 +214,19 @@ extern "C" acpi_status acpi_get_object_info(acpi_handle object, struct acpi_devi
 	out->compatible_id_list.list_size = list_size;
 	*info = out;
 	return AE_OK;
+}
+
+} // namespace
+
+extern "C" acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **info)
+{
+	if (!object || !info)
+		return AE_BAD_PARAMETER;
+	// One hold of the namespace lock serves the fifteen evaluations (each
+	// takes it again at no cost); a built node takes none.
+	if (acpi_ns_is_namespace_node(static_cast<struct acpi_namespace_node *>(object))) {
+		acpi_interp::NamespaceGuard guard;
+		return object_info(object, info);
+	}
+	return object_info(object, info);
 }

@@ -13,6 +13,7 @@ namespace {
 
 using aml::Arg;
 
+using aml::integer_of;
 using aml::TestBlock;
 
 // Frees a kit-allocated result at the end of the scope.
@@ -34,15 +35,6 @@ u32 remember(struct acpi_resource *r, void *context)
 		seen->records[seen->count] = *r;
 	seen->count++;
 	return AE_OK;
-}
-
-u64 integer_of(const char *path)
-{
-	union acpi_object object;
-	struct acpi_buffer buffer = {sizeof(object), &object};
-	if (ACPI_FAILURE(acpi_evaluate_object(nullptr, path, nullptr, &buffer)) || object.type != ACPI_TYPE_INTEGER)
-		return ~0ull;
-	return object.integer.value;
 }
 
 // \KRS0: a device with every common descriptor in its _CRS, dependent
