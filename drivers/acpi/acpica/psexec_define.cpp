@@ -103,16 +103,12 @@ acpi_status field_list(walk &w, const u8 *&p, const u8 *end, const acpi_operand_
 				return AE_AML_BAD_OPCODE;
 			p += used;
 			bit_offset += bits;
-		} else if (c == 0x01) {
+		} else if (c == 0x01 || c == 0x03) {
+			// AccessAs (type and attribute) and ExtendedAccessAs (a
+			// length besides): the type sets the width.
 			u64 v = 0;
 			p++;
-			if (acpi_status status = bytes_at(p, end, 2, &v); ACPI_FAILURE(status))
-				return status;
-			width = access_width(static_cast<u8>(v));
-		} else if (c == 0x03) {
-			u64 v = 0;
-			p++;
-			if (acpi_status status = bytes_at(p, end, 3, &v); ACPI_FAILURE(status))
+			if (acpi_status status = bytes_at(p, end, c == 0x01 ? 2 : 3, &v); ACPI_FAILURE(status))
 				return status;
 			width = access_width(static_cast<u8>(v));
 		} else if (c == 0x02) {

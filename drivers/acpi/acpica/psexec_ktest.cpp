@@ -329,6 +329,7 @@ struct test_space {
 	u8 bytes[16];
 	u32 reads;
 	u32 writes;
+	u32 last_bit_width;
 };
 constexpr u8 test_space_id = 0x85;
 
@@ -336,6 +337,7 @@ acpi_status test_space_handler(u32 function, acpi_physical_address address, u32 
 			       void *handler_context, void *)
 {
 	auto *space = static_cast<test_space *>(handler_context);
+	space->last_bit_width = bit_width;
 	const u32 bytes = bit_width / 8;
 	if (address + bytes > sizeof(space->bytes))
 		return AE_BAD_ADDRESS;
@@ -425,6 +427,47 @@ KTEST(acpi_aml, fields_read_and_write_through_the_region_handler)
 	KT_EXPECT(space.reads > 0 && space.writes > 0);
 	KT_EXPECT_EQ(evaluate_integer("\\AMLD.BFLD", &v), AE_OK);
 	KT_EXPECT_EQ(v, 0x33u);
+	KT_EXPECT_EQ(acpi_remove_address_space_handler(device, test_space_id, test_space_handler), AE_OK);
+}
+
+// AccessAs and ExtendedAccessAs in a field list set the access width of
+// the units after them.
+KTEST(acpi_aml, access_as_and_extended_access_as_set_the_width)
+{
+	TestBlock block("\\AMLW");
+	KT_ASSERT(block.ready());
+	aml::Builder &b = block.b();
+	b.table("SSDT", "AMLTEST");
+	b.device("\\AMLW", [&] {
+		b.operation_region("REG1", static_cast<aml::Space>(test_space_id), 0, 16);
+		b.field("REG1", 0x01 /* ByteAcc */, [&] {
+			b.field_access(0x03 /* DWordAcc */);
+			b.field_unit("DWF0", 32);
+			// ExtendedAccessAs: the type, the attribute, a length.
+			b.byte(0x03);
+			b.byte(0x02 /* WordAcc */);
+			b.byte(0x0b);
+			b.byte(0x00);
+			b.field_unit("WDF0", 16);
+		});
+		b.method("RDWF", 0, false, [&] { b.ret("DWF0"); });
+		b.method("RWDF", 0, false, [&] { b.ret("WDF0"); });
+	});
+	KT_ASSERT_EQ(block.load(), AE_OK);
+	acpi_handle device = nullptr;
+	KT_ASSERT_EQ(acpi_get_handle(nullptr, "\\AMLW", &device), AE_OK);
+	test_space space{};
+	for (u8 i = 0; i < sizeof(space.bytes); i++)
+		space.bytes[i] = static_cast<u8>(0x10 + i);
+	KT_ASSERT_EQ(acpi_install_address_space_handler(device, test_space_id, test_space_handler, nullptr, &space),
+		     AE_OK);
+	u64 v = 0;
+	KT_EXPECT_EQ(evaluate_integer("\\AMLW.RDWF", &v), AE_OK);
+	KT_EXPECT_EQ(v, 0x13121110u);
+	KT_EXPECT_EQ(space.last_bit_width, 32u);
+	KT_EXPECT_EQ(evaluate_integer("\\AMLW.RWDF", &v), AE_OK);
+	KT_EXPECT_EQ(v, 0x1514u);
+	KT_EXPECT_EQ(space.last_bit_width, 16u);
 	KT_EXPECT_EQ(acpi_remove_address_space_handler(device, test_space_id, test_space_handler), AE_OK);
 }
 
