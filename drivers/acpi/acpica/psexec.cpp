@@ -495,7 +495,7 @@ acpi_status run_method(walk &caller, struct acpi_namespace_node *node, acpi_oper
 {
 	*out = nullptr;
 	acpi_operand_object *method = node->object;
-	if (caller.call_depth >= max_call_depth || stack_left() < stack_reserve) {
+	if (caller.call_depth >= max_call_depth || stack_left() < stack_reserve + call_room) {
 		report_method(node, "nested too deeply", AE_AML_METHOD_LIMIT);
 		return AE_AML_METHOD_LIMIT;
 	}

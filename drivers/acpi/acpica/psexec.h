@@ -73,6 +73,12 @@ private:
 // so every level makes sure the rest of the kernel keeps its room.
 constexpr unsigned long stack_reserve = 4 * 1024;
 
+// A call is refused while the stack still holds this much beyond the
+// reserve: more than a level of calls and the terms between them take.
+// So a recursion of calls ends at a call, with AE_AML_METHOD_LIMIT,
+// before a nested term meets the reserve, wherever its frames fall.
+constexpr unsigned long call_room = 2 * 1024;
+
 inline unsigned long stack_left()
 {
 	const auto here = reinterpret_cast<unsigned long>(__builtin_frame_address(0));

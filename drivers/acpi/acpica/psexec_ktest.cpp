@@ -527,6 +527,45 @@ KTEST(acpi_aml, faults_of_methods_are_refused_with_their_status)
 	KT_EXPECT_EQ(v, 7u);
 }
 
+// Evaluates path with bytes of the caller's stack taken first, so that
+// the recursion below starts at another place in the stack each time.
+noinline acpi_status evaluate_below(const char *path, unsigned long bytes)
+{
+	volatile char *pad = static_cast<volatile char *>(__builtin_alloca(bytes + 1));
+	pad[0] = 0;
+	const acpi_status status = acpi_evaluate_object(nullptr, path, nullptr, nullptr);
+	pad[bytes] = 0;
+	return status;
+}
+
+// A method that calls itself without end is stopped at a call, with
+// AE_AML_METHOD_LIMIT, wherever in the stack the first call begins:
+// whether a call or a nested term meets the stack's end first must not
+// depend on where the frames fall.
+KTEST(acpi_aml, endless_recursion_ends_at_a_call_from_any_stack_depth)
+{
+	TestBlock block("\\AMLR");
+	KT_ASSERT(block.ready());
+	aml::Builder &b = block.b();
+	b.table("SSDT", "AMLTEST");
+	b.device("\\AMLR", [&] {
+		b.method("DEEQ", 0, false, [&] { b.call("DEEQ"); });
+		b.method("DEER", 0, false, [&] { b.ret([&] { b.add("DEER", 1); }); });
+	});
+	KT_ASSERT_EQ(block.load(), AE_OK);
+	// More than one level of the recursion takes, in steps of 16 bytes.
+	static const char *const paths[] = {"\\AMLR.DEEQ", "\\AMLR.DEER"};
+	for (unsigned long bytes = 0; bytes <= 1024; bytes += 16) {
+		for (const char *path : paths) {
+			const acpi_status status = evaluate_below(path, bytes);
+			if (status != AE_AML_METHOD_LIMIT)
+				printk(KERN_ERR "ktest: %s below %lu bytes gave %s\n", path, bytes,
+				       acpi_format_exception(status));
+			KT_EXPECT_EQ(status, AE_AML_METHOD_LIMIT);
+		}
+	}
+}
+
 KTEST(acpi_aml, malformed_blocks_are_refused_or_cut_short)
 {
 	// A bad checksum and a short length are refused whole.
