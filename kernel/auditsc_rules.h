@@ -185,6 +185,7 @@ constexpr int audit_field_compare(const AuditSubject &s, const AuditObject *obj,
 		return 0;
 	}
 }
+
 // A field on the objects of the call: its names' labels, devices, inodes,
 // owners and types, its watches and trees, its permission classes and
 // the comparisons between fields; 0 for any other field.
@@ -356,7 +357,6 @@ constexpr int audit_field_match(const Rule &rule, const Field &f, const AuditSub
 	}
 	return result;
 }
-
 
 // Whether every field of a rule accepts the subject. Env gives what the
 // kernel alone knows:

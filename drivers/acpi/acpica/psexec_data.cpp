@@ -277,7 +277,6 @@ acpi_status match_one(u8 op, acpi_operand_object *element, acpi_operand_object *
 	return AE_OK;
 }
 
-
 // Concatenate and ConcatenateResTemplate.
 acpi_status concatenate_operator(walk &w, u8 op, const u8 *&p, const u8 *end, acpi_operand_object **out)
 {

@@ -4,7 +4,6 @@
 // two-operand arithmetic, on the path of most recursion, is in psexec.cpp.
 #include "psexec.h"
 
-
 namespace acpi_interp::executor {
 
 acpi_status divide_operator(walk &w, const u8 *&p, const u8 *end, acpi_operand_object **out)
@@ -119,7 +118,6 @@ acpi_status from_bcd(u64 v, u64 *out)
 	*out = r;
 	return AE_OK;
 }
-
 
 // FromBCD and ToBCD.
 acpi_status bcd_operator(walk &w, u8 ext, const u8 *&p, const u8 *end, acpi_operand_object **out)
