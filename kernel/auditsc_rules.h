@@ -186,6 +186,178 @@ constexpr int audit_field_compare(const AuditSubject &s, const AuditObject *obj,
 	}
 }
 
+// A field on the objects of the call: its names' labels, devices, inodes,
+// owners and types, its watches and trees, its permission classes and
+// the comparisons between fields; 0 for any other field.
+template <typename Rule, typename Field, typename Env>
+constexpr int audit_object_field_match(const Rule &rule, const Field &f, const AuditSubject &s, Env &env)
+{
+	using namespace auditfilter_rules;
+	int result = 0;
+	switch (f.type) {
+	case AUDIT_OBJ_USER:
+	case AUDIT_OBJ_ROLE:
+	case AUDIT_OBJ_TYPE:
+	case AUDIT_OBJ_LEV_LOW:
+	case AUDIT_OBJ_LEV_HIGH:
+		result = env.for_each_object([&](const AuditObject &o) { return env.lsm_object(f, o); });
+		if (!result)
+			result = env.ipc_lsm_object(f);
+		break;
+	case AUDIT_DEVMAJOR:
+		result = env.for_each_object([&](const AuditObject &o) {
+			return audit_comparator(audit_dev_major(o.dev), f.op, f.val) ||
+			       audit_comparator(audit_dev_major(o.rdev), f.op, f.val);
+		});
+		break;
+	case AUDIT_DEVMINOR:
+		result = env.for_each_object([&](const AuditObject &o) {
+			return audit_comparator(audit_dev_minor(o.dev), f.op, f.val) ||
+			       audit_comparator(audit_dev_minor(o.rdev), f.op, f.val);
+		});
+		break;
+	case AUDIT_INODE:
+		result = env.for_each_object([&](const AuditObject &o) {
+			return audit_comparator(static_cast<u32>(o.ino), f.op, f.val);
+		});
+		break;
+	case AUDIT_OBJ_UID:
+		result = env.for_each_object(
+			[&](const AuditObject &o) { return audit_uid_comparator(o.uid, f.op, f.uid); });
+		break;
+	case AUDIT_OBJ_GID:
+		result = env.for_each_object(
+			[&](const AuditObject &o) { return audit_gid_comparator(o.gid, f.op, f.gid); });
+		break;
+	case AUDIT_WATCH:
+		result = env.watch_matches(rule);
+		break;
+	case AUDIT_DIR:
+		if (s.has_context)
+			result = env.tree_matches(rule);
+		break;
+	case AUDIT_PERM:
+		if (s.has_context)
+			result = audit_match_perm(s, f.val, [&](int cls) { return env.in_class(cls); });
+		break;
+	case AUDIT_FILETYPE:
+		if (s.has_context)
+			result = env.for_each_object([&](const AuditObject &o) {
+				return o.ino != AUDIT_OBJECT_NO_INODE && (o.mode & AUDIT_FILETYPE_BITS) == f.val;
+			});
+		break;
+	case AUDIT_FIELD_COMPARE: {
+		bool known = true;
+		if (f.val >= 1 && f.val <= 9) {
+			// Against the owner or group of any object.
+			result = env.for_each_object([&](const AuditObject &o) {
+				return audit_field_compare(s, &o, f.val, f.op, known) != 0;
+			});
+		} else {
+			result = audit_field_compare(s, nullptr, f.val, f.op, known);
+		}
+		if (!known)
+			env.missing_compare();
+		break;
+	}
+	default:
+		break;
+	}
+	return result;
+}
+
+// A field on the subject and its call (its ids, personality, arch, labels,
+// exit, arguments); the object fields are left to
+// audit_object_field_match.
+template <typename Rule, typename Field, typename Env>
+constexpr int audit_field_match(const Rule &rule, const Field &f, const AuditSubject &s, Env &env)
+{
+	using namespace auditfilter_rules;
+	int result = 0;
+	switch (f.type) {
+	case AUDIT_PID:
+		result = audit_comparator(s.pid, f.op, f.val);
+		break;
+	case AUDIT_PPID:
+		if (s.has_context)
+			result = audit_comparator(env.ppid(), f.op, f.val);
+		break;
+	case AUDIT_UID:
+		result = audit_uid_comparator(s.uid, f.op, f.uid);
+		break;
+	case AUDIT_EUID:
+		result = audit_uid_comparator(s.euid, f.op, f.uid);
+		break;
+	case AUDIT_SUID:
+		result = audit_uid_comparator(s.suid, f.op, f.uid);
+		break;
+	case AUDIT_FSUID:
+		result = audit_uid_comparator(s.fsuid, f.op, f.uid);
+		break;
+	case AUDIT_GID:
+	case AUDIT_EGID: {
+		const kgid_t own = f.type == AUDIT_GID ? s.gid : s.egid;
+		result = audit_gid_comparator(own, f.op, f.gid);
+		const bool member = f.type == AUDIT_GID ? env.in_group(f.gid) : env.in_egroup(f.gid);
+		if (f.op == AuditOp::Audit_equal && !result)
+			result = member;
+		else if (f.op == AuditOp::Audit_not_equal && result)
+			result = !member;
+		break;
+	}
+	case AUDIT_SGID:
+		result = audit_gid_comparator(s.sgid, f.op, f.gid);
+		break;
+	case AUDIT_FSGID:
+		result = audit_gid_comparator(s.fsgid, f.op, f.gid);
+		break;
+	case AUDIT_LOGINUID:
+		if (s.has_context)
+			result = audit_uid_comparator(s.loginuid, f.op, f.uid);
+		break;
+	case AUDIT_LOGINUID_SET:
+		result = audit_comparator(uid_valid(s.loginuid) ? 1 : 0, f.op, f.val);
+		break;
+	case AUDIT_PERS:
+		result = audit_comparator(s.personality, f.op, f.val);
+		break;
+	case AUDIT_ARCH:
+		if (s.has_context)
+			result = audit_comparator(s.arch, f.op, f.val);
+		break;
+	case AUDIT_SUBJ_USER:
+	case AUDIT_SUBJ_ROLE:
+	case AUDIT_SUBJ_TYPE:
+	case AUDIT_SUBJ_SEN:
+	case AUDIT_SUBJ_CLR:
+		result = env.lsm_subject(f);
+		break;
+	case AUDIT_EXIT:
+		if (s.has_context && s.return_valid != AUDITSC_RESULT_UNKNOWN)
+			result = audit_comparator(static_cast<u32>(s.return_code), f.op, f.val);
+		break;
+	case AUDIT_SUCCESS:
+		if (s.has_context && s.return_valid != AUDITSC_RESULT_UNKNOWN)
+			result = audit_comparator(static_cast<u32>(s.return_valid), f.op,
+						  f.val ? AUDITSC_SUCCESS : AUDITSC_FAILURE);
+		break;
+	case AUDIT_ARG0:
+	case AUDIT_ARG1:
+	case AUDIT_ARG2:
+	case AUDIT_ARG3:
+		if (s.has_context)
+			result = audit_comparator(static_cast<u32>(s.argv[f.type - AUDIT_ARG0]), f.op, f.val);
+		break;
+	case AUDIT_FILTERKEY:
+		result = 1;
+		break;
+	default:
+		result = audit_object_field_match(rule, f, s, env);
+		break;
+	}
+	return result;
+}
+
 // Whether every field of a rule accepts the subject. Env gives what the
 // kernel alone knows:
 //   ppid()                     the parent's thread-group id (cached)
@@ -204,158 +376,9 @@ constexpr int audit_field_compare(const AuditSubject &s, const AuditObject *obj,
 template <typename Rule, typename Env>
 constexpr bool audit_fields_match(const Rule &rule, const AuditSubject &s, Env &env)
 {
-	using namespace auditfilter_rules;
-	for (u32 i = 0; i < rule.field_count; i++) {
-		const auto &f = rule.fields[i];
-		int result = 0;
-		switch (f.type) {
-		case AUDIT_PID:
-			result = audit_comparator(s.pid, f.op, f.val);
-			break;
-		case AUDIT_PPID:
-			if (s.has_context)
-				result = audit_comparator(env.ppid(), f.op, f.val);
-			break;
-		case AUDIT_UID:
-			result = audit_uid_comparator(s.uid, f.op, f.uid);
-			break;
-		case AUDIT_EUID:
-			result = audit_uid_comparator(s.euid, f.op, f.uid);
-			break;
-		case AUDIT_SUID:
-			result = audit_uid_comparator(s.suid, f.op, f.uid);
-			break;
-		case AUDIT_FSUID:
-			result = audit_uid_comparator(s.fsuid, f.op, f.uid);
-			break;
-		case AUDIT_GID:
-		case AUDIT_EGID: {
-			const kgid_t own = f.type == AUDIT_GID ? s.gid : s.egid;
-			result = audit_gid_comparator(own, f.op, f.gid);
-			const bool member = f.type == AUDIT_GID ? env.in_group(f.gid) : env.in_egroup(f.gid);
-			if (f.op == AuditOp::Audit_equal && !result)
-				result = member;
-			else if (f.op == AuditOp::Audit_not_equal && result)
-				result = !member;
-			break;
-		}
-		case AUDIT_SGID:
-			result = audit_gid_comparator(s.sgid, f.op, f.gid);
-			break;
-		case AUDIT_FSGID:
-			result = audit_gid_comparator(s.fsgid, f.op, f.gid);
-			break;
-		case AUDIT_LOGINUID:
-			if (s.has_context)
-				result = audit_uid_comparator(s.loginuid, f.op, f.uid);
-			break;
-		case AUDIT_LOGINUID_SET:
-			result = audit_comparator(uid_valid(s.loginuid) ? 1 : 0, f.op, f.val);
-			break;
-		case AUDIT_PERS:
-			result = audit_comparator(s.personality, f.op, f.val);
-			break;
-		case AUDIT_ARCH:
-			if (s.has_context)
-				result = audit_comparator(s.arch, f.op, f.val);
-			break;
-		case AUDIT_SUBJ_USER:
-		case AUDIT_SUBJ_ROLE:
-		case AUDIT_SUBJ_TYPE:
-		case AUDIT_SUBJ_SEN:
-		case AUDIT_SUBJ_CLR:
-			result = env.lsm_subject(f);
-			break;
-		case AUDIT_OBJ_USER:
-		case AUDIT_OBJ_ROLE:
-		case AUDIT_OBJ_TYPE:
-		case AUDIT_OBJ_LEV_LOW:
-		case AUDIT_OBJ_LEV_HIGH:
-			result = env.for_each_object([&](const AuditObject &o) { return env.lsm_object(f, o); });
-			if (!result)
-				result = env.ipc_lsm_object(f);
-			break;
-		case AUDIT_DEVMAJOR:
-			result = env.for_each_object([&](const AuditObject &o) {
-				return audit_comparator(audit_dev_major(o.dev), f.op, f.val) ||
-				       audit_comparator(audit_dev_major(o.rdev), f.op, f.val);
-			});
-			break;
-		case AUDIT_DEVMINOR:
-			result = env.for_each_object([&](const AuditObject &o) {
-				return audit_comparator(audit_dev_minor(o.dev), f.op, f.val) ||
-				       audit_comparator(audit_dev_minor(o.rdev), f.op, f.val);
-			});
-			break;
-		case AUDIT_INODE:
-			result = env.for_each_object([&](const AuditObject &o) {
-				return audit_comparator(static_cast<u32>(o.ino), f.op, f.val);
-			});
-			break;
-		case AUDIT_OBJ_UID:
-			result = env.for_each_object(
-				[&](const AuditObject &o) { return audit_uid_comparator(o.uid, f.op, f.uid); });
-			break;
-		case AUDIT_OBJ_GID:
-			result = env.for_each_object(
-				[&](const AuditObject &o) { return audit_gid_comparator(o.gid, f.op, f.gid); });
-			break;
-		case AUDIT_EXIT:
-			if (s.has_context && s.return_valid != AUDITSC_RESULT_UNKNOWN)
-				result = audit_comparator(static_cast<u32>(s.return_code), f.op, f.val);
-			break;
-		case AUDIT_SUCCESS:
-			if (s.has_context && s.return_valid != AUDITSC_RESULT_UNKNOWN)
-				result = audit_comparator(static_cast<u32>(s.return_valid), f.op,
-							  f.val ? AUDITSC_SUCCESS : AUDITSC_FAILURE);
-			break;
-		case AUDIT_WATCH:
-			result = env.watch_matches(rule);
-			break;
-		case AUDIT_DIR:
-			if (s.has_context)
-				result = env.tree_matches(rule);
-			break;
-		case AUDIT_PERM:
-			if (s.has_context)
-				result = audit_match_perm(s, f.val, [&](int cls) { return env.in_class(cls); });
-			break;
-		case AUDIT_FILETYPE:
-			if (s.has_context)
-				result = env.for_each_object([&](const AuditObject &o) {
-					return o.ino != AUDIT_OBJECT_NO_INODE && (o.mode & AUDIT_FILETYPE_BITS) == f.val;
-				});
-			break;
-		case AUDIT_FIELD_COMPARE: {
-			bool known = true;
-			if (f.val >= 1 && f.val <= 9) {
-				// Against the owner or group of any object.
-				result = env.for_each_object([&](const AuditObject &o) {
-					return audit_field_compare(s, &o, f.val, f.op, known) != 0;
-				});
-			} else {
-				result = audit_field_compare(s, nullptr, f.val, f.op, known);
-			}
-			if (!known)
-				env.missing_compare();
-			break;
-		}
-		case AUDIT_ARG0:
-		case AUDIT_ARG1:
-		case AUDIT_ARG2:
-		case AUDIT_ARG3:
-			if (s.has_context)
-				result = audit_comparator(static_cast<u32>(s.argv[f.type - AUDIT_ARG0]), f.op, f.val);
-			break;
-		case AUDIT_FILTERKEY:
-			result = 1;
-			break;
-		default:
-			break;
-		}
-		if (!result)
+	for (u32 i = 0; i < rule.field_count; i++)
+		if (!audit_field_match(rule, rule.fields[i], s, env))
 			return false;
-	}
 	return true;
 }
 

@@ -835,38 +835,23 @@ int cpufreq_add_policy_cpu(struct cpufreq_policy *policy, unsigned int cpu, stru
 	return sysfs_create_link(&dev->kobj, &policy->kobj, "cpufreq");
 }
 
-int __cpufreq_add_dev(struct device *dev, struct subsys_interface *)
+// The policy of the group the processor belongs to, if there is one.
+struct cpufreq_policy *cpufreq_group_policy(unsigned int cpu)
 {
-	const unsigned int cpu = dev->id;
-	pr_debug("adding CPU %u\n", cpu);
-	if (!cpu_online(cpu))
-		return 0;
-	if (struct cpufreq_policy *existing = cpufreq_cpu_get(cpu)) {
-		cpufreq_cpu_put(existing);
-		return 0;
+	ReadLockIrqSaveGuard lock(cpufreq_driver_lock);
+	struct cpufreq_policy *p;
+	list_for_each_entry(p, &cpufreq_policy_list, policy_list) {
+		if (cpumask_test_cpu(cpu, &p->related_cpus))
+			return p;
 	}
-	TryReadSem core(cpufreq_rwsem);
-	if (!core.held())
-		return 0;
+	return nullptr;
+}
 
-	// A processor of an existing group joins it.
-	{
-		struct cpufreq_policy *joined = nullptr;
-		{
-			ReadLockIrqSaveGuard lock(cpufreq_driver_lock);
-			struct cpufreq_policy *p;
-			list_for_each_entry(p, &cpufreq_policy_list, policy_list) {
-				if (cpumask_test_cpu(cpu, &p->related_cpus)) {
-					joined = p;
-					break;
-				}
-			}
-		}
-		if (joined)
-			return cpufreq_add_policy_cpu(joined, cpu, dev);
-	}
-
-	// A processor coming back during suspend takes its old policy.
+// The policy a processor takes: a processor coming back during suspend
+// takes its old one (*recovered is then true), any other a new one; null
+// when none can be allocated.
+struct cpufreq_policy *cpufreq_policy_for_cpu(unsigned int cpu, struct device *dev, bool *recovered)
+{
 	struct cpufreq_policy *policy = nullptr;
 	bool recover_policy = false;
 	if (cpufreq_suspended) {
@@ -888,9 +873,35 @@ int __cpufreq_add_dev(struct device *dev, struct subsys_interface *)
 	} else {
 		policy = cpufreq_policy_alloc();
 		if (!policy)
-			return -ENOMEM;
+			return nullptr;
 		policy->cpu = cpu;
 	}
+	*recovered = recover_policy;
+	return policy;
+}
+
+int __cpufreq_add_dev(struct device *dev, struct subsys_interface *)
+{
+	const unsigned int cpu = dev->id;
+	pr_debug("adding CPU %u\n", cpu);
+	if (!cpu_online(cpu))
+		return 0;
+	if (struct cpufreq_policy *existing = cpufreq_cpu_get(cpu)) {
+		cpufreq_cpu_put(existing);
+		return 0;
+	}
+	TryReadSem core(cpufreq_rwsem);
+	if (!core.held())
+		return 0;
+
+	// A processor of an existing group joins it.
+	if (struct cpufreq_policy *joined = cpufreq_group_policy(cpu))
+		return cpufreq_add_policy_cpu(joined, cpu, dev);
+
+	bool recover_policy = false;
+	struct cpufreq_policy *policy = cpufreq_policy_for_cpu(cpu, dev, &recover_policy);
+	if (!policy)
+		return -ENOMEM;
 
 	cpumask_copy(&policy->cpus, cpumask_of(cpu));
 	init_completion(&policy->kobj_unregister);

@@ -1349,52 +1349,11 @@ static inline void svp_write_conds(struct svp_out *o)
 
 /* ---- the image ---- */
 
-static inline void svp_write_policy(struct svp_out *o)
+/* Role transitions and allows, and file-name transitions. */
+static inline void svp_write_role_rules(struct svp_out *o)
 {
 	const struct svp_policy *p = o->p;
-	uint32_t v = o->version, sym_num, ocon_num, i, n;
-	struct svp_bits b;
-
-	sym_num = v >= 19 ? 8 : v >= 16 ? 6 : 5;
-	ocon_num = v >= 17 ? 7 : 6;
-	svp_u32(o, SVP_MAGIC);
-	svp_u32(o, 8);
-	svp_bytes(o, "SE Varno", 8);
-	svp_u32(o, v);
-	svp_u32(o, (p->mls ? 1u : 0u) | (p->handle_unknown & 6u));
-	svp_u32(o, sym_num);
-	svp_u32(o, ocon_num);
-	if (v >= 22) {
-		svp_bits_clear(&b);
-		for (i = 0; i < 32; i++)
-			if (p->policycaps & ((uint32_t)1 << i))
-				svp_bits_set(o, &b, i);
-		svp_write_bits(o, &b);
-	}
-	if (v >= 23) {
-		svp_bits_clear(&b);
-		for (i = 0; p->types && p->types[i].name; i++)
-			if (p->types[i].permissive)
-				svp_bits_set(o, &b, i + 1);
-		svp_write_bits(o, &b);
-	}
-
-	svp_write_commons(o);
-	svp_write_classes(o);
-	svp_write_roles(o);
-	svp_write_types(o);
-	svp_write_users(o);
-	if (sym_num > 5)
-		svp_write_bools(o);
-	if (sym_num > 6) {
-		svp_write_sens(o);
-		svp_write_cats(o);
-	}
-
-	svp_u32(o, svp_count_merged_rules(o, p->rules));
-	svp_write_rules(o, p->rules, 0);
-	if (v >= 16)
-		svp_write_conds(o);
+	uint32_t v = o->version, i, n;
 
 	for (n = 0; p->role_trans && p->role_trans[n].role; n++)
 		;
@@ -1428,8 +1387,14 @@ static inline void svp_write_policy(struct svp_out *o)
 			svp_u32(o, svp_type_value(o, t->new_type));
 		}
 	}
+}
 
-	/* Object contexts, kind by kind. */
+/* Object contexts, kind by kind. */
+static inline void svp_write_ocontexts(struct svp_out *o, uint32_t ocon_num)
+{
+	const struct svp_policy *p = o->p;
+	uint32_t i, n;
+
 	if (p->isid_default_context) {
 		uint32_t sid;
 		svp_u32(o, SVP_NUM_INITIAL_SIDS);
@@ -1504,8 +1469,14 @@ static inline void svp_write_policy(struct svp_out *o)
 			svp_write_context(o, p->nodes6[i].context);
 		}
 	}
+}
 
-	/* Path labels, grouped by file-system type in first-seen order. */
+/* Path labels, grouped by file-system type in first-seen order. */
+static inline void svp_write_genfs(struct svp_out *o)
+{
+	const struct svp_policy *p = o->p;
+	uint32_t i, n;
+
 	n = 0;
 	for (i = 0; p->genfs && p->genfs[i].fstype; i++) {
 		uint32_t j, first = 1;
@@ -1537,6 +1508,12 @@ static inline void svp_write_policy(struct svp_out *o)
 			svp_write_context(o, p->genfs[j].context);
 		}
 	}
+}
+
+static inline void svp_write_range_trans(struct svp_out *o)
+{
+	const struct svp_policy *p = o->p;
+	uint32_t v = o->version, i, n;
 
 	if (v >= 19) {
 		for (n = 0; p->range_trans && p->range_trans[n].source; n++)
@@ -1553,6 +1530,13 @@ static inline void svp_write_policy(struct svp_out *o)
 			svp_write_range(o, &r);
 		}
 	}
+}
+
+static inline void svp_write_type_attr_map(struct svp_out *o)
+{
+	const struct svp_policy *p = o->p;
+	uint32_t v = o->version, i, n;
+	struct svp_bits b;
 
 	if (v >= 20) {
 		n = svp_count_types(p);
@@ -1568,6 +1552,59 @@ static inline void svp_write_policy(struct svp_out *o)
 			svp_write_bits(o, &b);
 		}
 	}
+}
+
+static inline void svp_write_policy(struct svp_out *o)
+{
+	const struct svp_policy *p = o->p;
+	uint32_t v = o->version, sym_num, ocon_num, i;
+	struct svp_bits b;
+
+	sym_num = v >= 19 ? 8 : v >= 16 ? 6 : 5;
+	ocon_num = v >= 17 ? 7 : 6;
+	svp_u32(o, SVP_MAGIC);
+	svp_u32(o, 8);
+	svp_bytes(o, "SE Varno", 8);
+	svp_u32(o, v);
+	svp_u32(o, (p->mls ? 1u : 0u) | (p->handle_unknown & 6u));
+	svp_u32(o, sym_num);
+	svp_u32(o, ocon_num);
+	if (v >= 22) {
+		svp_bits_clear(&b);
+		for (i = 0; i < 32; i++)
+			if (p->policycaps & ((uint32_t)1 << i))
+				svp_bits_set(o, &b, i);
+		svp_write_bits(o, &b);
+	}
+	if (v >= 23) {
+		svp_bits_clear(&b);
+		for (i = 0; p->types && p->types[i].name; i++)
+			if (p->types[i].permissive)
+				svp_bits_set(o, &b, i + 1);
+		svp_write_bits(o, &b);
+	}
+
+	svp_write_commons(o);
+	svp_write_classes(o);
+	svp_write_roles(o);
+	svp_write_types(o);
+	svp_write_users(o);
+	if (sym_num > 5)
+		svp_write_bools(o);
+	if (sym_num > 6) {
+		svp_write_sens(o);
+		svp_write_cats(o);
+	}
+
+	svp_u32(o, svp_count_merged_rules(o, p->rules));
+	svp_write_rules(o, p->rules, 0);
+	if (v >= 16)
+		svp_write_conds(o);
+	svp_write_role_rules(o);
+	svp_write_ocontexts(o, ocon_num);
+	svp_write_genfs(o);
+	svp_write_range_trans(o);
+	svp_write_type_attr_map(o);
 }
 
 /* Writes the image of `p` into buf[0..cap). On SVP_ERR_OVERFLOW nothing

@@ -329,6 +329,7 @@ struct test_space {
 	u8 bytes[16];
 	u32 reads;
 	u32 writes;
+	u32 last_bit_width;
 };
 constexpr u8 test_space_id = 0x85;
 
@@ -336,6 +337,7 @@ acpi_status test_space_handler(u32 function, acpi_physical_address address, u32 
 			       void *handler_context, void *)
 {
 	auto *space = static_cast<test_space *>(handler_context);
+	space->last_bit_width = bit_width;
 	const u32 bytes = bit_width / 8;
 	if (address + bytes > sizeof(space->bytes))
 		return AE_BAD_ADDRESS;
@@ -428,6 +430,47 @@ KTEST(acpi_aml, fields_read_and_write_through_the_region_handler)
 	KT_EXPECT_EQ(acpi_remove_address_space_handler(device, test_space_id, test_space_handler), AE_OK);
 }
 
+// AccessAs and ExtendedAccessAs in a field list set the access width of
+// the units after them.
+KTEST(acpi_aml, access_as_and_extended_access_as_set_the_width)
+{
+	TestBlock block("\\AMLW");
+	KT_ASSERT(block.ready());
+	aml::Builder &b = block.b();
+	b.table("SSDT", "AMLTEST");
+	b.device("\\AMLW", [&] {
+		b.operation_region("REG1", static_cast<aml::Space>(test_space_id), 0, 16);
+		b.field("REG1", 0x01 /* ByteAcc */, [&] {
+			b.field_access(0x03 /* DWordAcc */);
+			b.field_unit("DWF0", 32);
+			// ExtendedAccessAs: the type, the attribute, a length.
+			b.byte(0x03);
+			b.byte(0x02 /* WordAcc */);
+			b.byte(0x0b);
+			b.byte(0x00);
+			b.field_unit("WDF0", 16);
+		});
+		b.method("RDWF", 0, false, [&] { b.ret("DWF0"); });
+		b.method("RWDF", 0, false, [&] { b.ret("WDF0"); });
+	});
+	KT_ASSERT_EQ(block.load(), AE_OK);
+	acpi_handle device = nullptr;
+	KT_ASSERT_EQ(acpi_get_handle(nullptr, "\\AMLW", &device), AE_OK);
+	test_space space{};
+	for (u8 i = 0; i < sizeof(space.bytes); i++)
+		space.bytes[i] = static_cast<u8>(0x10 + i);
+	KT_ASSERT_EQ(acpi_install_address_space_handler(device, test_space_id, test_space_handler, nullptr, &space),
+		     AE_OK);
+	u64 v = 0;
+	KT_EXPECT_EQ(evaluate_integer("\\AMLW.RDWF", &v), AE_OK);
+	KT_EXPECT_EQ(v, 0x13121110u);
+	KT_EXPECT_EQ(space.last_bit_width, 32u);
+	KT_EXPECT_EQ(evaluate_integer("\\AMLW.RWDF", &v), AE_OK);
+	KT_EXPECT_EQ(v, 0x1514u);
+	KT_EXPECT_EQ(space.last_bit_width, 16u);
+	KT_EXPECT_EQ(acpi_remove_address_space_handler(device, test_space_id, test_space_handler), AE_OK);
+}
+
 // Faults of a method: each stops it with its status, and the namespace
 // stays usable.
 struct fault_case {
@@ -482,6 +525,45 @@ KTEST(acpi_aml, faults_of_methods_are_refused_with_their_status)
 	u64 v = 0;
 	KT_EXPECT_EQ(evaluate_integer("\\AMLE.INT0", &v), AE_OK);
 	KT_EXPECT_EQ(v, 7u);
+}
+
+// Evaluates path with bytes of the caller's stack taken first, so that
+// the recursion below starts at another place in the stack each time.
+noinline acpi_status evaluate_below(const char *path, unsigned long bytes)
+{
+	volatile char *pad = static_cast<volatile char *>(__builtin_alloca(bytes + 1));
+	pad[0] = 0;
+	const acpi_status status = acpi_evaluate_object(nullptr, path, nullptr, nullptr);
+	pad[bytes] = 0;
+	return status;
+}
+
+// A method that calls itself without end is stopped at a call, with
+// AE_AML_METHOD_LIMIT, wherever in the stack the first call begins:
+// whether a call or a nested term meets the stack's end first must not
+// depend on where the frames fall.
+KTEST(acpi_aml, endless_recursion_ends_at_a_call_from_any_stack_depth)
+{
+	TestBlock block("\\AMLR");
+	KT_ASSERT(block.ready());
+	aml::Builder &b = block.b();
+	b.table("SSDT", "AMLTEST");
+	b.device("\\AMLR", [&] {
+		b.method("DEEQ", 0, false, [&] { b.call("DEEQ"); });
+		b.method("DEER", 0, false, [&] { b.ret([&] { b.add("DEER", 1); }); });
+	});
+	KT_ASSERT_EQ(block.load(), AE_OK);
+	// More than one level of the recursion takes, in steps of 16 bytes.
+	static const char *const paths[] = {"\\AMLR.DEEQ", "\\AMLR.DEER"};
+	for (unsigned long bytes = 0; bytes <= 1024; bytes += 16) {
+		for (const char *path : paths) {
+			const acpi_status status = evaluate_below(path, bytes);
+			if (status != AE_AML_METHOD_LIMIT)
+				printk(KERN_ERR "ktest: %s below %lu bytes gave %s\n", path, bytes,
+				       acpi_format_exception(status));
+			KT_EXPECT_EQ(status, AE_AML_METHOD_LIMIT);
+		}
+	}
 }
 
 KTEST(acpi_aml, malformed_blocks_are_refused_or_cut_short)

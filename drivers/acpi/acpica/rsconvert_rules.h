@@ -251,331 +251,378 @@ acpi_status decode_address(const Descriptor &d, acpi_resource_address_form<Word>
 	return AE_OK;
 }
 
+// Long vendor data: a sub-type, a 16-byte identity, the data (of which
+// the first bytes are kept).
+inline acpi_status decode_vendor_long(const Descriptor &d, struct acpi_resource &r)
+{
+	const u8 *p = d.data();
+	const u32 n = d.data_length();
+	r.type = ACPI_RESOURCE_TYPE_VENDOR;
+	auto &v = r.data.vendor_typed;
+	if (n < 8)
+		return AE_AML_BAD_RESOURCE_LENGTH;
+	v.byte_length = static_cast<u16>(n);
+	v.uuid_subtype = p[0];
+	for (u32 i = 0; i < 16 && 1 + i < n; ++i)
+		v.uuid[i] = p[1 + i];
+	for (u32 i = 0; i < ACPI_VENDOR_DATA_KEPT && 17 + i < n; ++i)
+		v.byte_data[i] = p[17 + i];
+	return AE_OK;
+}
+
+inline acpi_status decode_extended_address(const Descriptor &d, struct acpi_resource &r)
+{
+	const u8 *p = d.data();
+	const u32 n = d.data_length();
+	if (n < 53)
+		return AE_AML_BAD_RESOURCE_LENGTH;
+	r.type = ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64;
+	auto &a = r.data.ext_address64.address;
+	decode_address_flags(p, a);
+	// p[3] is the descriptor's revision, p[4] reserved.
+	a.granularity = get64(p + 5);
+	a.minimum = get64(p + 13);
+	a.maximum = get64(p + 21);
+	a.translation_offset = get64(p + 29);
+	a.address_length = get64(p + 37);
+	r.data.ext_address64.type_specific = get64(p + 45);
+	return AE_OK;
+}
+
+inline acpi_status decode_extended_irq(const Descriptor &d, struct acpi_resource &r, Arena &arena)
+{
+	const u8 *p = d.data();
+	const u32 n = d.data_length();
+	const u8 *end = d.bytes + d.length;
+	if (n < 2)
+		return AE_AML_BAD_RESOURCE_LENGTH;
+	const u32 count = p[1];
+	if (count == 0 || 2 + 4 * count > n)
+		return AE_AML_BAD_RESOURCE_LENGTH;
+	r.type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
+	auto &x = r.data.extended_irq;
+	x.producer_consumer = p[0] & 1 ? ACPI_CONSUMER : ACPI_PRODUCER;
+	x.triggering = (p[0] >> 1) & 1;
+	x.polarity = (p[0] >> 2) & 1;
+	x.shareable = (p[0] >> 3) & 1;
+	x.wake_capable = (p[0] >> 4) & 1;
+	// The record keeps the first interrupts a long list gives.
+	x.interrupt_count = static_cast<u8>(count < ACPI_EXTENDED_IRQ_MAX_INTERRUPTS
+						    ? count
+						    : ACPI_EXTENDED_IRQ_MAX_INTERRUPTS);
+	for (u32 i = 0; i < x.interrupt_count; ++i)
+		x.interrupts[i] = get32(p + 2 + 4 * i);
+	decode_source(p + 2 + 4 * count, end, true, &x.resource_source, arena);
+	return AE_OK;
+}
+
+inline acpi_status decode_gpio(const Descriptor &d, struct acpi_resource &r, Arena &arena)
+{
+	const u8 *p = d.data();
+	const u32 n = d.data_length();
+	const u8 *end = d.bytes + d.length;
+	// Fixed part: revision .. vendor length, 20 bytes.
+	if (n < 20)
+		return AE_AML_BAD_RESOURCE_LENGTH;
+	const u16 pin_offset = get16(p + 11);
+	const u16 source_offset = get16(p + 14);
+	const u16 vendor_offset = get16(p + 16);
+	const u16 vendor_length = get16(p + 18);
+	// Offsets count from the tag; each part lies inside the
+	// descriptor and after the one before it.
+	if (pin_offset < 23 || source_offset < pin_offset || source_offset > d.length ||
+	    ((source_offset - pin_offset) & 1))
+		return AE_AML_BAD_RESOURCE_LENGTH;
+	if (vendor_length && (vendor_offset < source_offset || vendor_offset > d.length ||
+			      vendor_length > d.length - vendor_offset))
+		return AE_AML_BAD_RESOURCE_LENGTH;
+	r.type = ACPI_RESOURCE_TYPE_GPIO;
+	auto &g = r.data.gpio;
+	g.connection_type = p[1];
+	const u16 general = get16(p + 2);
+	const u16 flags = get16(p + 4);
+	g.producer_consumer = general & 1 ? ACPI_CONSUMER : ACPI_PRODUCER;
+	if (g.connection_type == ACPI_RESOURCE_GPIO_TYPE_INT) {
+		g.triggering = flags & 1;
+		g.polarity = (flags >> 1) & 3;
+		g.wake_capable = (flags >> 4) & 1;
+	} else {
+		g.io_restriction = flags & 3;
+	}
+	g.shareable = (flags >> 3) & 1;
+	g.pin_config = p[6];
+	g.drive_strength = get16(p + 7);
+	g.debounce_timeout = get16(p + 9);
+	g.pin_table_length = static_cast<u16>((source_offset - pin_offset) / 2);
+	auto *pins = static_cast<u16 *>(arena.take(2u * g.pin_table_length, 2));
+	if (pins)
+		for (u32 i = 0; i < g.pin_table_length; ++i)
+			pins[i] = get16(d.bytes + pin_offset + 2 * i);
+	g.pin_table = pins;
+	const u8 *source_end = vendor_length ? d.bytes + vendor_offset : end;
+	decode_source(d.bytes + source_offset, source_end, false, &g.resource_source, arena);
+	g.resource_source.index = p[13];
+	if (vendor_length) {
+		auto *vendor = static_cast<u8 *>(arena.take(vendor_length, 1));
+		if (vendor)
+			for (u32 i = 0; i < vendor_length; ++i)
+				vendor[i] = d.bytes[vendor_offset + i];
+		g.vendor_length = vendor_length;
+		g.vendor_data = vendor;
+	}
+	return AE_OK;
+}
+
+inline acpi_status decode_serial_bus(const Descriptor &d, struct acpi_resource &r, Arena &arena)
+{
+	const u8 *p = d.data();
+	const u32 n = d.data_length();
+	const u8 *end = d.bytes + d.length;
+	// revision, source index, type, general flags, type flags (2),
+	// type revision, type data length (2): 9 bytes.
+	if (n < 9)
+		return AE_AML_BAD_RESOURCE_LENGTH;
+	const u16 type_length = get16(p + 7);
+	if (9u + type_length > n)
+		return AE_AML_BAD_RESOURCE_LENGTH;
+	const u8 bus = p[2];
+	const u8 general = p[3];
+	const u16 type_flags = get16(p + 4);
+	const u8 *t = p + 9;
+	const u8 *source = t + type_length;
+	const u8 producer_consumer = general & 2 ? ACPI_CONSUMER : ACPI_PRODUCER;
+	const u8 slave_mode = general & 1;
+	r.type = ACPI_RESOURCE_TYPE_SERIAL_BUS;
+	if (bus == ACPI_RESOURCE_SERIAL_TYPE_I2C) {
+		if (type_length < 6)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		auto &s = r.data.i2c_serial_bus;
+		s.type = bus;
+		s.producer_consumer = producer_consumer;
+		s.slave_mode = slave_mode;
+		s.access_mode = type_flags & 1;
+		s.connection_speed = get32(t);
+		s.slave_address = get16(t + 4);
+		decode_source(source, end, false, &s.resource_source, arena);
+		s.resource_source.index = p[1];
+	} else if (bus == ACPI_RESOURCE_SERIAL_TYPE_SPI) {
+		if (type_length < 9)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		auto &s = r.data.spi_serial_bus;
+		s.type = bus;
+		s.producer_consumer = producer_consumer;
+		s.slave_mode = slave_mode;
+		s.wire_mode = type_flags & 1;
+		s.device_polarity = (type_flags >> 1) & 1;
+		s.connection_speed = get32(t);
+		s.data_bit_length = t[4];
+		s.clock_phase = t[5];
+		s.clock_polarity = t[6];
+		s.device_selection = get16(t + 7);
+		decode_source(source, end, false, &s.resource_source, arena);
+		s.resource_source.index = p[1];
+	} else if (bus == ACPI_RESOURCE_SERIAL_TYPE_UART) {
+		if (type_length < 10)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		auto &s = r.data.uart_serial_bus;
+		s.type = bus;
+		s.producer_consumer = producer_consumer;
+		s.slave_mode = slave_mode;
+		s.flow_control = type_flags & 3;
+		s.stop_bits = (type_flags >> 2) & 3;
+		s.data_bits = (type_flags >> 4) & 7;
+		s.endian = (type_flags >> 7) & 1;
+		s.default_baud_rate = get32(t);
+		s.rx_fifo_size = get16(t + 4);
+		s.tx_fifo_size = get16(t + 6);
+		s.parity = t[8];
+		s.lines_enabled = t[9];
+		decode_source(source, end, false, &s.resource_source, arena);
+		s.resource_source.index = p[1];
+	} else {
+		// A bus kind this kit does not know: the record says which.
+		r.data.common_serial_bus.type = bus;
+	}
+	return AE_OK;
+}
+
+// The small descriptors.
+inline acpi_status decode_small(const Descriptor &d, struct acpi_resource &r)
+{
+	const u8 *p = d.data();
+	const u32 n = d.data_length();
+	switch (static_cast<Small>(d.item)) {
+	case Small::Irq: {
+		if (n != 2 && n != 3)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		r.type = ACPI_RESOURCE_TYPE_IRQ;
+		auto &irq = r.data.irq;
+		irq.descriptor_length = static_cast<u8>(n);
+		const u16 mask = get16(p);
+		for (u8 i = 0; i < 16; ++i)
+			if (mask & (1u << i))
+				irq.interrupts[irq.interrupt_count++] = i;
+		// Without the flags byte: edge, active high, exclusive.
+		const u8 flags = n == 3 ? p[2] : 0x01;
+		irq.triggering = flags & 1;
+		irq.polarity = (flags >> 3) & 1;
+		irq.shareable = (flags >> 4) & 1;
+		irq.wake_capable = (flags >> 5) & 1;
+		break;
+	}
+	case Small::Dma: {
+		if (n != 2)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		r.type = ACPI_RESOURCE_TYPE_DMA;
+		auto &dma = r.data.dma;
+		for (u8 i = 0; i < 8; ++i)
+			if (p[0] & (1u << i))
+				dma.channels[dma.channel_count++] = i;
+		dma.transfer = p[1] & 3;
+		dma.bus_master = (p[1] >> 2) & 1;
+		dma.type = (p[1] >> 5) & 3;
+		break;
+	}
+	case Small::StartDependent:
+		if (n > 1)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		r.type = ACPI_RESOURCE_TYPE_START_DEPENDENT;
+		r.data.start_dpf.descriptor_length = static_cast<u8>(n);
+		// Without a priority byte the set is acceptable on both counts.
+		r.data.start_dpf.compatibility_priority = n ? p[0] & 3 : ACPI_ACCEPTABLE_CONFIGURATION;
+		r.data.start_dpf.performance_robustness = n ? (p[0] >> 2) & 3 : ACPI_ACCEPTABLE_CONFIGURATION;
+		break;
+	case Small::EndDependent:
+		if (n != 0)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		r.type = ACPI_RESOURCE_TYPE_END_DEPENDENT;
+		break;
+	case Small::Io:
+		if (n != 7)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		r.type = ACPI_RESOURCE_TYPE_IO;
+		r.data.io.io_decode = p[0] & 1;
+		r.data.io.minimum = get16(p + 1);
+		r.data.io.maximum = get16(p + 3);
+		r.data.io.alignment = p[5];
+		r.data.io.address_length = p[6];
+		break;
+	case Small::FixedIo:
+		if (n != 3)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		r.type = ACPI_RESOURCE_TYPE_FIXED_IO;
+		r.data.fixed_io.address = get16(p) & 0x3ff;
+		r.data.fixed_io.address_length = p[2];
+		break;
+	case Small::FixedDma:
+		if (n != 5)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		r.type = ACPI_RESOURCE_TYPE_FIXED_DMA;
+		r.data.fixed_dma.request_lines = get16(p);
+		r.data.fixed_dma.channels = get16(p + 2);
+		r.data.fixed_dma.width = p[4];
+		break;
+	case Small::Vendor: {
+		if (n == 0)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		r.type = ACPI_RESOURCE_TYPE_VENDOR;
+		auto &v = r.data.vendor_typed;
+		v.byte_length = static_cast<u16>(n);
+		for (u32 i = 0; i < n; ++i)
+			v.byte_data[i] = p[i];
+		break;
+	}
+	default:
+		return AE_AML_INVALID_RESOURCE_TYPE;
+	}
+	return AE_OK;
+}
+
+// The large descriptors; the address spaces, GPIO and serial buses
+// carry resource sources and tables into the arena.
+inline acpi_status decode_large(const Descriptor &d, struct acpi_resource &r, Arena &arena)
+{
+	const u8 *p = d.data();
+	const u32 n = d.data_length();
+	switch (static_cast<Large>(d.item)) {
+	case Large::Memory24:
+		if (n != 9)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		r.type = ACPI_RESOURCE_TYPE_MEMORY24;
+		r.data.memory24.write_protect = p[0] & 1;
+		r.data.memory24.minimum = get16(p + 1);
+		r.data.memory24.maximum = get16(p + 3);
+		r.data.memory24.alignment = get16(p + 5);
+		r.data.memory24.address_length = get16(p + 7);
+		break;
+	case Large::GenericRegister:
+		if (n != 12)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		r.type = ACPI_RESOURCE_TYPE_GENERIC_REGISTER;
+		r.data.generic_reg.space_id = p[0];
+		r.data.generic_reg.bit_width = p[1];
+		r.data.generic_reg.bit_offset = p[2];
+		r.data.generic_reg.access_size = p[3];
+		r.data.generic_reg.address = get64(p + 4);
+		break;
+	case Large::Vendor:
+		return decode_vendor_long(d, r);
+	case Large::Memory32:
+		if (n != 17)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		r.type = ACPI_RESOURCE_TYPE_MEMORY32;
+		r.data.memory32.write_protect = p[0] & 1;
+		r.data.memory32.minimum = get32(p + 1);
+		r.data.memory32.maximum = get32(p + 5);
+		r.data.memory32.alignment = get32(p + 9);
+		r.data.memory32.address_length = get32(p + 13);
+		break;
+	case Large::FixedMemory32:
+		if (n != 9)
+			return AE_AML_BAD_RESOURCE_LENGTH;
+		r.type = ACPI_RESOURCE_TYPE_FIXED_MEMORY32;
+		r.data.fixed_memory32.write_protect = p[0] & 1;
+		r.data.fixed_memory32.address = get32(p + 1);
+		r.data.fixed_memory32.address_length = get32(p + 5);
+		break;
+	case Large::WordAddress:
+		r.type = ACPI_RESOURCE_TYPE_ADDRESS16;
+		if (acpi_status s = decode_address<u16>(d, &r.data.address16, arena); s != AE_OK)
+			return s;
+		break;
+	case Large::DWordAddress:
+		r.type = ACPI_RESOURCE_TYPE_ADDRESS32;
+		if (acpi_status s = decode_address<u32>(d, &r.data.address32, arena); s != AE_OK)
+			return s;
+		break;
+	case Large::QWordAddress:
+		r.type = ACPI_RESOURCE_TYPE_ADDRESS64;
+		if (acpi_status s = decode_address<u64>(d, &r.data.address64, arena); s != AE_OK)
+			return s;
+		break;
+	case Large::ExtendedAddress:
+		return decode_extended_address(d, r);
+	case Large::ExtendedIrq:
+		return decode_extended_irq(d, r, arena);
+	case Large::Gpio:
+		return decode_gpio(d, r, arena);
+	case Large::SerialBus:
+		return decode_serial_bus(d, r, arena);
+	default:
+		return AE_AML_INVALID_RESOURCE_TYPE;
+	}
+	return AE_OK;
+}
+
 // Converts one descriptor into *r (or, with r null, only checks it and
 // counts its arena bytes).
 inline acpi_status decode_descriptor(const Descriptor &d, struct acpi_resource *r, Arena &arena)
 {
 	struct acpi_resource tmp = {};
 	tmp.length = record_size;
-	const u8 *p = d.data();
-	const u32 n = d.data_length();
-	const u8 *end = d.bytes + d.length;
-	if (!d.large) {
-		switch (static_cast<Small>(d.item)) {
-		case Small::Irq: {
-			if (n != 2 && n != 3)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_IRQ;
-			auto &irq = tmp.data.irq;
-			irq.descriptor_length = static_cast<u8>(n);
-			const u16 mask = get16(p);
-			for (u8 i = 0; i < 16; ++i)
-				if (mask & (1u << i))
-					irq.interrupts[irq.interrupt_count++] = i;
-			// Without the flags byte: edge, active high, exclusive.
-			const u8 flags = n == 3 ? p[2] : 0x01;
-			irq.triggering = flags & 1;
-			irq.polarity = (flags >> 3) & 1;
-			irq.shareable = (flags >> 4) & 1;
-			irq.wake_capable = (flags >> 5) & 1;
-			break;
-		}
-		case Small::Dma: {
-			if (n != 2)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_DMA;
-			auto &dma = tmp.data.dma;
-			for (u8 i = 0; i < 8; ++i)
-				if (p[0] & (1u << i))
-					dma.channels[dma.channel_count++] = i;
-			dma.transfer = p[1] & 3;
-			dma.bus_master = (p[1] >> 2) & 1;
-			dma.type = (p[1] >> 5) & 3;
-			break;
-		}
-		case Small::StartDependent:
-			if (n > 1)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_START_DEPENDENT;
-			tmp.data.start_dpf.descriptor_length = static_cast<u8>(n);
-			// Without a priority byte the set is acceptable on both counts.
-			tmp.data.start_dpf.compatibility_priority = n ? p[0] & 3 : ACPI_ACCEPTABLE_CONFIGURATION;
-			tmp.data.start_dpf.performance_robustness = n ? (p[0] >> 2) & 3 : ACPI_ACCEPTABLE_CONFIGURATION;
-			break;
-		case Small::EndDependent:
-			if (n != 0)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_END_DEPENDENT;
-			break;
-		case Small::Io:
-			if (n != 7)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_IO;
-			tmp.data.io.io_decode = p[0] & 1;
-			tmp.data.io.minimum = get16(p + 1);
-			tmp.data.io.maximum = get16(p + 3);
-			tmp.data.io.alignment = p[5];
-			tmp.data.io.address_length = p[6];
-			break;
-		case Small::FixedIo:
-			if (n != 3)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_FIXED_IO;
-			tmp.data.fixed_io.address = get16(p) & 0x3ff;
-			tmp.data.fixed_io.address_length = p[2];
-			break;
-		case Small::FixedDma:
-			if (n != 5)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_FIXED_DMA;
-			tmp.data.fixed_dma.request_lines = get16(p);
-			tmp.data.fixed_dma.channels = get16(p + 2);
-			tmp.data.fixed_dma.width = p[4];
-			break;
-		case Small::Vendor: {
-			if (n == 0)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_VENDOR;
-			auto &v = tmp.data.vendor_typed;
-			v.byte_length = static_cast<u16>(n);
-			for (u32 i = 0; i < n; ++i)
-				v.byte_data[i] = p[i];
-			break;
-		}
-		default:
-			return AE_AML_INVALID_RESOURCE_TYPE;
-		}
-	} else {
-		switch (static_cast<Large>(d.item)) {
-		case Large::Memory24:
-			if (n != 9)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_MEMORY24;
-			tmp.data.memory24.write_protect = p[0] & 1;
-			tmp.data.memory24.minimum = get16(p + 1);
-			tmp.data.memory24.maximum = get16(p + 3);
-			tmp.data.memory24.alignment = get16(p + 5);
-			tmp.data.memory24.address_length = get16(p + 7);
-			break;
-		case Large::GenericRegister:
-			if (n != 12)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_GENERIC_REGISTER;
-			tmp.data.generic_reg.space_id = p[0];
-			tmp.data.generic_reg.bit_width = p[1];
-			tmp.data.generic_reg.bit_offset = p[2];
-			tmp.data.generic_reg.access_size = p[3];
-			tmp.data.generic_reg.address = get64(p + 4);
-			break;
-		case Large::Vendor: {
-			tmp.type = ACPI_RESOURCE_TYPE_VENDOR;
-			auto &v = tmp.data.vendor_typed;
-			// Long vendor data: a sub-type, a 16-byte identity, the data
-			// (of which the first bytes are kept).
-			if (n < 8)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			v.byte_length = static_cast<u16>(n);
-			v.uuid_subtype = p[0];
-			for (u32 i = 0; i < 16 && 1 + i < n; ++i)
-				v.uuid[i] = p[1 + i];
-			for (u32 i = 0; i < ACPI_VENDOR_DATA_KEPT && 17 + i < n; ++i)
-				v.byte_data[i] = p[17 + i];
-			break;
-		}
-		case Large::Memory32:
-			if (n != 17)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_MEMORY32;
-			tmp.data.memory32.write_protect = p[0] & 1;
-			tmp.data.memory32.minimum = get32(p + 1);
-			tmp.data.memory32.maximum = get32(p + 5);
-			tmp.data.memory32.alignment = get32(p + 9);
-			tmp.data.memory32.address_length = get32(p + 13);
-			break;
-		case Large::FixedMemory32:
-			if (n != 9)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_FIXED_MEMORY32;
-			tmp.data.fixed_memory32.write_protect = p[0] & 1;
-			tmp.data.fixed_memory32.address = get32(p + 1);
-			tmp.data.fixed_memory32.address_length = get32(p + 5);
-			break;
-		case Large::WordAddress:
-			tmp.type = ACPI_RESOURCE_TYPE_ADDRESS16;
-			if (acpi_status s = decode_address<u16>(d, &tmp.data.address16, arena); s != AE_OK)
-				return s;
-			break;
-		case Large::DWordAddress:
-			tmp.type = ACPI_RESOURCE_TYPE_ADDRESS32;
-			if (acpi_status s = decode_address<u32>(d, &tmp.data.address32, arena); s != AE_OK)
-				return s;
-			break;
-		case Large::QWordAddress:
-			tmp.type = ACPI_RESOURCE_TYPE_ADDRESS64;
-			if (acpi_status s = decode_address<u64>(d, &tmp.data.address64, arena); s != AE_OK)
-				return s;
-			break;
-		case Large::ExtendedAddress: {
-			if (n < 53)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64;
-			auto &a = tmp.data.ext_address64.address;
-			decode_address_flags(p, a);
-			// p[3] is the descriptor's revision, p[4] reserved.
-			a.granularity = get64(p + 5);
-			a.minimum = get64(p + 13);
-			a.maximum = get64(p + 21);
-			a.translation_offset = get64(p + 29);
-			a.address_length = get64(p + 37);
-			tmp.data.ext_address64.type_specific = get64(p + 45);
-			break;
-		}
-		case Large::ExtendedIrq: {
-			if (n < 2)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			const u32 count = p[1];
-			if (count == 0 || 2 + 4 * count > n)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
-			auto &x = tmp.data.extended_irq;
-			x.producer_consumer = p[0] & 1 ? ACPI_CONSUMER : ACPI_PRODUCER;
-			x.triggering = (p[0] >> 1) & 1;
-			x.polarity = (p[0] >> 2) & 1;
-			x.shareable = (p[0] >> 3) & 1;
-			x.wake_capable = (p[0] >> 4) & 1;
-			// The record keeps the first interrupts a long list gives.
-			x.interrupt_count = static_cast<u8>(count < ACPI_EXTENDED_IRQ_MAX_INTERRUPTS
-								    ? count
-								    : ACPI_EXTENDED_IRQ_MAX_INTERRUPTS);
-			for (u32 i = 0; i < x.interrupt_count; ++i)
-				x.interrupts[i] = get32(p + 2 + 4 * i);
-			decode_source(p + 2 + 4 * count, end, true, &x.resource_source, arena);
-			break;
-		}
-		case Large::Gpio: {
-			// Fixed part: revision .. vendor length, 20 bytes.
-			if (n < 20)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			const u16 pin_offset = get16(p + 11);
-			const u16 source_offset = get16(p + 14);
-			const u16 vendor_offset = get16(p + 16);
-			const u16 vendor_length = get16(p + 18);
-			// Offsets count from the tag; each part lies inside the
-			// descriptor and after the one before it.
-			if (pin_offset < 23 || source_offset < pin_offset || source_offset > d.length ||
-			    ((source_offset - pin_offset) & 1))
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			if (vendor_length && (vendor_offset < source_offset || vendor_offset > d.length ||
-					      vendor_length > d.length - vendor_offset))
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			tmp.type = ACPI_RESOURCE_TYPE_GPIO;
-			auto &g = tmp.data.gpio;
-			g.connection_type = p[1];
-			const u16 general = get16(p + 2);
-			const u16 flags = get16(p + 4);
-			g.producer_consumer = general & 1 ? ACPI_CONSUMER : ACPI_PRODUCER;
-			if (g.connection_type == ACPI_RESOURCE_GPIO_TYPE_INT) {
-				g.triggering = flags & 1;
-				g.polarity = (flags >> 1) & 3;
-				g.wake_capable = (flags >> 4) & 1;
-			} else {
-				g.io_restriction = flags & 3;
-			}
-			g.shareable = (flags >> 3) & 1;
-			g.pin_config = p[6];
-			g.drive_strength = get16(p + 7);
-			g.debounce_timeout = get16(p + 9);
-			g.pin_table_length = static_cast<u16>((source_offset - pin_offset) / 2);
-			auto *pins = static_cast<u16 *>(arena.take(2u * g.pin_table_length, 2));
-			if (pins)
-				for (u32 i = 0; i < g.pin_table_length; ++i)
-					pins[i] = get16(d.bytes + pin_offset + 2 * i);
-			g.pin_table = pins;
-			const u8 *source_end = vendor_length ? d.bytes + vendor_offset : end;
-			decode_source(d.bytes + source_offset, source_end, false, &g.resource_source, arena);
-			g.resource_source.index = p[13];
-			if (vendor_length) {
-				auto *vendor = static_cast<u8 *>(arena.take(vendor_length, 1));
-				if (vendor)
-					for (u32 i = 0; i < vendor_length; ++i)
-						vendor[i] = d.bytes[vendor_offset + i];
-				g.vendor_length = vendor_length;
-				g.vendor_data = vendor;
-			}
-			break;
-		}
-		case Large::SerialBus: {
-			// revision, source index, type, general flags, type flags (2),
-			// type revision, type data length (2): 9 bytes.
-			if (n < 9)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			const u16 type_length = get16(p + 7);
-			if (9u + type_length > n)
-				return AE_AML_BAD_RESOURCE_LENGTH;
-			const u8 bus = p[2];
-			const u8 general = p[3];
-			const u16 type_flags = get16(p + 4);
-			const u8 *t = p + 9;
-			const u8 *source = t + type_length;
-			const u8 producer_consumer = general & 2 ? ACPI_CONSUMER : ACPI_PRODUCER;
-			const u8 slave_mode = general & 1;
-			tmp.type = ACPI_RESOURCE_TYPE_SERIAL_BUS;
-			if (bus == ACPI_RESOURCE_SERIAL_TYPE_I2C) {
-				if (type_length < 6)
-					return AE_AML_BAD_RESOURCE_LENGTH;
-				auto &s = tmp.data.i2c_serial_bus;
-				s.type = bus;
-				s.producer_consumer = producer_consumer;
-				s.slave_mode = slave_mode;
-				s.access_mode = type_flags & 1;
-				s.connection_speed = get32(t);
-				s.slave_address = get16(t + 4);
-				decode_source(source, end, false, &s.resource_source, arena);
-				s.resource_source.index = p[1];
-			} else if (bus == ACPI_RESOURCE_SERIAL_TYPE_SPI) {
-				if (type_length < 9)
-					return AE_AML_BAD_RESOURCE_LENGTH;
-				auto &s = tmp.data.spi_serial_bus;
-				s.type = bus;
-				s.producer_consumer = producer_consumer;
-				s.slave_mode = slave_mode;
-				s.wire_mode = type_flags & 1;
-				s.device_polarity = (type_flags >> 1) & 1;
-				s.connection_speed = get32(t);
-				s.data_bit_length = t[4];
-				s.clock_phase = t[5];
-				s.clock_polarity = t[6];
-				s.device_selection = get16(t + 7);
-				decode_source(source, end, false, &s.resource_source, arena);
-				s.resource_source.index = p[1];
-			} else if (bus == ACPI_RESOURCE_SERIAL_TYPE_UART) {
-				if (type_length < 10)
-					return AE_AML_BAD_RESOURCE_LENGTH;
-				auto &s = tmp.data.uart_serial_bus;
-				s.type = bus;
-				s.producer_consumer = producer_consumer;
-				s.slave_mode = slave_mode;
-				s.flow_control = type_flags & 3;
-				s.stop_bits = (type_flags >> 2) & 3;
-				s.data_bits = (type_flags >> 4) & 7;
-				s.endian = (type_flags >> 7) & 1;
-				s.default_baud_rate = get32(t);
-				s.rx_fifo_size = get16(t + 4);
-				s.tx_fifo_size = get16(t + 6);
-				s.parity = t[8];
-				s.lines_enabled = t[9];
-				decode_source(source, end, false, &s.resource_source, arena);
-				s.resource_source.index = p[1];
-			} else {
-				// A bus kind this kit does not know: the record says which.
-				tmp.data.common_serial_bus.type = bus;
-			}
-			break;
-		}
-		default:
-			return AE_AML_INVALID_RESOURCE_TYPE;
-		}
-	}
+	const acpi_status status = d.large ? decode_large(d, tmp, arena) : decode_small(d, tmp);
+	if (status != AE_OK)
+		return status;
 	if (r)
 		*r = tmp;
 	return AE_OK;
@@ -732,42 +779,187 @@ void encode_address(Writer &w, u8 tag, const acpi_resource_address_form<Word> &a
 }
 
 // One record as its descriptor. AE_AML_INVALID_RESOURCE_TYPE for a type
+inline acpi_status encode_irq(Writer &w, const struct acpi_resource &r)
+{
+	const auto &irq = r.data.irq;
+	u16 mask = 0;
+	for (u32 i = 0; i < irq.interrupt_count && i < ACPI_IRQ_MAX_INTERRUPTS; ++i) {
+		if (irq.interrupts[i] > 15)
+			return AE_AML_BAD_RESOURCE_VALUE;
+		mask = static_cast<u16>(mask | 1u << irq.interrupts[i]);
+	}
+	const u8 flags = static_cast<u8>((irq.triggering & 1) | (irq.polarity & 1) << 3 |
+					 (irq.shareable & 1) << 4 | (irq.wake_capable & 1) << 5);
+	// The short form means edge, active high, exclusive.
+	const bool short_form = irq.descriptor_length == 2 && flags == 0x01;
+	w.byte(short_form ? 0x22 : 0x23);
+	w.word(mask);
+	if (!short_form)
+		w.byte(flags);
+	return AE_OK;
+}
+
+inline acpi_status encode_dma(Writer &w, const struct acpi_resource &r)
+{
+	const auto &dma = r.data.dma;
+	u8 mask = 0;
+	for (u32 i = 0; i < dma.channel_count && i < 8; ++i) {
+		if (dma.channels[i] > 7)
+			return AE_AML_BAD_RESOURCE_VALUE;
+		mask = static_cast<u8>(mask | 1u << dma.channels[i]);
+	}
+	w.byte(0x2a);
+	w.byte(mask);
+	w.byte(static_cast<u8>((dma.transfer & 3) | (dma.bus_master & 1) << 2 | (dma.type & 3) << 5));
+	return AE_OK;
+}
+
+// Short vendor data up to seven bytes, the long form beyond.
+inline acpi_status encode_vendor(Writer &w, const struct acpi_resource &r)
+{
+	const auto &v = r.data.vendor_typed;
+	if (v.byte_length == 0)
+		return AE_AML_BAD_RESOURCE_VALUE;
+	if (v.byte_length <= 7) {
+		w.byte(static_cast<u8>(0x70 | v.byte_length));
+		for (u32 i = 0; i < v.byte_length; ++i)
+			w.byte(v.byte_data[i]);
+		return AE_OK;
+	}
+	// Only the kept data can be written back.
+	if (v.byte_length < 17 || v.byte_length > 17 + ACPI_VENDOR_DATA_KEPT)
+		return AE_AML_BAD_RESOURCE_VALUE;
+	w.byte(0x84);
+	w.word(v.byte_length);
+	w.byte(v.uuid_subtype);
+	for (u8 b : v.uuid)
+		w.byte(b);
+	for (u32 i = 0; i + 17 < v.byte_length; ++i)
+		w.byte(v.byte_data[i]);
+	return AE_OK;
+}
+
+inline acpi_status encode_extended_irq(Writer &w, const struct acpi_resource &r)
+{
+	const auto &x = r.data.extended_irq;
+	if (x.interrupt_count == 0 || x.interrupt_count > ACPI_EXTENDED_IRQ_MAX_INTERRUPTS)
+		return AE_AML_BAD_RESOURCE_VALUE;
+	const u32 at = w.length();
+	w.byte(0x89);
+	w.word(0);
+	w.byte(static_cast<u8>((x.producer_consumer == ACPI_CONSUMER ? 1 : 0) | (x.triggering & 1) << 1 |
+			       (x.polarity & 1) << 2 | (x.shareable & 1) << 3 | (x.wake_capable & 1) << 4));
+	w.byte(x.interrupt_count);
+	for (u32 i = 0; i < x.interrupt_count; ++i)
+		w.dword(x.interrupts[i]);
+	encode_source(w, x.resource_source, true);
+	w.patch_length(at);
+	return AE_OK;
+}
+
+inline acpi_status encode_gpio(Writer &w, const struct acpi_resource &r)
+{
+	const auto &g = r.data.gpio;
+	if (g.pin_table_length && !g.pin_table)
+		return AE_AML_BAD_RESOURCE_VALUE;
+	const u32 source_len = string_length(g.resource_source.string_ptr, 0xffff);
+	const u32 pin_offset = 23;
+	const u32 source_offset = pin_offset + 2u * g.pin_table_length;
+	const u32 vendor_offset = source_offset + (source_len ? source_len + 1 : 0);
+	const u32 total = vendor_offset + (g.vendor_data ? g.vendor_length : 0);
+	if (total > 0xffff)
+		return AE_AML_BAD_RESOURCE_VALUE;
+	const u16 flags = g.connection_type == ACPI_RESOURCE_GPIO_TYPE_INT
+				  ? static_cast<u16>((g.triggering & 1) | (g.polarity & 3) << 1 |
+						     (g.shareable & 1) << 3 | (g.wake_capable & 1) << 4)
+				  : static_cast<u16>((g.io_restriction & 3) | (g.shareable & 1) << 3);
+	w.byte(0x8c);
+	w.word(static_cast<u16>(total - 3));
+	w.byte(1); // revision
+	w.byte(g.connection_type);
+	w.word(g.producer_consumer == ACPI_CONSUMER ? 1 : 0);
+	w.word(flags);
+	w.byte(g.pin_config);
+	w.word(g.drive_strength);
+	w.word(g.debounce_timeout);
+	w.word(static_cast<u16>(pin_offset));
+	w.byte(g.resource_source.index);
+	w.word(static_cast<u16>(source_offset));
+	w.word(static_cast<u16>(vendor_offset));
+	w.word(g.vendor_data ? g.vendor_length : 0);
+	for (u32 i = 0; i < g.pin_table_length; ++i)
+		w.word(g.pin_table[i]);
+	if (source_len) {
+		for (u32 i = 0; i < source_len; ++i)
+			w.byte(static_cast<u8>(g.resource_source.string_ptr[i]));
+		w.byte(0);
+	}
+	if (g.vendor_data)
+		for (u32 i = 0; i < g.vendor_length; ++i)
+			w.byte(g.vendor_data[i]);
+	return AE_OK;
+}
+
+// I2C, SPI and UART: the common head, then the bus's own fields.
+inline acpi_status encode_serial_bus(Writer &w, const struct acpi_resource &r)
+{
+	const u8 bus = r.data.common_serial_bus.type;
+	const u32 at = w.length();
+	auto head = [&](u8 producer_consumer, u8 slave_mode, u8 index, u16 type_flags, u16 type_length) {
+		w.byte(0x8e);
+		w.word(0);
+		w.byte(1); // revision
+		w.byte(index);
+		w.byte(bus);
+		w.byte(static_cast<u8>((slave_mode & 1) | (producer_consumer == ACPI_CONSUMER ? 2 : 0)));
+		w.word(type_flags);
+		w.byte(1); // type revision
+		w.word(type_length);
+	};
+	if (bus == ACPI_RESOURCE_SERIAL_TYPE_I2C) {
+		const auto &s = r.data.i2c_serial_bus;
+		head(s.producer_consumer, s.slave_mode, s.resource_source.index, s.access_mode & 1, 6);
+		w.dword(s.connection_speed);
+		w.word(s.slave_address);
+		encode_source(w, s.resource_source, false);
+	} else if (bus == ACPI_RESOURCE_SERIAL_TYPE_SPI) {
+		const auto &s = r.data.spi_serial_bus;
+		head(s.producer_consumer, s.slave_mode, s.resource_source.index,
+		     static_cast<u16>((s.wire_mode & 1) | (s.device_polarity & 1) << 1), 9);
+		w.dword(s.connection_speed);
+		w.byte(s.data_bit_length);
+		w.byte(s.clock_phase);
+		w.byte(s.clock_polarity);
+		w.word(s.device_selection);
+		encode_source(w, s.resource_source, false);
+	} else if (bus == ACPI_RESOURCE_SERIAL_TYPE_UART) {
+		const auto &s = r.data.uart_serial_bus;
+		head(s.producer_consumer, s.slave_mode, s.resource_source.index,
+		     static_cast<u16>((s.flow_control & 3) | (s.stop_bits & 3) << 2 | (s.data_bits & 7) << 4 |
+				      (s.endian & 1) << 7),
+		     10);
+		w.dword(s.default_baud_rate);
+		w.word(s.rx_fifo_size);
+		w.word(s.tx_fifo_size);
+		w.byte(s.parity);
+		w.byte(s.lines_enabled);
+		encode_source(w, s.resource_source, false);
+	} else {
+		return AE_AML_BAD_RESOURCE_VALUE;
+	}
+	w.patch_length(at);
+	return AE_OK;
+}
+
 // with no descriptor, AE_AML_BAD_RESOURCE_VALUE for values the descriptor
 // cannot hold.
 inline acpi_status encode_record(Writer &w, const struct acpi_resource &r)
 {
 	switch (r.type) {
-	case ACPI_RESOURCE_TYPE_IRQ: {
-		const auto &irq = r.data.irq;
-		u16 mask = 0;
-		for (u32 i = 0; i < irq.interrupt_count && i < ACPI_IRQ_MAX_INTERRUPTS; ++i) {
-			if (irq.interrupts[i] > 15)
-				return AE_AML_BAD_RESOURCE_VALUE;
-			mask = static_cast<u16>(mask | 1u << irq.interrupts[i]);
-		}
-		const u8 flags = static_cast<u8>((irq.triggering & 1) | (irq.polarity & 1) << 3 |
-						 (irq.shareable & 1) << 4 | (irq.wake_capable & 1) << 5);
-		// The short form means edge, active high, exclusive.
-		const bool short_form = irq.descriptor_length == 2 && flags == 0x01;
-		w.byte(short_form ? 0x22 : 0x23);
-		w.word(mask);
-		if (!short_form)
-			w.byte(flags);
-		return AE_OK;
-	}
-	case ACPI_RESOURCE_TYPE_DMA: {
-		const auto &dma = r.data.dma;
-		u8 mask = 0;
-		for (u32 i = 0; i < dma.channel_count && i < 8; ++i) {
-			if (dma.channels[i] > 7)
-				return AE_AML_BAD_RESOURCE_VALUE;
-			mask = static_cast<u8>(mask | 1u << dma.channels[i]);
-		}
-		w.byte(0x2a);
-		w.byte(mask);
-		w.byte(static_cast<u8>((dma.transfer & 3) | (dma.bus_master & 1) << 2 | (dma.type & 3) << 5));
-		return AE_OK;
-	}
+	case ACPI_RESOURCE_TYPE_IRQ:
+		return encode_irq(w, r);
+	case ACPI_RESOURCE_TYPE_DMA:
+		return encode_dma(w, r);
 	case ACPI_RESOURCE_TYPE_START_DEPENDENT: {
 		const auto &s = r.data.start_dpf;
 		if (s.descriptor_length == 0) {
@@ -802,28 +994,8 @@ inline acpi_status encode_record(Writer &w, const struct acpi_resource &r)
 		w.word(r.data.fixed_dma.channels);
 		w.byte(r.data.fixed_dma.width);
 		return AE_OK;
-	case ACPI_RESOURCE_TYPE_VENDOR: {
-		const auto &v = r.data.vendor_typed;
-		if (v.byte_length == 0)
-			return AE_AML_BAD_RESOURCE_VALUE;
-		if (v.byte_length <= 7) {
-			w.byte(static_cast<u8>(0x70 | v.byte_length));
-			for (u32 i = 0; i < v.byte_length; ++i)
-				w.byte(v.byte_data[i]);
-			return AE_OK;
-		}
-		// Only the kept data can be written back.
-		if (v.byte_length < 17 || v.byte_length > 17 + ACPI_VENDOR_DATA_KEPT)
-			return AE_AML_BAD_RESOURCE_VALUE;
-		w.byte(0x84);
-		w.word(v.byte_length);
-		w.byte(v.uuid_subtype);
-		for (u8 b : v.uuid)
-			w.byte(b);
-		for (u32 i = 0; i + 17 < v.byte_length; ++i)
-			w.byte(v.byte_data[i]);
-		return AE_OK;
-	}
+	case ACPI_RESOURCE_TYPE_VENDOR:
+		return encode_vendor(w, r);
 	case ACPI_RESOURCE_TYPE_MEMORY24:
 		w.byte(0x81);
 		w.word(9);
@@ -875,22 +1047,8 @@ inline acpi_status encode_record(Writer &w, const struct acpi_resource &r)
 		w.qword(r.data.ext_address64.type_specific);
 		return AE_OK;
 	}
-	case ACPI_RESOURCE_TYPE_EXTENDED_IRQ: {
-		const auto &x = r.data.extended_irq;
-		if (x.interrupt_count == 0 || x.interrupt_count > ACPI_EXTENDED_IRQ_MAX_INTERRUPTS)
-			return AE_AML_BAD_RESOURCE_VALUE;
-		const u32 at = w.length();
-		w.byte(0x89);
-		w.word(0);
-		w.byte(static_cast<u8>((x.producer_consumer == ACPI_CONSUMER ? 1 : 0) | (x.triggering & 1) << 1 |
-				       (x.polarity & 1) << 2 | (x.shareable & 1) << 3 | (x.wake_capable & 1) << 4));
-		w.byte(x.interrupt_count);
-		for (u32 i = 0; i < x.interrupt_count; ++i)
-			w.dword(x.interrupts[i]);
-		encode_source(w, x.resource_source, true);
-		w.patch_length(at);
-		return AE_OK;
-	}
+	case ACPI_RESOURCE_TYPE_EXTENDED_IRQ:
+		return encode_extended_irq(w, r);
 	case ACPI_RESOURCE_TYPE_GENERIC_REGISTER:
 		w.byte(0x82);
 		w.word(12);
@@ -900,95 +1058,10 @@ inline acpi_status encode_record(Writer &w, const struct acpi_resource &r)
 		w.byte(r.data.generic_reg.access_size);
 		w.qword(r.data.generic_reg.address);
 		return AE_OK;
-	case ACPI_RESOURCE_TYPE_GPIO: {
-		const auto &g = r.data.gpio;
-		if (g.pin_table_length && !g.pin_table)
-			return AE_AML_BAD_RESOURCE_VALUE;
-		const u32 source_len = string_length(g.resource_source.string_ptr, 0xffff);
-		const u32 pin_offset = 23;
-		const u32 source_offset = pin_offset + 2u * g.pin_table_length;
-		const u32 vendor_offset = source_offset + (source_len ? source_len + 1 : 0);
-		const u32 total = vendor_offset + (g.vendor_data ? g.vendor_length : 0);
-		if (total > 0xffff)
-			return AE_AML_BAD_RESOURCE_VALUE;
-		const u16 flags = g.connection_type == ACPI_RESOURCE_GPIO_TYPE_INT
-					  ? static_cast<u16>((g.triggering & 1) | (g.polarity & 3) << 1 |
-							     (g.shareable & 1) << 3 | (g.wake_capable & 1) << 4)
-					  : static_cast<u16>((g.io_restriction & 3) | (g.shareable & 1) << 3);
-		w.byte(0x8c);
-		w.word(static_cast<u16>(total - 3));
-		w.byte(1); // revision
-		w.byte(g.connection_type);
-		w.word(g.producer_consumer == ACPI_CONSUMER ? 1 : 0);
-		w.word(flags);
-		w.byte(g.pin_config);
-		w.word(g.drive_strength);
-		w.word(g.debounce_timeout);
-		w.word(static_cast<u16>(pin_offset));
-		w.byte(g.resource_source.index);
-		w.word(static_cast<u16>(source_offset));
-		w.word(static_cast<u16>(vendor_offset));
-		w.word(g.vendor_data ? g.vendor_length : 0);
-		for (u32 i = 0; i < g.pin_table_length; ++i)
-			w.word(g.pin_table[i]);
-		if (source_len) {
-			for (u32 i = 0; i < source_len; ++i)
-				w.byte(static_cast<u8>(g.resource_source.string_ptr[i]));
-			w.byte(0);
-		}
-		if (g.vendor_data)
-			for (u32 i = 0; i < g.vendor_length; ++i)
-				w.byte(g.vendor_data[i]);
-		return AE_OK;
-	}
-	case ACPI_RESOURCE_TYPE_SERIAL_BUS: {
-		const u8 bus = r.data.common_serial_bus.type;
-		const u32 at = w.length();
-		auto head = [&](u8 producer_consumer, u8 slave_mode, u8 index, u16 type_flags, u16 type_length) {
-			w.byte(0x8e);
-			w.word(0);
-			w.byte(1); // revision
-			w.byte(index);
-			w.byte(bus);
-			w.byte(static_cast<u8>((slave_mode & 1) | (producer_consumer == ACPI_CONSUMER ? 2 : 0)));
-			w.word(type_flags);
-			w.byte(1); // type revision
-			w.word(type_length);
-		};
-		if (bus == ACPI_RESOURCE_SERIAL_TYPE_I2C) {
-			const auto &s = r.data.i2c_serial_bus;
-			head(s.producer_consumer, s.slave_mode, s.resource_source.index, s.access_mode & 1, 6);
-			w.dword(s.connection_speed);
-			w.word(s.slave_address);
-			encode_source(w, s.resource_source, false);
-		} else if (bus == ACPI_RESOURCE_SERIAL_TYPE_SPI) {
-			const auto &s = r.data.spi_serial_bus;
-			head(s.producer_consumer, s.slave_mode, s.resource_source.index,
-			     static_cast<u16>((s.wire_mode & 1) | (s.device_polarity & 1) << 1), 9);
-			w.dword(s.connection_speed);
-			w.byte(s.data_bit_length);
-			w.byte(s.clock_phase);
-			w.byte(s.clock_polarity);
-			w.word(s.device_selection);
-			encode_source(w, s.resource_source, false);
-		} else if (bus == ACPI_RESOURCE_SERIAL_TYPE_UART) {
-			const auto &s = r.data.uart_serial_bus;
-			head(s.producer_consumer, s.slave_mode, s.resource_source.index,
-			     static_cast<u16>((s.flow_control & 3) | (s.stop_bits & 3) << 2 | (s.data_bits & 7) << 4 |
-					      (s.endian & 1) << 7),
-			     10);
-			w.dword(s.default_baud_rate);
-			w.word(s.rx_fifo_size);
-			w.word(s.tx_fifo_size);
-			w.byte(s.parity);
-			w.byte(s.lines_enabled);
-			encode_source(w, s.resource_source, false);
-		} else {
-			return AE_AML_BAD_RESOURCE_VALUE;
-		}
-		w.patch_length(at);
-		return AE_OK;
-	}
+	case ACPI_RESOURCE_TYPE_GPIO:
+		return encode_gpio(w, r);
+	case ACPI_RESOURCE_TYPE_SERIAL_BUS:
+		return encode_serial_bus(w, r);
 	default:
 		return AE_AML_INVALID_RESOURCE_TYPE;
 	}

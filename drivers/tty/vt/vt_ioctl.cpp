@@ -642,11 +642,11 @@ static bool is_map_ioctl(unsigned int cmd)
 	}
 }
 
-// The display, console-map, font, colour-map and virtual-terminal
-// requests; -ENOIOCTLCMD for any other.
-static int vt_console_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned int cmd, unsigned long arg)
+// The display requests: I/O ports, text or graphics mode; -ENOIOCTLCMD
+// for any other.
+static int vt_display_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned int cmd, unsigned long arg,
+			    bool perm)
 {
-	const bool perm = vt_ioctl_perm(tty);
 	void __user *up = reinterpret_cast<void __user *>(arg);
 	switch (cmd) {
 	case TIOCVARNO:
@@ -668,6 +668,16 @@ static int vt_console_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned
 	case KDMAPDISP:
 	case KDUNMAPDISP:
 		return -EINVAL;
+	default:
+		return -ENOIOCTLCMD;
+	}
+}
+
+// The font and colour-map requests; -ENOIOCTLCMD for any other.
+static int vt_font_ioctl(struct vc_data *vc, unsigned int cmd, unsigned long arg, bool perm)
+{
+	void __user *up = reinterpret_cast<void __user *>(arg);
+	switch (cmd) {
 	case GIO_FONT:
 		return vt_old_font_op(KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 32, 256, static_cast<unsigned char __user *>(up),
 				      nullptr);
@@ -707,6 +717,17 @@ static int vt_console_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned
 			return ret;
 		return copy_to_user(up, &op, sizeof(op)) ? -EFAULT : 0;
 	}
+	default:
+		return -ENOIOCTLCMD;
+	}
+}
+
+// The virtual-terminal requests: modes, state, switching, allocation and
+// sizes; -ENOIOCTLCMD for any other.
+static int vt_terminal_ioctl(struct vc_data *vc, unsigned int cmd, unsigned long arg, bool perm)
+{
+	void __user *up = reinterpret_cast<void __user *>(arg);
+	switch (cmd) {
 	case VT_OPENQRY: {
 		unsigned int i = 0;
 		{
@@ -828,6 +849,20 @@ static int vt_console_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned
 	default:
 		return -ENOIOCTLCMD;
 	}
+}
+
+// The display, console-map, font, colour-map and virtual-terminal
+// requests; -ENOIOCTLCMD for any other.
+static int vt_console_ioctl(struct tty_struct *tty, struct vc_data *vc, unsigned int cmd, unsigned long arg)
+{
+	const bool perm = vt_ioctl_perm(tty);
+	int ret = vt_display_ioctl(tty, vc, cmd, arg, perm);
+	if (ret != -ENOIOCTLCMD)
+		return ret;
+	ret = vt_font_ioctl(vc, cmd, arg, perm);
+	if (ret != -ENOIOCTLCMD)
+		return ret;
+	return vt_terminal_ioctl(vc, cmd, arg, perm);
 }
 
 static struct vc_data *vt_ioctl_console(struct tty_struct *tty)
