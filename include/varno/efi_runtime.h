@@ -8,8 +8,6 @@
 #include <varno/kobject.h>
 #include <varno/types.h>
 
-typedef efi_runtime_rules::config_table_type efi_config_table_type_t;
-
 // Shared with the call routine (efi_stub_64.S): byte offsets 0, 8, 16, 24
 // and 25.
 struct [[gnu::packed]] efi_scratch {
@@ -27,13 +25,11 @@ static_assert(__builtin_offsetof(efi_scratch, phys_stack) == 25);
 extern "C" {
 extern struct efi_scratch efi_scratch;
 
-// Scans the firmware's configuration tables (the common list, then
-// arch_tables, which may be null); 0, or -ENOMEM when the array cannot
-// be mapped. Sets EFI_CONFIG_TABLES.
-int efi_config_init(const efi_config_table_type_t *arch_tables);
-// The scan over count entries already mapped at tables.
+// The configuration-table scan (efi_config_init) over count entries
+// already mapped at tables: the common list first, then arch_tables
+// (null-GUID terminated, may be null).
 void efi_config_parse_tables(const void *tables, unsigned long count, bool firmware_64bit,
-			     const efi_config_table_type_t *arch_tables);
+			     const struct efi_config_table_type_t *arch_tables);
 
 // The virtual address of phys in a mapped runtime or boot-services
 // region, or null.
@@ -62,8 +58,6 @@ void efi_runtime_mkexec(void);
 
 // Installs the native runtime wrappers into `efi`.
 void efi_native_runtime_setup(void);
-
-void efi_enter_virtual_mode(void);
 
 // "DUMMY": the variable that asks the firmware to collect garbage, under
 // EFI_DUMMY_GUID.

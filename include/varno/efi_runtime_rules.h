@@ -13,15 +13,32 @@ namespace efi_runtime_rules {
 
 // ---------------------------------------------------------------- tables
 
+inline constexpr efi_guid_t NULL_GUID = EFI_GUID(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+inline constexpr efi_guid_t ACPI_20_TABLE_GUID =
+	EFI_GUID(0x8868e871, 0xe4f1, 0x11d3, 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81);
+inline constexpr efi_guid_t ACPI_TABLE_GUID =
+	EFI_GUID(0xeb9d2d30, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
+inline constexpr efi_guid_t HCDP_TABLE_GUID =
+	EFI_GUID(0xf951938d, 0x620b, 0x42ef, 0x82, 0x79, 0xa8, 0x4b, 0x79, 0x61, 0x78, 0x98);
+inline constexpr efi_guid_t MPS_TABLE_GUID =
+	EFI_GUID(0xeb9d2d2f, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
+inline constexpr efi_guid_t SAL_SYSTEM_TABLE_GUID =
+	EFI_GUID(0xeb9d2d32, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
+inline constexpr efi_guid_t UGA_IO_PROTOCOL_GUID =
+	EFI_GUID(0x61a4d49e, 0x6f68, 0x4f1b, 0xb9, 0x22, 0xa8, 0x6e, 0xed, 0x0b, 0x07, 0xa2);
+
+// UEFI 2.00, the first revision with QueryVariableInfo and the capsules.
+inline constexpr unsigned int EFI_2_00_SYSTEM_TABLE_REVISION = 0x20000;
+
 // One wanted configuration table: its GUID, its name in the boot line,
 // and the field of `efi` that keeps its address.
-struct config_table_type {
+struct config_table_row {
 	efi_guid_t guid;
 	const char *name;
 	unsigned long efi::*ptr;
 };
 
-inline constexpr config_table_type common_tables[] = {
+inline constexpr config_table_row common_tables[] = {
 	{ACPI_20_TABLE_GUID, "ACPI 2.0", &efi::acpi20}, {ACPI_TABLE_GUID, "ACPI", &efi::acpi},
 	{HCDP_TABLE_GUID, "HCDP", &efi::hcdp},          {MPS_TABLE_GUID, "MPS", &efi::mps},
 	{SAL_SYSTEM_TABLE_GUID, "SALsystab", &efi::sal_systab}, {SMBIOS_TABLE_GUID, "SMBIOS", &efi::smbios},
@@ -48,7 +65,7 @@ inline void config_entry(const u8 *tables, unsigned long i, bool firmware_64bit,
 }
 
 // The row of list (count rows) that wants guid, or null.
-constexpr const config_table_type *match_config_table(const efi_guid_t &guid, const config_table_type *list,
+constexpr const config_table_row *match_config_table(const efi_guid_t &guid, const config_table_row *list,
 						      unsigned long count)
 {
 	for (unsigned long i = 0; i < count; i++)

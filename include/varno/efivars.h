@@ -93,7 +93,4 @@ int efivar_entry_iter(int (*func)(struct efivar_entry *, void *), struct list_he
 bool efivar_run_worker(void);
 extern bool efivar_wq_enabled;
 extern struct work_struct efivar_work;
-
-// The store's reserve check before a write (EFI set-up).
-efi_status_t efi_query_variable_store(u32 attributes, unsigned long size);
 }

@@ -4,9 +4,7 @@
 // the mapped runtime regions.
 #define pr_fmt(fmt) "efi: " fmt
 
-#include <asm/bitops.h>
 #include <asm/early_ioremap.h>
-#include <varno/efi-bgrt.h>
 #include <varno/efi.h>
 #include <varno/efi_runtime.h>
 #include <varno/efivars.h>
@@ -22,35 +20,9 @@
 #include <varno/sysfs.h>
 
 extern "C" {
-
-// Every table address starts absent.
-constinit struct efi efi = {
-	.systab = nullptr,
-	.runtime_version = 0,
-	.mps = EFI_INVALID_TABLE_ADDR,
-	.acpi = EFI_INVALID_TABLE_ADDR,
-	.acpi20 = EFI_INVALID_TABLE_ADDR,
-	.smbios = EFI_INVALID_TABLE_ADDR,
-	.sal_systab = EFI_INVALID_TABLE_ADDR,
-	.boot_info = EFI_INVALID_TABLE_ADDR,
-	.hcdp = EFI_INVALID_TABLE_ADDR,
-	.uga = EFI_INVALID_TABLE_ADDR,
-	.uv_systab = EFI_INVALID_TABLE_ADDR,
-	.fw_vendor = EFI_INVALID_TABLE_ADDR,
-	.runtime = EFI_INVALID_TABLE_ADDR,
-	.config_table = EFI_INVALID_TABLE_ADDR,
-};
-EXPORT_SYMBOL(efi);
-
+// /sys/firmware/efi, null until set up.
 struct kobject *efi_kobj;
-
-bool efi_enabled(int facility)
-{
-	return (efi.flags >> facility) & 1;
 }
-EXPORT_SYMBOL(efi_enabled);
-
-} // extern "C"
 
 namespace {
 
@@ -60,12 +32,12 @@ constinit struct efivars generic_efivars;
 constinit struct efivar_operations generic_ops;
 constinit struct kobject *efivars_kobj;
 
-// Stores the entry's address in the first row of list that wants guid;
-// false when none does.
-bool match_config_table(const efi_guid_t &guid, u64 table, const efi_config_table_type_t *list,
-			unsigned long count)
+// Stores the entry's address in the common row that wants guid; false
+// when none does.
+bool match_common_table(const efi_guid_t &guid, u64 table)
 {
-	const efi_config_table_type_t *row = efi_runtime_rules::match_config_table(guid, list, count);
+	const config_table_row *row =
+		match_config_table(guid, common_tables, sizeof(common_tables) / sizeof(common_tables[0]));
 	if (!row)
 		return false;
 	efi.*(row->ptr) = table;
@@ -73,12 +45,17 @@ bool match_config_table(const efi_guid_t &guid, u64 table, const efi_config_tabl
 	return true;
 }
 
-unsigned long arch_table_count(const efi_config_table_type_t *list)
+// The same in the architecture's list (null-GUID terminated).
+bool match_arch_table(const efi_guid_t &guid, u64 table, const struct efi_config_table_type_t *list)
 {
-	unsigned long n = 0;
-	while (list && !efi_guidcmp_equal(list[n].guid, NULL_GUID))
-		n++;
-	return n;
+	for (; list && !efi_guidcmp_equal(list->guid, NULL_GUID); list++) {
+		if (!efi_guidcmp_equal(guid, list->guid))
+			continue;
+		*list->ptr = table;
+		pr_cont(" %s=0x%lx ", list->name, static_cast<unsigned long>(table));
+		return true;
+	}
+	return false;
 }
 
 ssize_t systab_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
@@ -207,19 +184,19 @@ device_initcall(efi_load_efivars);
 extern "C" {
 
 void efi_config_parse_tables(const void *tables, unsigned long count, bool firmware_64bit,
-			     const efi_config_table_type_t *arch_tables)
+			     const struct efi_config_table_type_t *arch_tables)
 {
 	const u8 *p = static_cast<const u8 *>(tables);
 	for (unsigned long i = 0; i < count; i++) {
 		efi_guid_t guid;
 		u64 table;
 		config_entry(p, i, firmware_64bit, &guid, &table);
-		if (!match_config_table(guid, table, common_tables, sizeof(common_tables) / sizeof(common_tables[0])))
-			match_config_table(guid, table, arch_tables, arch_table_count(arch_tables));
+		if (!match_common_table(guid, table))
+			match_arch_table(guid, table, arch_tables);
 	}
 }
 
-int __init efi_config_init(const efi_config_table_type_t *arch_tables)
+int __init efi_config_init(const struct efi_config_table_type_t *arch_tables)
 {
 	bool is64 = efi_enabled(EFI_64BIT);
 	unsigned long count = efi.systab->nr_tables;
@@ -233,7 +210,7 @@ int __init efi_config_init(const efi_config_table_type_t *arch_tables)
 	efi_config_parse_tables(tables, count, is64, arch_tables);
 	pr_cont("\n");
 	early_memunmap(tables, size);
-	set_bit(EFI_CONFIG_TABLES, &efi.flags);
+	efi_set_flag(EFI_CONFIG_TABLES);
 	return 0;
 }
 
@@ -250,28 +227,10 @@ void *efi_lookup_mapped_addr(u64 phys)
 
 } // extern "C"
 
-extern "C" void __init efi_late_init(void)
-{
-	efi_bgrt_init();
-}
-
-extern "C" void __init efi_free_boot_services(void)
-{
-}
-
 // The store's reserve: a non-volatile write must leave 5120 bytes free.
 // Below that the firmware is asked, once, to collect its garbage by an
 // attempt to create a variable larger than what remains.
 namespace {
-
-bool efi_no_storage_paranoia;
-
-int __init setup_storage_paranoia(char *)
-{
-	efi_no_storage_paranoia = true;
-	return 0;
-}
-early_param("efi_no_storage_paranoia", setup_storage_paranoia);
 
 } // namespace
 

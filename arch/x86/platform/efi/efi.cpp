@@ -1,0 +1,36 @@
+// EFI boot set-up: the firmware's system table and memory map taken over
+// at boot, boot-services memory kept until the kernel no longer needs it,
+// and the questions asked of the memory map.
+#include <varno/efi-bgrt.h>
+#include <varno/efi.h>
+#include <varno/init.h>
+
+extern "C" {
+struct efi efi;
+struct efi efi_phys;
+efi_system_table_t efi_systab;
+struct efi_memory_map memmap;
+int add_efi_memmap;
+bool disable_runtime;
+bool efi_no_storage_paranoia;
+u64 efi_setup;
+}
+
+extern "C" bool efi_enabled(int facility)
+{
+	return (__atomic_load_n(&efi.flags, __ATOMIC_RELAXED) >> facility) & 1;
+}
+
+extern "C" void efi_set_flag(int facility)
+{
+	__atomic_fetch_or(&efi.flags, 1UL << facility, __ATOMIC_RELAXED);
+}
+
+extern "C" void __init efi_late_init(void)
+{
+	efi_bgrt_init();
+}
+
+extern "C" void __init efi_free_boot_services(void)
+{
+}
