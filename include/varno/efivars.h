@@ -12,7 +12,7 @@
 #include <varno/workqueue.h>
 
 // A variable as the variable drivers exchange it with user space.
-struct [[gnu::packed]] efi_variable {
+struct [[gnu::packed, gnu::aligned(4)]] efi_variable {
 	efi_char16_t VariableName[1024 / sizeof(efi_char16_t)];
 	efi_guid_t VendorGuid;
 	unsigned long DataSize;

@@ -9,6 +9,7 @@
 #include <varno/efi_runtime.h>
 #include <varno/efivars.h>
 #include <varno/efivars_rules.h>
+#include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -234,7 +235,9 @@ namespace {
 
 } // namespace
 
-extern "C" constinit efi_char16_t efi_dummy_name[6] = {'D', 'U', 'M', 'M', 'Y', 0};
+extern "C" {
+constinit efi_char16_t efi_dummy_name[6] = {'D', 'U', 'M', 'M', 'Y', 0};
+}
 
 extern "C" efi_status_t efi_query_variable_store(u32 attributes, unsigned long size)
 {

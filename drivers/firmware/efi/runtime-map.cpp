@@ -87,7 +87,7 @@ struct efi_runtime_map_entry *add_sysfs_runtime_map_entry(struct kobject *parent
 		if (!map_kset)
 			return nullptr;
 	}
-	auto *entry = static_cast<struct efi_runtime_map_entry *>(kzalloc(sizeof(*entry), GFP_KERNEL));
+	auto *entry = static_cast<struct efi_runtime_map_entry *>(kzalloc(sizeof(struct efi_runtime_map_entry), GFP_KERNEL));
 	if (!entry)
 		return nullptr;
 	memcpy(&entry->md, static_cast<u8 *>(efi_runtime_map) + nr * efi_memdesc_size, sizeof(entry->md));

@@ -14,13 +14,17 @@
 
 namespace {
 
+// Arguments go to the firmware as 64-bit words.
 template <typename T>
 u64 arg(T v)
 {
-	if constexpr (__is_pointer(T))
-		return reinterpret_cast<u64>(v);
-	else
-		return static_cast<u64>(v);
+	return static_cast<u64>(v);
+}
+
+template <typename T>
+u64 arg(T *p)
+{
+	return reinterpret_cast<u64>(p);
 }
 
 // One native call: entry is the service's field in the runtime services

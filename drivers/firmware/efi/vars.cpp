@@ -14,6 +14,7 @@
 #include <varno/efivars.h>
 #include <varno/efivars_rules.h>
 #include <varno/errno.h>
+#include <varno/lockdep.h>
 #include <varno/export.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
@@ -253,7 +254,7 @@ int efivar_entry_set_safe(efi_char16_t *name, efi_guid_t vendor, u32 attributes,
 	// Usable where sleeping is not allowed: interrupts are saved, and
 	// without block the lock is only tried.
 	if (!block) {
-		SpinLockIrqSaveGuard guard(__efivars->lock, TryToLock);
+		SpinLockIrqSaveGuard guard(__efivars->lock, TryToLock{});
 		if (!guard.owns_lock())
 			return -EBUSY;
 		if (check_var_size(attributes, size + name_size(name)) != EFI_SUCCESS)

@@ -34,3 +34,10 @@ extern "C" void __init efi_late_init(void)
 extern "C" void __init efi_free_boot_services(void)
 {
 }
+
+// Present form: the memory map is forgotten (the full form also unmaps it).
+extern "C" void efi_unmap_memmap(void)
+{
+	__atomic_fetch_and(&efi.flags, ~(1UL << EFI_MEMMAP), __ATOMIC_RELAXED);
+	memmap.map = nullptr;
+}

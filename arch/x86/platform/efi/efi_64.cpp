@@ -32,13 +32,16 @@
 #include <varno/irqflags.h>
 #include <varno/kernel.h>
 #include <varno/mm.h>
+#include <varno/panic.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/string.h>
 
 using namespace efi_runtime_rules;
 
-extern "C" constinit struct efi_scratch efi_scratch;
+extern "C" {
+constinit struct efi_scratch efi_scratch = {};
+}
 
 // The call routine's view of efi_scratch and of CR4 (efi_stub_64.S).
 extern "C" __attribute__((used, section(".discard.asm_offsets"))) void asm_offsets_efi(void)
@@ -48,8 +51,8 @@ extern "C" __attribute__((used, section(".discard.asm_offsets"))) void asm_offse
 			     EFI_ASM_CONST(ASM_EFI_SCRATCH_efi_pgt, 2) EFI_ASM_CONST(ASM_EFI_SCRATCH_use_pgd, 3)
 				     EFI_ASM_CONST(ASM_EFI_CR4_CLEAR_PGE, 4)
 		     :
-		     : "i"(__builtin_offsetof(efi_scratch, r15)), "i"(__builtin_offsetof(efi_scratch, prev_cr3)),
-		       "i"(__builtin_offsetof(efi_scratch, efi_pgt)), "i"(__builtin_offsetof(efi_scratch, use_pgd)),
+		     : "i"(__builtin_offsetof(struct efi_scratch, r15)), "i"(__builtin_offsetof(struct efi_scratch, prev_cr3)),
+		       "i"(__builtin_offsetof(struct efi_scratch, efi_pgt)), "i"(__builtin_offsetof(struct efi_scratch, use_pgd)),
 		       "i"(~static_cast<long>(X86_CR4_PGE)));
 #undef EFI_ASM_CONST
 }
@@ -145,7 +148,7 @@ int __init efi_setup_page_tables(unsigned long pa_memmap, unsigned num_pages)
 	}
 	efi_scratch.use_pgd = true;
 
-	struct page *page = alloc_page(static_cast<gfp_t>(GFP_KERNEL | GFP_DMA32));
+	struct page *page = alloc_page(gfp_t{GFP_KERNEL} | GFP_DMA32);
 	if (!page)
 		panic("Unable to allocate EFI runtime stack < 4GB\n");
 	efi_scratch.phys_stack = page_to_phys(page) + PAGE_SIZE;
@@ -236,7 +239,7 @@ void __init efi_call_phys_prelog(void)
 		set_type_executable(EFI_RUNTIME_SERVICES_CODE, true);
 		set_type_executable(EFI_BOOT_SERVICES_CODE, true);
 	}
-	efi_flags = arch_local_irq_save();
+	efi_flags = arch_local_irq_save(); // restored by efi_call_phys_epilog
 	// One slot per 512 GiB of memory below max_pfn.
 	constexpr unsigned long slot_bytes = PGDIR_SIZE;
 	save_pgd_count = ((max_pfn << PAGE_SHIFT) + slot_bytes - 1) / slot_bytes;
@@ -258,7 +261,7 @@ void __init efi_call_phys_epilog(void)
 	kfree(save_pgd);
 	save_pgd = nullptr;
 	__flush_tlb_all();
-	arch_local_irq_restore(efi_flags);
+	arch_local_irq_restore(efi_flags); // saved by efi_call_phys_prelog
 	if (nx_supported()) {
 		set_type_executable(EFI_RUNTIME_SERVICES_CODE, false);
 		set_type_executable(EFI_BOOT_SERVICES_CODE, false);
