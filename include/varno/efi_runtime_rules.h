@@ -1,7 +1,7 @@
 // The pure rules of the EFI runtime set-up: the configuration-table scan,
 // which memory descriptors are mapped and saved, their merge, the high
 // virtual addresses they get, the growth of the map handed to the
-// firmware, the widening of a 32-bit firmware status, and the text of the
+// firmware, the services that need UEFI 2.00, and the text of the
 // /sys/firmware/efi files.
 #pragma once
 
@@ -202,15 +202,6 @@ constexpr map_buffer_growth grow_map_buffer(unsigned long old_pages, unsigned lo
 }
 
 // ---------------------------------------------------------------- calls
-
-// A 32-bit firmware status widened: its top four bits move to bits 60 to
-// 63, bits 0 to 27 stay.
-constexpr efi_status_t widen_status32(u32 status)
-{
-	if (!status)
-		return 0;
-	return static_cast<efi_status_t>(status & 0x0fffffffU) | static_cast<efi_status_t>(status & 0xf0000000U) << 32;
-}
 
 // Runtime services of UEFI 2.00 and later, refused below that revision.
 constexpr bool needs_version_2(unsigned int runtime_version)

@@ -137,33 +137,31 @@ constexpr bool validate_load_option(const u16 *name, int match, const u8 *buffer
 
 using validate_fn = bool (*)(const u16 *, int, const u8 *, unsigned long);
 
-struct variable_validate_row {
-	const char *name; // a trailing '*' matches any rest of the name
-	validate_fn validate;
-};
-
-inline constexpr variable_validate_row variable_validate[] = {
-	{"BootNext", validate_uint16},
-	{"BootOrder", validate_boot_order},
-	{"DriverOrder", validate_boot_order},
-	{"Boot*", validate_load_option},
-	{"Driver*", validate_load_option},
-	{"ConIn", validate_device_path},
-	{"ConInDev", validate_device_path},
-	{"ConOut", validate_device_path},
-	{"ConOutDev", validate_device_path},
-	{"ErrOut", validate_device_path},
-	{"ErrOutDev", validate_device_path},
-	{"Timeout", validate_uint16},
-	{"Lang", validate_ascii_string},
-	{"PlatformLang", validate_ascii_string},
-};
-
 // Finds the first row whose pattern matches name and runs its check; a
 // name character above 127 met before a match is decided, or no
 // matching row, means the data is acceptable.
 constexpr bool validate(const u16 *name, const u8 *data, unsigned long len)
 {
+	struct variable_validate_row {
+		const char *name; // a trailing '*' matches any rest of the name
+		validate_fn validate;
+	};
+	constexpr variable_validate_row variable_validate[] = {
+		{"BootNext", validate_uint16},
+		{"BootOrder", validate_boot_order},
+		{"DriverOrder", validate_boot_order},
+		{"Boot*", validate_load_option},
+		{"Driver*", validate_load_option},
+		{"ConIn", validate_device_path},
+		{"ConInDev", validate_device_path},
+		{"ConOut", validate_device_path},
+		{"ConOutDev", validate_device_path},
+		{"ErrOut", validate_device_path},
+		{"ErrOutDev", validate_device_path},
+		{"Timeout", validate_uint16},
+		{"Lang", validate_ascii_string},
+		{"PlatformLang", validate_ascii_string},
+	};
 	for (const auto &row : variable_validate) {
 		const char *pattern = row.name;
 		for (int match = 0;; match++) {

@@ -1,7 +1,7 @@
 // The EFI runtime and variable rules: status numbers, variable names and
 // the checks of boot variables, the store's reserve, the configuration
 // table scan over a made-up table, the merge and high placement of
-// runtime regions, the map buffer's growth, 32-bit status widening and the
+// runtime regions, the map buffer's growth, the revision check and the
 // text of the /sys/firmware/efi files.
 #include <gtest/gtest.h>
 
@@ -258,11 +258,8 @@ TEST(efi_runtime_rules, mapped_addresses_and_the_system_table_are_found_in_mappe
 	EXPECT_FALSE(saved_in_runtime_map(*md(2)));
 }
 
-TEST(efi_runtime_rules, status_widening_and_the_version_check)
+TEST(efi_runtime_rules, services_of_uefi_2_are_refused_below_revision_2)
 {
-	EXPECT_EQ(widen_status32(0x80000003U), 0x8000000000000003UL);
-	EXPECT_EQ(widen_status32(0), 0u);
-	EXPECT_EQ(widen_status32(0x8000000eU), EFI_NOT_FOUND);
 	EXPECT_TRUE(needs_version_2(0x1000a)); // 1.10
 	EXPECT_FALSE(needs_version_2(0x20000));
 }

@@ -184,7 +184,7 @@ void efi_map_region(efi_memory_desc_t *md)
 		return;
 	}
 	efi_va = next_efi_va(efi_va, pa, size);
-	if (efi_va < EFI_VA_END) {
+	if (!efi_va_in_window(efi_va)) {
 		pr_warn("[Firmware Warn]: VA address range overflow!\n");
 		return;
 	}
