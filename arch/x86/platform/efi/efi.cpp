@@ -6,7 +6,23 @@
 #include <varno/init.h>
 
 extern "C" {
-struct efi efi;
+// Every table address starts absent.
+constinit struct efi efi = {
+	.systab = nullptr,
+	.runtime_version = 0,
+	.mps = EFI_INVALID_TABLE_ADDR,
+	.acpi = EFI_INVALID_TABLE_ADDR,
+	.acpi20 = EFI_INVALID_TABLE_ADDR,
+	.smbios = EFI_INVALID_TABLE_ADDR,
+	.sal_systab = EFI_INVALID_TABLE_ADDR,
+	.boot_info = EFI_INVALID_TABLE_ADDR,
+	.hcdp = EFI_INVALID_TABLE_ADDR,
+	.uga = EFI_INVALID_TABLE_ADDR,
+	.uv_systab = EFI_INVALID_TABLE_ADDR,
+	.fw_vendor = EFI_INVALID_TABLE_ADDR,
+	.runtime = EFI_INVALID_TABLE_ADDR,
+	.config_table = EFI_INVALID_TABLE_ADDR,
+};
 struct efi efi_phys;
 efi_system_table_t efi_systab;
 struct efi_memory_map memmap;
