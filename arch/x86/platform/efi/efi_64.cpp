@@ -153,6 +153,12 @@ int __init efi_setup_page_tables(unsigned long pa_memmap, unsigned num_pages)
 		panic("Unable to allocate EFI runtime stack < 4GB\n");
 	efi_scratch.phys_stack = page_to_phys(page) + PAGE_SIZE;
 
+	// Only 32-bit firmware runs on the kernel image's 1:1 mapping (the
+	// thunk returns through it). The low slot is the direct mapping's own
+	// upper table, so mapping it for 64-bit firmware would only loosen
+	// the direct mapping of the image.
+	if (efi_enabled(EFI_64BIT))
+		return 0;
 	unsigned long text = __pa_symbol(_text);
 	unsigned pages = static_cast<unsigned>((PAGE_ALIGN(__pa_symbol(_end)) - (text & PAGE_MASK)) >> PAGE_SHIFT);
 	if (kernel_map_pages_in_pgd(pgd, text & PAGE_MASK, text & PAGE_MASK, pages, _PAGE_RW)) {
