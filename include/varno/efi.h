@@ -405,6 +405,9 @@ void efi_apply_memmap_quirks(void);
 void efi_enter_virtual_mode(void);
 void efi_late_init(void);
 void efi_unmap_memmap(void);
+// Reads the memory map through the direct mapping once that covers it.
+void efi_memmap_to_direct_map(void);
+bool efi_memmap_in_direct_map(void);
 u32 efi_mem_type(unsigned long phys_addr);
 u64 efi_mem_attributes(unsigned long phys_addr);
 void efi_memory_uc(u64 addr, unsigned long size);

@@ -8,7 +8,6 @@
 #include <varno/efi.h>
 #include <varno/efi_runtime.h>
 #include <varno/efivars.h>
-#include <varno/efivars_rules.h>
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -16,7 +15,6 @@
 #include <varno/kobject.h>
 #include <varno/platform_device.h>
 #include <varno/printk.h>
-#include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/sysfs.h>
 
@@ -227,48 +225,3 @@ void *efi_lookup_mapped_addr(u64 phys)
 }
 
 } // extern "C"
-
-// The store's reserve: a non-volatile write must leave 5120 bytes free.
-// Below that the firmware is asked, once, to collect its garbage by an
-// attempt to create a variable larger than what remains.
-namespace {
-
-} // namespace
-
-extern "C" {
-constinit efi_char16_t efi_dummy_name[6] = {'D', 'U', 'M', 'M', 'Y', 0};
-}
-
-extern "C" efi_status_t efi_query_variable_store(u32 attributes, unsigned long size)
-{
-	if (!(attributes & EFI_VARIABLE_NON_VOLATILE))
-		return EFI_SUCCESS;
-	if (!efi.query_variable_info)
-		return EFI_UNSUPPORTED;
-	u64 storage_size, remaining_size, max_size;
-	efi_status_t status = efi.query_variable_info(attributes, &storage_size, &remaining_size, &max_size);
-	if (status != EFI_SUCCESS)
-		return status;
-	if (!efivar_rules::below_reserve(remaining_size, size) || efi_no_storage_paranoia)
-		return EFI_SUCCESS;
-
-	unsigned long dummy_size = remaining_size + efivar_rules::DUMMY_EXTRA;
-	void *dummy = kzalloc(dummy_size, GFP_ATOMIC);
-	if (!dummy)
-		return EFI_OUT_OF_RESOURCES;
-	efi_guid_t guid = EFI_DUMMY_GUID;
-	constexpr u32 dummy_attributes =
-		EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-	status = efi.set_variable(efi_dummy_name, &guid, dummy_attributes, dummy_size, dummy);
-	if (status == EFI_SUCCESS)
-		efi.set_variable(efi_dummy_name, &guid, dummy_attributes, 0, dummy);
-	kfree(dummy);
-
-	status = efi.query_variable_info(attributes, &storage_size, &remaining_size, &max_size);
-	if (status != EFI_SUCCESS)
-		return status;
-	if (efivar_rules::below_reserve(remaining_size, size))
-		return EFI_OUT_OF_RESOURCES;
-	return EFI_SUCCESS;
-}
-EXPORT_SYMBOL_GPL(efi_query_variable_store);
