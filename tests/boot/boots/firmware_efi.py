@@ -40,4 +40,7 @@ boot('efi_bad_memory_map_refused', **to_the_end(
 
 
 # EFI runtime services, virtual mode, variables and the sysfs tree
-
+# The variable layer over a store of the test's own, the configuration
+# table scan and the runtime-map directory over made-up tables (a boot
+# without EFI: the firmware's own cases skip).
+ktest_boot('efi_runtime_without_firmware', 'ktest=efivars,efi_tables,efi_runtime')

@@ -10,12 +10,15 @@
 #include <varno/memblock.h>
 #include <varno/printk.h>
 #include <varno/slab.h>
-
-namespace {
+#include <varno/efi_runtime.h>
 
 // "DUMMY", a variable no one else uses, written to make the firmware
-// collect its garbage.
+// collect its garbage (and deleted after the switch to virtual mode).
+extern "C" {
 efi_char16_t efi_dummy_name[6] = {'D', 'U', 'M', 'M', 'Y', 0};
+}
+
+namespace {
 
 template <typename Fn>
 void for_each_boot_services_desc(Fn fn)
