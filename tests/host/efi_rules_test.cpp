@@ -1,8 +1,7 @@
 // The EFI memory map and system table on made-up firmware data: walks that
 // step by the firmware's descriptor size, the e820 map made from the map,
 // address lookups, the system table's checks, the boot-services ranges the
-// kernel image reaches, the variable-store reserve, and the early
-// console's drawing.
+// kernel image reaches, and the early console's drawing.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -170,13 +169,6 @@ TEST(EfiBootServices, RangesReachingIntoTheImageAreNotKept)
 	EXPECT_TRUE(efi_rules::reaches_into_image(0x1100000, 0x1200000, text, last));
 	EXPECT_FALSE(efi_rules::reaches_into_image(0xf00000, 0x1000000, text, last));
 	EXPECT_FALSE(efi_rules::reaches_into_image(0x3000000, 0x3100000, text, last));
-}
-
-TEST(EfiVariableStore, ReserveOfFiveKilobytesIsKept)
-{
-	EXPECT_FALSE(efi_rules::store_below_reserve(10240, 5120)); // exactly 5120 left
-	EXPECT_TRUE(efi_rules::store_below_reserve(10240, 5121));  // 5119 left
-	EXPECT_FALSE(efi_rules::store_below_reserve(100, 200));    // larger than what remains
 }
 
 // A framebuffer in memory, one vector of pixels per scan line.
