@@ -34,7 +34,10 @@ KTEST(efi, flags_follow_the_boot)
 	KT_EXPECT_EQ(efi_enabled(EFI_RUNTIME_SERVICES), !disable_runtime);
 	if (disable_runtime)
 		KT_EXPECT(!efi_enabled(EFI_MEMMAP) && !memmap.map);
-	KT_ASSERT(efi.systab == &efi_systab);
+	// The kernel's copy until virtual mode, the firmware's own table
+	// through its mapping after.
+	KT_ASSERT(efi.systab != nullptr);
+	KT_EXPECT_EQ(efi.systab->hdr.signature, EFI_SYSTEM_TABLE_SIGNATURE);
 	KT_EXPECT_EQ(efi_systab.hdr.signature, EFI_SYSTEM_TABLE_SIGNATURE);
 	KT_EXPECT((efi_systab.hdr.revision >> 16) >= 1u);
 	KT_EXPECT(efi.runtime != 0);
