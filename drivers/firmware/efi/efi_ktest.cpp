@@ -5,6 +5,7 @@
 // /sys/firmware/efi files through a sysfs mount, and the ACPI root
 // pointer taken from the configuration tables.
 #include <acpi/acpiosxf.h>
+#include <asm/page.h>
 #include <varno/efi.h>
 #include <varno/efi_runtime.h>
 #include <varno/efi_runtime_rules.h>
@@ -145,7 +146,10 @@ KTEST(efi_runtime, virtual_mode_was_entered)
 	KT_ASSERT(efi_enabled(EFI_RUNTIME_SERVICES));
 	KT_ASSERT(efi.systab);
 	u64 systab = reinterpret_cast<u64>(efi.systab);
-	KT_EXPECT(systab >= EFI_VA_END && systab < EFI_VA_START);
+	if (efi_enabled(EFI_OLD_MEMMAP)) // through the direct mapping
+		KT_EXPECT(systab >= __PAGE_OFFSET && systab < EFI_VA_END);
+	else // packed downwards from 4 GiB below the top
+		KT_EXPECT(systab >= EFI_VA_END && systab < EFI_VA_START);
 	KT_EXPECT_EQ(efi.systab->hdr.signature, EFI_SYSTEM_TABLE_SIGNATURE);
 	KT_EXPECT(efi.runtime_version >= EFI_2_00_SYSTEM_TABLE_REVISION);
 	KT_EXPECT(efi.set_virtual_address_map == nullptr);
@@ -281,6 +285,11 @@ KTEST(efi_runtime, the_sysfs_tree_shows_the_system_table_and_the_runtime_map)
 	KT_EXPECT(ktest_sysfs_has(efi_kobj->sd, "efivars"));
 
 	// The runtime map: its first entry is a runtime region mapped high.
+	// The old scheme saves none.
+	if (efi_enabled(EFI_OLD_MEMMAP)) {
+		KT_EXPECT(!ktest_sysfs_has(efi_kobj->sd, "runtime-map"));
+		return;
+	}
 	char type[16] = {}, attr[32] = {}, virt[32] = {};
 	KT_ASSERT(ktest_read_text("/kefi_sys/firmware/efi/runtime-map/0/type", type, sizeof(type) - 1) > 0);
 	KT_ASSERT(ktest_read_text("/kefi_sys/firmware/efi/runtime-map/0/attribute", attr, sizeof(attr) - 1) > 0);

@@ -17,5 +17,8 @@ ktest_boot('efi_runtime_without_firmware', 'ktest=efivars,efi_tables,efi_runtime
 for machine in ('pc', 'q35'):
     ktest_boot('efi_runtime_under_ovmf_' + machine, 'ktest=efi_runtime,efi_tables', efi=True, machine=machine,
                timeout=120)
+# The old mapping scheme: the regions in the kernel's own mappings, the one
+# physical-mode call, and no runtime map.
+ktest_boot('efi_runtime_under_ovmf_old_map', 'efi=old_map ktest=efi_runtime', efi=True, timeout=120)
 # A user program reads /sys/firmware/efi under OVMF.
 user_test_boot('efi_files_under_ovmf', 'only=efi_files efi_files=expect', efi=True, timeout=240)
