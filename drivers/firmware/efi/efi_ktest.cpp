@@ -143,6 +143,8 @@ KTEST(efi_runtime, virtual_mode_was_entered)
 {
 	if (!efi_enabled(EFI_BOOT))
 		KT_SKIP("not started by EFI firmware");
+	if (disable_runtime)
+		KT_SKIP("runtime services switched off (noefi)");
 	KT_ASSERT(efi_enabled(EFI_RUNTIME_SERVICES));
 	KT_ASSERT(efi.systab);
 	u64 systab = reinterpret_cast<u64>(efi.systab);
@@ -283,6 +285,20 @@ KTEST(efi_runtime, the_sysfs_tree_shows_the_system_table_and_the_runtime_map)
 	KT_EXPECT(ktest_read_text("/kefi_sys/firmware/efi/fw_platform_size", size, sizeof(size) - 1) > 0);
 	KT_EXPECT_STREQ(size, efi_enabled(EFI_64BIT) ? "64\n" : "32\n");
 	KT_EXPECT(ktest_sysfs_has(efi_kobj->sd, "efivars"));
+	// The variable driver's device exists only with runtime services.
+	long fd = sys_open("/kefi_sys/bus/platform/devices/efivars.0", O_RDONLY | O_DIRECTORY, 0);
+	bool device = fd >= 0;
+	if (fd >= 0)
+		sys_close(static_cast<unsigned int>(fd));
+	KT_EXPECT_EQ(device, efi_enabled(EFI_RUNTIME_SERVICES));
+	if (disable_runtime) {
+		// "noefi": the tree and the variable operations stay, nothing
+		// calls the firmware, and no map was saved.
+		KT_EXPECT(efivars_kobject() != nullptr);
+		KT_EXPECT(efi.get_variable == nullptr);
+		KT_EXPECT(!ktest_sysfs_has(efi_kobj->sd, "runtime-map"));
+		return;
+	}
 
 	// The runtime map: its first entry is a runtime region mapped high.
 	// The old scheme saves none.
@@ -307,4 +323,13 @@ KTEST(efi_runtime, the_acpi_root_pointer_comes_from_the_configuration_tables)
 	KT_EXPECT(efi.smbios != EFI_INVALID_TABLE_ADDR);
 	unsigned long want = efi.acpi20 != EFI_INVALID_TABLE_ADDR ? efi.acpi20 : efi.acpi;
 	KT_EXPECT_EQ(static_cast<unsigned long>(acpi_os_get_root_pointer()), want);
+}
+
+KTEST(efi_runtime, noefi_leaves_the_firmware_uncalled)
+{
+	if (!efi_enabled(EFI_BOOT) || !disable_runtime)
+		KT_SKIP("needs an EFI boot with noefi");
+	KT_EXPECT(!efi_enabled(EFI_RUNTIME_SERVICES));
+	KT_EXPECT(efi.set_variable == nullptr && efi.get_time == nullptr);
+	KT_EXPECT(efi_enabled(EFI_CONFIG_TABLES));
 }

@@ -20,5 +20,8 @@ for machine in ('pc', 'q35'):
 # The old mapping scheme: the regions in the kernel's own mappings, the one
 # physical-mode call, and no runtime map.
 ktest_boot('efi_runtime_under_ovmf_old_map', 'efi=old_map ktest=efi_runtime', efi=True, timeout=120)
+# "noefi": /sys/firmware/efi and the variable operations stay, but no
+# virtual mode, no runtime map and no "efivars" device.
+ktest_boot('efi_runtime_under_ovmf_noefi', 'noefi ktest=efi_runtime', efi=True, timeout=120)
 # A user program reads /sys/firmware/efi under OVMF.
 user_test_boot('efi_files_under_ovmf', 'only=efi_files efi_files=expect', efi=True, timeout=240)
