@@ -4,6 +4,40 @@
 
 # EFI boot set-up, the memory map, the early console and the boot graphics
 
+# The boot shim's EFI form (varno.efi), started by OVMF, leaves boot
+# services and hands over the system table and the firmware's memory map:
+# the kernel reports the firmware and every descriptor, and its EFI suite
+# passes. On q35 too.
+EFI_FIRMWARE = "efi: EFI v[0-9]+[.][0-9]+ by EDK II"
+EFI_MEMMAP = "efi: mem00: type=[0-9]+, attr=0x[0-9a-f]+, range=.0x[0-9a-f]{16}-0x[0-9a-f]{16}. .[0-9]+MB."
+ktest_boot('efi_boot_memory_map_pc', 'ktest=efi', efi=True, memory='256M',
+           expect=[EFI_FIRMWARE, EFI_MEMMAP, ALL_PASSED], timeout=120)
+ktest_boot('efi_boot_memory_map_q35', 'ktest=efi', efi=True, machine='q35', memory='256M',
+           expect=[EFI_FIRMWARE, EFI_MEMMAP, ALL_PASSED], timeout=120)
+# The user-test archive's programs, read from QEMU's configuration device
+# by the EFI shim.
+user_test_boot('efi_user_tests', '', efi=True, memory='384M', timeout=600)
+# "noefi": no runtime services, no memory map kept; the boot goes on.
+ktest_boot('efi_noefi', 'noefi ktest=efi', efi=True, memory='256M',
+           expect=[EFI_FIRMWARE, ALL_PASSED], expect_not=['efi: mem00: '], timeout=120)
+# The early console draws into the framebuffer the firmware left; kept
+# after boot it maps the whole framebuffer once.
+ktest_boot('efi_early_console', 'earlyprintk=efi,keep ktest=efi', efi=True, memory='256M',
+           expect=['console .earlyefi0. enabled', ALL_PASSED], timeout=120)
+# A broken system table or memory map, handed over by the shim's test
+# option, is refused with its message and the boot goes on without it.
+boot('efi_bad_system_table_refused', **to_the_end(
+    efi=True, memory='256M', append=CONSOLE,
+    qemu_arg=['-fw_cfg', 'name=opt/varno/efi_test,string=bad_systab'],
+    expect=['efi: System table signature incorrect!'], expect_not=[EFI_FIRMWARE, 'efi: mem00: '],
+    timeout=120))
+boot('efi_bad_memory_map_refused', **to_the_end(
+    efi=True, memory='256M', append=CONSOLE,
+    qemu_arg=['-fw_cfg', 'name=opt/varno/efi_test,string=bad_memmap'],
+    expect=['efi: Memory map of [0-9]+ bytes in descriptors of 8 bytes is malformed', EFI_FIRMWARE,
+            'efi: Could not map the memory map!'],
+    expect_not=['efi: mem00: '], timeout=120))
+
 
 # EFI runtime services, virtual mode, variables and the sysfs tree
 # The variable layer over a store of the test's own, the configuration

@@ -1,7 +1,7 @@
 // The EFI memory map and system table as plain data: descriptor walks that
 // step by the firmware's descriptor size, the e820 map made from the memory
-// map, address lookups, the system table's checks and the variable-store
-// reserve. The EFI boot loader and the kernel's EFI set-up both call these.
+// map, address lookups and the system table's checks. The EFI boot loader
+// and the kernel's EFI set-up both call these.
 #pragma once
 
 #include <cstddef>
@@ -172,17 +172,6 @@ constexpr bool reaches_into_image(std::uint64_t start, std::uint64_t end, std::u
 				  std::uint64_t image_last)
 {
 	return end > text_start && start <= image_last;
-}
-
-// Bytes the variable store keeps free for the firmware's own use.
-inline constexpr std::uint64_t EFI_MIN_RESERVE = 5120;
-
-// Whether a write of size bytes would eat into the reserve. The difference
-// is unsigned on purpose: a write larger than what remains passes here and
-// is left for the firmware to refuse.
-constexpr bool store_below_reserve(std::uint64_t remaining, std::uint64_t size)
-{
-	return remaining - size < EFI_MIN_RESERVE;
 }
 
 } // namespace efi_rules

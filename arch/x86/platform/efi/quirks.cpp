@@ -11,6 +11,7 @@
 #include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/efi_runtime.h>
+#include <varno/efivars_rules.h>
 
 // "DUMMY", a variable no one else uses, written to make the firmware
 // collect its garbage (and deleted after the switch to virtual mode).
@@ -93,12 +94,12 @@ extern "C" efi_status_t efi_query_variable_store(u32 attributes, unsigned long s
 	efi_status_t status = efi.query_variable_info(attributes, &storage_size, &remaining_size, &max_size);
 	if (status != EFI_SUCCESS)
 		return status;
-	if (!efi_rules::store_below_reserve(remaining_size, size) || efi_no_storage_paranoia)
+	if (!efivar_rules::below_reserve(remaining_size, size) || efi_no_storage_paranoia)
 		return EFI_SUCCESS;
 
 	// Writing a variable the store cannot hold may make the firmware
 	// collect garbage; the write is expected to fail.
-	const unsigned long dummy_size = static_cast<unsigned long>(remaining_size + 1024);
+	const unsigned long dummy_size = static_cast<unsigned long>(remaining_size + efivar_rules::DUMMY_EXTRA);
 	void *dummy = kzalloc(dummy_size, GFP_ATOMIC);
 	if (!dummy)
 		return EFI_OUT_OF_RESOURCES;
@@ -113,7 +114,7 @@ extern "C" efi_status_t efi_query_variable_store(u32 attributes, unsigned long s
 	status = efi.query_variable_info(attributes, &storage_size, &remaining_size, &max_size);
 	if (status != EFI_SUCCESS)
 		return status;
-	if (efi_rules::store_below_reserve(remaining_size, size))
+	if (efivar_rules::below_reserve(remaining_size, size))
 		return EFI_OUT_OF_RESOURCES;
 	return EFI_SUCCESS;
 }
