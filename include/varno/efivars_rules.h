@@ -1,7 +1,7 @@
 // The pure rules of the EFI variable layer: firmware status to error
 // number, the name size correction, the checks of well-known boot
-// variables before they reach the firmware, and the size limit of writes
-// that no reserve check guards.
+// variables before they reach the firmware, the store's reserve
+// arithmetic, and the size limit of writes that no reserve check guards.
 #pragma once
 
 #include <varno/efi.h>
@@ -178,6 +178,20 @@ constexpr bool validate(const u16 *name, const u8 *data, unsigned long len)
 		}
 	}
 	return true;
+}
+
+// The store keeps at least this many bytes free after a write.
+inline constexpr u64 EFI_MIN_RESERVE = 5120;
+// The dummy variable that asks the firmware to collect garbage is this
+// much larger than what remains.
+inline constexpr u64 DUMMY_EXTRA = 1024;
+
+// A write of size bytes would leave the store below its reserve. The
+// difference is unsigned: a write larger than what remains passes and is
+// left to the firmware.
+constexpr bool below_reserve(u64 remaining, u64 size)
+{
+	return remaining - size < EFI_MIN_RESERVE;
 }
 
 // Without a reserve check (the firmware lacks QueryVariableInfo), the
