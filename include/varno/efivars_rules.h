@@ -1,7 +1,7 @@
 // The pure rules of the EFI variable layer: firmware status to error
 // number, the name size correction, the checks of well-known boot
-// variables before they reach the firmware, and the store's reserve
-// arithmetic.
+// variables before they reach the firmware, the store's reserve
+// arithmetic, and the size limit of writes that no reserve check guards.
 #pragma once
 
 #include <varno/efi.h>

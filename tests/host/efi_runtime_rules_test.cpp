@@ -1,8 +1,8 @@
 // The EFI runtime and variable rules: status numbers, variable names and
 // the checks of boot variables, the store's reserve, the configuration
-// table scan over a made-up table, the merge and high placement of
-// runtime regions, the map buffer's growth, the revision check and the
-// text of the /sys/firmware/efi files.
+// table scan over a made-up table, the merge and high placement of runtime
+// regions, the map buffer's growth, the revision check and the text of the
+// /sys/firmware/efi files.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -121,9 +121,9 @@ TEST(efivars_rules, a_name_above_ascii_is_accepted_without_the_table)
 
 TEST(efivars_rules, the_reserve_is_5120_bytes_and_a_too_large_write_is_left_to_the_firmware)
 {
-	EXPECT_FALSE(below_reserve(10000, 10000 - 5120));    // leaves exactly 5120
-	EXPECT_TRUE(below_reserve(10000, 10000 - 5119));     // leaves 5119
-	EXPECT_FALSE(below_reserve(100, 200));               // wraps: passes
+	EXPECT_FALSE(below_reserve(10000, 10000 - 5120)); // leaves exactly 5120
+	EXPECT_TRUE(below_reserve(10000, 10000 - 5119));  // leaves 5119
+	EXPECT_FALSE(below_reserve(100, 200));            // wraps: passes
 	EXPECT_TRUE(below_reserve(6000, 1000));
 }
 

@@ -5,6 +5,7 @@
 // /sys/firmware/efi files through a sysfs mount, and the ACPI root
 // pointer taken from the configuration tables.
 #include <acpi/acpiosxf.h>
+#include <asm/page.h>
 #include <varno/efi.h>
 #include <varno/efi_runtime.h>
 #include <varno/efi_runtime_rules.h>
@@ -142,10 +143,15 @@ KTEST(efi_runtime, virtual_mode_was_entered)
 {
 	if (!efi_enabled(EFI_BOOT))
 		KT_SKIP("not started by EFI firmware");
+	if (disable_runtime)
+		KT_SKIP("runtime services switched off (noefi)");
 	KT_ASSERT(efi_enabled(EFI_RUNTIME_SERVICES));
 	KT_ASSERT(efi.systab);
 	u64 systab = reinterpret_cast<u64>(efi.systab);
-	KT_EXPECT(systab >= EFI_VA_END && systab < EFI_VA_START);
+	if (efi_enabled(EFI_OLD_MEMMAP)) // through the direct mapping
+		KT_EXPECT(systab >= __PAGE_OFFSET && systab < EFI_VA_END);
+	else // packed downwards from 4 GiB below the top
+		KT_EXPECT(systab >= EFI_VA_END && systab < EFI_VA_START);
 	KT_EXPECT_EQ(efi.systab->hdr.signature, EFI_SYSTEM_TABLE_SIGNATURE);
 	KT_EXPECT(efi.runtime_version >= EFI_2_00_SYSTEM_TABLE_REVISION);
 	KT_EXPECT(efi.set_virtual_address_map == nullptr);
@@ -279,8 +285,27 @@ KTEST(efi_runtime, the_sysfs_tree_shows_the_system_table_and_the_runtime_map)
 	KT_EXPECT(ktest_read_text("/kefi_sys/firmware/efi/fw_platform_size", size, sizeof(size) - 1) > 0);
 	KT_EXPECT_STREQ(size, efi_enabled(EFI_64BIT) ? "64\n" : "32\n");
 	KT_EXPECT(ktest_sysfs_has(efi_kobj->sd, "efivars"));
+	// The variable driver's device exists only with runtime services.
+	long fd = sys_open("/kefi_sys/bus/platform/devices/efivars.0", O_RDONLY | O_DIRECTORY, 0);
+	bool device = fd >= 0;
+	if (fd >= 0)
+		sys_close(static_cast<unsigned int>(fd));
+	KT_EXPECT_EQ(device, efi_enabled(EFI_RUNTIME_SERVICES));
+	if (disable_runtime) {
+		// "noefi": the tree and the variable operations stay, nothing
+		// calls the firmware, and no map was saved.
+		KT_EXPECT(efivars_kobject() != nullptr);
+		KT_EXPECT(efi.get_variable == nullptr);
+		KT_EXPECT(!ktest_sysfs_has(efi_kobj->sd, "runtime-map"));
+		return;
+	}
 
 	// The runtime map: its first entry is a runtime region mapped high.
+	// The old scheme saves none.
+	if (efi_enabled(EFI_OLD_MEMMAP)) {
+		KT_EXPECT(!ktest_sysfs_has(efi_kobj->sd, "runtime-map"));
+		return;
+	}
 	char type[16] = {}, attr[32] = {}, virt[32] = {};
 	KT_ASSERT(ktest_read_text("/kefi_sys/firmware/efi/runtime-map/0/type", type, sizeof(type) - 1) > 0);
 	KT_ASSERT(ktest_read_text("/kefi_sys/firmware/efi/runtime-map/0/attribute", attr, sizeof(attr) - 1) > 0);
@@ -298,4 +323,13 @@ KTEST(efi_runtime, the_acpi_root_pointer_comes_from_the_configuration_tables)
 	KT_EXPECT(efi.smbios != EFI_INVALID_TABLE_ADDR);
 	unsigned long want = efi.acpi20 != EFI_INVALID_TABLE_ADDR ? efi.acpi20 : efi.acpi;
 	KT_EXPECT_EQ(static_cast<unsigned long>(acpi_os_get_root_pointer()), want);
+}
+
+KTEST(efi_runtime, noefi_leaves_the_firmware_uncalled)
+{
+	if (!efi_enabled(EFI_BOOT) || !disable_runtime)
+		KT_SKIP("needs an EFI boot with noefi");
+	KT_EXPECT(!efi_enabled(EFI_RUNTIME_SERVICES));
+	KT_EXPECT(efi.set_variable == nullptr && efi.get_time == nullptr);
+	KT_EXPECT(efi_enabled(EFI_CONFIG_TABLES));
 }
