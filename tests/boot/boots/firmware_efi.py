@@ -15,8 +15,9 @@ ktest_boot('efi_boot_memory_map_pc', 'ktest=efi', efi=True, memory='256M',
 ktest_boot('efi_boot_memory_map_q35', 'ktest=efi', efi=True, machine='q35', memory='256M',
            expect=[EFI_FIRMWARE, EFI_MEMMAP, ALL_PASSED], timeout=120)
 # The user-test archive's programs, read from QEMU's configuration device
-# by the EFI shim.
-user_test_boot('efi_user_tests', 'efi_files=expect', efi=True, memory='384M', timeout=600)
+# by the EFI shim; the second serial line looped back at its far end for
+# tty_signals, as in the archive's PVH boots.
+user_test_boot('efi_user_tests', 'efi_files=expect', efi=True, serial2_echo=True, memory='384M', timeout=600)
 # "noefi": no runtime services, no memory map kept; the boot goes on.
 ktest_boot('efi_noefi', 'noefi ktest=efi', efi=True, memory='256M',
            expect=[EFI_FIRMWARE, ALL_PASSED], expect_not=['efi: mem00: '], timeout=120)
