@@ -42,6 +42,26 @@ TEST(EfiMemmap, WellFormedNeedsWholeDescriptorsOfAtLeastFortyBytes)
 			<< c.map_size << " / " << c.desc_size;
 }
 
+TEST(EfiMemmap, RoomForTheMapRefusesSizesNoWalkOrBootBlockTakes)
+{
+	struct Case {
+		std::uint64_t map_size, desc_size, spare, room;
+	} cases[] = {
+		{48 * 10, 48, 32, 48 * 42},
+		{0, 40, 32, 40 * 32},
+		{48 * 10, 0, 32, 0},                       // no descriptor size: no division, no room
+		{48 * 10, 36, 32, 0},                      // shorter than the kernel reads
+		{48 * 10, 8192, 32, 0},                    // longer than a walk steps by
+		{~0ULL - 100, 48, 32, 0},                  // the sum would wrap
+		{0xffffffffULL - 48 * 31, 48, 32, 0},      // past the 32-bit size
+		{0xffffffffULL - 48 * 32, 48, 32, 0xffffffffULL},
+		{48, 48, ~0ULL / 2, 0},                    // the spare descriptors' bytes would wrap
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(efi_rules::memmap_room(c.map_size, c.desc_size, c.spare), c.room)
+			<< c.map_size << " / " << c.desc_size << " + " << c.spare;
+}
+
 TEST(EfiMemmap, E820TypesFollowTheMemoryTypeAndWriteBack)
 {
 	struct Case {
@@ -204,6 +224,25 @@ TEST(EfiEarlyConsole, OnlyThirtyTwoBitsAPixelAreDrawn)
 	EXPECT_TRUE(efi_early_printk_rules::depth_supported(32));
 	EXPECT_FALSE(efi_early_printk_rules::depth_supported(16));
 	EXPECT_FALSE(efi_early_printk_rules::depth_supported(24));
+}
+
+TEST(EfiEarlyConsole, AScreenLargerThanItsFramebufferIsRefused)
+{
+	struct Case {
+		std::uint32_t width, height, linelength;
+		std::uint64_t size;
+		bool fits;
+	} cases[] = {
+		{1280, 800, 5120, 5120 * 800, true},
+		{1280, 800, 5120, 0, true},            // no size given: the lines are the measure
+		{1280, 800, 8192, 8192 * 800, true},   // lines longer than the pixels shown
+		{1280, 800, 4096, 16u << 20, false},   // a line shorter than its pixels
+		{1280, 800, 5120, 5120 * 799, false},  // the last line past the end
+		{0xffff, 0xffff, 0xfffc, 1ull << 32, false},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(efi_early_printk_rules::screen_fits(c.width, c.height, c.linelength, c.size), c.fits)
+			<< c.width << "x" << c.height << " / " << c.linelength << " in " << c.size;
 }
 
 TEST(EfiEarlyConsole, StartsOnTheLastWholeRowAndDrawsWhiteOnBlack)

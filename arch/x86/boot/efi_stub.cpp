@@ -305,7 +305,12 @@ efi_status_t EFIAPI efi_shim_main(efi_handle_t image, efi_system_table_t *table)
 	efi_status_t st = boot->get_memory_map(&map_size, nullptr, &key, &desc_size, &desc_version);
 	if (st != EFI_BUFFER_TOO_SMALL || !desc_size)
 		fail("the firmware gave no memory map size");
-	const std::uint64_t map_room = map_size + 32 * desc_size;
+	// The sizes come from the firmware: a descriptor the walks cannot step
+	// by, or a map larger than the boot block's 32-bit size holds, is
+	// refused before any room is taken for it.
+	const std::uint64_t map_room = efi_rules::memmap_room(map_size, desc_size, 32);
+	if (!map_room)
+		fail("the firmware's memory map is malformed");
 	const std::uint64_t map = allocate_below(map_room, IDENTITY_MAPPED_LIMIT);
 	if (!map)
 		fail("no memory for the memory map");

@@ -112,4 +112,14 @@ constexpr bool depth_supported(std::uint32_t depth)
 	return depth == 32;
 }
 
+// The screen the boot loader described fits its framebuffer: every scan
+// line holds the width's 32-bit pixels and, when the size is given (in
+// bytes, 0 for none), every line of the height lies within it. Drawing a
+// screen that does not fit would write past the framebuffer.
+constexpr bool screen_fits(std::uint32_t width, std::uint32_t height, std::uint32_t linelength, std::uint64_t size)
+{
+	return std::uint64_t(width) * 4 <= linelength &&
+	       (!size || std::uint64_t(height) * linelength <= size);
+}
+
 } // namespace efi_early_printk_rules

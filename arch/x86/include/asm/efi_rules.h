@@ -26,6 +26,20 @@ constexpr bool memmap_well_formed(std::uint64_t map_size, std::uint64_t desc_siz
 	       map_size % desc_size == 0;
 }
 
+// The room a boot loader takes for the map the firmware says it needs:
+// that size and SPARE descriptors more, for what allocating the room and
+// leaving boot services add. None (0) for a descriptor size the walks
+// cannot step by, or a room past the boot block's 32-bit map size.
+constexpr std::uint64_t memmap_room(std::uint64_t map_size, std::uint64_t desc_size, std::uint64_t spare)
+{
+	constexpr std::uint64_t room_max = 0xffffffffULL;
+	if (!memmap_well_formed(0, desc_size) || spare > room_max / desc_size)
+		return 0;
+	if (map_size > room_max - spare * desc_size)
+		return 0;
+	return map_size + spare * desc_size;
+}
+
 // The index-th descriptor of a map laid out desc_size bytes apart.
 inline const efi_memory_desc_t *desc_at(const void *map, std::uint64_t desc_size, std::uint64_t index)
 {

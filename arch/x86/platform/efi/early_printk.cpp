@@ -57,7 +57,8 @@ struct console early_efi_console = {
 extern "C" int __init early_efi_setup(struct console *con, char *)
 {
 	const struct screen_info &si = screen_info;
-	if (!efi_early_printk_rules::depth_supported(si.lfb_depth) || !si.lfb_base)
+	if (!efi_early_printk_rules::depth_supported(si.lfb_depth) || !si.lfb_base ||
+	    !efi_early_printk_rules::screen_fits(si.lfb_width, si.lfb_height, si.lfb_linelength, si.lfb_size))
 		return -ENODEV;
 	font = get_default_font(si.lfb_width, si.lfb_height, ~0u, ~0u);
 	if (!font || font->width != 8 || si.lfb_width < 8 || si.lfb_height < static_cast<u32>(font->height))
