@@ -87,34 +87,6 @@ void zero_bytes(void *dst, std::size_t n)
 	asm volatile("rep stosb" : "+D"(dst), "+c"(n) : "a"(0) : "memory");
 }
 
-bool parse_number(const char *s, std::uint64_t *out)
-{
-	std::uint64_t v = 0;
-	unsigned base = 10;
-	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-		base = 16;
-		s += 2;
-	}
-	if (!*s)
-		return false;
-	for (; *s && *s != '\n'; s++) {
-		unsigned d;
-		if (*s >= '0' && *s <= '9')
-			d = static_cast<unsigned>(*s - '0');
-		else if (base == 16 && *s >= 'a' && *s <= 'f')
-			d = static_cast<unsigned>(*s - 'a' + 10);
-		else if (base == 16 && *s >= 'A' && *s <= 'F')
-			d = static_cast<unsigned>(*s - 'A' + 10);
-		else
-			return false;
-		v = v * base + d;
-		if (v > 0xffffffffULL)
-			return false;
-	}
-	*out = v;
-	return true;
-}
-
 std::uint64_t pages_of(std::uint64_t bytes)
 {
 	return (bytes + PAGE - 1) / PAGE;
@@ -261,7 +233,7 @@ efi_status_t EFIAPI efi_shim_main(efi_handle_t image, efi_system_table_t *table)
 	std::uint64_t load = DEFAULT_LOAD_ADDR;
 	char text[32];
 	const int text_len = fw_cfg::read_file("opt/varno/load_addr", text, sizeof(text));
-	if (text_len != fw_cfg::ABSENT && (text_len == fw_cfg::TOO_LONG || !parse_number(text, &load)))
+	if (text_len != fw_cfg::ABSENT && (text_len == fw_cfg::TOO_LONG || !shim_parse_number(text, &load)))
 		fail("bad opt/varno/load_addr");
 	if (load & (KERNEL_ALIGN - 1))
 		fail("opt/varno/load_addr is not 2 MiB aligned");
