@@ -67,12 +67,13 @@ image: configure
 
 # What make run boots, brought up to date in one build call.
 run-image: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target varno $(if $(RUN_ARCHIVE),run_archive)
+	@cmake --build $(BUILD) -j $(JOBS) --target varno $(if $(filter 1,$(EFI)),varno_efi_image) \
+		$(if $(RUN_ARCHIVE),run_archive)
 
 # On a built tree make run goes straight to QEMU: the build is checked only
 # when a file of the tree is newer than the start of the last build make run
 # did, or the commit (which the image's version names) changed.
-RUN_STAMP := $(BUILD)/.run-built$(if $(RUN_ARCHIVE),-with-archive)
+RUN_STAMP := $(BUILD)/.run-built$(if $(RUN_ARCHIVE),-with-archive)$(if $(filter 1,$(EFI)),-efi)
 # (make splits paths on spaces: a relative build directory is taken as it
 # stands, so that a checkout whose path has spaces works.)
 BUILD_IN_TREE := ./$(if $(filter /%,$(BUILD)),$(patsubst $(CURDIR)/%,%,$(BUILD)),$(patsubst ./%,%,$(BUILD)))
@@ -85,8 +86,8 @@ run:
 		mkdir -p $(BUILD) && echo "$$head" >$(RUN_STAMP).new && \
 		$(MAKE) --no-print-directory run-image && mv $(RUN_STAMP).new $(RUN_STAMP); \
 	fi
-	@$(PYTHON) scripts/run-qemu.py --kernel $(BUILD)/varno.elf --memory $(MEM) \
-		--machine $(MACHINE) --cpu $(CPU) --smp $(SMP) --numa $(NUMA) --append-from-env
+	@$(PYTHON) scripts/run-qemu.py --kernel $(BUILD)/varno.elf $(if $(filter 1,$(EFI)),--efi) \
+		--memory $(MEM) --machine $(MACHINE) --cpu $(CPU) --smp $(SMP) --numa $(NUMA) --append-from-env
 
 # A failed run ends with a digest of why each failed test failed, since
 # ctest prints a failing test's output among the others' lines. ctest has

@@ -38,6 +38,7 @@ import tempfile
 import termios
 import time
 
+import qemu_efi
 import qemu_numa
 
 # QEMU's exit status after the guest writes 0 or 1 to the debug-exit port.
@@ -132,6 +133,8 @@ def make_parser():
     ap.add_argument("--numa", type=int, default=0,
                     help="memory nodes: the memory and processors split evenly, 21 apart")
     ap.add_argument("--load-addr", help="physical load address for the boot shim")
+    ap.add_argument("--efi", action="store_true",
+                    help="boot under OVMF the boot shim's EFI form, varno.efi beside --kernel")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--expect", action="append", default=[],
                     help="regular expression that must appear in the log")
@@ -233,6 +236,9 @@ def main():
             os.remove(path)
     start = time.monotonic()
     failures = []
+    if args.efi and qemu_efi.missing():
+        print("FAIL:", qemu_efi.missing())
+        return 1
     if args.run_harness:
         returncode, timed_out, stopped = boot_through_run_harness(args, log_path, failures)
     else:
@@ -335,16 +341,23 @@ def firmware_log_path(args):
     return os.path.join(args.logdir, args.name + ".firmware.log")
 
 
+def efi_scratch_dir(args):
+    return os.path.join(args.logdir, args.name + ".efi")
+
+
 def qemu_command(args, log_path):
     cmd = ["qemu-system-x86_64", "-machine", args.machine, "-m", args.memory,
            "-cpu", args.cpu, "-display", "none", "-nic", "none", "-no-reboot", "-monitor", "none",
            "-serial", "file:" + log_path,
            "-device", "isa-debug-exit,iobase=%#x,iosize=1" % debug_exit_port(),
-           "-kernel", args.kernel, "-append", args.append]
+           "-kernel", qemu_efi.efi_image(args.kernel) if args.efi else args.kernel,
+           "-append", args.append]
     if args.smp:
         cmd += ["-smp", str(args.smp)]
     cmd += qemu_numa.numa_args(args.numa, args.memory, args.smp or 1)
-    if args.initrd:
+    if args.efi:
+        cmd += qemu_efi.efi_args(efi_scratch_dir(args), args.initrd)
+    elif args.initrd:
         cmd += ["-initrd", args.initrd]
     if args.load_addr:
         cmd += ["-fw_cfg", "name=opt/varno/load_addr,string=" + args.load_addr]
@@ -429,6 +442,8 @@ def boot_through_run_harness(args, log_path, failures):
            "--machine", args.machine, "--cpu", args.cpu, "--append=" + args.append]
     if args.initrd:
         cmd += ["--initrd=" + args.initrd]
+    if args.efi:
+        cmd += ["--efi"]
 
     def controlling_terminal():
         # Standard error is the terminal whatever the other two are.

@@ -26,17 +26,21 @@ VARNO_INITRD with --append-from-env (what the Makefile uses, so that no
 shell reads them), or from --append=TEXT and --initrd=FILE; the "=" form
 takes values that start with "-"."""
 import argparse
+import atexit
 import ctypes
 import os
 import re
 import select
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 
+import qemu_efi
 import qemu_numa
 
 PANIC_START = b"Kernel panic - not syncing: "
@@ -191,6 +195,9 @@ def main():
     ap.add_argument("--numa", type=int, default=0,
                     help="memory nodes: the memory and processors split evenly, 21 apart")
     ap.add_argument("--initrd", default="")
+    ap.add_argument("--efi", action="store_true",
+                    help="boot under OVMF, with a private copy of its variable store, the "
+                         "boot shim's EFI form, varno.efi beside --kernel")
     ap.add_argument("--append", default="")
     ap.add_argument("--append-from-env", action="store_true",
                     help="take the extra command line and archive from "
@@ -218,11 +225,19 @@ def main():
            "-chardev", "stdio,id=s0,signal=off,mux=on", "-serial", "chardev:s0",
            "-monitor", "none",
            "-device", "isa-debug-exit,iobase=%#x,iosize=1" % debug_exit_port(),
-           "-kernel", args.kernel, "-append", cmdline]
+           "-kernel", qemu_efi.efi_image(args.kernel) if args.efi else args.kernel,
+           "-append", cmdline]
     cmd += qemu_numa.numa_args(args.numa, args.memory, args.smp)
-    if args.initrd:
-        if not os.path.exists(args.initrd):
-            sys.exit("run: no such archive: %s" % args.initrd)
+    if args.initrd and not os.path.exists(args.initrd):
+        sys.exit("run: no such archive: %s" % args.initrd)
+    scratch = None
+    if args.efi:
+        if qemu_efi.missing():
+            sys.exit("run: " + qemu_efi.missing())
+        scratch = tempfile.mkdtemp(prefix="varno-efi-")
+        atexit.register(shutil.rmtree, scratch, True)
+        cmd += qemu_efi.efi_args(scratch, args.initrd)
+    elif args.initrd:
         cmd += ["-initrd", args.initrd]
     print("run:", " ".join(shlex.quote(c) for c in cmd), file=sys.stderr)
 

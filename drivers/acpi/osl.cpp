@@ -19,6 +19,7 @@
 #include <asm/ioremap.h>
 #include <asm/page.h>
 #include <varno/acpi.h>
+#include <varno/efi.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/init.h>
@@ -320,6 +321,14 @@ acpi_physical_address acpi_os_get_root_pointer(void)
 {
 	if (acpi_rsdp)
 		return acpi_rsdp;
+	if (efi_enabled(EFI_CONFIG_TABLES)) {
+		if (efi.acpi20 != EFI_INVALID_TABLE_ADDR)
+			return efi.acpi20;
+		if (efi.acpi != EFI_INVALID_TABLE_ADDR)
+			return efi.acpi;
+		printk(KERN_ERR "ACPI: System description tables not found\n");
+		return 0;
+	}
 	acpi_physical_address pa = 0;
 	acpi_find_root_pointer(&pa);
 	return pa;

@@ -7,6 +7,7 @@
 #include <varno/bug.h>
 #include <varno/dmi.h>
 #include <varno/dmi_rules.h>
+#include <varno/efi.h>
 #include <varno/export.h>
 #include <varno/init.h>
 #include <varno/mutex.h>
@@ -167,11 +168,26 @@ bool dmi_is_end_of_table(const struct dmi_system_id *d)
 
 } // namespace
 
-// No EFI configuration tables here: the entry point is sought in the BIOS
-// area, at every 16-byte boundary, with the "_SM_" one allowed 16 bytes
-// before the "_DMI_" one.
+// Under EFI the configuration tables name the entry point; else it is
+// sought in the BIOS area, at every 16-byte boundary, with the "_SM_" one
+// allowed 16 bytes before the "_DMI_" one.
 extern "C" void __init dmi_scan_machine(void)
 {
+	if (efi_enabled(EFI_CONFIG_TABLES)) {
+		if (efi.smbios != EFI_INVALID_TABLE_ADDR) {
+			u8 window[2 * window_step];
+			if (auto *p = static_cast<const u8 *>(early_memremap(efi.smbios, sizeof(window)))) {
+				memcpy(window, p, sizeof(window));
+				early_memunmap(const_cast<u8 *>(p), sizeof(window));
+				if (!dmi_present(window))
+					dmi_available = 1;
+			}
+		}
+		if (!dmi_available)
+			pr_info("DMI not present or invalid.\n");
+		dmi_initialized = 1;
+		return;
+	}
 	auto *area = static_cast<const u8 *>(early_memremap(bios_area_start, bios_area_len));
 	if (area) {
 		u8 window[2 * window_step];

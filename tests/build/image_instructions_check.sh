@@ -7,9 +7,11 @@ image=$1
 offset=$(printf '0x%x' "$2")
 status=0
 # Only the in-kernel FPU tests (functions named ktest_fpu_*, run between
-# kernel_fpu_begin and kernel_fpu_end or as a task's own FPU state) may
-# name them.
-if objdump -d "$image" | awk '/^[0-9a-f]+ <.*>:$/ { fn = $2 } fn !~ /ktest_fpu_/' |
+# kernel_fpu_begin and kernel_fpu_end or as a task's own FPU state) and
+# the firmware call routine (efi_call, which keeps the vector registers
+# the firmware may change, inside the runtime wrappers' kernel FPU
+# section) may name them.
+if objdump -d "$image" | awk '/^[0-9a-f]+ <.*>:$/ { fn = $2 } fn !~ /ktest_fpu_/ && fn != "<efi_call>:"' |
 	grep -E '%([xyz]mm[0-9]|mm[0-7]|st\(|st\b)' | head -5 | grep .; then
 	echo "FAIL: the image uses floating-point or vector registers"
 	status=1

@@ -322,3 +322,23 @@ TEST(ShimScreenInfo, TheVideoModeHighBitIsNotPartOfTheMode)
 	screen_info si = filled(bios_data_area(0x83, 80, 0x60, 0x08));
 	EXPECT_EQ(si.orig_video_mode, 3);
 }
+
+// The load address the configuration file names: both shims read it so.
+TEST(ShimLoadAddress, NumbersInHexOrDecimalBelowFourGiB)
+{
+	struct Case {
+		const char *text;
+		bool ok;
+		std::uint64_t value;
+	} cases[] = {
+		{"0x2000000", true, 0x2000000}, {"0X1aB000", true, 0x1ab000}, {"33554432\n", true, 33554432},
+		{"0xffffffff", true, 0xffffffff}, {"0x100000000", false, 0}, {"4294967296", false, 0},
+		{"", false, 0},                   {"0x", false, 0},           {"12ab", false, 0},
+		{"0x12g", false, 0},              {"-1", false, 0},
+	};
+	for (const Case &c : cases) {
+		std::uint64_t v = 7;
+		EXPECT_EQ(shim_parse_number(c.text, &v), c.ok) << c.text;
+		EXPECT_EQ(v, c.ok ? c.value : 7) << c.text;
+	}
+}

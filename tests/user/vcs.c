@@ -5,10 +5,12 @@
  * moves the cursor tty1 writes at; seeks stay within the file; a missing
  * console is ENXIO, a position past the end EINVAL, a bad buffer EFAULT
  * (also when some bytes did arrive); poll and SIGIO report an update; the
- * devices are in the "vc" class in sysfs. */
+ * devices are in the "vc" class in sysfs. The screen's size is the one
+ * vcsa1's header and the line report (80x25 on the VGA text console). */
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,8 +19,12 @@
 #include "check.h"
 #include "file_text.h"
 #include "test_mounts.h"
+#include "vt_display.h"
 
 #define DEVDIR "/tmp/vcs-dev"
+
+/* The screen of console 1, from vcsa1's header. */
+static int rows, cols;
 
 static void node_is(const char *name, unsigned major, unsigned minor)
 {
@@ -58,15 +64,15 @@ static void text_comes_back(int tty, int text, int attr)
 {
 	/* Clear the screen, home the cursor, write on row 0. */
 	say(tty, "\033[H\033[2J\033[0mvcs-hello");
-	char row[81] = {0};
-	CHECK_EQ(pread(text, row, 80, 0), 80);
+	char row[256] = {0};
+	CHECK_EQ(pread(text, row, cols, 0), cols);
 	CHECK(memcmp(row, "vcs-hello", 9) == 0);
-	CHECK(row[9] == ' ' && row[79] == ' ');
+	CHECK(row[9] == ' ' && row[cols - 1] == ' ');
 
 	unsigned char head[4 + 2 * 10];
 	CHECK_EQ(pread(attr, head, sizeof(head), 0), (ssize_t)sizeof(head));
-	CHECK_EQ(head[0], 25);
-	CHECK_EQ(head[1], 80);
+	CHECK_EQ(head[0], rows);
+	CHECK_EQ(head[1], cols);
 	CHECK_EQ(head[2], 9); /* cursor column */
 	CHECK_EQ(head[3], 0); /* cursor row */
 	CHECK_EQ(head[4], 'v');
@@ -81,10 +87,10 @@ static void text_comes_back(int tty, int text, int attr)
 	/* A second row, with a bold rendition: its attribute differs. */
 	say(tty, "\r\n\033[1mB\033[0m");
 	unsigned char b[2];
-	CHECK_EQ(pread(attr, b, 2, 4 + 2 * 80), 2);
+	CHECK_EQ(pread(attr, b, 2, 4 + 2 * cols), 2);
 	CHECK_EQ(b[0], 'B');
 	CHECK_EQ(b[1], 0x0F);
-	CHECK_EQ(pread(text, b, 1, 80), 1);
+	CHECK_EQ(pread(text, b, 1, cols), 1);
 	CHECK_EQ(b[0], 'B');
 }
 
@@ -112,34 +118,35 @@ static void writes_change_the_screen(int tty, int text, int attr)
 	CHECK(head[2] == 5 && head[3] == 3);
 	say(tty, "!");
 	char c = 0;
-	CHECK_EQ(pread(text, &c, 1, 3 * 80 + 5), 1);
+	CHECK_EQ(pread(text, &c, 1, 3 * cols + 5), 1);
 	CHECK_EQ(c, '!');
 	/* Rows and columns are not writable. */
 	const unsigned char size[2] = {10, 10};
 	CHECK_EQ(pwrite(attr, size, 2, 0), 2);
 	CHECK_EQ(pread(attr, head, 2, 0), 2);
-	CHECK(head[0] == 25 && head[1] == 80);
+	CHECK(head[0] == rows && head[1] == cols);
 }
 
 static void seeks_and_ends(int text, int attr)
 {
-	CHECK_EQ(lseek(text, 0, SEEK_END), 2000);
-	CHECK_EQ(lseek(attr, 0, SEEK_END), 4004);
-	CHECK_EQ(lseek(attr, -4, SEEK_END), 4000);
-	CHECK_ERR(lseek(attr, 4005, SEEK_SET), EINVAL);
+	const off_t cells = (off_t)rows * cols;
+	CHECK_EQ(lseek(text, 0, SEEK_END), cells);
+	CHECK_EQ(lseek(attr, 0, SEEK_END), 4 + 2 * cells);
+	CHECK_EQ(lseek(attr, -4, SEEK_END), 2 * cells);
+	CHECK_ERR(lseek(attr, 4 + 2 * cells + 1, SEEK_SET), EINVAL);
 	CHECK_ERR(lseek(attr, -1, SEEK_SET), EINVAL);
-	CHECK_EQ(lseek(text, 1995, SEEK_SET), 1995);
+	CHECK_EQ(lseek(text, cells - 5, SEEK_SET), cells - 5);
 	char buf[16];
 	CHECK_EQ(read(text, buf, sizeof(buf)), 5);
 	CHECK_EQ(read(text, buf, sizeof(buf)), 0);
-	CHECK_EQ(lseek(text, 0, SEEK_CUR), 2000);
+	CHECK_EQ(lseek(text, 0, SEEK_CUR), cells);
 	/* A write is cut at the end, starts at the end with nothing, and is
 	 * refused past it. */
-	CHECK_EQ(pwrite(text, "abcdef", 6, 1997), 3);
-	CHECK_EQ(pwrite(text, "a", 1, 2000), 0);
-	CHECK_ERR(pwrite(text, "a", 1, 2001), EINVAL);
-	CHECK_ERR(pwrite(attr, "a", 1, 4005), EINVAL);
-	CHECK_EQ(pread(attr, buf, 4, 4004), 0);
+	CHECK_EQ(pwrite(text, "abcdef", 6, cells - 3), 3);
+	CHECK_EQ(pwrite(text, "a", 1, cells), 0);
+	CHECK_ERR(pwrite(text, "a", 1, cells + 1), EINVAL);
+	CHECK_ERR(pwrite(attr, "a", 1, 4 + 2 * cells + 1), EINVAL);
+	CHECK_EQ(pread(attr, buf, 4, 4 + 2 * cells), 0);
 	CHECK_EQ(pread(attr, buf, 4, 1L << 40), 0);
 }
 
@@ -240,8 +247,27 @@ static void sysfs_entries(void)
 	CHECK_ERR(access("/sys/class/vc/vcs61", F_OK), ENOENT);
 }
 
+/* The screen's size from vcsa1's header, the same as the line reports;
+ * the VGA text console's is its 80x25 boot mode. */
+static int screen_size_read(int tty, int attr, int vga)
+{
+	unsigned char head[2];
+	CHECK_EQ(pread(attr, head, 2, 0), 2);
+	rows = head[0];
+	cols = head[1];
+	struct winsize ws = {0};
+	CHECK(ioctl(tty, TIOCGWINSZ, &ws) == 0);
+	CHECK(ws.ws_row == rows && ws.ws_col == cols);
+	if (vga)
+		CHECK(rows == 25 && cols == 80);
+	/* The checks' offsets need a few rows of at least 80 columns. */
+	CHECK(rows >= 4 && cols >= 80);
+	return rows >= 4 && cols >= 80;
+}
+
 int main(void)
 {
+	const int vga = display_is_vga();
 	if (!test_mount(DEVDIR, 0755, "devtmpfs"))
 		return 1;
 	nodes_in_devtmpfs();
@@ -251,7 +277,7 @@ int main(void)
 	CHECK(tty >= 0);
 	CHECK(text >= 0);
 	CHECK(attr >= 0);
-	if (tty >= 0 && text >= 0 && attr >= 0) {
+	if (tty >= 0 && text >= 0 && attr >= 0 && screen_size_read(tty, attr, vga)) {
 		text_comes_back(tty, text, attr);
 		writes_change_the_screen(tty, text, attr);
 		seeks_and_ends(text, attr);

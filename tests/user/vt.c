@@ -5,7 +5,9 @@
  * message redirection) and refuses unknown ones, bad pointers and callers
  * without the right; a cursor-position request is answered on the line's
  * input; tty0's "active" names the shown console and the boot
- * display's vtconsole entry cannot be unbound. */
+ * display's vtconsole entry cannot be unbound. The VGA text console's
+ * screen is 80x25; a framebuffer's console (an EFI boot) is as large as
+ * the firmware's graphics mode holds. */
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -17,6 +19,7 @@
 #include "check.h"
 #include "file_text.h"
 #include "test_mounts.h"
+#include "vt_display.h"
 
 #define TIOCVARNO_REQ 0x541C
 #define CAP_SYS_ADMIN_BIT 21
@@ -40,16 +43,23 @@ static int subcode(int fd, unsigned char code, signed char value)
 	return request(fd, arg);
 }
 
-static void lines_open_and_write(int tty1, int tty0)
+static void lines_open_and_write(int tty1, int tty0, int vga)
 {
 	CHECK(isatty(tty1));
 	CHECK(isatty(tty0));
 	CHECK(write(tty1, "hello\r\n", 7) == 7);
 	CHECK(write(tty0, "current\r\n", 9) == 9);
 
-	struct winsize ws = {0};
+	/* The VGA text console's boot mode is 80x25; a framebuffer's console
+	 * is as large as its mode holds, and both lines show the one screen. */
+	struct winsize ws = {0}, current = {0};
 	CHECK(ioctl(tty1, TIOCGWINSZ, &ws) == 0);
-	CHECK(ws.ws_row == 25 && ws.ws_col == 80);
+	CHECK(ioctl(tty0, TIOCGWINSZ, &current) == 0);
+	CHECK(ws.ws_row == current.ws_row && ws.ws_col == current.ws_col);
+	if (vga)
+		CHECK(ws.ws_row == 25 && ws.ws_col == 80);
+	else
+		CHECK(ws.ws_row >= 25 && ws.ws_col >= 80);
 }
 
 /* The console answers a cursor-position request through the line's input. */
@@ -80,19 +90,8 @@ static void cursor_report_comes_back(int fd)
 	CHECK(tcsetattr(fd, TCSANOW, &saved) == 0);
 }
 
-/* Whether the consoles are on the VGA text console (not the dummy one). */
-static int display_is_vga(void)
+static void window_size_resizes_the_console(int vga)
 {
-	test_mount_unless("/sys/class", "/sys", 0555, "sysfs");
-	char buf[64];
-	int vga = slurp("/sys/class/vtconsole/vtcon0/name", buf, sizeof(buf)) > 0 && strcmp(buf, "(S) VGA+\n") == 0;
-	test_unmount_all();
-	return vga;
-}
-
-static void window_size_resizes_the_console(void)
-{
-	int vga = display_is_vga();
 	int fd = open_console("/tmp/vt-tty3", 3);
 	CHECK(fd >= 0);
 	if (fd < 0)
@@ -183,7 +182,7 @@ static void requests_need_the_right(int fd)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-static void sysfs_files(void)
+static void sysfs_files(int vga)
 {
 	test_mount_unless("/sys/class", "/sys", 0555, "sysfs");
 	char buf[64];
@@ -191,28 +190,38 @@ static void sysfs_files(void)
 	/* The VGA text console, or the dummy one without a text adapter. */
 	CHECK(slurp("/sys/class/vtconsole/vtcon0/name", buf, sizeof(buf)) > 0 &&
 	      (strcmp(buf, "(S) VGA+\n") == 0 || strcmp(buf, "(S) dummy device\n") == 0));
-	CHECK(slurp("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)) > 0 && strcmp(buf, "1\n") == 0);
-	/* The boot display was not taken over: it stays bound. */
+	/* Without a text adapter a framebuffer's console (an EFI boot's) may
+	 * have taken every console from the dummy one: it is then bound and
+	 * the dummy one is not. */
+	const char *boot_display_bind = "1\n";
+	if (!vga && slurp("/sys/class/vtconsole/vtcon1/name", buf, sizeof(buf)) > 0 &&
+	    strcmp(buf, "(M) frame buffer device\n") == 0) {
+		CHECK(slurp("/sys/class/vtconsole/vtcon1/bind", buf, sizeof(buf)) > 0 && strcmp(buf, "1\n") == 0);
+		boot_display_bind = "0\n";
+	}
+	CHECK(slurp("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)) > 0 && strcmp(buf, boot_display_bind) == 0);
+	/* The boot display's entry is the system's: writes leave it as it is. */
 	CHECK(put("/sys/class/vtconsole/vtcon0/bind", "0\n") == 2);
 	CHECK(put("/sys/class/vtconsole/vtcon0/bind", "junk") == 4);
-	CHECK(slurp("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)) > 0 && strcmp(buf, "1\n") == 0);
+	CHECK(slurp("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)) > 0 && strcmp(buf, boot_display_bind) == 0);
 	test_unmount_all();
 }
 
 int main(void)
 {
+	const int vga = display_is_vga();
 	int tty1 = open_console("/tmp/vt-tty1", 1);
 	int tty0 = open_console("/tmp/vt-tty0", 0);
 	CHECK(tty1 >= 0);
 	CHECK(tty0 >= 0);
 	if (tty1 >= 0 && tty0 >= 0) {
-		lines_open_and_write(tty1, tty0);
+		lines_open_and_write(tty1, tty0, vga);
 		cursor_report_comes_back(tty1);
 		console_requests(tty1);
 		requests_need_the_right(tty1);
 	}
-	window_size_resizes_the_console();
-	sysfs_files();
+	window_size_resizes_the_console(vga);
+	sysfs_files(vga);
 	if (tty1 >= 0)
 		close(tty1);
 	if (tty0 >= 0)

@@ -119,35 +119,6 @@ int fw_cfg_file(const char *wanted, char *buf, std::uint32_t size)
 	return FW_CFG_ABSENT;
 }
 
-// Parses a hexadecimal ("0x...") or decimal number; false on bad text.
-bool parse_number(const char *s, std::uint64_t *out)
-{
-	std::uint64_t v = 0;
-	unsigned base = 10;
-	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-		base = 16;
-		s += 2;
-	}
-	if (!*s)
-		return false;
-	for (; *s && *s != '\n'; s++) {
-		unsigned d;
-		if (*s >= '0' && *s <= '9')
-			d = static_cast<unsigned>(*s - '0');
-		else if (base == 16 && *s >= 'a' && *s <= 'f')
-			d = static_cast<unsigned>(*s - 'a' + 10);
-		else if (base == 16 && *s >= 'A' && *s <= 'F')
-			d = static_cast<unsigned>(*s - 'A' + 10);
-		else
-			return false;
-		v = v * base + d;
-		if (v > 0xffffffffULL)
-			return false;
-	}
-	*out = v;
-	return true;
-}
-
 void serial_puts(const char *s)
 {
 	for (; *s; s++) {
@@ -304,7 +275,7 @@ void shim_main(const hvm_start_info *info)
 	std::uint64_t load = DEFAULT_LOAD_ADDR;
 	char text[32];
 	int text_len = fw_cfg_file("opt/varno/load_addr", text, sizeof(text));
-	if (text_len != FW_CFG_ABSENT && (text_len == FW_CFG_TOO_LONG || !parse_number(text, &load)))
+	if (text_len != FW_CFG_ABSENT && (text_len == FW_CFG_TOO_LONG || !shim_parse_number(text, &load)))
 		fail("bad opt/varno/load_addr");
 	std::uint32_t size = static_cast<std::uint32_t>(kernel_payload_end - kernel_payload);
 	// The image may cover the payload (the entry code copies it from the

@@ -55,6 +55,37 @@ const char *shim_check_placement(const struct boot_params *bp, const hvm_memmap_
 std::uint64_t shim_least_memory_mib(const struct boot_params *bp, const hvm_memmap_table_entry *map,
 				    std::uint32_t count, std::uint64_t load, std::uint64_t size);
 
+// Parses the text of a configuration file: a hexadecimal ("0x...") or
+// decimal number below 4 GiB, ending at the text's end or a newline; false
+// on bad text.
+inline bool shim_parse_number(const char *s, std::uint64_t *out)
+{
+	std::uint64_t v = 0;
+	unsigned base = 10;
+	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+		base = 16;
+		s += 2;
+	}
+	if (!*s)
+		return false;
+	for (; *s && *s != '\n'; s++) {
+		unsigned d;
+		if (*s >= '0' && *s <= '9')
+			d = static_cast<unsigned>(*s - '0');
+		else if (base == 16 && *s >= 'a' && *s <= 'f')
+			d = static_cast<unsigned>(*s - 'a' + 10);
+		else if (base == 16 && *s >= 'A' && *s <= 'F')
+			d = static_cast<unsigned>(*s - 'A' + 10);
+		else
+			return false;
+		v = v * base + d;
+		if (v > 0xffffffffULL)
+			return false;
+	}
+	*out = v;
+	return true;
+}
+
 // The refusal for a boot with too little memory, written into text:
 // "too little memory: ... needs at least N MiB".
 struct shim_text {

@@ -211,6 +211,8 @@ static bool __init early_vga_setup(void)
 // ---------------------------------------------------------------------
 // The option
 
+extern "C" struct console early_efi_console;
+
 static void __init early_console_register(struct console *con, int keep)
 {
 	if (con->index != -1) {
@@ -251,9 +253,9 @@ static int __init setup_early_printk(char *buf)
 		// The Xen console writes only in a paravirtualised Xen guest.
 		if (!strncmp(buf, "xen", 3))
 			early_console_register(&xenboot_console, keep);
-		// This kernel has no EFI framebuffer support.
+		// The framebuffer the EFI firmware left.
 		if (!strncmp(buf, "efi", 3))
-			pr_warn("earlyprintk: %.3s console not supported\n", buf);
+			early_console_register(&early_efi_console, keep);
 		// A value ending in "serial" leaves buf at its end: stop there
 		// rather than step into the next option.
 		if (*buf != '\0')

@@ -388,6 +388,20 @@ static void __init for_each_setup_data(Fn fn)
 
 // e820 records extend the memory map. (parse_e820_ext reads no further
 // than the length it is given, cut to 32 bits as the record's own field.)
+// "EL32" or "EL64" in the block's EFI information: booted by EFI (and
+// 64-bit firmware for "EL64"); the firmware's memory map is then kept out
+// of the allocator while the boot memory map is built.
+static void __init detect_efi_boot()
+{
+	const u32 signature = boot_params.efi_info.efi_loader_signature;
+	if (signature == EFI32_LOADER_SIGNATURE || signature == EFI64_LOADER_SIGNATURE)
+		efi_set_flag(EFI_BOOT);
+	if (signature == EFI64_LOADER_SIGNATURE)
+		efi_set_flag(EFI_64BIT);
+	if (efi_enabled(EFI_BOOT))
+		efi_memblock_x86_reserve_range();
+}
+
 static void __init parse_setup_data()
 {
 	for_each_setup_data([](u64 pa, u64 len, u32 type) {
@@ -395,7 +409,9 @@ static void __init parse_setup_data()
 		case SETUP_E820_EXT:
 			parse_e820_ext(pa, static_cast<u32>(len));
 			break;
-		// SETUP_EFI: EFI set-up data for the EFI code (EFI support).
+		case SETUP_EFI:
+			parse_efi_setup(pa, static_cast<u32>(len));
+			break;
 		default:
 			break;
 		}
@@ -544,7 +560,10 @@ static void __init setup_boot_memory()
 	memblock_set_current_limit(ISA_END_ADDRESS);
 	memblock_x86_fill();
 
-	// 39: EFI boot-services areas (EFI).
+	// 39: the firmware's boot-services memory stays out of the allocator
+	// until it has switched to virtual mode.
+	if (efi_enabled(EFI_BOOT))
+		efi_reserve_boot_services();
 	// 40
 	early_reserve_e820_mpc_new();
 	// 41
@@ -609,7 +628,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 5-6
 	copy_boot_loader_data();
 
-	// 7: EFI detection from efi_info's loader signature (EFI support).
+	// 7: an EFI boot loader signs the block's EFI information.
+	detect_efi_boot();
 
 	// 8
 	x86_init.oem.arch_setup();
@@ -644,7 +664,9 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	e820_reserve_setup_data();
 	finish_e820_parsing();
 
-	// 22: EFI initialisation (EFI).
+	// 22
+	if (efi_enabled(EFI_BOOT))
+		efi_init();
 	// 23
 	dmi_scan_machine();
 	// 24
@@ -738,7 +760,9 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// 65: machine-check initialisation (machine check); ideal NOPs.
 	// The tick's true length follows from the PIT's input clock.
 	register_refined_jiffies(PIT_TICK_RATE);
-	// 66: EFI memory-map quirks (EFI).
+	// 66
+	if (efi_enabled(EFI_BOOT))
+		efi_apply_memmap_quirks();
 }
 
 // The image runs at its link address: the offset is always 0.

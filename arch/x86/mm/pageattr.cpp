@@ -515,7 +515,10 @@ int change_page_attr(struct cpa_data *cpa, bool primary)
 				WARN_ON(1);
 				return -EFAULT;
 			}
-			if (level == PG_LEVEL_4K) {
+			// An empty entry of a separate directory is filled by the
+			// populate path below, never changed in place (its frame
+			// would be 0).
+			if (!populate && level == PG_LEVEL_4K) {
 				pteval_t prot = (pte_flags(*kpte) & ~cpa->mask_clr) | cpa->mask_set;
 				prot = static_protections(prot, address, pte_pfn(*kpte));
 				prot = (prot & _PAGE_PRESENT) ? (prot | _PAGE_GLOBAL) : (prot & ~_PAGE_GLOBAL);

@@ -154,6 +154,27 @@ inline constexpr std::uint32_t COLOUR_TEXT_WINDOW = 0xB8000;
 // what the video BIOS's EGA information call leaves in BL then.
 inline constexpr std::uint8_t NO_EGA_BX = 0x10;
 
+// What an EFI boot loader hands over: its signature ("EL32" or "EL64"), the
+// system table and the firmware's memory map; addresses split in halves.
+struct efi_info {
+	std::uint32_t efi_loader_signature;
+	std::uint32_t efi_systab;
+	std::uint32_t efi_memdesc_size;
+	std::uint32_t efi_memdesc_version;
+	std::uint32_t efi_memmap;
+	std::uint32_t efi_memmap_size;
+	std::uint32_t efi_systab_hi;
+	std::uint32_t efi_memmap_hi;
+};
+static_assert(sizeof(efi_info) == 0x20);
+static_assert(offsetof(efi_info, efi_systab) == 4);
+static_assert(offsetof(efi_info, efi_memdesc_size) == 8);
+static_assert(offsetof(efi_info, efi_memdesc_version) == 12);
+static_assert(offsetof(efi_info, efi_memmap) == 16);
+static_assert(offsetof(efi_info, efi_memmap_size) == 20);
+static_assert(offsetof(efi_info, efi_systab_hi) == 24);
+static_assert(offsetof(efi_info, efi_memmap_hi) == 28);
+
 #define E820MAX 128
 #define EDDMAXNR 6
 #define EDD_MBR_SIG_MAX 16
@@ -174,7 +195,7 @@ struct __attribute__((packed)) boot_params {
 	std::uint32_t ext_cmd_line_ptr;          // 0x0c8
 	std::uint8_t _pad4[116];                 // 0x0cc
 	std::uint8_t edid_info[0x80];            // 0x140
-	std::uint8_t efi_info[0x20];             // 0x1c0
+	struct efi_info efi_info;                // 0x1c0
 	std::uint32_t alt_mem_k;                 // 0x1e0
 	std::uint32_t scratch;                   // 0x1e4
 	std::uint8_t e820_entries;               // 0x1e8
