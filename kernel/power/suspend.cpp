@@ -24,7 +24,7 @@ DEFINE_MUTEX(pm_mutex);
 constinit const struct platform_suspend_ops *suspend_ops;	  // under pm_mutex
 constinit const struct platform_freeze_ops *freeze_ops;		  // under pm_mutex
 constinit const struct platform_hibernation_ops *hibernation_ops; // under pm_mutex
-constinit bool pm_states[PM_SUSPEND_MAX];			  // under pm_mutex
+constinit bool pm_states_valid[PM_SUSPEND_MAX];			  // under pm_mutex
 
 constexpr pm_message_t pmsg_suspend = {PMEV_SUSPEND};
 constexpr pm_message_t pmsg_resume = {PMEV_RESUME};
@@ -111,7 +111,7 @@ extern "C" void suspend_set_ops(const struct platform_suspend_ops *ops)
 	MutexGuard guard(pm_mutex);
 	suspend_ops = ops;
 	for (suspend_state_t s = PM_SUSPEND_STANDBY; s <= PM_SUSPEND_MEM; s++)
-		pm_states[s] = ops && ops->valid && ops->valid(s);
+		pm_states_valid[s] = ops && ops->valid && ops->valid(s);
 }
 EXPORT_SYMBOL_GPL(suspend_set_ops);
 
@@ -147,7 +147,7 @@ extern "C" const struct platform_hibernation_ops *hibernation_get_ops(void)
 extern "C" bool valid_state(suspend_state_t state)
 {
 	MutexGuard guard(pm_mutex);
-	return state == PM_SUSPEND_FREEZE || (state > PM_SUSPEND_ON && state < PM_SUSPEND_MAX && pm_states[state]);
+	return state == PM_SUSPEND_FREEZE || (state > PM_SUSPEND_ON && state < PM_SUSPEND_MAX && pm_states_valid[state]);
 }
 
 extern "C" int pm_suspend(suspend_state_t state)
@@ -155,7 +155,7 @@ extern "C" int pm_suspend(suspend_state_t state)
 	if (state <= PM_SUSPEND_ON || state >= PM_SUSPEND_MAX)
 		return -EINVAL;
 	MutexGuard guard(pm_mutex);
-	if (state != PM_SUSPEND_FREEZE && (!pm_states[state] || !valid_state_locked(state)))
+	if (state != PM_SUSPEND_FREEZE && (!pm_states_valid[state] || !valid_state_locked(state)))
 		return -EINVAL;
 	sys_sync();
 	if (int error = pm_notifier_call_chain(PM_SUSPEND_PREPARE)) {
