@@ -3,6 +3,7 @@
 // for the transitions.
 #pragma once
 
+#include <varno/atomic.h>
 #include <varno/pm_sleep_rules.h>
 #include <varno/suspend_rules.h>
 
@@ -160,3 +161,30 @@ int hibernate(void);
 }
 
 // Hibernation
+// The kernel-driven hibernation and the snapshot device share these
+// (kernel/power/hibernate.cpp).
+extern "C" {
+// 1 while nobody uses the hibernation machinery: taken by hibernate, the
+// boot-time restore and the snapshot device's opener.
+extern atomic_t snapshot_device_available;
+// The "freezer" test level ended the last snapshot early.
+extern bool freezer_test_done;
+// Makes the image in memory; returns in the kernel that made it and again
+// in the restored system (in_suspend tells them apart).
+int hibernation_snapshot(int platform_mode);
+// Jumps into the loaded image; returns only on failure.
+int hibernation_restore(int platform_mode);
+// Powers down through the platform's hibernation state; -ENOSYS without
+// the platform's callbacks.
+int hibernation_platform_enter(void);
+// True between the platform's begin and the devices' resume of a
+// platform power-down.
+bool system_entering_hibernation(void);
+// The power-down mode (1 platform, 2 shutdown, 3 reboot, 4 suspend).
+int hibernation_get_mode(void);
+// The check for an image on the resume device and its restore: 0 when
+// there is nothing to look for, else the reason no image was restored.
+int software_resume(void);
+// The throughput report of a long step.
+void swsusp_show_speed(s64 start_ns, s64 stop_ns, unsigned int nr_pages, const char *msg);
+}

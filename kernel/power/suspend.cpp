@@ -2,9 +2,8 @@
 // around the device phases. A platform state is entered on the boot
 // processor alone, interrupts off, after the core hardware's callbacks.
 // Suspend to idle passes through the device phases and resumes at once:
-// no idle loop waits there for a wake-up event yet. Hibernation registers
-// its callbacks here too; the system keeps no snapshot image, so
-// hibernating is not available.
+// no idle loop waits there for a wake-up event yet. Hibernation keeps its
+// own callbacks (kernel/power/hibernate.cpp).
 #include <varno/cpu.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -23,7 +22,6 @@ namespace {
 DEFINE_MUTEX(pm_mutex);
 constinit const struct platform_suspend_ops *suspend_ops;	  // under pm_mutex
 constinit const struct platform_freeze_ops *freeze_ops;		  // under pm_mutex
-constinit const struct platform_hibernation_ops *hibernation_ops; // under pm_mutex
 constinit bool pm_states_valid[PM_SUSPEND_MAX];			  // under pm_mutex
 
 constexpr pm_message_t pmsg_suspend = {PMEV_SUSPEND};
@@ -121,27 +119,10 @@ extern "C" void freeze_set_ops(const struct platform_freeze_ops *ops)
 	freeze_ops = ops;
 }
 
-extern "C" void hibernation_set_ops(const struct platform_hibernation_ops *ops)
-{
-	if (ops && !(ops->begin && ops->end && ops->pre_snapshot && ops->prepare && ops->finish && ops->enter &&
-		     ops->pre_restore && ops->restore_cleanup && ops->leave)) {
-		WARN_ON(1);
-		return;
-	}
-	MutexGuard guard(pm_mutex);
-	hibernation_ops = ops;
-}
-
 extern "C" const struct platform_suspend_ops *suspend_get_ops(void)
 {
 	MutexGuard guard(pm_mutex);
 	return suspend_ops;
-}
-
-extern "C" const struct platform_hibernation_ops *hibernation_get_ops(void)
-{
-	MutexGuard guard(pm_mutex);
-	return hibernation_ops;
 }
 
 extern "C" bool valid_state(suspend_state_t state)
@@ -175,9 +156,3 @@ extern "C" int pm_suspend(suspend_state_t state)
 	return error;
 }
 EXPORT_SYMBOL(pm_suspend);
-
-extern "C" int hibernate(void)
-{
-	pr_debug("PM: Hibernation not available.\n");
-	return -EPERM;
-}
