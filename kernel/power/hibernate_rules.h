@@ -162,10 +162,6 @@ inline constexpr unsigned int SNAPSHOT_CREATE_IMAGE = 0x40043311;
 inline constexpr unsigned int SNAPSHOT_PREF_IMAGE_SIZE = 0x3312;
 inline constexpr unsigned int SNAPSHOT_AVAIL_SWAP_SIZE = 0x80083313;
 inline constexpr unsigned int SNAPSHOT_ALLOC_SWAP_PAGE = 0x80083314;
-// The 32-bit forms of the requests whose argument size differs.
-inline constexpr unsigned int SNAPSHOT_GET_IMAGE_SIZE32 = 0x8004330e;
-inline constexpr unsigned int SNAPSHOT_AVAIL_SWAP_SIZE32 = 0x80043313;
-inline constexpr unsigned int SNAPSHOT_ALLOC_SWAP_PAGE32 = 0x80043314;
 
 // Whether a request reaches the table at all (else -ENOTTY).
 constexpr bool snapshot_ioctl_known_type(unsigned int cmd)
