@@ -43,8 +43,8 @@ static_assert(__builtin_offsetof(saved_context, misc_enable) == SAVED_CONTEXT_CR
 static_assert(__builtin_offsetof(saved_context, efer) == SAVED_CONTEXT_CR0 + 49);
 static_assert(__builtin_offsetof(saved_context, gdt_desc) == SAVED_CONTEXT_GDT_DESC);
 static_assert(__builtin_offsetof(saved_context, idt_limit) == SAVED_CONTEXT_GDT_DESC + 12);
-static_assert(__builtin_offsetof(saved_context, tr) == SAVED_CONTEXT_GDT_DESC + 22);
-static_assert(sizeof(saved_context) == SAVED_CONTEXT_GDT_DESC + 46);
+static_assert(__builtin_offsetof(saved_context, tr) == SAVED_CONTEXT_GDT_DESC + 26);
+static_assert(sizeof(saved_context) == SAVED_CONTEXT_GDT_DESC + 50);
 
 extern "C" struct saved_context saved_context;
 
