@@ -7,6 +7,7 @@
 #include <varno/pm_sleep_rules.h>
 #include <varno/suspend_rules.h>
 
+struct mutex;
 struct notifier_block;
 struct kobject;
 struct workqueue_struct;
@@ -100,13 +101,13 @@ extern struct kobject *power_kobj;
 // The freezable work queue "pm" of run-time power management.
 extern struct workqueue_struct *pm_wq;
 
-// Every system transition runs under the power-management mutex. A task
-// that waits for it through these is skipped by the freezer meanwhile.
+// Every system transition (suspend, hibernation, the snapshot device)
+// runs under the power-management mutex; a transition only tries it.
+extern struct mutex pm_mutex;
+// Takes pm_mutex with the freezer told not to wait for this task, and
+// lets it go: use SystemSleepGuard.
 void lock_system_sleep(void);
 void unlock_system_sleep(void);
-// Takes the mutex without waiting: false when a transition is under way.
-bool pm_mutex_trylock(void);
-void pm_mutex_unlock(void);
 
 int register_pm_notifier(struct notifier_block *nb);
 int unregister_pm_notifier(struct notifier_block *nb);
@@ -159,6 +160,15 @@ void pm_restore_console(void);
 // system keeps no snapshot image.
 int hibernate(void);
 }
+
+// Holds pm_mutex through lock_system_sleep for the rest of a scope.
+class SystemSleepGuard {
+public:
+	[[nodiscard]] SystemSleepGuard() { lock_system_sleep(); }
+	~SystemSleepGuard() { unlock_system_sleep(); }
+	SystemSleepGuard(const SystemSleepGuard &) = delete;
+	SystemSleepGuard &operator=(const SystemSleepGuard &) = delete;
+};
 
 // Hibernation
 // The kernel-driven hibernation and the snapshot device share these
