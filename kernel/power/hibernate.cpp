@@ -73,15 +73,6 @@ constexpr pm_message_t pmsg_thaw = {PMEV_THAW};
 constexpr pm_message_t pmsg_restore = {PMEV_RESTORE};
 constexpr pm_message_t pmsg_recover = {PMEV_RECOVER};
 
-// lock_system_sleep for a scope.
-class SystemSleepGuard {
-      public:
-	SystemSleepGuard() { lock_system_sleep(); }
-	~SystemSleepGuard() { unlock_system_sleep(); }
-	SystemSleepGuard(const SystemSleepGuard &) = delete;
-	SystemSleepGuard &operator=(const SystemSleepGuard &) = delete;
-};
-
 bool hibernation_test(int level)
 {
 	if (pm_test_level != level)

@@ -15,6 +15,7 @@
 #include <varno/init.h>
 #include <varno/kdev_t.h>
 #include <varno/miscdevice.h>
+#include <varno/mutex.h>
 #include <varno/printk.h>
 #include <varno/string.h>
 #include <varno/suspend.h>
@@ -51,32 +52,6 @@ struct snapshot_data {
 
 // The one opener's state; every field is under pm_mutex.
 constinit snapshot_data snapshot_state;
-
-// lock_system_sleep for a scope.
-class SystemSleepGuard {
-      public:
-	SystemSleepGuard() { lock_system_sleep(); }
-	~SystemSleepGuard() { unlock_system_sleep(); }
-	SystemSleepGuard(const SystemSleepGuard &) = delete;
-	SystemSleepGuard &operator=(const SystemSleepGuard &) = delete;
-};
-
-// pm_mutex tried for a scope.
-class PmMutexTry {
-      public:
-	PmMutexTry() : held_(pm_mutex_trylock()) {}
-	~PmMutexTry()
-	{
-		if (held_)
-			pm_mutex_unlock();
-	}
-	bool held() const { return held_; }
-	PmMutexTry(const PmMutexTry &) = delete;
-	PmMutexTry &operator=(const PmMutexTry &) = delete;
-
-      private:
-	bool held_;
-};
 
 // The device-hotplug lock for a scope.
 class DeviceHotplugGuard {
@@ -309,8 +284,8 @@ long snapshot_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 		return -ENOTTY;
 	if (!capable(CAP_SYS_ADMIN_NUMBER))
 		return -EPERM;
-	PmMutexTry pm;
-	if (!pm.held())
+	MutexGuard pm(pm_mutex, try_to_lock);
+	if (!pm.owns_lock())
 		return -EBUSY;
 	DeviceHotplugGuard hotplug;
 	return snapshot_ioctl_locked(static_cast<snapshot_data *>(filp->private_data), cmd, arg);
