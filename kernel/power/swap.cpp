@@ -43,11 +43,6 @@
 #include "power.h"
 #include "swap_rules.h"
 
-// The throughput report belongs to the hibernation control; until it is
-// linked in, nothing is reported.
-extern "C" void swsusp_show_speed(s64 start_ns, s64 stop_ns, unsigned int nr_pages, const char *msg)
-	__attribute__((weak));
-
 using swap_rules::HIBERNATE_SIG;
 using swap_rules::LZO_CMP_PAGES;
 using swap_rules::LZO_CMP_SIZE;
@@ -142,8 +137,7 @@ unsigned long reqd_free_pages() { return low_free_pages() / 2; }
 
 void show_speed(s64 start, s64 stop, unsigned int nr_pages, const char *msg)
 {
-	if (swsusp_show_speed)
-		swsusp_show_speed(start, stop, nr_pages, msg);
+	swsusp_show_speed(start, stop, nr_pages, msg);
 }
 
 int swsusp_extents_insert(unsigned long swap_offset)
