@@ -4,7 +4,8 @@
 // a safe page; hand-made images at the metadata-page boundaries; headers
 // and metadata refused with their errors; and the image written to a swap
 // area on a tblk disk and read back, compressed and not, with the swap
-// signature checked and corrupted images refused without harm.
+// signature checked, put back by unmark, and corrupted images refused
+// without harm.
 #include <uapi/varno/stat.h>
 #include <varno/bio.h>
 #include <varno/blkdev.h>
@@ -20,6 +21,8 @@
 #include <varno/ktest_mm.h>
 #include <varno/mm.h>
 #include <varno/mmzone.h>
+#include <varno/oom.h>
+#include <varno/printk.h>
 #include <varno/sched.h>
 #include <varno/stop_machine.h>
 #include <varno/string.h>
@@ -61,7 +64,7 @@ public:
 	{
 		if (n_ >= cap_)
 			return false;
-		struct page *page = alloc_page(GFP_KERNEL | GFP_NOWARN);
+		struct page *page = alloc_page(static_cast<gfp_t>(GFP_KERNEL) | GFP_NOWARN);
 		if (!page)
 			return false;
 		memcpy(page_address(page), src, PAGE_SIZE);
@@ -113,8 +116,15 @@ private:
 int save_alone(void *) { return swsusp_save(); }
 
 // Preallocates and copies, the copy with every other processor stopped.
+// As when tasks are frozen for hibernation, the allocator fails instead
+// of choosing a task to kill while the preallocation squeezes memory.
 int take_snapshot()
 {
+	struct oom_killer_off {
+		bool was = oom_killer_disabled;
+		oom_killer_off() { oom_killer_disabled = true; }
+		~oom_killer_off() { oom_killer_disabled = was; }
+	} off;
 	if (int error = hibernate_preallocate_memory())
 		return error;
 	return stop_machine(save_alone, nullptr, nullptr);
@@ -525,8 +535,9 @@ const swap_rules::swsusp_header *as_header(const KtestPage &page)
 	return reinterpret_cast<const swap_rules::swsusp_header *>(page.data());
 }
 
-// 64 MiB of swap: room for the image of the test machine.
-constexpr u64 SWAP_SECTORS = 64ULL * 1024 * 1024 / 512;
+// 256 MiB of swap (a RAM disk that takes pages only as they are written):
+// room for the test machine's image uncompressed.
+constexpr u64 SWAP_SECTORS = 256ULL * 1024 * 1024 / 512;
 
 KTEST(snapshot, check_without_an_image_leaves_the_swap_area_alone)
 {
@@ -564,7 +575,7 @@ KTEST(snapshot, image_written_to_swap_reads_back_in_both_forms)
 {
 	if (totalram_pages < BIG_MACHINE_PAGES)
 		KT_SKIP("needs 400 MiB of memory");
-	const unsigned int modes[] = {SF_CRC32_MODE, SF_NOCOMPRESS_MODE, SF_PLATFORM_MODE | SF_NOCOMPRESS_MODE};
+	const unsigned int modes[] = {SF_CRC32_MODE, SF_PLATFORM_MODE | SF_NOCOMPRESS_MODE};
 	for (unsigned int flags : modes) {
 		ResumeSwap swap(SWAP_SECTORS);
 		if (!swap_ready(__kt, swap))
@@ -582,6 +593,9 @@ KTEST(snapshot, image_written_to_swap_reads_back_in_both_forms)
 		KT_EXPECT(!memcmp(as_header(header)->orig_sig, "SWAPSPACE2", 10));
 		KT_EXPECT_EQ(as_header(header)->flags, flags);
 		KT_EXPECT(as_header(header)->image != 0);
+		KtestPage marked;
+		KT_ASSERT(marked.get());
+		memcpy(marked.data(), header.data(), PAGE_SIZE);
 
 		// Found once: the signature goes back at once.
 		KT_ASSERT_EQ(swsusp_check(), 0);
@@ -596,8 +610,15 @@ KTEST(snapshot, image_written_to_swap_reads_back_in_both_forms)
 		KT_EXPECT_EQ(c.differing, 0UL);
 		KT_EXPECT_EQ(c.unsafe_backups, 0UL);
 		KT_EXPECT_EQ(swsusp_check(), -EINVAL);
-		free_all_swap_pages(swap_type_of(swsusp_resume_device, 0, nullptr));
+		// Marked again (as a suspend to RAM with the image on swap
+		// leaves it), unmark puts the swap signature back and gives
+		// the slots up; a second time there is nothing to unmark.
+		KT_ASSERT_EQ(swap.io(WRITE, 0, marked), 0);
+		KT_EXPECT_EQ(swsusp_unmark(), 0);
 		KT_EXPECT(!swsusp_swap_in_use());
+		KT_ASSERT_EQ(swap.io(READ, 0, header), 0);
+		KT_EXPECT(!memcmp(as_header(header)->sig, "SWAPSPACE2", 10));
+		KT_EXPECT_EQ(swsusp_unmark(), -ENODEV);
 	}
 }
 
@@ -645,7 +666,9 @@ KTEST(snapshot, corrupted_images_on_swap_are_refused)
 		 },
 		 ANY_ERROR},
 	};
-	for (const corruption &cc : cases) {
+	// One image per form; each case spoils a fresh copy of its pages.
+	const unsigned int forms[] = {SF_NOCOMPRESS_MODE, SF_CRC32_MODE};
+	for (unsigned int form : forms) {
 		ResumeSwap swap(SWAP_SECTORS);
 		if (!swap_ready(__kt, swap))
 			return;
@@ -653,56 +676,42 @@ KTEST(snapshot, corrupted_images_on_swap_are_refused)
 		KT_ASSERT_EQ(bitmaps.error(), 0);
 		PageStore store(totalram_pages);
 		KT_ASSERT(store.ok());
-		KT_ASSERT_EQ(snapshot_to_swap(store, cc.flags), 0);
-		KtestPage header;
-		KtestPage map;
-		KT_ASSERT(header.get() && map.get());
-		KT_ASSERT_EQ(swap.io(READ, 0, header), 0);
-		const sector_t map_slot = as_header(header)->image;
-		KT_ASSERT_EQ(swap.io(READ, map_slot, map), 0);
-		auto *m = reinterpret_cast<swap_rules::swap_map_page *>(map.data());
-		cc.spoil(swap, m, map_slot);
-		KT_ASSERT_EQ(swap.io(WRITE, map_slot, map), 0);
+		KT_ASSERT_EQ(snapshot_to_swap(store, form), 0);
+		KtestPage header, map, first, pristine_header, pristine_map, pristine_first;
+		KT_ASSERT(header.get() && map.get() && first.get());
+		KT_ASSERT(pristine_header.get() && pristine_map.get() && pristine_first.get());
+		KT_ASSERT_EQ(swap.io(READ, 0, pristine_header), 0);
+		const sector_t map_slot = as_header(pristine_header)->image;
+		KT_ASSERT_EQ(swap.io(READ, map_slot, pristine_map), 0);
+		const sector_t first_slot = reinterpret_cast<swap_rules::swap_map_page *>(pristine_map.data())->entries[1];
+		KT_ASSERT_EQ(swap.io(READ, first_slot, pristine_first), 0);
+		for (const corruption &cc : cases) {
+			if (cc.flags != form)
+				continue;
+			KT_ASSERT_EQ(swap.io(WRITE, 0, pristine_header), 0);
+			KT_ASSERT_EQ(swap.io(WRITE, first_slot, pristine_first), 0);
+			memcpy(map.data(), pristine_map.data(), PAGE_SIZE);
+			auto *m = reinterpret_cast<swap_rules::swap_map_page *>(map.data());
+			KT_ASSERT_EQ(swap.io(WRITE, map_slot, map), 0);
+			cc.spoil(swap, m, map_slot);
+			KT_ASSERT_EQ(swap.io(WRITE, map_slot, map), 0);
 
-		KT_ASSERT_EQ(swsusp_check(), 0);
-		unsigned int flags = 0;
-		const int error = swsusp_read(&flags);
-		swsusp_close(FMODE_READ);
-		if (error != cc.error)
-			pr_info("snapshot test: corruption '%s' gave %d\n", cc.what, error);
-		if (cc.error == ANY_ERROR)
-			KT_EXPECT(error != 0);
-		else
-			KT_EXPECT_EQ(error, cc.error);
-		// The system goes on: the image memory is given back and the
-		// area is a swap area again.
-		swsusp_free();
-		KT_EXPECT_EQ(swsusp_check(), -EINVAL);
-		free_all_swap_pages(swap_type_of(swsusp_resume_device, 0, nullptr));
+			KT_ASSERT_EQ(swsusp_check(), 0);
+			unsigned int flags = 0;
+			const int error = swsusp_read(&flags);
+			swsusp_close(FMODE_READ);
+			if (error != cc.error)
+				pr_info("snapshot test: corruption '%s' gave %d\n", cc.what, error);
+			if (cc.error == ANY_ERROR)
+				KT_EXPECT(error != 0);
+			else
+				KT_EXPECT_EQ(error, cc.error);
+			// The system goes on: the image memory is given back and
+			// the area is a swap area again.
+			swsusp_free();
+			KT_EXPECT_EQ(swsusp_check(), -EINVAL);
+		}
 	}
-}
-
-KTEST(snapshot, unmark_puts_the_swap_signature_back)
-{
-	if (totalram_pages < BIG_MACHINE_PAGES)
-		KT_SKIP("needs 400 MiB of memory");
-	ResumeSwap swap(SWAP_SECTORS);
-	if (!swap_ready(__kt, swap))
-		return;
-	BasicBitmaps bitmaps;
-	KT_ASSERT_EQ(bitmaps.error(), 0);
-	PageStore store(totalram_pages);
-	KT_ASSERT(store.ok());
-	KT_ASSERT_EQ(snapshot_to_swap(store, SF_CRC32_MODE), 0);
-	KT_EXPECT(swsusp_swap_in_use());
-	KT_EXPECT_EQ(swsusp_unmark(), 0);
-	KT_EXPECT(!swsusp_swap_in_use());
-	KtestPage header;
-	KT_ASSERT(header.get());
-	KT_ASSERT_EQ(swap.io(READ, 0, header), 0);
-	KT_EXPECT(!memcmp(as_header(header)->sig, "SWAPSPACE2", 10));
-	// Nothing to unmark a second time.
-	KT_EXPECT_EQ(swsusp_unmark(), -ENODEV);
 }
 
 } // namespace
