@@ -34,16 +34,6 @@
 #include "power.h"
 #include "snapshot_rules.h"
 
-// Supplied by the hibernation control and the architecture; until they are
-// linked in, an image has no architecture record (and none is accepted)
-// and no frame is no-save data.
-extern "C" {
-int arch_hibernation_header_save(void *addr, unsigned int max_size) __attribute__((weak));
-int arch_hibernation_header_restore(void *addr) __attribute__((weak));
-int pfn_is_nosave(unsigned long pfn) __attribute__((weak));
-void swsusp_show_speed(s64 start_ns, s64 stop_ns, unsigned int nr_pages, const char *msg) __attribute__((weak));
-}
-
 using namespace snapshot_rules;
 
 namespace {
@@ -449,7 +439,7 @@ struct page *saveable_page(struct zone *zone, unsigned long pfn)
 		return nullptr;
 	if (swsusp_page_is_forbidden(page) || swsusp_page_is_free(page))
 		return nullptr;
-	if (PageReserved(page) && pfn_is_nosave && pfn_is_nosave(pfn))
+	if (PageReserved(page) && pfn_is_nosave(pfn))
 		return nullptr;
 	return page;
 }
@@ -601,8 +591,7 @@ long page_state_signed(enum zone_stat_item item)
 
 void show_speed(s64 start, const char *msg, unsigned int nr_pages)
 {
-	if (swsusp_show_speed)
-		swsusp_show_speed(start, ktime_get(), nr_pages, msg);
+	swsusp_show_speed(start, ktime_get(), nr_pages, msg);
 }
 
 // ---- The restore side ----------------------------------------------------
@@ -610,7 +599,7 @@ void show_speed(s64 start, const char *msg, unsigned int nr_pages)
 int load_header(struct swsusp_info *info)
 {
 	restore_pblist = nullptr;
-	const bool arch_ok = arch_hibernation_header_restore && !arch_hibernation_header_restore(info);
+	const bool arch_ok = !arch_hibernation_header_restore(info);
 	const char *reason = header_mismatch(arch_ok, info->num_physpages, num_physpages_now(), info->image_pages,
 					     info->pages, info->size);
 	if (reason) {
@@ -1002,10 +991,7 @@ int snapshot_read_next(struct snapshot_handle *handle)
 		info->image_pages = nr_copy_pages;
 		info->pages = snapshot_get_image_size();
 		info->size = info->pages * PAGE_BYTES;
-		const int error = arch_hibernation_header_save
-					  ? arch_hibernation_header_save(info, sizeof(struct new_utsname))
-					  : -ENOSYS;
-		if (error)
+		if (int error = arch_hibernation_header_save(info, sizeof(struct new_utsname)))
 			return error;
 		handle->buffer = buffer;
 		memory_bm_position_reset(&orig_bm);
