@@ -38,3 +38,29 @@ for option in ('nohibernate', 'kaslr', 'hibernate=no'):
 # space.
 user_test_boot('snapshot_device_requests', 'only=snapshot_device', timeout=180)
 
+
+# Hibernation to swap on the RAM block device, on memory the boot options
+# set aside, and the resume at the next boot in the same machine: the
+# "reboot" mode resets it, RAM survives the reset, and the kernel that
+# boots next finds the image through resume=, loads it and jumps into it;
+# the program that hibernated goes on and finds what it wrote before. The
+# first boot finds no image on the fresh area and goes on normally.
+HIBERNATE_SWAP = '0x10000000'
+user_test_boot('hibernate_and_resume_across_a_reset',
+    memory='768M',
+    words='memmap=256M$' + HIBERNATE_SWAP + ' tblk_phys_addr=' + HIBERNATE_SWAP
+          + ' tblk_size_kb=262144 tblk_phys_keep=1 resume=/dev/tblk0 only=hibernate_resume',
+    qemu_arg=['-action', 'reboot=reset'],
+    expect=[
+        'PM: Wrote [0-9]+ kbytes in',
+        BANNER,
+        'PM: Read [0-9]+ kbytes in',
+        'PM: restore of devices complete',
+        'Restarting tasks ... done.',
+        'user-test: PASS hibernate_resume',
+        'user-test: 1 passed, 0 failed',
+    ],
+    expect_not=['BUG', 'Oops'],
+    expect_exit=0,
+    timeout=300,
+)
