@@ -64,3 +64,26 @@ user_test_boot('hibernate_and_resume_across_a_reset',
     expect_exit=0,
     timeout=300,
 )
+
+# Images the boot must refuse, one per reset of the same machine: a
+# truncated image and one of garbage announced on the swap area. Each time
+# the kernel that boots next fails to load it, puts the swap signature
+# back and boots on to the program, which tries the next case.
+BAD_IMAGE_SWAP = '0x8000000'
+user_test_boot('hibernate_refuses_bad_images',
+    memory='512M',
+    words='memmap=16M$' + BAD_IMAGE_SWAP + ' tblk_phys_addr=' + BAD_IMAGE_SWAP
+          + ' tblk_size_kb=16384 tblk_phys_keep=1 resume=/dev/tblk0 only=hibernate_bad_images',
+    qemu_arg=['-action', 'reboot=reset'],
+    expect=[
+        BANNER,
+        'PM: Failed to load hibernation image, recovering.',
+        BANNER,
+        'PM: Failed to load hibernation image, recovering.',
+        'user-test: PASS hibernate_bad_images',
+        'user-test: 1 passed, 0 failed',
+    ],
+    expect_not=['BUG', 'Oops'],
+    expect_exit=0,
+    timeout=300,
+)
