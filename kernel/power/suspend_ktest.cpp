@@ -6,7 +6,7 @@
 // every task and suspend every device of the machine, so they run only
 // when named (power_states.py). The suite suspend_mem enters the
 // machine's real S3 through /sys/power/state and checks what came back.
-// The suite power_sysfs reads and writes the /sys/power files without
+// The suite sys_power reads and writes the /sys/power files without
 // sleeping.
 #include <varno/cpumask.h>
 #include <varno/delay.h>
@@ -224,7 +224,7 @@ KTEST_MANUAL(suspend, refusals_are_counted_with_their_error)
 	KT_EXPECT_EQ(suspend_stats.fail, fail + 2);
 }
 
-KTEST(power_sysfs, a_transition_under_way_makes_another_busy)
+KTEST(sys_power, a_transition_under_way_makes_another_busy)
 {
 	SystemSleepGuard busy;
 	KT_EXPECT_EQ(pm_suspend(PM_SUSPEND_FREEZE), -EBUSY);
@@ -233,7 +233,7 @@ KTEST(power_sysfs, a_transition_under_way_makes_another_busy)
 }
 
 // The files of /sys/power: their formats, and the errors of bad words.
-KTEST(power_sysfs, files_show_and_take_their_values)
+KTEST(sys_power, files_show_and_take_their_values)
 {
 	KtestSysfsMount sys("/ktest_power_sys");
 	KT_ASSERT(sys.mounted());

@@ -14,7 +14,7 @@ ktest_boot('suspend_levels_idle_and_refusals', smp=2,
     expect_not=['WARNING: ', 'BUG'], timeout=180)
 # /sys/power through a sysfs mount, the busy refusal and the console
 # switch.
-ktest_boot('power_sysfs_and_console_switch', words='ktest=power_sysfs,pm_console',
+ktest_boot('sys_power_files_and_console_switch', words='ktest=sys_power,pm_console',
     expect=['ktest: [0-9]+ passed, 0 failed'], expect_not=['WARNING: ', 'BUG'], timeout=120)
 # The machine's own suspend to RAM, through "mem" written to the state
 # file: once QEMU reports the suspended state the runner wakes it, the
