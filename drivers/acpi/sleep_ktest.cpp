@@ -5,6 +5,7 @@
 #include <acpi/acpixf.h>
 #include <acpi/aml_ktest.h>
 #include <acpi/sleep.h>
+#include <asm/acpi_sleep.h>
 #include <asm/page.h>
 #include <varno/acpi.h>
 #include <varno/errno.h>
@@ -100,8 +101,22 @@ KTEST(acpi_sleep, unsupported_state_is_refused_at_begin)
 	KT_EXPECT_EQ(acpi_suspend(2), -EINVAL);
 }
 
+// The waking vector taken away for a scope, as on a machine whose
+// real-mode wake-up code could not be placed.
+class NoWakingVector {
+public:
+	NoWakingVector() : saved_(wakeup_start) { wakeup_start = 0; }
+	~NoWakingVector() { wakeup_start = saved_; }
+	NoWakingVector(const NoWakingVector &) = delete;
+	NoWakingVector &operator=(const NoWakingVector &) = delete;
+
+private:
+	unsigned long saved_;
+};
+
 KTEST(acpi_sleep, suspend_to_ram_stops_without_a_waking_vector)
 {
+	NoWakingVector no_vector;
 	if (!acpi_sleep_state_offered(3))
 		KT_SKIP("the firmware offers no S3");
 	const struct platform_suspend_ops *ops = acpi_sleep_suspend_ops();
@@ -110,8 +125,8 @@ KTEST(acpi_sleep, suspend_to_ram_stops_without_a_waking_vector)
 		KT_SKIP("the old ordering prepares the firmware at begin");
 	KT_ASSERT_EQ(ops->begin(PM_SUSPEND_MEM), 0);
 	KT_EXPECT_EQ(acpi_target_system_state(), 3u);
-	// No real-mode wake-up code is set up here: the firmware preparation
-	// refuses, and the target goes back to S0.
+	// Without real-mode wake-up code the firmware preparation refuses,
+	// and the target goes back to S0.
 	KT_ASSERT(ops->prepare_late);
 	KT_EXPECT_EQ(ops->prepare_late(), -EFAULT);
 	KT_EXPECT_EQ(acpi_target_system_state(), 0u);
@@ -125,6 +140,7 @@ KTEST(acpi_sleep, suspend_to_ram_stops_without_a_waking_vector)
 
 KTEST(acpi_sleep, old_ordering_prepares_the_firmware_at_begin)
 {
+	NoWakingVector no_vector;
 	if (!acpi_sleep_state_offered(3))
 		KT_SKIP("the firmware offers no S3");
 	const struct platform_suspend_ops *ops = acpi_sleep_suspend_ops();

@@ -700,7 +700,7 @@ KTEST(snapshot, corrupted_images_on_swap_are_refused)
 			unsigned int flags = 0;
 			const int error = swsusp_read(&flags);
 			swsusp_close(FMODE_READ);
-			if (error != cc.error)
+			if (error != cc.error && cc.error != ANY_ERROR)
 				pr_info("snapshot test: corruption '%s' gave %d\n", cc.what, error);
 			if (cc.error == ANY_ERROR)
 				KT_EXPECT(error != 0);

@@ -16,7 +16,12 @@
 #include <asm/suspend_64.h>
 #include <asm/x86_init.h>
 #include <varno/bug.h>
+#include <varno/cpumask.h>
+#include <varno/errno.h>
 #include <varno/export.h>
+#include <varno/init.h>
+#include <varno/notifier.h>
+#include <varno/printk.h>
 #include <varno/percpu.h>
 #include <varno/sched.h>
 #include <varno/smp.h>
@@ -147,3 +152,34 @@ extern "C" void restore_processor_state(void)
 	perf_restore_debug_store();
 }
 EXPORT_SYMBOL(restore_processor_state);
+
+namespace {
+
+// Suspend and hibernation come back on processor 0: without it online
+// they are refused.
+int bsp_pm_callback(struct notifier_block *, unsigned long action, void *)
+{
+	if (action != PM_SUSPEND_PREPARE && action != PM_HIBERNATION_PREPARE)
+		return NOTIFY_OK;
+	if (cpumask_first(cpu_online_mask) != 0) {
+		pr_warn("CPU0 is offline.\n");
+		return notifier_from_errno(-ENODEV);
+	}
+	return NOTIFY_OK;
+}
+
+constinit struct notifier_block bsp_pm_nb = {
+	.notifier_call = bsp_pm_callback,
+	.next = nullptr,
+	// After every other callback.
+	.priority = -2147483647,
+};
+
+int __init bsp_pm_check_init(void)
+{
+	return register_pm_notifier(&bsp_pm_nb);
+}
+
+} // namespace
+
+core_initcall(bsp_pm_check_init);
