@@ -672,6 +672,9 @@ constinit const struct attribute_group disk_attr_group = {
 
 int __init pm_disk_init(void)
 {
+	// The start-up defaults of the two sizes the files show.
+	hibernate_image_size_init();
+	hibernate_reserved_size_init();
 	if (!power_kobj)
 		return -ENODEV;
 	return sysfs_create_group(power_kobj, &disk_attr_group);

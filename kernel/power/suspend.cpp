@@ -4,8 +4,7 @@
 // core hardware's callbacks; suspend to idle keeps every processor idle in
 // its deepest state until a wake-up event is reported. A test level stops
 // the sequence at its point, waits and resumes as if woken. Hibernation
-// registers its callbacks here too; the system keeps no snapshot image,
-// so hibernating is not available.
+// keeps its own callbacks (kernel/power/hibernate.cpp).
 #include <trace/events/power.h>
 #include <varno/bug.h>
 #include <varno/console.h>
