@@ -8,7 +8,8 @@
  * one freeze, and the device thaws what it froze; a stream that is no
  * image is refused. The disk file lists the
  * modes with the current one bracketed and takes only whole names; the
- * resume file shows the resume device; image_size takes numbers only.
+ * resume file shows the resume device and takes one without an image;
+ * image_size takes numbers only.
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -74,6 +75,13 @@ static void power_files(void)
 	CHECK(slurp_line("/sys/power/resume", text, sizeof(text)) > 0);
 	CHECK(strcmp(text, "0:0") == 0 || strcmp(text, "0:0\n") == 0);
 	put_text("/sys/power/resume", "/dev/nothing-here", EINVAL);
+	/* A device without an image: the write is taken, the system goes on. */
+	char dev[32];
+	if (slurp_line("/sys/block/tblk0/dev", dev, sizeof(dev)) > 0) {
+		put_text("/sys/power/resume", "/dev/tblk0\n", 0);
+		CHECK(slurp_line("/sys/power/resume", text, sizeof(text)) > 0);
+		CHECK(strncmp(text, dev, strlen(dev)) == 0);
+	}
 
 	CHECK(slurp_line("/sys/power/image_size", text, sizeof(text)) > 0);
 	char saved[128];

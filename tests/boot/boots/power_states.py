@@ -102,10 +102,12 @@ BAD_IMAGE_SWAP = '0x8000000'
 user_test_boot('hibernate_refuses_bad_images',
     memory='512M',
     words='memmap=16M$' + BAD_IMAGE_SWAP + ' tblk_phys_addr=' + BAD_IMAGE_SWAP
-          + ' tblk_size_kb=16384 tblk_phys_keep=1 resume=/dev/tblk0 only=hibernate_bad_images',
+          + ' tblk_size_kb=16384 tblk_phys_keep=1 resume=/dev/tblk0 resumewait resumedelay=1'
+          + ' only=hibernate_bad_images',
     qemu_arg=['-action', 'reboot=reset'],
     expect=[
         BANNER,
+        'Waiting 1sec before reading resume device...',
         'PM: Failed to load hibernation image, recovering.',
         BANNER,
         'PM: Failed to load hibernation image, recovering.',
