@@ -507,8 +507,10 @@ int software_resume(void)
 				if (swsusp_resume_device && resume_file[0] >= '0' && resume_file[0] <= '9' &&
 				    resume_wait) {
 					int partno;
-					while (!get_gendisk(swsusp_resume_device, &partno))
+					struct gendisk *disk;
+					while (!(disk = get_gendisk(swsusp_resume_device, &partno)))
 						msleep(10);
+					put_disk(disk);
 				}
 				if (!swsusp_resume_device) {
 					wait_for_device_probe();
