@@ -27,6 +27,7 @@
 #include <varno/suspend_rules.h>
 #include <varno/syscalls.h>
 #include <varno/syscore_ops.h>
+#include <varno/timekeeping.h>
 #include <varno/wait.h>
 
 // The labels, indexed by state; the states they enter are rewritten by
@@ -111,6 +112,9 @@ int platform_enter_alone(const struct platform_suspend_ops *ops, suspend_state_t
 	int error = 0;
 	arch_suspend_disable_irqs();
 	BUG_ON(!irqs_disabled());
+	// The clocks stop before the rest of the core hardware and start
+	// after it: the sleep may reset the clock source and the timers.
+	timekeeping_suspend();
 	error = syscore_suspend();
 	if (!error) {
 		*wakeup = pm_wakeup_pending();
@@ -122,6 +126,7 @@ int platform_enter_alone(const struct platform_suspend_ops *ops, suspend_state_t
 		}
 		syscore_resume();
 	}
+	timekeeping_resume();
 	arch_suspend_enable_irqs();
 	BUG_ON(irqs_disabled());
 	return error;
