@@ -39,6 +39,7 @@
 #include <varno/syscalls.h>
 #include <varno/syscore_ops.h>
 #include <varno/sysfs.h>
+#include <varno/timekeeping.h>
 #include <varno/timer.h>
 #include <trace/events/power.h>
 #include "hibernate_rules.h"
@@ -164,6 +165,10 @@ int create_image(int platform_mode)
 		error = disable_nonboot_cpus();
 		if (!error && !hibernation_test(TEST_CPUS)) {
 			IrqSaveGuard irqs_off;
+			// The clocks stop before the rest of the core hardware and
+			// start after it: a restored system finds the clock source
+			// of another boot.
+			timekeeping_suspend();
 			error = syscore_suspend();
 			if (error) {
 				pr_err("PM: Some system devices failed to power down, aborting hibernation\n");
@@ -183,6 +188,7 @@ int create_image(int platform_mode)
 				}
 				syscore_resume();
 			}
+			timekeeping_resume();
 		}
 		enable_nonboot_cpus();
 	}
@@ -204,6 +210,7 @@ int resume_target_kernel(int platform_mode)
 		error = disable_nonboot_cpus();
 		if (!error) {
 			IrqSaveGuard irqs_off;
+			timekeeping_suspend();
 			error = syscore_suspend();
 			if (!error) {
 				save_processor_state();
@@ -216,6 +223,7 @@ int resume_target_kernel(int platform_mode)
 				touch_softlockup_watchdog();
 				syscore_resume();
 			}
+			timekeeping_resume();
 		}
 		enable_nonboot_cpus();
 	}
