@@ -6,10 +6,14 @@
 #include <acpi/aml_ktest.h>
 #include <acpi/sleep.h>
 #include <asm/acpi_sleep.h>
+#include <asm/acpi_wakeup_rules.h>
+#include <asm/realmode.h>
+#include <asm/setup.h>
 #include <asm/page.h>
 #include <varno/acpi.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
+#include <varno/init.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/reboot.h>
@@ -136,6 +140,23 @@ KTEST(acpi_sleep, suspend_to_ram_stops_without_a_waking_vector)
 	// The scan lock was given back.
 	acpi_scan_lock_acquire();
 	acpi_scan_lock_release();
+}
+
+// Booted from QEMU's -kernel image at the usual address, the kernel lies
+// where the wake-up reset writes that image back: the low-level entry
+// refuses before the machine sleeps instead of waking to a kernel
+// overwritten in place.
+KTEST(acpi_sleep, suspend_to_ram_is_refused_where_the_wake_rewrites_the_kernel)
+{
+	if (boot_params.hdr.type_of_loader != 0xff)
+		KT_SKIP("not booted through the boot shim");
+	const u64 start = __pa_symbol(_text);
+	if (start >= acpi_wakeup_rules::boot_image_end(__pa_symbol(__bss_start) - start))
+		KT_SKIP("the kernel lies above the boot image");
+	if (!real_mode_header)
+		KT_SKIP("no real-mode wake-up code");
+	KT_EXPECT(!acpi_wakeup_keeps_kernel());
+	KT_EXPECT_EQ(x86_acpi_suspend_lowlevel(), -EPERM);
 }
 
 KTEST(acpi_sleep, old_ordering_prepares_the_firmware_at_begin)

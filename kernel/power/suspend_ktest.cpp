@@ -8,6 +8,7 @@
 // machine's real S3 through /sys/power/state and checks what came back.
 // The suite sys_power reads and writes the /sys/power files without
 // sleeping.
+#include <asm/acpi_sleep.h>
 #include <varno/cpumask.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
@@ -305,6 +306,8 @@ KTEST_MANUAL(suspend_mem, the_machine_sleeps_in_s3_and_comes_back)
 {
 	if (!valid_state(PM_SUSPEND_MEM))
 		KT_SKIP("the platform offers no suspend to RAM");
+	// Placed and reserved so that the wake-up reset leaves the kernel be.
+	KT_ASSERT(acpi_wakeup_keeps_kernel());
 	KtestSysfsMount sys("/ktest_s3_sys");
 	KT_ASSERT(sys.mounted());
 	const int success = suspend_stats.success;

@@ -8,6 +8,9 @@
 #include <acpi/sleep.h>
 #include <asm/acpi_sleep.h>
 #include <asm/acpi_sleep_option_rules.h>
+#include <asm/acpi_wakeup_rules.h>
+#include <asm/bootparam.h>
+#include <asm/e820.h>
 #include <asm/desc.h>
 #include <asm/msr-index.h>
 #include <asm/msr.h>
@@ -45,10 +48,33 @@ extern "C" acpi_status x86_acpi_enter_sleep_state(u8 state)
 	return acpi_enter_sleep_state(state);
 }
 
+// The boot shim's loader number: the kernel came from QEMU's -kernel
+// image, which QEMU's wake-up reset writes back into memory.
+static constexpr u8 SHIM_LOADER = 0xff;
+
+extern "C" bool acpi_wakeup_keeps_kernel(void)
+{
+	if (boot_params.hdr.type_of_loader != SHIM_LOADER)
+		return true;
+	const u64 start = __pa_symbol(_text);
+	const u64 end = acpi_wakeup_rules::boot_image_end(__pa_symbol(__bss_start) - start);
+	const bool ram = e820_any_mapped(acpi_wakeup_rules::BOOT_IMAGE_BASE, end, E820_RAM);
+	if (acpi_wakeup_rules::wake_keeps_kernel(start, end, ram))
+		return true;
+	printk(KERN_ERR "ACPI: waking from S3 writes the boot image back over [mem %#010llx-%#010llx], which %s\n",
+	       static_cast<unsigned long long>(acpi_wakeup_rules::BOOT_IMAGE_BASE), static_cast<unsigned long long>(end - 1),
+	       start < end ? "holds the kernel" : "is usable RAM");
+	return false;
+}
+
 extern "C" int x86_acpi_suspend_lowlevel(void)
 {
 	if (!real_mode_header)
 		return -EINVAL;
+	// Refused before the sleep: the wake would come back to a kernel
+	// overwritten in place.
+	if (!acpi_wakeup_keeps_kernel())
+		return -EPERM;
 	auto *header = static_cast<struct wakeup_header *>(__va(static_cast<unsigned long>(real_mode_header->wakeup_header)));
 	if (header->signature != WAKEUP_HEADER_SIGNATURE) {
 		printk(KERN_ERR "wakeup header does not match\n");
