@@ -100,7 +100,8 @@ extern "C" int pm_prepare_console(void)
 	orig_fgconsole = vt_move_to_console(SUSPEND_CONSOLE, 1);
 	if (orig_fgconsole < 0)
 		return 1;
-	orig_kmsg = vt_kmsg_redirect(static_cast<int>(SUSPEND_CONSOLE));
+	// The redirection target counts consoles from 1.
+	orig_kmsg = vt_kmsg_redirect(static_cast<int>(SUSPEND_CONSOLE) + 1);
 	return 0;
 }
 

@@ -65,3 +65,19 @@ KTEST(pm_console, the_switch_follows_what_display_drivers_say)
 	pm_restore_console();
 	KT_EXPECT_EQ(vt_kmsg_redirect(-1), kmsg);
 }
+
+// Kernel messages go where the display went: the redirection target
+// counts consoles from 1 (0 is the foreground console).
+KTEST(pm_console, kernel_messages_follow_the_display_to_the_suspend_console)
+{
+	DisplayEntry entry(true);
+	const int kmsg = vt_kmsg_redirect(-1);
+	pm_prepare_console();
+	const int shown = fg_console;
+	const int target = vt_kmsg_redirect(-1);
+	pm_restore_console();
+	KT_EXPECT_EQ(vt_kmsg_redirect(-1), kmsg);
+	if (shown != SUSPEND_CONSOLE)
+		KT_SKIP("the suspend console cannot be shown here");
+	KT_EXPECT_EQ(target, SUSPEND_CONSOLE + 1);
+}
