@@ -280,7 +280,11 @@ DECLARE_WORK(irqrouter_resume_work, irqrouter_resume_work_fn);
 
 void irqrouter_resume() { schedule_work(&irqrouter_resume_work); }
 
+} // namespace
+
 struct syscore_ops irqrouter_syscore_ops = {{nullptr, nullptr}, nullptr, irqrouter_resume, nullptr};
+
+namespace {
 
 int acpi_pci_link_allocate(struct acpi_pci_link *link)
 {

@@ -250,6 +250,9 @@ KTEST(acpi_pci_link, prs_descriptors_that_are_no_irqs_and_irq_zero_are_passed_ov
 // The system-core resume runs with interrupts off, where the interpreter
 // may not run: a used link is set again through its "_SRS" once sleeping
 // is allowed, to the IRQ it had, and nothing sleeps in the resume itself.
+// Only the links' callback runs: the whole system-core resume, without the
+// suspend that saves what it puts back, would move the clock and reload
+// this processor's interrupt controller from nothing.
 KTEST(acpi_pci_link, resume_sets_used_links_again_once_sleeping_is_allowed)
 {
 	if (!links_attach())
@@ -267,7 +270,7 @@ KTEST(acpi_pci_link, resume_sets_used_links_again_once_sleeping_is_allowed)
 	const unsigned long long seq = ktest_log_seq();
 	{
 		IrqSaveGuard irqs_off;
-		syscore_resume();
+		irqrouter_syscore_ops.resume();
 	}
 	for (int i = 0; i < 2000 && srs_calls(h[0]) == before; i++)
 		msleep(1);
