@@ -64,7 +64,8 @@ __initdata char *root_device_name;
 __initdata char *root_mount_data;
 __initdata char *root_fs_names;
 __initdata int root_delay;
-__initdata bool root_wait;
+// Kept after start-up: a bad PARTUUID= in the resume file clears it too.
+bool root_wait;
 __initdata int rd_doload;
 __initdata bool is_tmpfs;
 
@@ -178,14 +179,14 @@ struct PartuuidMatch {
 
 // A partition of any disk whose table identifier starts with the given
 // one, case aside.
-int __init match_dev_by_uuid(struct device *dev, const void *data)
+int match_dev_by_uuid(struct device *dev, const void *data)
 {
 	auto *m = static_cast<const PartuuidMatch *>(data);
 	auto *info = static_cast<struct partition_meta_info *>(dev_to_part(dev)->info);
 	return info && !strncasecmp(m->uuid, info->uuid, m->len);
 }
 
-unsigned int __init devt_from_partuuid(const char *uuid_str)
+unsigned int devt_from_partuuid(const char *uuid_str)
 {
 	const char *slash = strchr(uuid_str, '/');
 	unsigned long uuid_len = slash ? static_cast<unsigned long>(slash - uuid_str) : strlen(uuid_str);
@@ -220,7 +221,7 @@ unsigned int __init devt_from_partuuid(const char *uuid_str)
 
 } // namespace
 
-extern "C" unsigned int __init name_to_dev_t(const char *name)
+extern "C" unsigned int name_to_dev_t(const char *name)
 {
 	char s[32];
 	char *p;

@@ -21,6 +21,7 @@
 #include <varno/pid.h>
 #include <varno/printk.h>
 #include <varno/reboot.h>
+#include <varno/suspend.h>
 #include <varno/sched.h>
 #include <varno/signal.h>
 #include <varno/string.h>
@@ -180,8 +181,7 @@ extern "C" long sys_reboot(int magic1, int magic2, unsigned int cmd, void __user
 	case REBOOT_CMD_KEXEC:
 		return kernel_kexec();
 	case REBOOT_CMD_SW_SUSPEND:
-		// Hibernation is not built.
-		return -ENOSYS;
+		return hibernate();
 	default:
 		return -EINVAL;
 	}

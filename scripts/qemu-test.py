@@ -189,6 +189,13 @@ def make_parser():
                     "previous step's did), give COMMAND to QEMU's monitor; its answer goes to "
                     "NAME.monitor.log and, with --serial2-echo, to the guest's second serial "
                     "port. Repeatable, in order")
+    ap.add_argument("--monitor-after-status", nargs=3, action="append", default=[],
+                    metavar=("REGEX", "STATUS", "COMMAND"),
+                    help="once REGEX appears in the serial log (after the point where the "
+                    "previous step's did) and then QEMU's monitor reports the status STATUS "
+                    "(`info status`, asked again until it does, e.g. \"paused (suspended)\"), "
+                    "give COMMAND to the monitor. Its steps run after those of --monitor-after. "
+                    "Repeatable, in order")
     ap.add_argument("--monitor-expect", action="append", default=[],
                     help="a regular expression that must appear in the monitor's answers")
     ap.add_argument("--stdin-text", metavar="TEXT",
@@ -380,11 +387,16 @@ def boot(args, log_path):
         else:
             cmd += ["-serial", "chardev:s1"]
     monitor = None
-    if args.monitor_after:
+    if args.monitor_after or args.monitor_after_status:
         monitor = Monitor(os.path.join(args.logdir, args.name + ".monitor.log"))
         cmd[cmd.index("-monitor") + 1] = "unix:%s,server=on,wait=off" % monitor.path
-        steps = [(re.compile(regex, re.M), command) for regex, command in args.monitor_after]
+        steps = [(re.compile(regex, re.M), None, command) for regex, command in args.monitor_after]
+        steps += [(re.compile(regex, re.M), "VM status: " + status, command)
+                  for regex, status, command in args.monitor_after_status]
         seen_up_to = 0
+        # The serial log has shown the first step's line; its status is
+        # still awaited.
+        line_seen = False
 
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
@@ -397,12 +409,16 @@ def boot(args, log_path):
         except subprocess.TimeoutExpired:
             pass
         if monitor and steps and os.path.exists(log_path):
-            with open(log_path, errors="replace") as f:
-                m = steps[0][0].search(f.read(), seen_up_to)
-            if m:
-                # Several commands may wait for the same line.
-                seen_up_to = m.start()
-                answer = monitor.command(steps.pop(0)[1])
+            if not line_seen:
+                with open(log_path, errors="replace") as f:
+                    m = steps[0][0].search(f.read(), seen_up_to)
+                if m:
+                    # Several commands may wait for the same line.
+                    seen_up_to = m.start()
+                    line_seen = True
+            if line_seen and (steps[0][1] is None or steps[0][1] in monitor.command("info status", log=False)):
+                answer = monitor.command(steps.pop(0)[2])
+                line_seen = False
                 if echo:
                     echo.send(answer.encode())
         if args.stop_on and os.path.exists(log_path):
@@ -638,15 +654,18 @@ class Monitor:
         text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", data.decode(errors="replace")).replace("\r", "")
         return text[:-len(self.PROMPT)] if text.endswith(self.PROMPT.decode()) else text
 
-    def command(self, command):
+    def command(self, command, log=True):
+        """The answer to COMMAND; logged unless LOG is false (a question
+        asked again and again while a step waits)."""
         if self.sock is None:
             self.connect()
         self.sock.sendall(command.encode() + b"\n")
         # The monitor echoes the command as it is typed; the answer follows
         # its end of line.
         answer = self.read_answer().partition("\n")[2]
-        self.log.write("(qemu) %s\n%s" % (command, answer))
-        self.log.flush()
+        if log:
+            self.log.write("(qemu) %s\n%s" % (command, answer))
+            self.log.flush()
         return answer
 
     def close(self):

@@ -5,10 +5,15 @@
 #include <acpi/acpixf.h>
 #include <acpi/aml_ktest.h>
 #include <acpi/sleep.h>
+#include <asm/acpi_sleep.h>
+#include <asm/acpi_wakeup_rules.h>
+#include <asm/realmode.h>
+#include <asm/setup.h>
 #include <asm/page.h>
 #include <varno/acpi.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
+#include <varno/init.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
 #include <varno/reboot.h>
@@ -100,8 +105,22 @@ KTEST(acpi_sleep, unsupported_state_is_refused_at_begin)
 	KT_EXPECT_EQ(acpi_suspend(2), -EINVAL);
 }
 
+// The waking vector taken away for a scope, as on a machine whose
+// real-mode wake-up code could not be placed.
+class NoWakingVector {
+public:
+	NoWakingVector() : saved_(wakeup_start) { wakeup_start = 0; }
+	~NoWakingVector() { wakeup_start = saved_; }
+	NoWakingVector(const NoWakingVector &) = delete;
+	NoWakingVector &operator=(const NoWakingVector &) = delete;
+
+private:
+	unsigned long saved_;
+};
+
 KTEST(acpi_sleep, suspend_to_ram_stops_without_a_waking_vector)
 {
+	NoWakingVector no_vector;
 	if (!acpi_sleep_state_offered(3))
 		KT_SKIP("the firmware offers no S3");
 	const struct platform_suspend_ops *ops = acpi_sleep_suspend_ops();
@@ -110,8 +129,8 @@ KTEST(acpi_sleep, suspend_to_ram_stops_without_a_waking_vector)
 		KT_SKIP("the old ordering prepares the firmware at begin");
 	KT_ASSERT_EQ(ops->begin(PM_SUSPEND_MEM), 0);
 	KT_EXPECT_EQ(acpi_target_system_state(), 3u);
-	// No real-mode wake-up code is set up here: the firmware preparation
-	// refuses, and the target goes back to S0.
+	// Without real-mode wake-up code the firmware preparation refuses,
+	// and the target goes back to S0.
 	KT_ASSERT(ops->prepare_late);
 	KT_EXPECT_EQ(ops->prepare_late(), -EFAULT);
 	KT_EXPECT_EQ(acpi_target_system_state(), 0u);
@@ -123,8 +142,26 @@ KTEST(acpi_sleep, suspend_to_ram_stops_without_a_waking_vector)
 	acpi_scan_lock_release();
 }
 
+// Booted from QEMU's -kernel image at the usual address, the kernel lies
+// where the wake-up reset writes that image back: the low-level entry
+// refuses before the machine sleeps instead of waking to a kernel
+// overwritten in place.
+KTEST(acpi_sleep, suspend_to_ram_is_refused_where_the_wake_rewrites_the_kernel)
+{
+	if (boot_params.hdr.type_of_loader != 0xff)
+		KT_SKIP("not booted through the boot shim");
+	const u64 start = __pa_symbol(_text);
+	if (start >= acpi_wakeup_rules::boot_image_end(__pa_symbol(__bss_start) - start))
+		KT_SKIP("the kernel lies above the boot image");
+	if (!real_mode_header)
+		KT_SKIP("no real-mode wake-up code");
+	KT_EXPECT(!acpi_wakeup_keeps_kernel());
+	KT_EXPECT_EQ(x86_acpi_suspend_lowlevel(), -EPERM);
+}
+
 KTEST(acpi_sleep, old_ordering_prepares_the_firmware_at_begin)
 {
+	NoWakingVector no_vector;
 	if (!acpi_sleep_state_offered(3))
 		KT_SKIP("the firmware offers no S3");
 	const struct platform_suspend_ops *ops = acpi_sleep_suspend_ops();

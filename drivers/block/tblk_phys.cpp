@@ -16,6 +16,7 @@
 #include <varno/ioport.h>
 #include <varno/iomap.h>
 #include <varno/mm.h>
+#include <varno/moduleparam.h>
 #include <varno/printk.h>
 #include <varno/string.h>
 #include <varno/vmalloc.h>
@@ -50,6 +51,11 @@ const char *refusal(u64 start, u64 size)
 
 } // namespace
 
+// Non-zero: the medium keeps what the range held (an area an earlier boot
+// of the same machine wrote, such as a hibernation image on swap).
+constinit unsigned int tblk_phys_keep;
+module_param(tblk_phys_keep, uint, 0444);
+
 extern "C" {
 
 int tblk_phys_map(struct tblk_device *dev)
@@ -83,8 +89,9 @@ int tblk_phys_map(struct tblk_device *dev)
 	}
 	area->phys_addr = start;
 	// The range held whatever the firmware or an earlier boot left: the
-	// medium starts zeroed, as a device of pages does.
-	memset(area->addr, 0, size);
+	// medium starts zeroed, as a device of pages does, unless it is kept.
+	if (!tblk_phys_keep)
+		memset(area->addr, 0, size);
 	dev->phys = static_cast<char *>(area->addr);
 	dev->phys_area = area;
 	dev->phys_res = res;

@@ -186,8 +186,8 @@ void put_disk(struct gendisk *disk);
 struct gendisk *get_gendisk(dev_t dev, int *partno);
 dev_t blk_lookup_devt(const char *name, int partno);
 // The device a root= value names (a disk or partition by name, PARTUUID=,
-// major:minor or the old hexadecimal number); 0 when it names none. Only
-// during start-up.
+// major:minor or the old hexadecimal number); 0 when it names none. Also
+// after start-up (hibernation's resume file).
 dev_t name_to_dev_t(const char *name);
 // Drops a reference taken by hd_struct_try_get; the last frees a deleted
 // partition (from any context).

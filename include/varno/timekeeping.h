@@ -26,6 +26,10 @@ void update_vsyscall_tz(void);
 extern seqlock_t jiffies_lock;
 extern int timekeeping_suspended;
 extern bool persistent_clock_exist;
+// Stop and restart the clocks around system sleep, with interrupts off
+// (the suspend sequence, around the core hardware's callbacks).
+void timekeeping_suspend(void);
+void timekeeping_resume(void);
 
 // Real time; -EAGAIN while timekeeping is suspended.
 int __getnstimeofday(struct timespec *ts);

@@ -154,6 +154,12 @@ SECTIONS
 		KEEP(*(.data..init_task))
 		. = ALIGN(4096);
 		*(.data..page_aligned)
+		/* Data no hibernation image holds: whole pages of their own. */
+		. = ALIGN(4096);
+		__nosave_begin = .;
+		*(.data..nosave)
+		. = ALIGN(4096);
+		__nosave_end = .;
 		*(.data .data.[!.]*)
 		*(.data..read_mostly)
 		*(.data..cacheline_aligned)

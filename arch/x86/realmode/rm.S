@@ -30,6 +30,27 @@
 #define X86_CR0_CD	0x40000000
 #define X86_CR0_PG	0x80000000
 
+/* CR4 bit that is valid only in long mode. */
+#define X86_CR4_PCIDE	0x00020000
+
+/* struct wakeup_header (asm/realmode.h): offsets, flags and marks. */
+#define WH_VIDEO_MODE		0
+#define WH_CR4			16
+#define WH_MISC_EN_LOW		36
+#define WH_MISC_EN_HIGH		40
+#define WH_BEHAVIOR		44
+#define WH_REALMODE_FLAGS	48
+#define WH_REAL_MAGIC		52
+#define WH_SIGNATURE		56
+#define WH_SIZE			60
+#define WAKEUP_HEADER_SIGNATURE	0x51ee1111
+#define WAKEUP_REAL_MAGIC	0x12345678
+#define WAKEUP_BEHAVIOR_MISC_ENABLE	0x1
+#define WAKEUP_BEHAVIOR_CR4	0x2
+#define WAKEUP_FLAG_BIOS	0x1
+#define WAKEUP_FLAG_MODE	0x2
+#define WAKEUP_FLAG_BEEP	0x4
+
 /* CPUID 1 EDX features every processor of this kernel has: FPU, MSR, PAE,
  * CX8, CMOV, FXSR, SSE and SSE2. */
 #define REQUIRED_EDX	0x07008161
@@ -271,11 +292,97 @@ startup_64:
 	jmpq	*tr_start(%rip)
 
 /*
- * Entry of the sleep wake-up path. Suspend to memory is not built: a
- * processor that arrives here stops.
+ * Entry of the sleep wake-up path: the firmware jumps here in real mode
+ * through the waking vector (any CS:IP pair naming this address), with
+ * the boot processor alone. The header tells what to put back before the
+ * 32-bit and 64-bit steps of the trampoline take it to the secondary
+ * entry, which the suspend path pointed at its resume code.
  */
 	.code16
 wakeup_start:
+	cli
+	cld
+	/* Segments at the blob's base, so that offsets are addresses. */
+	.byte	0xea
+	.word	OFF(1f)
+	R16 .Lwk_seg
+	.word	0
+1:	movw	%cs, %ax
+	movw	%ax, %ds
+	movw	%ax, %es
+	movw	%ax, %ss
+	movw	$OFF(rm_stack_end), %sp
+	pushl	$0				/* no flags from the firmware */
+	popfl
+
+	/* A header the kernel did not fill: nothing to resume. */
+	cmpl	$WAKEUP_HEADER_SIGNATURE, OFF(wakeup_header) + WH_SIGNATURE
+	jne	wakeup_bogus
+	cmpl	$WAKEUP_REAL_MAGIC, OFF(wakeup_header) + WH_REAL_MAGIC
+	jne	wakeup_bogus
+
+	/* The beep, the video BIOS and the video mode, as asked. */
+	testl	$WAKEUP_FLAG_BEEP, OFF(wakeup_header) + WH_REALMODE_FLAGS
+	jz	1f
+	movb	$0xb6, %al			/* PIT channel 2, square wave */
+	outb	%al, $0x43
+	movb	$0xa9, %al			/* about 880 Hz */
+	outb	%al, $0x42
+	movb	$0x04, %al
+	outb	%al, $0x42
+	inb	$0x61, %al
+	orb	$0x03, %al			/* speaker on */
+	outb	%al, $0x61
+1:
+	testl	$WAKEUP_FLAG_BIOS, OFF(wakeup_header) + WH_REALMODE_FLAGS
+	jz	1f
+	lcallw	$0xc000, $3			/* the video BIOS's initialisation */
+	movw	%cs, %ax			/* it may have changed any of them */
+	movw	%ax, %ds
+	movw	%ax, %es
+	movw	%ax, %ss
+	movw	$OFF(rm_stack_end), %sp
+1:
+	testl	$WAKEUP_FLAG_MODE, OFF(wakeup_header) + WH_REALMODE_FLAGS
+	jz	1f
+	movw	OFF(wakeup_header) + WH_VIDEO_MODE, %bx
+	testw	%bx, %bx
+	jz	1f
+	movw	$0x4f02, %ax			/* VESA: set mode BX */
+	int	$0x10
+	movw	%cs, %ax
+	movw	%ax, %ds
+	movw	%ax, %es
+	movw	%ax, %ss
+	movw	$OFF(rm_stack_end), %sp
+1:
+	/* The miscellaneous-enable register and CR4 the kernel saved. */
+	testl	$WAKEUP_BEHAVIOR_MISC_ENABLE, OFF(wakeup_header) + WH_BEHAVIOR
+	jz	1f
+	movl	OFF(wakeup_header) + WH_MISC_EN_LOW, %eax
+	movl	OFF(wakeup_header) + WH_MISC_EN_HIGH, %edx
+	movl	$0x1a0, %ecx
+	wrmsr
+1:
+	testl	$WAKEUP_BEHAVIOR_CR4, OFF(wakeup_header) + WH_BEHAVIOR
+	jz	1f
+	movl	OFF(wakeup_header) + WH_CR4, %eax
+	andl	$~X86_CR4_PCIDE, %eax		/* only valid in long mode */
+	movl	%eax, %cr4
+1:
+	/* Protected mode, then the trampoline's own way to long mode. */
+	lidtl	OFF(tr_idt)
+	lgdtl	OFF(tr_gdt)
+	movl	%cr0, %eax
+	orl	$1, %eax
+	movl	%eax, %cr0
+	.byte	0x66, 0xea			/* ljmpl $TR_CODE32, startup_32 */
+	R32 .Lwk_jmp32
+	.long	OFF(startup_32)
+	.word	TR_CODE32
+
+	/* A wake-up the kernel did not prepare stops here. */
+wakeup_bogus:
 	cli
 1:	hlt
 	jmp	1b
@@ -389,7 +496,8 @@ rm_ro_end:
 /* ---------------------------------------------------------------- data */
 	.balign 4096
 wakeup_header:
-	.fill	16, 1, 0
+	.fill	WH_SIGNATURE, 1, 0
+	.long	WAKEUP_HEADER_SIGNATURE
 
 	/* Entry 0: low memory at its physical address; entry 511: the image. */
 	.balign 4096

@@ -9,6 +9,7 @@
 #include "acinterp.h"
 
 #include <acpi/acpiosxf.h>
+#include <varno/irqflags.h>
 #include <varno/sched.h>
 #include <varno/slab.h>
 #include <varno/string.h>
@@ -55,7 +56,11 @@ NamespaceGuard::NamespaceGuard() : guard_(namespace_mutex, defer_lock), outer_(n
 	previous_outer_ = nullptr;
 	if (!outer_)
 		return;
-	guard_.relock();
+	// The sleep entry and wake-up evaluate objects on the boot processor
+	// alone with interrupts off, every other task frozen: the mutex is
+	// free and no wait is allowed there.
+	if (!irqs_disabled() || !guard_.try_relock())
+		guard_.relock();
 	namespace_owner = current;
 	previous_outer_ = outer_guard;
 	outer_guard = this;

@@ -13,6 +13,7 @@
 #include <varno/jiffies.h>
 #include <varno/lockdep.h>
 #include <varno/pm_wakeup.h>
+#include <varno/suspend.h>
 #include <varno/printk.h>
 #include <varno/rculist.h>
 #include <varno/rcupdate.h>
@@ -109,6 +110,8 @@ EXPORT_SYMBOL_GPL(wakeup_source_register);
 static void wakeup_source_activate_locked(struct wakeup_source *ws)
 {
 	lockdep_assert_held(&ws->lock);
+	// A suspend to idle ends at any wake-up event.
+	freeze_wake();
 	ws->event_count++;
 	// A transition that must give way to any event sees this one.
 	if (READ_ONCE(events_check_enabled))

@@ -40,6 +40,44 @@ struct trampoline_header {
 static_assert(__builtin_offsetof(struct trampoline_header, efer) == 8);
 static_assert(__builtin_offsetof(struct trampoline_header, cr4) == 16);
 
+// What the 16-bit wake-up code reads after suspend to RAM, at the blob's
+// wakeup_header; the layout is shared with realmode/rm.S.
+struct __attribute__((packed)) wakeup_header {
+	u16 video_mode;
+	u32 pmode_entry;
+	u16 pmode_cs;
+	u32 pmode_cr0;
+	u32 pmode_cr3;
+	u32 pmode_cr4;
+	u32 pmode_efer_low;
+	u32 pmode_efer_high;
+	u64 pmode_gdt;
+	u32 pmode_misc_en_low;
+	u32 pmode_misc_en_high;
+	u32 pmode_behavior;
+	u32 realmode_flags;
+	u32 real_magic;
+	u32 signature;
+};
+static_assert(sizeof(struct wakeup_header) == 60);
+static_assert(__builtin_offsetof(struct wakeup_header, pmode_cr0) == 8);
+static_assert(__builtin_offsetof(struct wakeup_header, pmode_cr4) == 16);
+static_assert(__builtin_offsetof(struct wakeup_header, pmode_gdt) == 28);
+static_assert(__builtin_offsetof(struct wakeup_header, pmode_misc_en_low) == 36);
+static_assert(__builtin_offsetof(struct wakeup_header, pmode_behavior) == 44);
+static_assert(__builtin_offsetof(struct wakeup_header, realmode_flags) == 48);
+static_assert(__builtin_offsetof(struct wakeup_header, real_magic) == 52);
+static_assert(__builtin_offsetof(struct wakeup_header, signature) == 56);
+
+// The header's fixed marks: the blob carries the signature, the kernel
+// writes the magic before each sleep.
+constexpr u32 WAKEUP_HEADER_SIGNATURE = 0x51EE1111;
+constexpr u32 WAKEUP_REAL_MAGIC = 0x12345678;
+// pmode_behavior bits.
+constexpr u32 WAKEUP_BEHAVIOR_RESTORE_MISC_ENABLE = 1u << 0;
+constexpr u32 WAKEUP_BEHAVIOR_RESTORE_CR4 = 1u << 1;
+constexpr u32 WAKEUP_BEHAVIOR_RESTORE_EFER = 1u << 2;
+
 // The blob as linked (start-up data: gone once start-up memory is freed).
 extern "C" const u8 real_mode_blob[], real_mode_blob_end[];
 
