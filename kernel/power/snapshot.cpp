@@ -611,12 +611,26 @@ int load_header(struct swsusp_info *info)
 	return 0;
 }
 
+// Whether pfn lies in a no-save region: such a frame is never saved.
+bool pfn_in_nosave_region(unsigned long pfn)
+{
+	struct nosave_region *region;
+	list_for_each_entry(region, &nosave_regions, list) {
+		if (pfn >= region->start_pfn && pfn < region->end_pfn)
+			return true;
+	}
+	return false;
+}
+
 int unpack_orig_pfns(const unsigned long *buf, struct memory_bitmap *bm)
 {
 	for (unsigned long j = 0; j < PFNS_PER_META_PAGE; j++) {
 		if (buf[j] == BM_END_OF_MAP)
 			break;
-		if (!memory_bm_pfn_present(bm, buf[j]))
+		// A no-save frame is forbidden: once marked unsafe it would
+		// look like the image's own frame, be loaded into directly
+		// and later freed.
+		if (!memory_bm_pfn_present(bm, buf[j]) || pfn_in_nosave_region(buf[j]))
 			return -EFAULT;
 		memory_bm_set_bit(bm, buf[j]);
 	}

@@ -385,6 +385,40 @@ KTEST(snapshot, bad_headers_and_metadata_are_refused)
 	}
 }
 
+// The first frame of a no-save region below 16 MiB (the legacy hole of a
+// PC): forbidden in the basic bitmaps without being the image's own.
+unsigned long first_nosave_frame()
+{
+	for (unsigned long pfn = 1; pfn < 4096; pfn++) {
+		if (!pfn_valid(pfn))
+			continue;
+		struct page *page = pfn_to_page(pfn);
+		if (swsusp_page_is_forbidden(page) && !swsusp_page_is_free(page))
+			return pfn;
+	}
+	return 0;
+}
+
+KTEST(snapshot, a_frame_of_a_no_save_region_is_refused)
+{
+	BasicBitmaps bitmaps;
+	KT_ASSERT_EQ(bitmaps.error(), 0);
+	const unsigned long pfn = first_nosave_frame();
+	if (!pfn)
+		KT_SKIP("no no-save frame below 16 MiB");
+	MadeImage image(5);
+	KT_ASSERT(image.ok());
+	// Listed first, the data page would be loaded straight into the
+	// region and the frame later freed as if the image owned it.
+	image.meta(0)[0] = pfn;
+	struct snapshot_handle handle = {};
+	KT_EXPECT_EQ(stream_in(image.store(), &handle), -EFAULT);
+	KT_EXPECT(!snapshot_image_loaded(&handle));
+	struct page *page = pfn_to_page(pfn);
+	KT_EXPECT(swsusp_page_is_forbidden(page));
+	KT_EXPECT(!swsusp_page_is_free(page));
+}
+
 KTEST(snapshot, empty_stream_is_not_a_loaded_image)
 {
 	BasicBitmaps bitmaps;

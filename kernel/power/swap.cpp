@@ -951,8 +951,13 @@ int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snaps
 				}
 			}
 		}
-		crc->run_threads = thr;
-		kick(&crc->go, &crc->ready);
+		// Woken with nothing to do, the CRC thread would leave its stop
+		// flag set, and the next pass would not wait for it before the
+		// buffers it still reads are refilled.
+		if (thr) {
+			crc->run_threads = thr;
+			kick(&crc->go, &crc->ready);
+		}
 	}
 
 out_finish: {
