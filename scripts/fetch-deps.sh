@@ -28,8 +28,6 @@ for p in "${packages[@]}"; do
 done
 tools=()
 command -v xz >/dev/null 2>&1 || tools+=(xz-utils)
-# The platform's EFI firmware, run as QEMU's firmware by the EFI boots.
-[ -f /usr/share/OVMF/OVMF_CODE.fd ] && [ -f /usr/share/OVMF/OVMF_VARS.fd ] || tools+=(ovmf)
 if [ ${#missing[@]} -gt 0 ] && ! command -v dpkg-source >/dev/null 2>&1; then
 	tools+=(dpkg-dev)
 fi

@@ -6,7 +6,7 @@
 set -e
 
 PACKAGES="cmake ninja-build g++ g++-multilib gcc-multilib libc6-dev-i386 libc6-dev-x32 binutils make python3 libgtest-dev googletest \
-qemu-system-x86 qemu-system-data seabios cpio xz-utils gzip bzip2 lzop lz4 busybox-static musl-tools dpkg-dev openssl strace"
+qemu-system-x86 qemu-system-data seabios ovmf cpio xz-utils gzip bzip2 lzop lz4 busybox-static musl-tools dpkg-dev openssl strace"
 
 missing=""
 for p in $PACKAGES; do
