@@ -432,6 +432,15 @@ void unlock_device_hotplug(void);
 int lock_device_hotplug_sysfs(void);
 }
 
+// The device-hotplug lock for a scope.
+class DeviceHotplugGuard {
+public:
+	DeviceHotplugGuard() { lock_device_hotplug(); }
+	~DeviceHotplugGuard() { unlock_device_hotplug(); }
+	DeviceHotplugGuard(const DeviceHotplugGuard &) = delete;
+	DeviceHotplugGuard &operator=(const DeviceHotplugGuard &) = delete;
+};
+
 // Makes a device of `cls` named `name` and registers it; `release` frees
 // the record when its last reference goes, so a failed registration is
 // put and released, and only the error comes back.

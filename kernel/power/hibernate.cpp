@@ -464,27 +464,29 @@ int hibernate(void)
 		error = freeze_processes();
 	}
 	if (!error) {
-		lock_device_hotplug();
-		error = create_basic_memory_bitmaps();
-		if (!error) {
-			error = hibernation_snapshot(hibernation_mode == HIBERNATION_PLATFORM);
-			if (!error && !freezer_test_done) {
-				if (in_suspend) {
-					unsigned int flags = image_flags(hibernation_mode == HIBERNATION_PLATFORM, nocompress);
-					pr_debug("PM: writing image.\n");
-					error = swsusp_write(flags);
-					swsusp_free();
-					if (!error)
-						power_down();
-					in_suspend = 0;
-					pm_restore_gfp_mask();
-				} else {
-					pr_debug("PM: Image restored successfully.\n");
+		{
+			DeviceHotplugGuard hotplug;
+			error = create_basic_memory_bitmaps();
+			if (!error) {
+				error = hibernation_snapshot(hibernation_mode == HIBERNATION_PLATFORM);
+				if (!error && !freezer_test_done) {
+					if (in_suspend) {
+						unsigned int flags =
+							image_flags(hibernation_mode == HIBERNATION_PLATFORM, nocompress);
+						pr_debug("PM: writing image.\n");
+						error = swsusp_write(flags);
+						swsusp_free();
+						if (!error)
+							power_down();
+						in_suspend = 0;
+						pm_restore_gfp_mask();
+					} else {
+						pr_debug("PM: Image restored successfully.\n");
+					}
 				}
+				free_basic_memory_bitmaps();
 			}
-			free_basic_memory_bitmaps();
 		}
-		unlock_device_hotplug();
 		thaw_processes();
 		freezer_test_done = false;
 	}
@@ -552,19 +554,23 @@ int software_resume(void)
 					swsusp_close(FMODE_READ);
 				} else {
 					pr_debug("PM: Loading hibernation image.\n");
-					lock_device_hotplug();
-					error = create_basic_memory_bitmaps();
-					if (!error) {
-						unsigned int flags = 0;
-						error = swsusp_read(&flags);
-						swsusp_close(FMODE_READ);
-						if (!error)
-							error = hibernation_restore(flags & SF_PLATFORM_MODE);
-						pr_err("PM: Failed to load hibernation image, recovering.\n");
-						swsusp_free();
-						free_basic_memory_bitmaps();
+					{
+						DeviceHotplugGuard hotplug;
+						error = create_basic_memory_bitmaps();
+						if (!error) {
+							unsigned int flags = 0;
+							error = swsusp_read(&flags);
+							swsusp_close(FMODE_READ);
+							if (!error)
+								error = hibernation_restore(flags & SF_PLATFORM_MODE);
+							pr_err("PM: Failed to load hibernation image, recovering.\n");
+							swsusp_free();
+							free_basic_memory_bitmaps();
+						} else {
+							// The resume device is not left open.
+							swsusp_close(FMODE_READ);
+						}
 					}
-					unlock_device_hotplug();
 					thaw_processes();
 				}
 			}

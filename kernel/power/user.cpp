@@ -53,15 +53,6 @@ struct snapshot_data {
 // The one opener's state; every field is under pm_mutex.
 constinit snapshot_data snapshot_state;
 
-// The device-hotplug lock for a scope.
-class DeviceHotplugGuard {
-      public:
-	DeviceHotplugGuard() { lock_device_hotplug(); }
-	~DeviceHotplugGuard() { unlock_device_hotplug(); }
-	DeviceHotplugGuard(const DeviceHotplugGuard &) = delete;
-	DeviceHotplugGuard &operator=(const DeviceHotplugGuard &) = delete;
-};
-
 int snapshot_open(struct inode *inode, struct file *filp)
 {
 	if (!hibernation_available())
