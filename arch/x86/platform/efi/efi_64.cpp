@@ -460,6 +460,13 @@ void __init kexec_enter_virtual_mode()
 
 extern "C" void __init efi_enter_virtual_mode(void)
 {
+	// Without the memory map there is nothing to map or hand to the
+	// firmware (the set-up could not map it): no runtime services.
+	if (!efi_enabled(EFI_MEMMAP) || !efi.memmap || !efi.memmap->map) {
+		pr_err("No EFI memory map: runtime services not used\n");
+		clear_bit(EFI_RUNTIME_SERVICES, &efi.flags);
+		return;
+	}
 	efi.systab = nullptr;
 	if (efi_setup)
 		kexec_enter_virtual_mode();
