@@ -36,7 +36,7 @@ boot('efi_bad_memory_map_refused', **to_the_end(
     qemu_arg=['-fw_cfg', 'name=opt/varno/efi_test,string=bad_memmap'],
     expect=['efi: Memory map of [0-9]+ bytes in descriptors of 8 bytes is malformed', EFI_FIRMWARE,
             'efi: Could not map the memory map!'],
-    expect_not=['efi: mem00: '], timeout=120))
+    expect_not=['efi: mem00: ', 'Oops'], timeout=120))
 
 
 # EFI runtime services, virtual mode, variables and the sysfs tree

@@ -273,6 +273,7 @@ extern "C" int __init efi_memblock_x86_reserve_range(void)
 	const u64 phys = efi_memmap_phys();
 	const u32 size = boot_params.efi_info.efi_memmap_size;
 	const u32 desc_size = boot_params.efi_info.efi_memdesc_size;
+	efi.memmap = &memmap;
 	// A descriptor size the walks cannot step by leaves no map: efi_init
 	// then refuses it.
 	if (!efi_rules::memmap_well_formed(size, desc_size) || !size || !phys) {
@@ -317,8 +318,12 @@ extern "C" void __init efi_init(void)
 			return;
 	}
 
-	if (efi_memmap_init())
+	// Without the memory map the runtime regions cannot be mapped: the
+	// services are not usable after all.
+	if (efi_memmap_init()) {
+		__atomic_fetch_and(&efi.flags, ~(1UL << EFI_RUNTIME_SERVICES), __ATOMIC_RELAXED);
 		return;
+	}
 	if (add_efi_memmap)
 		do_add_efi_memmap();
 	efi_set_flag(EFI_MEMMAP);
