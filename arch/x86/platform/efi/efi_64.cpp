@@ -386,6 +386,13 @@ void __init delete_dummy_variable()
 		efi.set_variable(efi_dummy_name, &guid, attributes, 0, nullptr);
 }
 
+// An abandoned switch leaves the entry points empty: nothing may take
+// the runtime services as usable (the "efivars" device, the late set-up).
+void __init abandon_virtual_mode()
+{
+	clear_bit(EFI_RUNTIME_SERVICES, &efi.flags);
+}
+
 void __init __efi_enter_virtual_mode()
 {
 	struct efi_memory_map *map = efi.memmap;
@@ -396,6 +403,7 @@ void __init __efi_enter_virtual_mode()
 	void *new_memmap = efi_map_regions(&count, &order);
 	if (!new_memmap) {
 		pr_err("Error reallocating memory, EFI runtime non-functional!\n");
+		abandon_virtual_mode();
 		return;
 	}
 	save_runtime_map();
@@ -403,6 +411,7 @@ void __init __efi_enter_virtual_mode()
 
 	if (efi_setup_page_tables(__pa(new_memmap), 1U << order)) {
 		free_pages(reinterpret_cast<unsigned long>(new_memmap), order);
+		abandon_virtual_mode();
 		return;
 	}
 	efi_sync_low_kernel_mappings();
@@ -412,6 +421,7 @@ void __init __efi_enter_virtual_mode()
 		// without runtime services.
 		pr_err("No EFI runtime services for 32-bit firmware\n");
 		free_pages(reinterpret_cast<unsigned long>(new_memmap), order);
+		abandon_virtual_mode();
 		return;
 	}
 	efi_status_t status = phys_efi_set_virtual_address_map(count * map->desc_size, map->desc_size,
@@ -438,6 +448,7 @@ void __init kexec_enter_virtual_mode()
 	struct efi_memory_map *map = efi.memmap;
 	if (!efi_enabled(EFI_64BIT)) {
 		efi_unmap_memmap();
+		abandon_virtual_mode();
 		return;
 	}
 	for (int i = 0; i < map->nr_map; i++) {
