@@ -12,6 +12,7 @@
 // kernel's direct mapping or through I/O mappings instead, and the one
 // physical-mode call runs with the low top-level slots pointed at the
 // direct mapping.
+// The mapping messages stand without the "efi: " prefix the rest carry.
 #define pr_fmt(fmt) "efi: " fmt
 
 #include <asm/bitops.h>
@@ -121,8 +122,8 @@ void __map_region(const efi_memory_desc_t *md, u64 va)
 	if (!(md->attribute & EFI_MEMORY_WB))
 		flags |= _PAGE_PCD;
 	if (kernel_map_pages_in_pgd(trampoline_pgd(), md->phys_addr, va, static_cast<unsigned>(md->num_pages), flags))
-		pr_warn("Error mapping PA 0x%llx -> VA 0x%llx!\n", static_cast<unsigned long long>(md->phys_addr),
-			static_cast<unsigned long long>(va));
+		printk(KERN_WARNING "Error mapping PA 0x%llx -> VA 0x%llx!\n",
+		       static_cast<unsigned long long>(md->phys_addr), static_cast<unsigned long long>(va));
 }
 
 } // namespace
@@ -143,7 +144,7 @@ int __init efi_setup_page_tables(unsigned long pa_memmap, unsigned num_pages)
 	efi_scratch.efi_pgt = real_mode_header->trampoline_pgd;
 	pgd_t *pgd = trampoline_pgd();
 	if (kernel_map_pages_in_pgd(pgd, pa_memmap, pa_memmap, num_pages, _PAGE_NX | _PAGE_RW)) {
-		pr_err("Error ident-mapping new memmap (0x%lx)!\n", pa_memmap);
+		printk(KERN_ERR "Error ident-mapping new memmap (0x%lx)!\n", pa_memmap);
 		return 1;
 	}
 	efi_scratch.use_pgd = true;
@@ -162,7 +163,7 @@ int __init efi_setup_page_tables(unsigned long pa_memmap, unsigned num_pages)
 	unsigned long text = __pa_symbol(_text);
 	unsigned pages = static_cast<unsigned>((PAGE_ALIGN(__pa_symbol(_end)) - (text & PAGE_MASK)) >> PAGE_SHIFT);
 	if (kernel_map_pages_in_pgd(pgd, text & PAGE_MASK, text & PAGE_MASK, pages, _PAGE_RW)) {
-		pr_err("Failed to map kernel text 1:1\n");
+		printk(KERN_ERR "Failed to map kernel text 1:1\n");
 		return 1;
 	}
 	return 0;
@@ -191,7 +192,7 @@ void efi_map_region(efi_memory_desc_t *md)
 	}
 	efi_va = next_efi_va(efi_va, pa, size);
 	if (!efi_va_in_window(efi_va)) {
-		pr_warn("[Firmware Warn]: VA address range overflow!\n");
+		printk(KERN_WARNING "[Firmware Warn]: VA address range overflow!\n");
 		return;
 	}
 	__map_region(md, efi_va);
