@@ -51,6 +51,17 @@ constexpr unsigned long config_entry_size(bool firmware_64bit)
 	return firmware_64bit ? sizeof(efi_config_table_64_t) : sizeof(efi_config_table_32_t);
 }
 
+// The bytes of count configuration-table entries into bytes; false when
+// the count the firmware gave cannot be the size of any array.
+constexpr bool config_table_bytes(u64 count, bool firmware_64bit, unsigned long *bytes)
+{
+	const unsigned long entry = config_entry_size(firmware_64bit);
+	if (count > ~0UL / entry)
+		return false;
+	*bytes = static_cast<unsigned long>(count) * entry;
+	return true;
+}
+
 // Entry i of the array at tables: its GUID and its table's address.
 inline void config_entry(const u8 *tables, unsigned long i, bool firmware_64bit, efi_guid_t *guid, u64 *table)
 {

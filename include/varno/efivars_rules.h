@@ -45,15 +45,18 @@ constexpr unsigned long name_strnsize(const u16 *name, unsigned long size)
 	unsigned long bytes = (len + 1) * 2;
 	if (bytes > size)
 		bytes = size;
+	if (bytes > NAME_BYTES) // no 0 within the buffer: its whole size
+		bytes = NAME_BYTES;
 	return bytes < 2 ? 2 : bytes;
 }
 
-// The UTF-16 byte size of a name without its terminator, counted up to
-// 1024 characters.
+// The UTF-16 byte size of a name without its terminator, counted within
+// its 512-character buffer (a name the firmware left without a 0 ends
+// there).
 constexpr unsigned long name_size(const u16 *name)
 {
 	unsigned long len = 0;
-	while (len < 1024 && name[len])
+	while (len < NAME_CHARS && name[len])
 		len++;
 	return len * 2;
 }

@@ -60,6 +60,16 @@ TEST(efivars_rules, name_size_is_cut_to_the_first_zero_and_to_the_firmware_size)
 	EXPECT_EQ(name_size(n.data()), 16u);
 }
 
+TEST(efivars_rules, a_name_without_a_zero_is_measured_within_its_buffer)
+{
+	// Firmware that fills the whole 1024-byte name buffer and reports a
+	// larger size: nothing past the buffer is read or counted.
+	std::vector<u16> full(NAME_CHARS, 'A');
+	EXPECT_EQ(name_size(full.data()), NAME_BYTES);
+	EXPECT_EQ(name_strnsize(full.data(), 4096), NAME_BYTES);
+	EXPECT_EQ(name_strnsize(full.data(), 1000), 1000u);
+}
+
 TEST(efivars_rules, boot_variables_are_checked_by_their_table_row)
 {
 	struct Case {
@@ -174,6 +184,24 @@ TEST(efi_runtime_rules, config_tables_are_found_by_guid_in_both_widths)
 	}
 	EXPECT_EQ(config_entry_size(true), 24u);
 	EXPECT_EQ(config_entry_size(false), 20u);
+}
+
+TEST(efi_runtime_rules, a_table_count_whose_size_wraps_is_refused)
+{
+	unsigned long bytes = 1;
+	EXPECT_TRUE(config_table_bytes(5, true, &bytes));
+	EXPECT_EQ(bytes, 120u);
+	EXPECT_TRUE(config_table_bytes(5, false, &bytes));
+	EXPECT_EQ(bytes, 100u);
+	EXPECT_TRUE(config_table_bytes(0, true, &bytes));
+	EXPECT_EQ(bytes, 0u);
+	// 24 x this count is 2^64 + 8: a wrapped size of 8 bytes would map one
+	// entry's worth and the scan would read far past it.
+	bytes = 1;
+	EXPECT_FALSE(config_table_bytes(0x0aaaaaaaaaaaaaabULL, true, &bytes));
+	EXPECT_EQ(bytes, 1u);
+	EXPECT_FALSE(config_table_bytes(~0ULL, false, &bytes));
+	EXPECT_TRUE(config_table_bytes(~0UL / 20, false, &bytes));
 }
 
 TEST(efi_runtime_rules, guids_are_stored_little_endian_in_their_first_three_fields)

@@ -1,6 +1,6 @@
-/* /sys/firmware/efi as a user reads it: present only when the kernel was
- * started by EFI firmware ("efi_files=expect" on the command line says it
- * was), with "systab" (administrator-only) naming the ACPI and SMBIOS
+/* /sys/firmware/efi as a user reads it: there when the kernel was started
+ * by EFI firmware (a boot with "efi_files=expect" on its command line must
+ * have it), with "systab" (administrator-only) naming the ACPI and SMBIOS
  * tables one per line, the address files in hexadecimal, the firmware's
  * word size, the empty "efivars" mount point, and one runtime-map
  * directory per runtime region with its five files. */
@@ -103,7 +103,10 @@ int main(void)
 	int mounted_proc = mount("proc", "/proc", "proc", 0, NULL) == 0;
 	struct stat st;
 	int present = stat("/sys/firmware/efi", &st) == 0;
-	CHECK_EQ(present, expected());
+	/* Boots that say nothing may or may not be EFI boots: the tree is
+	 * then checked whenever it is there. */
+	if (expected())
+		CHECK(present);
 	if (present) {
 		system_table();
 		runtime_map();

@@ -193,6 +193,35 @@ KTEST(pageattr, write_to_a_read_only_page_faults)
 	free_page(addr);
 }
 
+KTEST(pageattr, separate_directory_fills_an_empty_entry_of_an_existing_table)
+{
+	if (!(__supported_pte_mask & _PAGE_NX))
+		KT_SKIP("no no-execute");
+	const unsigned long root = get_zeroed_page(GFP_KERNEL);
+	KT_ASSERT(root != 0);
+	auto *pgd = reinterpret_cast<pgd_t *>(root);
+	// The first call makes the page table; the second fills its next,
+	// still empty, entry with its own frame.
+	const unsigned long va = 0x7f0000000000UL + 8 * PAGE_SIZE;
+	const u64 first = 0x40000000ULL + 8 * PAGE_SIZE;
+	const u64 second = 0x40000000ULL + 40 * PAGE_SIZE;
+	KT_ASSERT_EQ(kernel_map_pages_in_pgd(pgd, first, va, 1, _PAGE_RW), 0);
+	KT_ASSERT_EQ(kernel_map_pages_in_pgd(pgd, second, va + PAGE_SIZE, 1, _PAGE_RW), 0);
+	const u64 want[] = {first, second};
+	for (int i = 0; i < 2; i++) {
+		unsigned int level;
+		const unsigned long at = va + i * PAGE_SIZE;
+		pte_t *pte = lookup_address_in_pgd(pgd + pgd_index(at), at, &level);
+		KT_ASSERT(pte != nullptr);
+		KT_EXPECT_EQ(level, PG_LEVEL_4K);
+		KT_EXPECT_EQ(pte->pte & PTE_PFN_MASK, want[i]);
+		KT_EXPECT((pte->pte & (_PAGE_PRESENT | _PAGE_RW)) == (_PAGE_PRESENT | _PAGE_RW));
+	}
+	kernel_unmap_pages_in_pgd(pgd, va, 2);
+	KT_EXPECT(pgd_none(pgd[pgd_index(va)]));
+	free_page(root);
+}
+
 KTEST(pageattr, separate_directory_mapping_and_teardown)
 {
 	if (!(__supported_pte_mask & _PAGE_NX))

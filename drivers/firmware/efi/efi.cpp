@@ -199,8 +199,10 @@ int __init efi_config_init(const struct efi_config_table_type_t *arch_tables)
 {
 	bool is64 = efi_enabled(EFI_64BIT);
 	unsigned long count = efi.systab->nr_tables;
-	unsigned long size = count * config_entry_size(is64);
-	void *tables = early_memremap(efi.systab->tables, size);
+	unsigned long size = 0;
+	void *tables = nullptr;
+	if (config_table_bytes(count, is64, &size))
+		tables = early_memremap(efi.systab->tables, size);
 	if (!tables) {
 		pr_err("Could not map Configuration table!\n");
 		return -ENOMEM;

@@ -63,7 +63,7 @@ void dup_variable_bug(const efi_char16_t *name, const efi_guid_t &vendor, unsign
 	// Firmware that hands the same name out twice would loop the scan for
 	// ever: the rescan work is switched off for good.
 	efivar_wq_enabled = false;
-	char narrow[64];
+	char narrow[efivar_rules::NAME_CHARS + 1]; // the whole name, cut to 8 bits
 	unsigned long i = 0;
 	for (; i < len / 2 && i + 1 < sizeof(narrow) && name[i]; i++)
 		narrow[i] = static_cast<char>(name[i]);

@@ -44,7 +44,8 @@ boot('efi_bad_memory_map_refused', **to_the_end(
 # The variable layer over a store of the test's own, the configuration
 # table scan and the runtime-map directory over made-up tables (a boot
 # without EFI: the firmware's own cases skip).
-ktest_boot('efi_runtime_without_firmware', 'ktest=efivars,efi_tables,efi_runtime')
+ktest_boot('efi_runtime_without_firmware', 'ktest=efivars,efi_tables,efi_runtime',
+           expect=['efivars: duplicate variable: Alpha-5661726e-6f00-4b54-817e-516573740001\n'])
 # Under OVMF on both machines: virtual mode entered, the clock and a
 # variable of our own through the firmware's real store (each boot its own
 # copy of the store), the /sys/firmware/efi files and the runtime map, and

@@ -12,6 +12,7 @@
 // kernel's direct mapping or through I/O mappings instead, and the one
 // physical-mode call runs with the low top-level slots pointed at the
 // direct mapping.
+// The mapping messages stand without the "efi: " prefix the rest carry.
 #define pr_fmt(fmt) "efi: " fmt
 
 #include <asm/bitops.h>
@@ -121,8 +122,8 @@ void __map_region(const efi_memory_desc_t *md, u64 va)
 	if (!(md->attribute & EFI_MEMORY_WB))
 		flags |= _PAGE_PCD;
 	if (kernel_map_pages_in_pgd(trampoline_pgd(), md->phys_addr, va, static_cast<unsigned>(md->num_pages), flags))
-		pr_warn("Error mapping PA 0x%llx -> VA 0x%llx!\n", static_cast<unsigned long long>(md->phys_addr),
-			static_cast<unsigned long long>(va));
+		printk(KERN_WARNING "Error mapping PA 0x%llx -> VA 0x%llx!\n",
+		       static_cast<unsigned long long>(md->phys_addr), static_cast<unsigned long long>(va));
 }
 
 } // namespace
@@ -143,7 +144,7 @@ int __init efi_setup_page_tables(unsigned long pa_memmap, unsigned num_pages)
 	efi_scratch.efi_pgt = real_mode_header->trampoline_pgd;
 	pgd_t *pgd = trampoline_pgd();
 	if (kernel_map_pages_in_pgd(pgd, pa_memmap, pa_memmap, num_pages, _PAGE_NX | _PAGE_RW)) {
-		pr_err("Error ident-mapping new memmap (0x%lx)!\n", pa_memmap);
+		printk(KERN_ERR "Error ident-mapping new memmap (0x%lx)!\n", pa_memmap);
 		return 1;
 	}
 	efi_scratch.use_pgd = true;
@@ -162,7 +163,7 @@ int __init efi_setup_page_tables(unsigned long pa_memmap, unsigned num_pages)
 	unsigned long text = __pa_symbol(_text);
 	unsigned pages = static_cast<unsigned>((PAGE_ALIGN(__pa_symbol(_end)) - (text & PAGE_MASK)) >> PAGE_SHIFT);
 	if (kernel_map_pages_in_pgd(pgd, text & PAGE_MASK, text & PAGE_MASK, pages, _PAGE_RW)) {
-		pr_err("Failed to map kernel text 1:1\n");
+		printk(KERN_ERR "Failed to map kernel text 1:1\n");
 		return 1;
 	}
 	return 0;
@@ -191,7 +192,7 @@ void efi_map_region(efi_memory_desc_t *md)
 	}
 	efi_va = next_efi_va(efi_va, pa, size);
 	if (!efi_va_in_window(efi_va)) {
-		pr_warn("[Firmware Warn]: VA address range overflow!\n");
+		printk(KERN_WARNING "[Firmware Warn]: VA address range overflow!\n");
 		return;
 	}
 	__map_region(md, efi_va);
@@ -386,6 +387,13 @@ void __init delete_dummy_variable()
 		efi.set_variable(efi_dummy_name, &guid, attributes, 0, nullptr);
 }
 
+// An abandoned switch leaves the entry points empty: nothing may take
+// the runtime services as usable (the "efivars" device, the late set-up).
+void __init abandon_virtual_mode()
+{
+	clear_bit(EFI_RUNTIME_SERVICES, &efi.flags);
+}
+
 void __init __efi_enter_virtual_mode()
 {
 	struct efi_memory_map *map = efi.memmap;
@@ -396,6 +404,7 @@ void __init __efi_enter_virtual_mode()
 	void *new_memmap = efi_map_regions(&count, &order);
 	if (!new_memmap) {
 		pr_err("Error reallocating memory, EFI runtime non-functional!\n");
+		abandon_virtual_mode();
 		return;
 	}
 	save_runtime_map();
@@ -403,6 +412,7 @@ void __init __efi_enter_virtual_mode()
 
 	if (efi_setup_page_tables(__pa(new_memmap), 1U << order)) {
 		free_pages(reinterpret_cast<unsigned long>(new_memmap), order);
+		abandon_virtual_mode();
 		return;
 	}
 	efi_sync_low_kernel_mappings();
@@ -412,6 +422,7 @@ void __init __efi_enter_virtual_mode()
 		// without runtime services.
 		pr_err("No EFI runtime services for 32-bit firmware\n");
 		free_pages(reinterpret_cast<unsigned long>(new_memmap), order);
+		abandon_virtual_mode();
 		return;
 	}
 	efi_status_t status = phys_efi_set_virtual_address_map(count * map->desc_size, map->desc_size,
@@ -438,6 +449,7 @@ void __init kexec_enter_virtual_mode()
 	struct efi_memory_map *map = efi.memmap;
 	if (!efi_enabled(EFI_64BIT)) {
 		efi_unmap_memmap();
+		abandon_virtual_mode();
 		return;
 	}
 	for (int i = 0; i < map->nr_map; i++) {
@@ -460,6 +472,13 @@ void __init kexec_enter_virtual_mode()
 
 extern "C" void __init efi_enter_virtual_mode(void)
 {
+	// Without the memory map there is nothing to map or hand to the
+	// firmware (the set-up could not map it): no runtime services.
+	if (!efi_enabled(EFI_MEMMAP) || !efi.memmap || !efi.memmap->map) {
+		pr_err("No EFI memory map: runtime services not used\n");
+		clear_bit(EFI_RUNTIME_SERVICES, &efi.flags);
+		return;
+	}
 	efi.systab = nullptr;
 	if (efi_setup)
 		kexec_enter_virtual_mode();
