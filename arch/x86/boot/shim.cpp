@@ -9,6 +9,7 @@
 #include <asm/bootparam.h>
 #include <asm/qemu_debug_exit.h>
 
+#include "fw_cfg.h"
 #include "shim_layout.h"
 
 namespace {
@@ -38,85 +39,14 @@ struct hvm_modlist_entry {
 };
 static_assert(sizeof(hvm_modlist_entry) == 32);
 
-inline void outb(std::uint8_t v, std::uint16_t port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
-inline void outw(std::uint16_t v, std::uint16_t port) { asm volatile("outw %0, %1" : : "a"(v), "Nd"(port)); }
-inline std::uint8_t inb(std::uint16_t port)
-{
-	std::uint8_t v;
-	asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-	return v;
-}
+using fw_cfg::inb;
+using fw_cfg::outb;
 
 // Zeroes n bytes, a multiple of 4.
 void zero_words(void *dst, std::size_t n)
 {
 	std::size_t words = n / 4;
 	asm volatile("rep stosl" : "+D"(dst), "+c"(words) : "a"(0) : "memory");
-}
-
-bool name_equals(const char *a, const char *b)
-{
-	while (*a && *a == *b) {
-		a++;
-		b++;
-	}
-	return *a == *b;
-}
-
-// QEMU's configuration device: a selector port and a byte-wide data port.
-constexpr std::uint16_t FW_CFG_PORT_SEL = 0x510;
-constexpr std::uint16_t FW_CFG_PORT_DATA = 0x511;
-constexpr std::uint16_t FW_CFG_SIGNATURE = 0x0000;
-constexpr std::uint16_t FW_CFG_FILE_DIR = 0x0019;
-
-void fw_cfg_read(void *buf, std::uint32_t len)
-{
-	auto *p = static_cast<unsigned char *>(buf);
-	for (std::uint32_t i = 0; i < len; i++)
-		p[i] = inb(FW_CFG_PORT_DATA);
-}
-
-std::uint32_t be32(const unsigned char *p)
-{
-	return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-constexpr int FW_CFG_ABSENT = -1;
-constexpr int FW_CFG_TOO_LONG = -2;
-
-// Reads the named configuration file into buf, terminated; returns its
-// length, FW_CFG_ABSENT or FW_CFG_TOO_LONG.
-int fw_cfg_file(const char *wanted, char *buf, std::uint32_t size)
-{
-	char sig[4];
-	outw(FW_CFG_SIGNATURE, FW_CFG_PORT_SEL);
-	fw_cfg_read(sig, 4);
-	if (sig[0] != 'Q' || sig[1] != 'E' || sig[2] != 'M' || sig[3] != 'U')
-		return FW_CFG_ABSENT;
-
-	unsigned char count_be[4];
-	outw(FW_CFG_FILE_DIR, FW_CFG_PORT_SEL);
-	fw_cfg_read(count_be, 4);
-	std::uint32_t count = be32(count_be);
-	for (std::uint32_t i = 0; i < count; i++) {
-		unsigned char entry[64];
-		fw_cfg_read(entry, sizeof(entry));
-		char *name = reinterpret_cast<char *>(entry + 8);
-		name[55] = '\0';
-		if (!name_equals(name, wanted))
-			continue;
-		std::uint32_t len = be32(entry);
-		std::uint16_t select = static_cast<std::uint16_t>((entry[4] << 8) | entry[5]);
-		// A file too long for buf is refused whole: a cut number would
-		// read as another, valid-looking one.
-		if (len >= size)
-			return FW_CFG_TOO_LONG;
-		outw(select, FW_CFG_PORT_SEL);
-		fw_cfg_read(buf, len);
-		buf[len] = '\0';
-		return static_cast<int>(len);
-	}
-	return FW_CFG_ABSENT;
 }
 
 void serial_puts(const char *s)
@@ -274,8 +204,8 @@ void shim_main(const hvm_start_info *info)
 	// uninitialised part the kernel zeroes itself.
 	std::uint64_t load = DEFAULT_LOAD_ADDR;
 	char text[32];
-	int text_len = fw_cfg_file("opt/varno/load_addr", text, sizeof(text));
-	if (text_len != FW_CFG_ABSENT && (text_len == FW_CFG_TOO_LONG || !shim_parse_number(text, &load)))
+	int text_len = fw_cfg::read_file("opt/varno/load_addr", text, sizeof(text));
+	if (text_len != fw_cfg::ABSENT && (text_len == fw_cfg::TOO_LONG || !shim_parse_number(text, &load)))
 		fail("bad opt/varno/load_addr");
 	std::uint32_t size = static_cast<std::uint32_t>(kernel_payload_end - kernel_payload);
 	// The image may cover the payload (the entry code copies it from the
@@ -295,7 +225,7 @@ void shim_main(const hvm_start_info *info)
 		serial_puts("]\n");
 		// At the usual address, an image that meets the RAM disk at the
 		// top of memory, or the top itself, asks for more memory.
-		if (text_len == FW_CFG_ABSENT) {
+		if (text_len == fw_cfg::ABSENT) {
 			std::uint64_t least = shim_least_memory_mib(bp, map, map_entries, load, kernel_footprint);
 			if (least)
 				fail(shim_too_little_memory(&shim_refusal, least, bp->hdr.ramdisk_size != 0));
