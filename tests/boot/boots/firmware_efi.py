@@ -50,14 +50,17 @@ ktest_boot('efi_runtime_without_firmware', 'ktest=efivars,efi_tables,efi_runtime
 # variable of our own through the firmware's real store (each boot its own
 # copy of the store), the /sys/firmware/efi files and the runtime map, and
 # the ACPI root pointer from the configuration tables.
+# In 128 MiB OVMF's own memory leaves no free 2 MiB-aligned room below
+# 4 GiB for the image, so the EFI boots have 256 MiB.
 for machine in ('pc', 'q35'):
     ktest_boot('efi_runtime_under_ovmf_' + machine, 'ktest=efi_runtime,efi_tables', efi=True, machine=machine,
-               timeout=120)
+               memory='256M', timeout=120)
 # The old mapping scheme: the regions in the kernel's own mappings, the one
 # physical-mode call, and no runtime map.
-ktest_boot('efi_runtime_under_ovmf_old_map', 'efi=old_map ktest=efi_runtime', efi=True, timeout=120)
+ktest_boot('efi_runtime_under_ovmf_old_map', 'efi=old_map ktest=efi_runtime', efi=True, memory='256M',
+           timeout=120)
 # "noefi": /sys/firmware/efi and the variable operations stay, but no
 # virtual mode, no runtime map and no "efivars" device.
-ktest_boot('efi_runtime_under_ovmf_noefi', 'noefi ktest=efi_runtime', efi=True, timeout=120)
+ktest_boot('efi_runtime_under_ovmf_noefi', 'noefi ktest=efi_runtime', efi=True, memory='256M', timeout=120)
 # A user program reads /sys/firmware/efi under OVMF.
 user_test_boot('efi_files_under_ovmf', 'only=efi_files efi_files=expect', efi=True, timeout=240)
