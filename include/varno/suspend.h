@@ -156,8 +156,10 @@ void restore_processor_state(void);
 int pm_prepare_console(void);
 void pm_restore_console(void);
 
-// Hibernates; fails with "PM: Hibernation not available." while the
-// system keeps no snapshot image.
+// Hibernates: takes the snapshot, writes the image to swap and powers
+// the machine down as the disk mode says (kernel/power/hibernate.cpp);
+// fails with -EPERM, "PM: Hibernation not available.", when hibernation is
+// switched off.
 int hibernate(void);
 }
 
