@@ -9,6 +9,7 @@
 // The suite sys_power reads and writes the /sys/power files without
 // sleeping.
 #include <asm/acpi_sleep.h>
+#include <varno/completion.h>
 #include <varno/cpumask.h>
 #include <varno/delay.h>
 #include <varno/errno.h>
@@ -294,7 +295,7 @@ namespace {
 // Runs after the machine came back.
 int after_resume_fn(void *data)
 {
-	*static_cast<volatile bool *>(data) = true;
+	complete(static_cast<struct completion *>(data));
 	return 0;
 }
 
@@ -320,12 +321,11 @@ KTEST_MANUAL(suspend_mem, the_machine_sleeps_in_s3_and_comes_back)
 	msleep(20);
 	KT_EXPECT(time_after(jiffies, before));
 	// A new task runs.
-	volatile bool ran = false;
-	struct task_struct *t = kthread_run(after_resume_fn, const_cast<bool *>(&ran), "ktest-s3");
+	struct completion ran;
+	init_completion(&ran);
+	struct task_struct *t = kthread_run(after_resume_fn, &ran, "ktest-s3");
 	KT_ASSERT(!IS_ERR(t));
-	for (int i = 0; i < 500 && !ran; i++)
-		msleep(10);
-	KT_EXPECT(ran);
+	wait_for_completion(&ran);
 }
 
 KTEST_MANUAL(suspend, the_platform_enters_on_the_boot_processor_alone_with_interrupts_off)
