@@ -7,11 +7,11 @@
 #include <acpi/acpi_bus.h>
 #include <acpi/aml_ktest.h>
 #include <varno/acpi.h>
-#include <varno/delay.h>
 #include <varno/irqflags.h>
 #include <varno/ktest.h>
 #include <varno/string.h>
 #include <varno/syscore_ops.h>
+#include <varno/workqueue.h>
 
 #include "pci_irq.h"
 #include "pci_irq_rules.h"
@@ -272,8 +272,8 @@ KTEST(acpi_pci_link, resume_sets_used_links_again_once_sleeping_is_allowed)
 		IrqSaveGuard irqs_off;
 		irqrouter_syscore_ops.resume();
 	}
-	for (int i = 0; i < 2000 && srs_calls(h[0]) == before; i++)
-		msleep(1);
+	// The set-up runs as work on the system queue.
+	flush_scheduled_work();
 	KT_EXPECT_EQ(srs_calls(h[0]), before + 1);
 	KT_EXPECT_EQ(crs_irq(h[0]), irq);
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "BUG: sleeping function called from invalid context"), 0);
