@@ -183,6 +183,14 @@ ROW_FILES = [
     "security_modules.py",
     "power_states.py",
     "firmware_efi.py",
+    "xen_core.py",
+    "xen_start.py",
+    "xen_memory.py",
+    "xen_cpu.py",
+    "xen_mmu.py",
+    "xen_events.py",
+    "xen_grant.py",
+    "xen_store.py",
 ]
 for row_file in ROW_FILES:
     row_path = os.path.join(os.path.dirname(__file__), "boots", row_file)

@@ -1,0 +1,1 @@
+# The Xen guest over the stand-in hypervisor: grant tables and the split drivers' rings.
