@@ -11,7 +11,6 @@
 #include <acpi/apei.h>
 #include <varno/acpi.h>
 #include <trace/events/aer.h>
-#include <varno/delay.h>
 #include <varno/errno.h>
 #include <varno/ftrace_event.h>
 #include <varno/ktest.h>
@@ -535,9 +534,8 @@ KTEST(pcie_port, firmware_record_runs_recovery)
 	// A record for a device that does not exist is dropped with a message.
 	aer_recover_queue(0, 0xfe, PCI_DEVFN(31, 7), AER_NONFATAL, &regs);
 	aer_recover_queue(pci_domain_nr(ep.dev->bus), ep.dev->bus->number, ep.dev->devfn, AER_NONFATAL, &regs);
-	// The work runs on the system queue: wait for the last step.
-	for (int waited = 0; waited < 10000 && ncalls < 3; waited += 10)
-		msleep(10);
+	// The work runs on the system queue: wait for it to have run.
+	flush_scheduled_work();
 	KT_ASSERT_EQ(ncalls, 3);
 	KT_EXPECT(calls[0].step == Step::detected);
 	KT_EXPECT_EQ(calls[0].state, pci_channel_io_normal);
