@@ -165,6 +165,9 @@ const char *xenbus_strstate(enum xenbus_state state);
 int xenbus_dev_is_online(struct xenbus_device *dev);
 
 // The bus machinery, for bus implementations.
+extern struct xen_bus_type xenbus_frontend;
+extern struct xen_bus_type xenbus_backend;
+extern const struct attribute_group *xenbus_dev_groups[];
 int xenbus_probe_node(struct xen_bus_type *bus, const char *type, const char *nodename);
 int xenbus_probe_devices(struct xen_bus_type *bus);
 void xenbus_dev_changed(const char *node, struct xen_bus_type *bus);
@@ -177,6 +180,9 @@ void xenbus_dev_shutdown(struct device *dev);
 int xenbus_dev_suspend(struct device *dev);
 int xenbus_dev_resume(struct device *dev);
 int xenbus_dev_cancel(struct device *dev);
+
+// The store device's operations (/dev/xen/xenbus).
+extern const struct file_operations xen_xenbus_fops;
 
 // Split-driver ring and channel operations.
 int xenbus_grant_ring(struct xenbus_device *dev, unsigned long ring_mfn);
