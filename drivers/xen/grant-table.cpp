@@ -23,6 +23,7 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <asm/tlbflush.h>
 #include <asm/xen/hypercall.h>
 #include <varno/atomic.h>
 #include <varno/bug.h>
@@ -314,6 +315,8 @@ void map_frames_into(gnttab_vm_area &area, const unsigned long *frames, unsigned
 
 void unmap_frames_from(gnttab_vm_area &area, unsigned int nr)
 {
+	if (!area.area)
+		return;
 	const unsigned long base = reinterpret_cast<unsigned long>(area.area->addr);
 	for (unsigned int i = 0; i < nr; i++)
 		set_pte_at(&init_mm, base + i * PAGE_SIZE, area.ptes[i], __pte(0));
@@ -1102,10 +1105,10 @@ core_initcall_sync(__gnttab_init);
 
 // The grant table's state for the in-kernel tests.
 
-struct gnttab_test_state gnttab_test_state(void)
+struct gnttab_test_state gnttab_test_snapshot(void)
 {
 	SpinLockIrqSaveGuard guard(gnttab_list_lock);
-	gnttab_test_state s = {};
+	struct gnttab_test_state s = {};
 	s.ready = gnttab_ready;
 	s.version = grant_table_version;
 	s.per_frame = grefs_per_grant_frame;

@@ -73,18 +73,20 @@ private:
 	int rc_;
 };
 
+} // namespace
+
 // Sets the table up the way a platform device would, with RAM pages as
 // the translated guest's table frames; 0 or the error.
-int set_up_table()
+extern "C" int gnttab_test_set_up(void)
 {
-	if (gnttab_test_state().ready)
+	if (gnttab_test_snapshot().ready)
 		return 0;
 	if (xen_feature(XENFEAT_auto_translated_physmap) && !xen_auto_xlat_grant_frames.count) {
 		const unsigned int max = gnttab_max_grant_frames();
 		unsigned int order = 0;
 		while ((1u << order) < max)
 			order++;
-		const unsigned long pages = __get_free_pages(GFP_KERNEL | __GFP_ZERO, order);
+		const unsigned long pages = __get_free_pages(GFP_KERNEL, order);
 		auto *pfn = static_cast<unsigned long *>(kcalloc(max, sizeof(unsigned long), GFP_KERNEL));
 		if (!pages || !pfn) {
 			kfree(pfn);
@@ -92,6 +94,7 @@ int set_up_table()
 				free_pages(pages, order);
 			return -ENOMEM;
 		}
+		memset(reinterpret_cast<void *>(pages), 0, PAGE_SIZE << order);
 		const unsigned long first = __pa(pages) >> PAGE_SHIFT;
 		for (unsigned int i = 0; i < max; i++)
 			pfn[i] = first + i;
@@ -102,11 +105,13 @@ int set_up_table()
 	return gnttab_init();
 }
 
+namespace {
+
 #define NEED_TABLE()                                                  \
 	do {                                                          \
 		if (!xen_domain() || !xen_standin_booted())           \
 			KT_SKIP("not a Xen guest");                   \
-		KT_ASSERT_EQ(set_up_table(), 0);                      \
+		KT_ASSERT_EQ(gnttab_test_set_up(), 0);                      \
 	} while (0)
 
 unsigned int list_length(grant_ref_t head, grant_ref_t *last)
@@ -122,7 +127,7 @@ unsigned int list_length(grant_ref_t head, grant_ref_t *last)
 KTEST(grant_table, references_below_8_are_never_handed_out)
 {
 	NEED_TABLE();
-	const gnttab_test_state s = gnttab_test_state();
+	const struct gnttab_test_state s = gnttab_test_snapshot();
 	KT_ASSERT(s.free_count > 0);
 	KT_EXPECT(s.version == 1 || s.version == 2);
 	KT_EXPECT_EQ(s.per_frame, s.version == 2 ? 256u : 512u);
@@ -135,13 +140,13 @@ KTEST(grant_table, references_below_8_are_never_handed_out)
 		n++;
 	}
 	KT_EXPECT_EQ(n, static_cast<unsigned int>(s.free_count));
-	KT_EXPECT_EQ(gnttab_test_state().free_count, 0);
+	KT_EXPECT_EQ(gnttab_test_snapshot().free_count, 0);
 }
 
 KTEST(grant_table, a_fresh_table_hands_out_8_first)
 {
 	NEED_TABLE();
-	const gnttab_test_state s = gnttab_test_state();
+	const struct gnttab_test_state s = gnttab_test_snapshot();
 	if (s.nr_frames != 1 || s.free_count != static_cast<int>(s.per_frame - GNTTAB_NR_RESERVED_ENTRIES))
 		KT_SKIP("the table is in use already");
 	KT_EXPECT_EQ(s.free_head, 8u);
@@ -156,7 +161,7 @@ KTEST(grant_table, a_fresh_table_hands_out_8_first)
 KTEST(grant_table, taking_more_than_are_free_adds_a_frame)
 {
 	NEED_TABLE();
-	const gnttab_test_state before = gnttab_test_state();
+	const struct gnttab_test_state before = gnttab_test_snapshot();
 	if (before.nr_frames >= gnttab_max_grant_frames())
 		KT_SKIP("the table is at its maximum already");
 	const unsigned int want = static_cast<unsigned int>(before.free_count) + 96;
@@ -166,12 +171,12 @@ KTEST(grant_table, taking_more_than_are_free_adds_a_frame)
 		grant_ref_t last = 0;
 		KT_EXPECT_EQ(list_length(list.head(), &last), want);
 		KT_EXPECT_EQ(gnttab_test_link(last), GNTTAB_LIST_END);
-		const gnttab_test_state after = gnttab_test_state();
+		const struct gnttab_test_state after = gnttab_test_snapshot();
 		KT_EXPECT_EQ(after.nr_frames, before.nr_frames + 1);
 		KT_EXPECT_EQ(after.free_count, static_cast<int>(before.per_frame - 96));
 		KT_EXPECT(xen_standin_grant_frames() >= after.nr_frames);
 	}
-	KT_EXPECT_EQ(gnttab_test_state().free_count, before.free_count + static_cast<int>(before.per_frame));
+	KT_EXPECT_EQ(gnttab_test_snapshot().free_count, before.free_count + static_cast<int>(before.per_frame));
 
 	const unsigned int all = gnttab_max_grant_frames() * before.per_frame;
 	grant_ref_t head = GNTTAB_LIST_END;
@@ -198,9 +203,9 @@ KTEST(grant_table, private_lists_claim_release_and_empty)
 	grant_ref_t last = 0;
 	KT_EXPECT_EQ(list_length(list.head(), &last), 3u);
 	// An empty list put back changes nothing.
-	const int free = gnttab_test_state().free_count;
+	const int free = gnttab_test_snapshot().free_count;
 	gnttab_free_grant_references(GNTTAB_LIST_END);
-	KT_EXPECT_EQ(gnttab_test_state().free_count, free);
+	KT_EXPECT_EQ(gnttab_test_snapshot().free_count, free);
 }
 
 struct CallbackCount {
@@ -218,11 +223,11 @@ void count_callback(void *arg)
 KTEST(grant_table, a_waiter_runs_once_when_enough_are_free)
 {
 	NEED_TABLE();
-	const int free = gnttab_test_state().free_count;
+	const int free = gnttab_test_snapshot().free_count;
 	KT_ASSERT(free > 5);
 	RefList held(static_cast<u16>(free - 5));
 	KT_ASSERT_EQ(held.rc(), 0);
-	KT_ASSERT_EQ(gnttab_test_state().free_count, 5);
+	KT_ASSERT_EQ(gnttab_test_snapshot().free_count, 5);
 
 	CallbackCount count = {};
 	gnttab_free_callback callback = {};
@@ -238,7 +243,7 @@ KTEST(grant_table, a_waiter_runs_once_when_enough_are_free)
 		gnttab_free_grant_reference(static_cast<grant_ref_t>(gnttab_claim_grant_reference(held.phead())));
 	}
 	KT_EXPECT_EQ(count.runs, 1u);
-	KT_EXPECT_EQ(gnttab_test_state().free_count, 10);
+	KT_EXPECT_EQ(gnttab_test_snapshot().free_count, 10);
 	gnttab_free_grant_reference(static_cast<grant_ref_t>(gnttab_claim_grant_reference(held.phead())));
 	KT_EXPECT_EQ(count.runs, 1u);
 	KT_EXPECT_EQ(other.runs, 0u);
@@ -353,17 +358,17 @@ KTEST(grant_table, ending_a_mapped_grant_defers_the_free)
 	unsigned int handle;
 	s16 status;
 	KT_ASSERT(xen_standin_backend_map(gref, false, &handle, &status));
-	const gnttab_test_state before = gnttab_test_state();
+	const struct gnttab_test_state before = gnttab_test_snapshot();
 
 	gnttab_end_foreign_access(gref, 0, page.release());
-	const gnttab_test_state deferred = gnttab_test_state();
+	const struct gnttab_test_state deferred = gnttab_test_snapshot();
 	KT_EXPECT_EQ(deferred.deferred, before.deferred + 1);
 	KT_EXPECT_EQ(deferred.free_count, before.free_count);
 	KT_EXPECT(gnttab_query_foreign_access(gref) & GTF_writing);
 
 	KT_EXPECT_EQ(xen_standin_backend_unmap(handle), GNTST_okay);
-	KT_ASSERT(ktest_wait_bounded([&] { return gnttab_test_state().deferred_freed > before.deferred_freed; }));
-	const gnttab_test_state after = gnttab_test_state();
+	KT_ASSERT(ktest_wait_bounded([&] { return gnttab_test_snapshot().deferred_freed > before.deferred_freed; }));
+	const struct gnttab_test_state after = gnttab_test_snapshot();
 	KT_EXPECT_EQ(after.deferred, before.deferred);
 	KT_EXPECT_EQ(after.free_count, before.free_count + 1);
 	domid_t domid;
@@ -384,15 +389,15 @@ KTEST_MANUAL(grant_table, a_deferred_grant_reports_still_pending)
 	unsigned int handle;
 	s16 status;
 	KT_ASSERT(xen_standin_backend_map(static_cast<grant_ref_t>(ref), false, &handle, &status));
-	const u64 freed = gnttab_test_state().deferred_freed;
+	const u64 freed = gnttab_test_snapshot().deferred_freed;
 	char line[64];
 	snprintf(line, sizeof(line), "xen:grant_table: g.e. %#x still pending", ref);
 	const unsigned long long seq = ktest_log_seq();
 	gnttab_end_foreign_access(static_cast<grant_ref_t>(ref), 0, page.release());
 	KT_EXPECT(ktest_wait_bounded([&] { return ktest_log_records_since(seq, line) > 0; }, 120 * HZ));
-	KT_EXPECT_EQ(gnttab_test_state().deferred_freed, freed);
+	KT_EXPECT_EQ(gnttab_test_snapshot().deferred_freed, freed);
 	KT_EXPECT_EQ(xen_standin_backend_unmap(handle), GNTST_okay);
-	KT_EXPECT(ktest_wait_bounded([&] { return gnttab_test_state().deferred_freed > freed; }));
+	KT_EXPECT(ktest_wait_bounded([&] { return gnttab_test_snapshot().deferred_freed > freed; }));
 }
 
 // A transfer slot: ended before anything arrived gives 0; once the
@@ -406,7 +411,7 @@ KTEST(grant_table, a_transfer_slot_gives_the_frame_received)
 
 	const int slot = gnttab_grant_foreign_transfer(BACKEND, 0x77);
 	KT_ASSERT(slot >= 8);
-	const gnttab_test_state s = gnttab_test_state();
+	const struct gnttab_test_state s = gnttab_test_snapshot();
 	// What the hypervisor writes when a page has moved into the slot.
 	if (s.version == 2) {
 		grant_entry_v2 &e = static_cast<grant_entry_v2 *>(s.shared)[slot];
@@ -428,7 +433,7 @@ KTEST(grant_table, a_transfer_slot_gives_the_frame_received)
 KTEST(grant_table, sub_page_and_transitive_grants_need_version_2)
 {
 	NEED_TABLE();
-	const gnttab_test_state s = gnttab_test_state();
+	const struct gnttab_test_state s = gnttab_test_snapshot();
 	struct Case {
 		int flags;
 		int subpage, trans; // the result when the version has them
@@ -556,12 +561,12 @@ KTEST(grant_table, a_target_that_stays_out_ends_as_a_bad_page)
 KTEST(grant_table, a_resume_onto_a_smaller_host_fails)
 {
 	NEED_TABLE();
-	if (gnttab_test_state().nr_frames < 2) {
-		const int free = gnttab_test_state().free_count;
+	if (gnttab_test_snapshot().nr_frames < 2) {
+		const int free = gnttab_test_snapshot().free_count;
 		RefList grow(static_cast<u16>(free + 1));
 		KT_ASSERT_EQ(grow.rc(), 0);
 	}
-	const gnttab_test_state s = gnttab_test_state();
+	const struct gnttab_test_state s = gnttab_test_snapshot();
 	KT_ASSERT(s.nr_frames >= 2);
 	const int ref = gnttab_grant_foreign_access(BACKEND, 0x5555, 0);
 	KT_ASSERT(ref >= 8);
@@ -570,7 +575,7 @@ KTEST(grant_table, a_resume_onto_a_smaller_host_fails)
 	KT_EXPECT_EQ(gnttab_resume(), -ENOSYS);
 	xen_standin_grant_set_max_frames(0);
 	KT_EXPECT_EQ(gnttab_resume(), 0);
-	KT_EXPECT_EQ(gnttab_test_state().shared, s.shared);
+	KT_EXPECT_EQ(gnttab_test_snapshot().shared, s.shared);
 	domid_t domid;
 	unsigned long frame;
 	bool readonly;

@@ -13,6 +13,8 @@
 // xenbus_valloc_lock guards only that list; the hypercalls and the
 // allocations happen outside it, and the operations may sleep.
 #include <asm/page.h>
+#include <asm/xen/hypercall.h>
+#include <varno/dump_stack.h>
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/list.h>
@@ -30,6 +32,7 @@
 #include <varno/xen/page.h>
 #include <varno/xen/xenbus.h>
 
+#include "../../../arch/x86/xen/mmu.h"
 #include "xenbus_ring_internal.h"
 
 namespace {

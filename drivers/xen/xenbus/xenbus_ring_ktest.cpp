@@ -11,6 +11,7 @@
 #include <varno/gfp.h>
 #include <varno/ktest.h>
 #include <varno/mm.h>
+#include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -81,8 +82,7 @@ private:
 	do {                                                  \
 		if (!xen_domain() || !xen_standin_booted())   \
 			KT_SKIP("not a Xen guest");           \
-		if (!gnttab_test_state().ready)               \
-			KT_SKIP("no grant table set up");     \
+		KT_ASSERT_EQ(gnttab_test_set_up(), 0);        \
 	} while (0)
 
 KTEST(xenbus_ring, a_ring_is_granted_writable_to_the_other_end)
