@@ -130,6 +130,19 @@ constinit u64 deferred_freed; // references the deferred timer gave back
 
 bool translated() { return xen_feature(XENFEAT_auto_translated_physmap); }
 
+// The guest's record of the foreign frames a batch mapped, kept by the
+// physical-to-machine map: a translated guest keeps none (the hypervisor
+// placed the frames in its physical map already).
+int set_foreign_p2m_mapping(gnttab_map_grant_ref *, gnttab_map_grant_ref *, struct page **, unsigned int)
+{
+	return translated() ? 0 : -ENOSYS;
+}
+
+int clear_foreign_p2m_mapping(gnttab_unmap_grant_ref *, gnttab_map_grant_ref *, struct page **, unsigned int)
+{
+	return translated() ? 0 : -ENOSYS;
+}
+
 grant_ref_t &link(grant_ref_t ref) { return gnttab_list[ref / rules::LINKS_PER_PAGE][ref % rules::LINKS_PER_PAGE]; }
 
 auto links() { return [](grant_ref_t r) -> grant_ref_t & { return link(r); }; }
