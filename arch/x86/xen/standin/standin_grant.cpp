@@ -19,6 +19,7 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <asm/xen/hypercall.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
 #include <varno/mm.h>
@@ -42,7 +43,6 @@ constexpr unsigned int STATUS_SLOTS = (FRAME_SLOTS * GREFS_PER_FRAME_V2 + GRSTAT
 constexpr unsigned int BACKEND_GRANTS = 16;
 constexpr grant_ref_t FIRST_BACKEND_REF = 8;
 constexpr unsigned int MAPPING_SLOTS = 32;
-constexpr unsigned int __HYPERVISOR_grant_table_op_nr = 20;
 
 struct Frame {
 	unsigned long pfn; // 0: none yet
@@ -237,7 +237,7 @@ long standin_setup_table(unsigned long, unsigned long a2, unsigned long a3, unsi
 		ops[i].status = setup_one_locked(&ops[i]);
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_setup_table, __HYPERVISOR_grant_table_op_nr, GNTTABOP_setup_table, standin_setup_table);
+XEN_STANDIN_OP(gnttab_setup_table, __HYPERVISOR_grant_table_op, GNTTABOP_setup_table, standin_setup_table);
 
 long standin_query_size(unsigned long, unsigned long a2, unsigned long a3, unsigned long, unsigned long)
 {
@@ -254,7 +254,7 @@ long standin_query_size(unsigned long, unsigned long a2, unsigned long a3, unsig
 	}
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_query_size, __HYPERVISOR_grant_table_op_nr, GNTTABOP_query_size, standin_query_size);
+XEN_STANDIN_OP(gnttab_query_size, __HYPERVISOR_grant_table_op, GNTTABOP_query_size, standin_query_size);
 
 // A hypervisor that offers only version 2 answers 2 to any request.
 long standin_set_version(unsigned long, unsigned long a2, unsigned long a3, unsigned long, unsigned long)
@@ -269,7 +269,7 @@ long standin_set_version(unsigned long, unsigned long a2, unsigned long a3, unsi
 	op->version = static_cast<u32>(grants.version);
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_set_version, __HYPERVISOR_grant_table_op_nr, GNTTABOP_set_version, standin_set_version);
+XEN_STANDIN_OP(gnttab_set_version, __HYPERVISOR_grant_table_op, GNTTABOP_set_version, standin_set_version);
 
 long standin_get_status_frames(unsigned long, unsigned long a2, unsigned long a3, unsigned long, unsigned long)
 {
@@ -300,7 +300,7 @@ long standin_get_status_frames(unsigned long, unsigned long a2, unsigned long a3
 	}
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_get_status_frames, __HYPERVISOR_grant_table_op_nr, GNTTABOP_get_status_frames,
+XEN_STANDIN_OP(gnttab_get_status_frames, __HYPERVISOR_grant_table_op, GNTTABOP_get_status_frames,
 	       standin_get_status_frames);
 
 // The guest maps a back-end grant.
@@ -357,7 +357,7 @@ long standin_map_grant_ref(unsigned long, unsigned long a2, unsigned long a3, un
 		ops[i].status = map_one_locked(&ops[i]);
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_map_grant_ref, __HYPERVISOR_grant_table_op_nr, GNTTABOP_map_grant_ref, standin_map_grant_ref);
+XEN_STANDIN_OP(gnttab_map_grant_ref, __HYPERVISOR_grant_table_op, GNTTABOP_map_grant_ref, standin_map_grant_ref);
 
 s16 unmap_one_locked(gnttab_unmap_grant_ref *op)
 {
@@ -395,7 +395,7 @@ long standin_unmap_grant_ref(unsigned long, unsigned long a2, unsigned long a3, 
 		ops[i].status = unmap_one_locked(&ops[i]);
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_unmap_grant_ref, __HYPERVISOR_grant_table_op_nr, GNTTABOP_unmap_grant_ref,
+XEN_STANDIN_OP(gnttab_unmap_grant_ref, __HYPERVISOR_grant_table_op, GNTTABOP_unmap_grant_ref,
 	       standin_unmap_grant_ref);
 
 // One end of a copy: a back-end grant, or a frame of the guest's own.
@@ -440,7 +440,7 @@ long standin_copy(unsigned long, unsigned long a2, unsigned long a3, unsigned lo
 	}
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_copy, __HYPERVISOR_grant_table_op_nr, GNTTABOP_copy, standin_copy);
+XEN_STANDIN_OP(gnttab_copy, __HYPERVISOR_grant_table_op, GNTTABOP_copy, standin_copy);
 
 } // namespace
 
