@@ -57,5 +57,5 @@ static inline bool xen_initial_domain()
 	return xen_domain() && xen_start_info && (xen_start_info->flags & SIF_INITDOMAIN);
 }
 
-// The device bus, whose helpers use the guest kind above.
+// The device bus, whose header uses the guest kind above.
 #include <varno/xen/xenbus.h>
