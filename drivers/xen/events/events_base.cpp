@@ -1,4 +1,4 @@
-// Event channels bound to interrupts, and grant references.
+// Event channels bound to interrupts.
 //
 // An event channel is bound to an interrupt of its own, allocated from the
 // interrupt core with a chip that does nothing and the simple flow: a
@@ -19,13 +19,15 @@
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/xen.h>
+#include <varno/xen/events.h>
 #include <varno/xen_test.h>
+
+// The grants' own reset (grant-table.cpp), run with the channels'.
+extern "C" void xen_test_reset_grants(void);
 
 namespace {
 
 constexpr int NR_EVENT_CHANNELS = 64;
-constexpr unsigned int NR_VIRQS = 8;
-constexpr int NR_GRANT_ENTRIES = 64;
 
 struct Channel {
 	bool open;
@@ -33,19 +35,11 @@ struct Channel {
 	unsigned int notifications; // this side's signals toward the other end
 };
 
-struct Grant {
-	bool active;
-	bool readonly;
-	domid_t domid;
-	unsigned long frame;
-};
-
-// Guards channels, virq_ports and grants; interrupts are saved because a
+// Guards channels and virq_ports; interrupts are saved because a
 // handler signals its channel from interrupt context.
 constinit DEFINE_SPINLOCK(evtchn_lock);
 constinit Channel channels[NR_EVENT_CHANNELS]; // port 0 is never valid
 constinit int virq_ports[NR_VIRQS];	       // 0: the virtual interrupt has no channel
-constinit Grant grants[NR_GRANT_ENTRIES];      // reference 0 is never handed out
 constinit unsigned int stray_frees;	       // frees of a channel closed or bound
 
 bool valid_port(int port) { return port > 0 && port < NR_EVENT_CHANNELS; }
@@ -265,36 +259,11 @@ int xenbus_free_evtchn(struct xenbus_device *, int port)
 }
 EXPORT_SYMBOL(xenbus_free_evtchn);
 
-int gnttab_grant_foreign_access(domid_t domid, unsigned long frame, int readonly)
-{
-	if (!xen_domain())
-		return -ENODEV;
-	SpinLockIrqSaveGuard guard(evtchn_lock);
-	for (int ref = 1; ref < NR_GRANT_ENTRIES; ref++) {
-		if (!grants[ref].active) {
-			grants[ref] = {true, readonly != 0, domid, frame};
-			return ref;
-		}
-	}
-	return -ENOSPC;
-}
-EXPORT_SYMBOL(gnttab_grant_foreign_access);
-
-// 1 when the grant was revoked, 0 when ref was not granted.
-int gnttab_end_foreign_access_ref(int ref, int)
-{
-	SpinLockIrqSaveGuard guard(evtchn_lock);
-	if (ref <= 0 || ref >= NR_GRANT_ENTRIES || !grants[ref].active)
-		return 0;
-	grants[ref] = {};
-	return 1;
-}
-EXPORT_SYMBOL(gnttab_end_foreign_access_ref);
-
 // The test's side.
 
 void xen_test_reset_events(void)
 {
+	xen_test_reset_grants();
 	int irqs[NR_EVENT_CHANNELS];
 	int n = 0;
 	{
@@ -306,8 +275,6 @@ void xen_test_reset_events(void)
 		}
 		for (int &p : virq_ports)
 			p = 0;
-		for (Grant &g : grants)
-			g = {};
 		stray_frees = 0;
 	}
 	// A front end that left an interrupt bound leaked it; the test that
@@ -360,26 +327,6 @@ int xen_test_evtchn_irq(int port)
 {
 	SpinLockIrqSaveGuard guard(evtchn_lock);
 	return valid_port(port) && channels[port].open ? channels[port].irq : -1;
-}
-
-bool xen_test_grant(int ref, domid_t *domid, unsigned long *frame, bool *readonly)
-{
-	SpinLockIrqSaveGuard guard(evtchn_lock);
-	if (ref <= 0 || ref >= NR_GRANT_ENTRIES || !grants[ref].active)
-		return false;
-	*domid = grants[ref].domid;
-	*frame = grants[ref].frame;
-	*readonly = grants[ref].readonly;
-	return true;
-}
-
-unsigned int xen_test_grants_active(void)
-{
-	SpinLockIrqSaveGuard guard(evtchn_lock);
-	unsigned int n = 0;
-	for (const Grant &g : grants)
-		n += g.active;
-	return n;
 }
 
 } // extern "C"
