@@ -67,7 +67,7 @@ KTEST(xenbus, outside_xen_nothing_is_reachable)
 	struct xenbus_driver drv = {};
 	KT_EXPECT_EQ(xenbus_register_frontend(&drv), -ENODEV);
 	char buf[4];
-	KT_EXPECT_EQ(HYPERVISOR_console_io(console_io::write, 1, buf), -ENOSYS);
+	KT_EXPECT_EQ(HYPERVISOR_console_io(CONSOLEIO_write, 1, buf), -ENOSYS);
 	u64 v;
 	KT_EXPECT_EQ(hvm_get_parameter(HVM_PARAM_CONSOLE_PFN, &v), -ENOSYS);
 }
