@@ -13,6 +13,7 @@
 #include <varno/notifier.h>
 #include <varno/types.h>
 #include <varno/workqueue.h>
+#include <varno/xen.h>
 #include <varno/xen/interface/grant_table.h>
 #include <varno/xen/interface/io/xs_wire.h>
 
@@ -239,6 +240,15 @@ void xenbus_frontend_follow_backend(struct xenbus_device *dev, enum xenbus_state
 		xenbus_follow_backend_close(dev, backend_state);
 		break;
 	}
+}
+
+// A paravirtual front end registers only in a guest that is not the
+// initial domain and was given paravirtual devices.
+[[nodiscard]] static inline int xenbus_register_pv_frontend(struct xenbus_driver *drv)
+{
+	if (!xen_domain() || xen_initial_domain() || !xen_has_pv_devices)
+		return -ENODEV;
+	return xenbus_register_frontend(drv);
 }
 
 // Publishes a front end's keys in one store transaction: writes(xbt) makes
