@@ -25,6 +25,7 @@
 #pragma once
 
 #include <varno/types.h>
+#include <varno/xen/page.h>
 
 namespace p2m_rules {
 
@@ -33,17 +34,12 @@ inline constexpr unsigned long P2M_MID_PER_PAGE = 512;
 inline constexpr unsigned long P2M_TOP_PER_PAGE = 512;
 // Frames one middle page covers, and the whole tree.
 inline constexpr unsigned long P2M_MID_SPAN = P2M_PER_PAGE * P2M_MID_PER_PAGE;
-inline constexpr unsigned long MAX_P2M_PFN = P2M_TOP_PER_PAGE * P2M_MID_SPAN;
-static_assert(P2M_MID_SPAN == 262144 && MAX_P2M_PFN == 134217728);
+static_assert(P2M_TOP_PER_PAGE * P2M_MID_SPAN == MAX_P2M_PFN && P2M_MID_SPAN == 262144);
 // The most frames a guest's map covers: 500 GiB in 4 KiB pages.
 inline constexpr unsigned long MAX_DOMAIN_PAGES = 131072000;
 
-inline constexpr unsigned long INVALID_P2M_ENTRY = ~0ul;
-inline constexpr unsigned long FOREIGN_FRAME_BIT = 1ul << 63;
-inline constexpr unsigned long IDENTITY_FRAME_BIT = 1ul << 62;
-
-constexpr unsigned long FOREIGN_FRAME(unsigned long mfn) { return mfn | FOREIGN_FRAME_BIT; }
-constexpr unsigned long IDENTITY_FRAME(unsigned long pfn) { return pfn | IDENTITY_FRAME_BIT; }
+// Entry values: INVALID_P2M_ENTRY, FOREIGN_FRAME and IDENTITY_FRAME of
+// varno/xen/page.h.
 constexpr bool is_identity_value(unsigned long v) { return v != INVALID_P2M_ENTRY && (v & IDENTITY_FRAME_BIT); }
 constexpr bool is_foreign_value(unsigned long v) { return v != INVALID_P2M_ENTRY && (v & FOREIGN_FRAME_BIT); }
 // A found entry as a machine frame: the marks taken off, no frame kept.
