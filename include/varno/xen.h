@@ -17,6 +17,7 @@
 #include <asm/xen/hypercall.h>
 #include <varno/xen/events.h>
 #include <varno/xen/features.h>
+#include <varno/xen/grant_table.h>
 #include <varno/xen/hvm.h>
 #include <varno/xen/page.h>
 
@@ -46,11 +47,6 @@ extern enum xen_domain xen_domain_type;
 extern struct start_info *xen_start_info;
 extern bool xen_has_pv_devices;
 
-// Grant references (until varno/xen/grant_table.h, which declares them
-// with its own reference type, is included here): a grant lets domain
-// `domid` map `frame`; the result is the reference or a negative error.
-int gnttab_grant_foreign_access(domid_t domid, unsigned long frame, int readonly);
-int gnttab_end_foreign_access_ref(int ref, int readonly);
 }
 
 static inline bool xen_domain() { return xen_domain_type != xen_domain::none; }
