@@ -56,12 +56,6 @@ constinit struct list_head xenbus_valloc_pages = LIST_HEAD_INIT(xenbus_valloc_pa
 
 bool translated() { return xen_feature(XENFEAT_auto_translated_physmap); }
 
-// The machine address of a page-table entry, which lies in the direct map.
-u64 pte_machine_address(const pte_t *pte)
-{
-	return (static_cast<u64>(virt_to_mfn(pte)) << PAGE_SHIFT) | (reinterpret_cast<unsigned long>(pte) & ~PAGE_MASK);
-}
-
 // The host address of a map or unmap at a kernel address: the address
 // itself, or its physical address when the hypervisor translates.
 u64 host_address(void *vaddr)
@@ -182,7 +176,7 @@ int xenbus_map_ring_valloc_pv(struct xenbus_device *dev, grant_ref_t gnt_ref, vo
 		return -ENOMEM;
 	}
 	gnttab_map_grant_ref op;
-	gnttab_set_map_op(&op, pte_machine_address(pte), GNTMAP_host_map | GNTMAP_contains_pte, gnt_ref,
+	gnttab_set_map_op(&op, virt_to_machine(pte), GNTMAP_host_map | GNTMAP_contains_pte, gnt_ref,
 			  static_cast<domid_t>(dev->otherend_id));
 	gnttab_batch_map(&op, 1);
 	if (op.status != GNTST_okay) {
@@ -208,7 +202,7 @@ int xenbus_unmap_ring_vfree_pv(struct xenbus_device *dev, void *vaddr)
 	unsigned int level;
 	pte_t *pte = lookup_address(reinterpret_cast<unsigned long>(vaddr), &level);
 	gnttab_unmap_grant_ref op;
-	gnttab_set_unmap_op(&op, pte_machine_address(pte), GNTMAP_host_map | GNTMAP_contains_pte, node->handle);
+	gnttab_set_unmap_op(&op, virt_to_machine(pte), GNTMAP_host_map | GNTMAP_contains_pte, node->handle);
 	if (HYPERVISOR_grant_table_op(GNTTABOP_unmap_grant_ref, &op, 1))
 		BUG();
 	if (op.status == GNTST_okay)
