@@ -22,10 +22,14 @@
 #include <asm/xen/hypercall.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
+#include <varno/init.h>
+#include <varno/printk.h>
+#include <varno/slab.h>
 #include <varno/mm.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/xen.h>
+#include <varno/xen/grant_table.h>
 #include <varno/xen/interface/memory.h>
 #include <varno/xen_standin.h>
 
@@ -612,4 +616,43 @@ int xen_standin_grant_version(void)
 	return grants.version;
 }
 
+int xen_standin_grant_setup(void)
+{
+	if (!xen_standin_booted() || !xen_hvm_domain())
+		return -ENODEV;
+	if (!xen_auto_xlat_grant_frames.count) {
+		const unsigned int max = gnttab_max_grant_frames();
+		unsigned int order = 0;
+		while ((1u << order) < max)
+			order++;
+		const unsigned long pages = __get_free_pages(GFP_KERNEL, order);
+		auto *pfn = static_cast<unsigned long *>(kcalloc(max, sizeof(unsigned long), GFP_KERNEL));
+		if (!pages || !pfn) {
+			kfree(pfn);
+			if (pages)
+				free_pages(pages, order);
+			return -ENOMEM;
+		}
+		memset(reinterpret_cast<void *>(pages), 0, PAGE_SIZE << order);
+		const unsigned long first = static_cast<unsigned long>(__pa(pages) >> PAGE_SHIFT);
+		for (unsigned int i = 0; i < max; i++)
+			pfn[i] = first + i;
+		xen_auto_xlat_grant_frames.pfn = pfn;
+		xen_auto_xlat_grant_frames.count = max;
+		xen_auto_xlat_grant_frames.vaddr = reinterpret_cast<void *>(pages);
+	}
+	return gnttab_init();
+}
+
 } // extern "C"
+
+// At the platform device's level: the front ends find the table there.
+static int __init xen_standin_grant_boot(void)
+{
+	if (!xen_standin_booted() || !xen_hvm_domain())
+		return 0;
+	if (int rc = xen_standin_grant_setup())
+		pr_warn("xen_standin: grant table set-up failed: %d\n", rc);
+	return 0;
+}
+device_initcall(xen_standin_grant_boot);
