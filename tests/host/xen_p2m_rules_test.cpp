@@ -86,7 +86,7 @@ struct Guest {
 		if (frame_list)
 			build_mfn_list_list(tree, env);
 	}
-	unsigned long get(unsigned long pfn) const { return get_phys_to_machine(tree, pfn); }
+	unsigned long get(unsigned long pfn) const { return p2m_lookup(tree, pfn); }
 };
 
 TEST(XenP2mRules, IndexArithmeticAndValues)
@@ -155,11 +155,11 @@ TEST(XenP2mRules, StoreIntoMissingLeaf)
 	Guest g(512);
 	const unsigned long pfn = 3 * 512 + 7;
 	// No frame needs no page.
-	EXPECT_TRUE(set_phys_to_machine(g.tree, g.env, pfn, INVALID_P2M_ENTRY));
+	EXPECT_TRUE(p2m_set(g.tree, g.env, pfn, INVALID_P2M_ENTRY));
 	EXPECT_EQ(g.env.allocated, 0u);
 	// A real frame needs a leaf (the middle page is private already).
 	EXPECT_FALSE(set_entry(g.tree, g.env, pfn, 0x4242));
-	EXPECT_TRUE(set_phys_to_machine(g.tree, g.env, pfn, 0x4242));
+	EXPECT_TRUE(p2m_set(g.tree, g.env, pfn, 0x4242));
 	EXPECT_EQ(g.env.allocated, 1u);
 	EXPECT_EQ(g.get(pfn), 0x4242u);
 	EXPECT_EQ(g.get(pfn + 1), INVALID_P2M_ENTRY);
@@ -173,7 +173,7 @@ TEST(XenP2mRules, StoreInAMissingMiddleAllocatesMiddleFrameListAndLeaf)
 {
 	Guest g(512);
 	const unsigned long pfn = 5 * P2M_MID_SPAN + 1030;
-	EXPECT_TRUE(set_phys_to_machine(g.tree, g.env, pfn, 0x777));
+	EXPECT_TRUE(p2m_set(g.tree, g.env, pfn, 0x777));
 	EXPECT_EQ(g.env.allocated, 3u);
 	EXPECT_EQ(g.get(pfn), 0x777u);
 	EXPECT_NE(g.tree.p2m_top[5], g.tree.p2m_mid_missing);
@@ -193,11 +193,11 @@ TEST(XenP2mRules, FailedAllocationReportsFalseAndKeepsTheTree)
 	Guest g(512);
 	g.env.alloc_left = 1; // the middle page, not the frame list
 	const unsigned long pfn = 7 * P2M_MID_SPAN;
-	EXPECT_FALSE(set_phys_to_machine(g.tree, g.env, pfn, 0x99));
+	EXPECT_FALSE(p2m_set(g.tree, g.env, pfn, 0x99));
 	EXPECT_EQ(g.get(pfn), INVALID_P2M_ENTRY);
 	// What was installed stays; the next try completes.
 	g.env.alloc_left = 10;
-	EXPECT_TRUE(set_phys_to_machine(g.tree, g.env, pfn, 0x99));
+	EXPECT_TRUE(p2m_set(g.tree, g.env, pfn, 0x99));
 	EXPECT_EQ(g.get(pfn), 0x99u);
 }
 
@@ -205,7 +205,7 @@ TEST(XenP2mRules, AlignedRunBecomesTheSharedIdentityLeaf)
 {
 	Guest g(512);
 	const unsigned long s = 4 * 512, e = 5 * 512;
-	EXPECT_EQ(set_phys_range_identity(g.tree, g.env, s, e), 512u);
+	EXPECT_EQ(p2m_set_identity_range(g.tree, g.env, s, e), 512u);
 	EXPECT_EQ(g.tree.p2m_top[0][4], g.tree.p2m_identity);
 	for (unsigned long pfn : {s, s + 1, e - 1})
 		EXPECT_EQ(g.get(pfn), IDENTITY_FRAME(pfn));
@@ -220,7 +220,7 @@ TEST(XenP2mRules, IdentityRangeSplitsItsEndsAndSkipsWholePages)
 	Guest g(512);
 	// From inside a leaf of the first middle page to inside the third.
 	const unsigned long s = 600, e = 2 * P2M_MID_SPAN + 100;
-	EXPECT_EQ(set_phys_range_identity(g.tree, g.env, s, e), e - s);
+	EXPECT_EQ(p2m_set_identity_range(g.tree, g.env, s, e), e - s);
 	EXPECT_EQ(g.get(599), INVALID_P2M_ENTRY);
 	for (unsigned long pfn : {s, 1023ul, 1024ul, P2M_MID_SPAN, P2M_MID_SPAN + 12345, e - 1})
 		EXPECT_EQ(g.get(pfn), IDENTITY_FRAME(pfn)) << pfn;
@@ -234,20 +234,20 @@ TEST(XenP2mRules, IdentityRangeSplitsItsEndsAndSkipsWholePages)
 TEST(XenP2mRules, IdentityRangeEdges)
 {
 	Guest g(512);
-	EXPECT_EQ(set_phys_range_identity(g.tree, g.env, MAX_P2M_PFN, MAX_P2M_PFN + 10), 0u);
-	EXPECT_EQ(set_phys_range_identity(g.tree, g.env, 100, 50), 0u);
+	EXPECT_EQ(p2m_set_identity_range(g.tree, g.env, MAX_P2M_PFN, MAX_P2M_PFN + 10), 0u);
+	EXPECT_EQ(p2m_set_identity_range(g.tree, g.env, 100, 50), 0u);
 	// An end beyond the tree is capped at it.
-	EXPECT_EQ(set_phys_range_identity(g.tree, g.env, MAX_P2M_PFN - P2M_MID_SPAN, MAX_P2M_PFN + 5), P2M_MID_SPAN);
+	EXPECT_EQ(p2m_set_identity_range(g.tree, g.env, MAX_P2M_PFN - P2M_MID_SPAN, MAX_P2M_PFN + 5), P2M_MID_SPAN);
 	EXPECT_EQ(g.tree.p2m_top[511], g.tree.p2m_mid_identity);
 }
 
 TEST(XenP2mRules, RealFrameInsideAnIdentityLeafGetsAPrivateLeaf)
 {
 	Guest g(512);
-	set_phys_range_identity(g.tree, g.env, 1024, 1536);
+	p2m_set_identity_range(g.tree, g.env, 1024, 1536);
 	ASSERT_EQ(g.tree.p2m_top[0][2], g.tree.p2m_identity);
 	EXPECT_FALSE(set_entry(g.tree, g.env, 1030, 0x55));
-	EXPECT_TRUE(set_phys_to_machine(g.tree, g.env, 1030, 0x55));
+	EXPECT_TRUE(p2m_set(g.tree, g.env, 1030, 0x55));
 	EXPECT_EQ(g.get(1030), 0x55u);
 	// Its neighbours stay 1:1 and the shared identity leaf was not written.
 	EXPECT_EQ(g.get(1031), IDENTITY_FRAME(1031));
@@ -258,7 +258,7 @@ TEST(XenP2mRules, EarlyStoreAllocatesFromTheBreakArea)
 {
 	Guest g(512);
 	const size_t before = g.env.pages.size();
-	EXPECT_TRUE(early_set_phys_to_machine(g.tree, g.env, 3 * P2M_MID_SPAN + 9, 0x1234));
+	EXPECT_TRUE(p2m_early_set(g.tree, g.env, 3 * P2M_MID_SPAN + 9, 0x1234));
 	EXPECT_EQ(g.get(3 * P2M_MID_SPAN + 9), 0x1234u);
 	EXPECT_EQ(g.env.allocated, 0u);
 	EXPECT_EQ(g.env.pages.size(), before + 3); // middle, frame-list middle, leaf
@@ -274,7 +274,7 @@ TEST(XenP2mRules, EarlyStoreReusesAnEmptiedLeaf)
 		ASSERT_TRUE(set_entry(g.tree, g.env, pfn, INVALID_P2M_ENTRY));
 	unsigned long *emptied = g.tree.p2m_top[0][1];
 	const size_t before = g.env.pages.size();
-	EXPECT_TRUE(early_set_phys_to_machine(g.tree, g.env, 8192, 0xabc));
+	EXPECT_TRUE(p2m_early_set(g.tree, g.env, 8192, 0xabc));
 	EXPECT_EQ(g.env.pages.size(), before);
 	EXPECT_EQ(g.tree.p2m_top[0][16], emptied);
 	EXPECT_EQ(g.tree.p2m_top[0][1], g.tree.p2m_missing);
@@ -311,13 +311,13 @@ TEST(XenP2mRules, FrameListOutOfStepIsFatal)
 {
 	Guest g(512);
 	g.tree.p2m_top_mfn[4] = 12345;
-	EXPECT_THROW(set_phys_to_machine(g.tree, g.env, 4 * P2M_MID_SPAN, 1), Fatal);
+	EXPECT_THROW(p2m_set(g.tree, g.env, 4 * P2M_MID_SPAN, 1), Fatal);
 }
 
 TEST(XenP2mRules, EarlyAllocOnIdentityLeafWarns)
 {
 	Guest g(512);
-	set_phys_range_identity(g.tree, g.env, 1024, 1536);
+	p2m_set_identity_range(g.tree, g.env, 1024, 1536);
 	g.env.warnings.clear();
 	EXPECT_FALSE(early_alloc_p2m(g.tree, g.env, 1030));
 	ASSERT_EQ(g.env.warnings.size(), 1u);

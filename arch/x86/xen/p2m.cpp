@@ -26,6 +26,7 @@
 #include <varno/errno.h>
 #include <varno/export.h>
 #include <varno/gfp.h>
+#include <varno/init.h>
 #include <varno/list.h>
 #include <varno/mm.h>
 #include <varno/page-flags.h>
@@ -36,9 +37,7 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/xen.h>
-#include <varno/xen/grant_table.h>
 #include <varno/xen/interface/grant_table.h>
-#include <varno/xen/interface/xen.h>
 #include <varno/xen/page.h>
 #include <varno/xen_test.h>
 
@@ -85,7 +84,7 @@ struct LiveEnv {
 	}
 };
 
-bool auto_translated() { return xen_features.auto_translated_physmap || !xen_pv_domain(); }
+bool auto_translated() { return xen_feature(XENFEAT_auto_translated_physmap) || !xen_pv_domain(); }
 
 // The override buckets (1024 list heads, 16 KiB from the break area).
 constinit DEFINE_SPINLOCK(m2p_override_lock);
@@ -99,7 +98,7 @@ unsigned long get_phys_to_machine(unsigned long pfn)
 {
 	if (auto_translated() || !p2m.p2m_top)
 		return pfn;
-	return p2m_rules::get_phys_to_machine(p2m, pfn);
+	return p2m_lookup(p2m, pfn);
 }
 EXPORT_SYMBOL(get_phys_to_machine);
 
@@ -161,7 +160,7 @@ bool set_phys_to_machine(unsigned long pfn, unsigned long mfn)
 	if (auto_translated())
 		return true;
 	LiveEnv env;
-	return p2m_rules::set_phys_to_machine(p2m, env, pfn, mfn);
+	return p2m_set(p2m, env, pfn, mfn);
 }
 EXPORT_SYMBOL(set_phys_to_machine);
 
@@ -170,7 +169,7 @@ bool __init early_set_phys_to_machine(unsigned long pfn, unsigned long mfn)
 	if (auto_translated())
 		return true;
 	LiveEnv env;
-	return p2m_rules::early_set_phys_to_machine(p2m, env, pfn, mfn);
+	return p2m_early_set(p2m, env, pfn, mfn);
 }
 
 unsigned long __init set_phys_range_identity(unsigned long pfn_s, unsigned long pfn_e)
@@ -180,7 +179,7 @@ unsigned long __init set_phys_range_identity(unsigned long pfn_s, unsigned long 
 	if (auto_translated())
 		return pfn_e - pfn_s;
 	LiveEnv env;
-	return p2m_rules::set_phys_range_identity(p2m, env, pfn_s, pfn_e);
+	return p2m_set_identity_range(p2m, env, pfn_s, pfn_e);
 }
 
 void __init xen_build_dynamic_phys_to_machine(void)
@@ -188,7 +187,7 @@ void __init xen_build_dynamic_phys_to_machine(void)
 	if (auto_translated())
 		return;
 	LiveEnv env;
-	build_tree(p2m, env, reinterpret_cast<unsigned long *>(xen_start_info->mfn_list), xen_start_info->nr_pages);
+	build_tree(p2m, env, reinterpret_cast<unsigned long *>(xen_p2m_start_list()), xen_p2m_start_pages());
 	xen_max_p2m_pfn = p2m.xen_max_p2m_pfn;
 	m2p_overrides = static_cast<struct list_head *>(
 		extend_brk(sizeof(struct list_head) * M2P_OVERRIDE_HASH, sizeof(unsigned long)));
@@ -208,10 +207,7 @@ void xen_setup_mfn_list_list(void)
 {
 	if (auto_translated())
 		return;
-	if (xen_shared_info_is_dummy())
-		panic("xen: frame list published before the shared-info page is mapped\n");
-	HYPERVISOR_shared_info->arch.pfn_to_mfn_frame_list_list = virt_to_mfn(p2m.p2m_top_mfn);
-	HYPERVISOR_shared_info->arch.max_pfn = xen_max_p2m_pfn;
+	xen_p2m_publish_frame_list(virt_to_mfn(p2m.p2m_top_mfn), xen_max_p2m_pfn);
 }
 
 // Moves the leaves that still live in the builder's list into an area of
@@ -221,16 +217,17 @@ unsigned long __init xen_revector_p2m_tree(void)
 {
 	if (auto_translated())
 		return 0;
-	const unsigned long va_start = xen_start_info->mfn_list;
-	const unsigned long va_end = va_start + xen_start_info->nr_pages * sizeof(unsigned long);
+	const unsigned long va_start = xen_p2m_start_list();
+	const unsigned long nr_pages = xen_p2m_start_pages();
+	const unsigned long va_end = va_start + nr_pages * sizeof(unsigned long);
 	// Already in the direct map: nothing to move.
 	if (va_start >= PAGE_OFFSET && va_end <= __START_KERNEL_map)
 		return 0;
-	const unsigned long size = (xen_start_info->nr_pages * sizeof(unsigned long) + PAGE_SIZE - 1) & PAGE_MASK;
-	auto *mfn_list = static_cast<unsigned long *>(alloc_bootmem_align(size, PAGE_SIZE));
+	const unsigned long size = (nr_pages * sizeof(unsigned long) + PAGE_SIZE - 1) & PAGE_MASK;
+	auto *mfn_list = static_cast<unsigned long *>(__alloc_bootmem_nopanic(size, PAGE_SIZE, 0));
 	if (!mfn_list) {
 		pr_warn("Could not allocate space for a new P2M tree!\n");
-		return xen_start_info->mfn_list;
+		return va_start;
 	}
 	memset(mfn_list, 0xff, size);
 
@@ -265,8 +262,6 @@ unsigned long __init xen_revector_p2m_tree(void)
 }
 
 // The override table.
-
-static unsigned long page_to_mfn_raw(struct page *page) { return pfn_to_mfn(page_to_pfn(page)); }
 
 // Whether the page's direct-map address is mapped by a 4 KiB entry.
 static bool mapped_by_4k(struct page *page)

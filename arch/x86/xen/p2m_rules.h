@@ -116,7 +116,7 @@ template <typename Env> void p2m_mid_mfn_init(Env &env, unsigned long *mid, cons
 
 // The entry of pfn: the identity value beyond the tree and in shared
 // identity leaves, otherwise the leaf's entry.
-inline unsigned long get_phys_to_machine(const p2m_tree &t, unsigned long pfn)
+inline unsigned long p2m_lookup(const p2m_tree &t, unsigned long pfn)
 {
 	if (pfn >= MAX_P2M_PFN)
 		return IDENTITY_FRAME(pfn);
@@ -226,7 +226,7 @@ template <typename Env> bool alloc_p2m(p2m_tree &t, Env &env, unsigned long pfn)
 }
 
 // The run-time store: allocates what is missing and stores once more.
-template <typename Env> bool set_phys_to_machine(p2m_tree &t, Env &env, unsigned long pfn, unsigned long mfn)
+template <typename Env> bool p2m_set(p2m_tree &t, Env &env, unsigned long pfn, unsigned long mfn)
 {
 	if (set_entry(t, env, pfn, mfn))
 		return true;
@@ -421,7 +421,7 @@ template <typename Env> bool early_can_reuse_p2m_middle(p2m_tree &t, Env &env, u
 }
 
 // The boot-time store: pages from the break area.
-template <typename Env> bool early_set_phys_to_machine(p2m_tree &t, Env &env, unsigned long pfn, unsigned long mfn)
+template <typename Env> bool p2m_early_set(p2m_tree &t, Env &env, unsigned long pfn, unsigned long mfn)
 {
 	if (set_entry(t, env, pfn, mfn))
 		return true;
@@ -438,7 +438,7 @@ constexpr unsigned long round_up_to(unsigned long v, unsigned long step) { retur
 
 // Boot: makes [pfn_s, pfn_e) 1:1; the number of frames made so. Whole
 // leaves and middle pages become the shared identity pages.
-template <typename Env> unsigned long set_phys_range_identity(p2m_tree &t, Env &env, unsigned long pfn_s, unsigned long pfn_e)
+template <typename Env> unsigned long p2m_set_identity_range(p2m_tree &t, Env &env, unsigned long pfn_s, unsigned long pfn_e)
 {
 	if (pfn_s >= MAX_P2M_PFN || pfn_s > pfn_e)
 		return 0;
