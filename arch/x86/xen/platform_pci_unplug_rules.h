@@ -6,17 +6,9 @@
 #pragma once
 
 #include <varno/types.h>
+#include <varno/xen/unplug.h>
 
 namespace xen_unplug_rules {
-
-inline constexpr u32 XEN_UNPLUG_ALL_IDE_DISKS = 0x1;
-inline constexpr u32 XEN_UNPLUG_ALL_NICS = 0x2;
-inline constexpr u32 XEN_UNPLUG_AUX_IDE_DISKS = 0x4;
-inline constexpr u32 XEN_UNPLUG_ALL = 0x7;
-// The device model needs no unplug: paravirtual and emulated devices
-// both run.
-inline constexpr u32 XEN_UNPLUG_UNNECESSARY = 0x10000;
-inline constexpr u32 XEN_UNPLUG_NEVER = 0x20000;
 
 // The platform device's ports.
 inline constexpr u16 XEN_IOPORT_BASE = 0x10;

@@ -356,7 +356,7 @@ subsys_initcall(xenbus_probe_frontend_init);
 
 int __init boot_wait_for_devices(void)
 {
-	if (!xen_has_pv_devices)
+	if (!xen_has_pv_devices())
 		return -ENODEV;
 	ready_to_wait_for_devices = true;
 	wait_for_devices(nullptr);
