@@ -43,6 +43,7 @@
 #include <varno/timer.h>
 #include <varno/vmalloc.h>
 #include <varno/xen.h>
+#include <varno/xen/balloon.h>
 #include <varno/xen/features.h>
 #include <varno/xen/grant_table.h>
 #include <varno/xen/interface/memory.h>
@@ -1090,6 +1091,47 @@ int gnttab_resume(void)
 	gnttab_request_version();
 	return gnttab_setup();
 }
+
+// A paravirtual guest whose physical map the hypervisor translates (and
+// which takes events through the callback vector) places its table at
+// guest frames lent from the balloon's pool of unpopulated pages, mapped
+// contiguously; the table's set-up below then finds them.
+static int __init xen_pvh_gnttab_setup(void)
+{
+	if (!xen_pv_domain() || !translated() || !xen_have_vector_callback)
+		return -ENODEV;
+	const unsigned int nr = gnttab_max_grant_frames();
+	BUG_ON(nr == 0);
+	auto *pages = static_cast<struct page **>(kcalloc(nr, sizeof(struct page *), GFP_KERNEL));
+	auto *pfn = static_cast<unsigned long *>(kcalloc(nr, sizeof(unsigned long), GFP_KERNEL));
+	if (!pages || !pfn) {
+		kfree(pages);
+		kfree(pfn);
+		return -ENOMEM;
+	}
+	if (int rc = alloc_xenballooned_pages(static_cast<int>(nr), pages, false)) {
+		pr_warn("%s Couldn't balloon alloc %ld pfns rc:%d\n", "xlated_setup_gnttab_pages", static_cast<long>(nr), rc);
+		kfree(pages);
+		kfree(pfn);
+		return rc;
+	}
+	for (unsigned int i = 0; i < nr; i++)
+		pfn[i] = page_to_pfn(pages[i]);
+	void *vaddr = vmap(pages, nr, 0, PAGE_KERNEL);
+	if (!vaddr) {
+		pr_warn("%s Couldn't map %ld pfns rc:%d\n", "xlated_setup_gnttab_pages", static_cast<long>(nr), 0);
+		free_xenballooned_pages(static_cast<int>(nr), pages);
+		kfree(pages);
+		kfree(pfn);
+		return -ENOMEM;
+	}
+	kfree(pages);
+	xen_auto_xlat_grant_frames.pfn = pfn;
+	xen_auto_xlat_grant_frames.count = nr;
+	xen_auto_xlat_grant_frames.vaddr = vaddr;
+	return 0;
+}
+core_initcall(xen_pvh_gnttab_setup);
 
 // The paravirtual guest sets its table up at boot; a hardware-virtual
 // one is set up by its platform device.

@@ -7,8 +7,6 @@
 // the test's own.
 //
 // The cases need a Xen guest (the `xen_standin` boot); elsewhere they skip.
-// They set the table up themselves when nothing has (no platform device
-// under QEMU), with pages of RAM as the table's guest frames.
 #include <asm/page.h>
 #include <asm/xen/hypercall.h>
 #include <varno/gfp.h>
@@ -73,45 +71,12 @@ private:
 	int rc_;
 };
 
-} // namespace
-
-// Sets the table up the way a platform device would, with RAM pages as
-// the translated guest's table frames; 0 or the error.
-extern "C" int gnttab_test_set_up(void)
-{
-	if (gnttab_test_snapshot().ready)
-		return 0;
-	if (xen_feature(XENFEAT_auto_translated_physmap) && !xen_auto_xlat_grant_frames.count) {
-		const unsigned int max = gnttab_max_grant_frames();
-		unsigned int order = 0;
-		while ((1u << order) < max)
-			order++;
-		const unsigned long pages = __get_free_pages(GFP_KERNEL, order);
-		auto *pfn = static_cast<unsigned long *>(kcalloc(max, sizeof(unsigned long), GFP_KERNEL));
-		if (!pages || !pfn) {
-			kfree(pfn);
-			if (pages)
-				free_pages(pages, order);
-			return -ENOMEM;
-		}
-		memset(reinterpret_cast<void *>(pages), 0, PAGE_SIZE << order);
-		const unsigned long first = __pa(pages) >> PAGE_SHIFT;
-		for (unsigned int i = 0; i < max; i++)
-			pfn[i] = first + i;
-		xen_auto_xlat_grant_frames.pfn = pfn;
-		xen_auto_xlat_grant_frames.count = max;
-		xen_auto_xlat_grant_frames.vaddr = reinterpret_cast<void *>(pages);
-	}
-	return gnttab_init();
-}
-
-namespace {
 
 #define NEED_TABLE()                                                  \
 	do {                                                          \
 		if (!xen_domain() || !xen_standin_booted())           \
 			KT_SKIP("not a Xen guest");                   \
-		KT_ASSERT_EQ(gnttab_test_set_up(), 0);                      \
+		KT_ASSERT_EQ(xen_standin_grant_setup(), 0);                      \
 	} while (0)
 
 unsigned int list_length(grant_ref_t head, grant_ref_t *last)

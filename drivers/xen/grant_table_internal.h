@@ -36,7 +36,4 @@ int gnttab_test_reserve_area(struct gnttab_vm_area *area, unsigned int nr);
 void gnttab_test_release_area(struct gnttab_vm_area *area);
 int gnttab_test_map_frames_into(struct gnttab_vm_area *area, const unsigned long *frames, unsigned int nr);
 void gnttab_test_unmap_frames_from(struct gnttab_vm_area *area, unsigned int nr);
-// The in-kernel tests' set-up of the table where no platform device made
-// it (defined beside them): 0 or the error.
-int gnttab_test_set_up(void);
 }

@@ -74,7 +74,6 @@ bool xen_x2apic_para_available(void);
 void xen_start_kernel(void);
 // The initial domain's console description into the boot block.
 void xen_init_vga(const struct dom0_vga_console_info *info, size_t size);
-
 }
 
 static inline bool xen_domain() { return xen_domain_type != xen_domain::none; }

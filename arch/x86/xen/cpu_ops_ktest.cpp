@@ -67,11 +67,33 @@ private:
 	unsigned long addr_;
 };
 
-bool over_standin() { return xen_standin_booted() && xen_standin_page_filled(); }
+// The stand-in's entries in the hypercall page for a test's scope: filled
+// for it when the boot has not filled them yet, and put back after.
+class StandinPage {
+public:
+	StandinPage() : booted_(xen_standin_booted()), filled_here_(booted_ && !xen_standin_page_filled())
+	{
+		if (filled_here_)
+			xen_standin_fill_page();
+	}
+	~StandinPage()
+	{
+		if (filled_here_)
+			xen_standin_restore_page();
+	}
+	bool ready() const { return booted_ && xen_standin_page_filled(); }
+	StandinPage(const StandinPage &) = delete;
+	StandinPage &operator=(const StandinPage &) = delete;
+
+private:
+	bool booted_;
+	bool filled_here_;
+};
 
 #define SKIP_UNLESS_STANDIN()                                                      \
+	StandinPage standin_page;                                                  \
 	do {                                                                       \
-		if (!over_standin())                                               \
+		if (!standin_page.ready())                                         \
 			KT_SKIP("not a Xen guest");                                \
 	} while (0)
 

@@ -22,7 +22,6 @@
 #include <varno/preempt.h>
 #include <varno/smp.h>
 #include <varno/string.h>
-#include <varno/xen.h>
 #include <varno/xen/events.h>
 #include <varno/xen/features.h>
 #include <varno/xen/interface/xen.h>

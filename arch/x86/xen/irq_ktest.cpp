@@ -21,7 +21,6 @@
 #include <varno/preempt.h>
 #include <varno/smp.h>
 #include <varno/string.h>
-#include <varno/xen.h>
 #include <varno/xen/events.h>
 #include <varno/xen/features.h>
 #include <varno/xen/interface/xen.h>
@@ -35,11 +34,33 @@ extern "C" int have_vcpu_info_placement;
 
 namespace {
 
-bool over_standin() { return xen_standin_booted() && xen_standin_page_filled(); }
+// The stand-in's entries in the hypercall page for a test's scope: filled
+// for it when the boot has not filled them yet, and put back after.
+class StandinPage {
+public:
+	StandinPage() : booted_(xen_standin_booted()), filled_here_(booted_ && !xen_standin_page_filled())
+	{
+		if (filled_here_)
+			xen_standin_fill_page();
+	}
+	~StandinPage()
+	{
+		if (filled_here_)
+			xen_standin_restore_page();
+	}
+	bool ready() const { return booted_ && xen_standin_page_filled(); }
+	StandinPage(const StandinPage &) = delete;
+	StandinPage &operator=(const StandinPage &) = delete;
+
+private:
+	bool booted_;
+	bool filled_here_;
+};
 
 #define SKIP_UNLESS_STANDIN()                                                      \
+	StandinPage standin_page;                                                  \
 	do {                                                                       \
-		if (!over_standin())                                               \
+		if (!standin_page.ready())                                         \
 			KT_SKIP("not a Xen guest");                                \
 	} while (0)
 
@@ -125,8 +146,6 @@ unsigned long call_target(const u8 *copy, unsigned int disp, unsigned long site)
 // or call (rel32) to it somewhere in the slot, or its absolute address.
 bool iret_slot_ready()
 {
-	if (!over_standin())
-		return false;
 	const u8 *slot = reinterpret_cast<const u8 *>(hypercall_page) + XEN_HYPERCALL_IRET;
 	const unsigned long target = reinterpret_cast<unsigned long>(xen_standin_iret);
 	for (unsigned int i = 0; i + 5 <= HYPERCALL_SLOT_SIZE; i++) {
@@ -362,6 +381,7 @@ KTEST(xen_entry, exception_frame_adjustment_restores_rcx_and_r11)
 
 KTEST(xen_entry, iret_returns_through_the_hypervisor_frame)
 {
+	SKIP_UNLESS_STANDIN();
 	if (!iret_slot_ready())
 		KT_SKIP("the stand-in's iret slot is not filled");
 	xen_standin_cpu_reset();
@@ -422,6 +442,7 @@ void run_return_path(unsigned long rcx_in, unsigned long rdx_in, unsigned long r
 
 KTEST(xen_entry, return_paths_hand_the_hypervisor_the_user_frame)
 {
+	SKIP_UNLESS_STANDIN();
 	if (!iret_slot_ready())
 		KT_SKIP("the stand-in's iret slot is not filled");
 	const unsigned long user_rip = 0x401000, user_sp = 0x7ffffffde000, user_flags = 0x246;

@@ -32,7 +32,6 @@
 #include <varno/xen/page.h>
 #include <varno/xen/xenbus.h>
 
-#include "../../../arch/x86/xen/mmu.h"
 #include "xenbus_ring_internal.h"
 
 namespace {
@@ -177,7 +176,7 @@ int xenbus_map_ring_valloc_pv(struct xenbus_device *dev, grant_ref_t gnt_ref, vo
 		return -ENOMEM;
 	}
 	gnttab_map_grant_ref op;
-	gnttab_set_map_op(&op, arbitrary_virt_to_machine(pte), GNTMAP_host_map | GNTMAP_contains_pte, gnt_ref,
+	gnttab_set_map_op(&op, virt_to_machine(pte), GNTMAP_host_map | GNTMAP_contains_pte, gnt_ref,
 			  static_cast<domid_t>(dev->otherend_id));
 	gnttab_batch_map(&op, 1);
 	if (op.status != GNTST_okay) {
@@ -203,7 +202,7 @@ int xenbus_unmap_ring_vfree_pv(struct xenbus_device *dev, void *vaddr)
 	unsigned int level;
 	pte_t *pte = lookup_address(reinterpret_cast<unsigned long>(vaddr), &level);
 	gnttab_unmap_grant_ref op;
-	gnttab_set_unmap_op(&op, arbitrary_virt_to_machine(pte), GNTMAP_host_map | GNTMAP_contains_pte, node->handle);
+	gnttab_set_unmap_op(&op, virt_to_machine(pte), GNTMAP_host_map | GNTMAP_contains_pte, node->handle);
 	if (HYPERVISOR_grant_table_op(GNTTABOP_unmap_grant_ref, &op, 1))
 		BUG();
 	if (op.status == GNTST_okay)

@@ -82,7 +82,7 @@ private:
 	do {                                                  \
 		if (!xen_domain() || !xen_standin_booted())   \
 			KT_SKIP("not a Xen guest");           \
-		KT_ASSERT_EQ(gnttab_test_set_up(), 0);        \
+		KT_ASSERT_EQ(xen_standin_grant_setup(), 0);        \
 	} while (0)
 
 KTEST(xenbus_ring, a_ring_is_granted_writable_to_the_other_end)

@@ -19,12 +19,17 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <asm/xen/hypercall.h>
 #include <varno/errno.h>
 #include <varno/gfp.h>
+#include <varno/init.h>
+#include <varno/printk.h>
+#include <varno/slab.h>
 #include <varno/mm.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
 #include <varno/xen.h>
+#include <varno/xen/grant_table.h>
 #include <varno/xen/interface/memory.h>
 #include <varno/xen_standin.h>
 
@@ -42,7 +47,6 @@ constexpr unsigned int STATUS_SLOTS = (FRAME_SLOTS * GREFS_PER_FRAME_V2 + GRSTAT
 constexpr unsigned int BACKEND_GRANTS = 16;
 constexpr grant_ref_t FIRST_BACKEND_REF = 8;
 constexpr unsigned int MAPPING_SLOTS = 32;
-constexpr unsigned int __HYPERVISOR_grant_table_op_nr = 20;
 
 struct Frame {
 	unsigned long pfn; // 0: none yet
@@ -237,7 +241,7 @@ long standin_setup_table(unsigned long, unsigned long a2, unsigned long a3, unsi
 		ops[i].status = setup_one_locked(&ops[i]);
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_setup_table, __HYPERVISOR_grant_table_op_nr, GNTTABOP_setup_table, standin_setup_table);
+XEN_STANDIN_OP(gnttab_setup_table, __HYPERVISOR_grant_table_op, GNTTABOP_setup_table, standin_setup_table);
 
 long standin_query_size(unsigned long, unsigned long a2, unsigned long a3, unsigned long, unsigned long)
 {
@@ -254,7 +258,7 @@ long standin_query_size(unsigned long, unsigned long a2, unsigned long a3, unsig
 	}
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_query_size, __HYPERVISOR_grant_table_op_nr, GNTTABOP_query_size, standin_query_size);
+XEN_STANDIN_OP(gnttab_query_size, __HYPERVISOR_grant_table_op, GNTTABOP_query_size, standin_query_size);
 
 // A hypervisor that offers only version 2 answers 2 to any request.
 long standin_set_version(unsigned long, unsigned long a2, unsigned long a3, unsigned long, unsigned long)
@@ -269,7 +273,7 @@ long standin_set_version(unsigned long, unsigned long a2, unsigned long a3, unsi
 	op->version = static_cast<u32>(grants.version);
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_set_version, __HYPERVISOR_grant_table_op_nr, GNTTABOP_set_version, standin_set_version);
+XEN_STANDIN_OP(gnttab_set_version, __HYPERVISOR_grant_table_op, GNTTABOP_set_version, standin_set_version);
 
 long standin_get_status_frames(unsigned long, unsigned long a2, unsigned long a3, unsigned long, unsigned long)
 {
@@ -300,7 +304,7 @@ long standin_get_status_frames(unsigned long, unsigned long a2, unsigned long a3
 	}
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_get_status_frames, __HYPERVISOR_grant_table_op_nr, GNTTABOP_get_status_frames,
+XEN_STANDIN_OP(gnttab_get_status_frames, __HYPERVISOR_grant_table_op, GNTTABOP_get_status_frames,
 	       standin_get_status_frames);
 
 // The guest maps a back-end grant.
@@ -357,7 +361,7 @@ long standin_map_grant_ref(unsigned long, unsigned long a2, unsigned long a3, un
 		ops[i].status = map_one_locked(&ops[i]);
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_map_grant_ref, __HYPERVISOR_grant_table_op_nr, GNTTABOP_map_grant_ref, standin_map_grant_ref);
+XEN_STANDIN_OP(gnttab_map_grant_ref, __HYPERVISOR_grant_table_op, GNTTABOP_map_grant_ref, standin_map_grant_ref);
 
 s16 unmap_one_locked(gnttab_unmap_grant_ref *op)
 {
@@ -395,7 +399,7 @@ long standin_unmap_grant_ref(unsigned long, unsigned long a2, unsigned long a3, 
 		ops[i].status = unmap_one_locked(&ops[i]);
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_unmap_grant_ref, __HYPERVISOR_grant_table_op_nr, GNTTABOP_unmap_grant_ref,
+XEN_STANDIN_OP(gnttab_unmap_grant_ref, __HYPERVISOR_grant_table_op, GNTTABOP_unmap_grant_ref,
 	       standin_unmap_grant_ref);
 
 // One end of a copy: a back-end grant, or a frame of the guest's own.
@@ -440,7 +444,7 @@ long standin_copy(unsigned long, unsigned long a2, unsigned long a3, unsigned lo
 	}
 	return 0;
 }
-XEN_STANDIN_OP(gnttab_copy, __HYPERVISOR_grant_table_op_nr, GNTTABOP_copy, standin_copy);
+XEN_STANDIN_OP(gnttab_copy, __HYPERVISOR_grant_table_op, GNTTABOP_copy, standin_copy);
 
 } // namespace
 
@@ -612,4 +616,43 @@ int xen_standin_grant_version(void)
 	return grants.version;
 }
 
+int xen_standin_grant_setup(void)
+{
+	if (!xen_standin_booted() || !xen_hvm_domain())
+		return -ENODEV;
+	if (!xen_auto_xlat_grant_frames.count) {
+		const unsigned int max = gnttab_max_grant_frames();
+		unsigned int order = 0;
+		while ((1u << order) < max)
+			order++;
+		const unsigned long pages = __get_free_pages(GFP_KERNEL, order);
+		auto *pfn = static_cast<unsigned long *>(kcalloc(max, sizeof(unsigned long), GFP_KERNEL));
+		if (!pages || !pfn) {
+			kfree(pfn);
+			if (pages)
+				free_pages(pages, order);
+			return -ENOMEM;
+		}
+		memset(reinterpret_cast<void *>(pages), 0, PAGE_SIZE << order);
+		const unsigned long first = static_cast<unsigned long>(__pa(pages) >> PAGE_SHIFT);
+		for (unsigned int i = 0; i < max; i++)
+			pfn[i] = first + i;
+		xen_auto_xlat_grant_frames.pfn = pfn;
+		xen_auto_xlat_grant_frames.count = max;
+		xen_auto_xlat_grant_frames.vaddr = reinterpret_cast<void *>(pages);
+	}
+	return gnttab_init();
+}
+
 } // extern "C"
+
+// At the platform device's level: the front ends find the table there.
+static int __init xen_standin_grant_boot(void)
+{
+	if (!xen_standin_booted() || !xen_hvm_domain())
+		return 0;
+	if (int rc = xen_standin_grant_setup())
+		pr_warn("xen_standin: grant table set-up failed: %d\n", rc);
+	return 0;
+}
+device_initcall(xen_standin_grant_boot);

@@ -38,6 +38,11 @@ void xen_standin_grant_eagain(grant_ref_t ref, unsigned int count);
 void xen_standin_grant_fail_unmaps(unsigned int count);
 void xen_standin_grant_set_max_frames(unsigned int frames);
 extern bool xen_standin_grant_v2;
+// The platform device's part, which QEMU has no device for: the table's
+// guest frames (pages of RAM, where a device offers a window of its
+// memory) and the table's set-up; run at boot, and by the tests that need
+// the table. 0 (also when the table is there already) or the error.
+int xen_standin_grant_setup(void);
 // The table's frames the stand-in holds, and its version.
 unsigned int xen_standin_grant_frames(void);
 int xen_standin_grant_version(void);
