@@ -13,6 +13,7 @@
 #include <varno/workqueue.h>
 #include <varno/xen.h>
 #include <varno/xen/balloon.h>
+#include <varno/xen/xenbus.h>
 
 #include "../../arch/x86/xen/standin/standin_memory.h"
 
@@ -195,4 +196,26 @@ KTEST(xen_balloon, borrowed_frames_come_back)
 	// Back in the balloon, and the worker takes them back to the target.
 	KT_ASSERT(ktest_wait_bounded([&] { return balloon_stats.current_pages == start; }));
 	KT_EXPECT_EQ(xen_standin_memory_taken(), taken);
+}
+
+KTEST(xen_balloon, store_target_moves_the_balloon)
+{
+	if (!balloon_up())
+		KT_SKIP("not a Xen guest");
+	if (!xenstored_ready)
+		KT_SKIP("no store on this boot");
+	BalloonScope scope;
+	const unsigned long start = balloon_stats.current_pages;
+	// The toolstack writes kilobytes.
+	KT_ASSERT_EQ(xenbus_printf(XBT_NIL, "memory", "target", "%llu",
+				   static_cast<unsigned long long>(start - 128) * 4),
+		     0);
+	KT_ASSERT(ktest_wait_bounded([&] { return balloon_stats.target_pages == start - 128; }));
+	KT_ASSERT(ktest_wait_bounded([&] { return balloon_stats.current_pages == start - 128; }));
+	// A value that is no number changes nothing.
+	KT_ASSERT_EQ(xenbus_write(XBT_NIL, "memory", "target", "lots"), 0);
+	KT_ASSERT_EQ(xenbus_printf(XBT_NIL, "memory", "target", "%llu", static_cast<unsigned long long>(start) * 4), 0);
+	KT_ASSERT(ktest_wait_bounded([&] { return balloon_stats.target_pages == start; }));
+	KT_ASSERT(ktest_wait_bounded([&] { return balloon_stats.current_pages == start; }));
+	xenbus_rm(XBT_NIL, "memory", "target");
 }

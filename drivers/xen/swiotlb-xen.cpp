@@ -227,14 +227,15 @@ int xen_swiotlb_init(int verbose, bool early)
 	return rc;
 }
 
-// Undoes a late set-up: the software I/O TLB lets go of the pool, whose
-// pages go back to the allocator (their frames stay contiguous).
+// Undoes a late set-up: the software I/O TLB lets go of the pool and
+// gives its pages back to the allocator (their frames stay contiguous).
 void xen_swiotlb_free_late(void)
 {
-	if (late_order < 0)
+	if (late_order < 0 || !xen_io_tlb_start)
 		return;
 	swiotlb_free();
-	free_pool(false, 0);
+	xen_io_tlb_start = xen_io_tlb_end = nullptr;
+	late_order = -1;
 	xen_io_tlb_nslabs = 0;
 	start_dma_addr = 0;
 }
@@ -250,11 +251,15 @@ void *xen_swiotlb_alloc_coherent(struct device *hwdev, size_t size, dma_addr_t *
 	const u64 dma_mask = hwdev && hwdev->coherent_dma_mask ? hwdev->coherent_dma_mask : DMA_BIT_MASK(32);
 	const phys_addr_t phys = __pa(ret);
 	const dma_addr_t dev_addr = xen_phys_to_bus(phys);
-	if (dev_addr + size - 1 <= dma_mask && !straddles(phys, size)) {
-		*dma_handle = dev_addr;
-	} else if (xen_create_contiguous_region(phys, order, mask_bits(dma_mask), dma_handle)) {
-		free_pages(reinterpret_cast<unsigned long>(ret), order);
-		return nullptr;
+	*dma_handle = dev_addr;
+	if (dev_addr + size - 1 > dma_mask || straddles(phys, size)) {
+		// Only a region the device reaches is handed out: a guest whose
+		// frames are its bus addresses has nothing to exchange.
+		if (xen_create_contiguous_region(phys, order, mask_bits(dma_mask), dma_handle) ||
+		    *dma_handle + size - 1 > dma_mask) {
+			free_pages(reinterpret_cast<unsigned long>(ret), order);
+			return nullptr;
+		}
 	}
 	memset(ret, 0, size);
 	return ret;
