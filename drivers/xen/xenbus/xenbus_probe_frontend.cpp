@@ -16,6 +16,7 @@
 #include <varno/string.h>
 #include <varno/wait.h>
 #include <varno/workqueue.h>
+#include <varno/xen.h>
 #include <varno/xen/xenbus.h>
 #include <varno/xen/xs_wire_rules.h>
 
@@ -356,7 +357,7 @@ subsys_initcall(xenbus_probe_frontend_init);
 
 int __init boot_wait_for_devices(void)
 {
-	if (!xen_has_pv_devices)
+	if (!xen_has_pv_devices())
 		return -ENODEV;
 	ready_to_wait_for_devices = true;
 	wait_for_devices(nullptr);
