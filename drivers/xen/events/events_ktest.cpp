@@ -16,6 +16,7 @@
 #include <varno/ktest.h>
 #include <varno/preempt.h>
 #include <varno/smp.h>
+#include <varno/workqueue.h>
 #include <varno/xen.h>
 #include <varno/xen/events.h>
 #include <varno/xen_standin.h>
@@ -308,7 +309,8 @@ KTEST(xen_events, an_inter_processor_event_runs_on_the_target_processor)
 		KT_EXPECT_EQ(READ_ONCE(c.last_cpu), 1);
 	}
 	// Inter-processor ports stay where they are.
-	KT_EXPECT_EQ(irq_set_affinity(static_cast<unsigned int>(b.irq), cpumask_of(0)), -1);
+	KT_EXPECT(irq_set_affinity(static_cast<unsigned int>(b.irq), cpumask_of(0)) != 0);
+	KT_EXPECT_EQ(cpu_from_irq(static_cast<unsigned int>(b.irq)), 1u);
 }
 
 KTEST(xen_events, a_port_moved_to_another_processor_is_delivered_there)
@@ -325,10 +327,15 @@ KTEST(xen_events, a_port_moved_to_another_processor_is_delivered_there)
 	KT_ASSERT(b.irq >= 0);
 	const unsigned int irq = static_cast<unsigned int>(b.irq);
 	for (const unsigned int target : {1u, 0u}) {
-		const unsigned int before = count_of(c);
+		// The move takes effect when the next event is acknowledged, on the
+		// processor the port was on; the events after it arrive on the new one.
 		KT_ASSERT_EQ(irq_set_affinity(irq, cpumask_of(target)), 0);
+		unsigned int before = count_of(c);
+		notify_remote_via_evtchn(static_cast<int>(loop.far));
+		KT_ASSERT(wait_until([&] { return count_of(c) == before + 1; }));
 		KT_EXPECT_EQ(cpu_from_evtchn(loop.near), target);
 		KT_EXPECT_EQ(xen_standin_evtchn_vcpu(loop.near), target);
+		before = count_of(c);
 		notify_remote_via_evtchn(static_cast<int>(loop.far));
 		KT_ASSERT(wait_until([&] { return count_of(c) == before + 1; }));
 		KT_EXPECT_EQ(READ_ONCE(c.last_cpu), static_cast<int>(target));
@@ -344,6 +351,17 @@ struct Order {
 };
 constinit Order order_seen;
 
+constexpr unsigned int ORDER_PORTS = 3;
+
+long raise_together(void *arg)
+{
+	const unsigned int *ports = static_cast<const unsigned int *>(arg);
+	IrqSaveGuard irqs_off;
+	for (unsigned int i = 0; i < ORDER_PORTS; i++)
+		xen_standin_evtchn_raise(ports[i]);
+	return 0;
+}
+
 irqreturn_t order_handler(int, void *dev_id)
 {
 	const unsigned int i = order_seen.n;
@@ -358,7 +376,7 @@ irqreturn_t order_handler(int, void *dev_id)
 KTEST(xen_events, events_raised_together_are_served_in_port_or_priority_order)
 {
 	REQUIRE_EVENTS();
-	constexpr unsigned int N = 3;
+	constexpr unsigned int N = ORDER_PORTS;
 	Loop loops[N];
 	Binding b[N];
 	for (unsigned int i = 0; i < N; i++) {
@@ -375,14 +393,12 @@ KTEST(xen_events, events_raised_together_are_served_in_port_or_priority_order)
 	else
 		KT_EXPECT_EQ(xen_set_irq_priority(static_cast<unsigned int>(b[0].irq), 0), -ENOSYS);
 	order_seen = {};
-	{
-		// Every port is delivered on CPU 0: raise them all there with
-		// interrupts off, so that one upcall finds them together.
-		KT_ASSERT_EQ(smp_processor_id(), 0);
-		IrqSaveGuard irqs_off;
-		for (unsigned int i = 0; i < N; i++)
-			xen_standin_evtchn_raise(loops[i].near);
-	}
+	// Every port is delivered on CPU 0: raise them all there with
+	// interrupts off, so that one upcall finds them together.
+	unsigned int near[N];
+	for (unsigned int i = 0; i < N; i++)
+		near[i] = loops[i].near;
+	KT_ASSERT_EQ(work_on_cpu(0, raise_together, near), 0);
 	KT_ASSERT(wait_until([] { return READ_ONCE(order_seen.n) == N; }));
 	if (fifo) {
 		KT_EXPECT_EQ(order_seen.ids[0], 3);
