@@ -83,7 +83,7 @@ void queue_mmuext(u32 cmd, u64 arg1)
 	op->cmd = cmd;
 	op->arg1.linear_addr = arg1;
 	op->arg2.vcpumask = nullptr;
-	xen_multi::mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+	MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
 }
 
 } // namespace
@@ -287,7 +287,7 @@ void xen_set_domain_pte(pte_t *ptep, pte_t pteval, unsigned int domid)
 	auto *u = static_cast<struct mmu_update *>(mcs.args);
 	u->ptr = machine_of_entry(ptep) | MMU_NORMAL_PT_UPDATE;
 	u->val = pteval.pte;
-	xen_multi::mmu_update(mcs.mc, u, 1, nullptr, static_cast<domid_t>(domid));
+	MULTI_mmu_update(mcs.mc, u, 1, nullptr, static_cast<domid_t>(domid));
 	xen_mc_issue(PARAVIRT_LAZY_MMU);
 }
 EXPORT_SYMBOL_GPL(xen_set_domain_pte);
@@ -424,7 +424,7 @@ void xen_flush_tlb_others(const struct cpumask *cpus, struct mm_struct *mm, unsi
 		op->arg1.linear_addr = 0;
 	}
 	op->arg2.vcpumask = mask;
-	xen_multi::mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+	MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
 	xen_mc_issue(PARAVIRT_LAZY_MMU);
 }
 
