@@ -132,7 +132,9 @@ u64 arbitrary_virt_to_machine(const void *vaddr)
 	const auto address = reinterpret_cast<unsigned long>(vaddr);
 	const unsigned long offset = address & ~PAGE_MASK;
 	// The direct map and the kernel image translate through the p2m.
-	if ((address >= PAGE_OFFSET && address < PAGE_OFFSET + MAXMEM) || address >= __START_KERNEL_map) {
+	const bool direct_map = address >= PAGE_OFFSET && address < PAGE_OFFSET + MAXMEM;
+	const bool kernel_image = address >= __START_KERNEL_map && address < __START_KERNEL_map + KERNEL_IMAGE_SIZE;
+	if (direct_map || kernel_image) {
 		const u64 phys = __pa(vaddr);
 		if (auto_translated())
 			return phys;
@@ -357,7 +359,7 @@ int xen_pgd_alloc(struct mm_struct *mm)
 	if (!user)
 		return -ENOMEM;
 	page->private_ = reinterpret_cast<unsigned long>(user);
-	user[PTRS_PER_PGD - 1] = pgd_t{__pa(level3_user_vsyscall) | XEN_PAGE_TABLE_LINK};
+	user[PTRS_PER_PGD - 1] = xen_make_pgd(__pa(level3_user_vsyscall) | XEN_PAGE_TABLE_LINK);
 	BUG_ON(page_pinned(user));
 	return 0;
 }
