@@ -83,7 +83,7 @@ void queue_mmuext(u32 cmd, u64 arg1)
 	op->cmd = cmd;
 	op->arg1.linear_addr = arg1;
 	op->arg2.vcpumask = nullptr;
-	xen_multi::mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+	MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
 }
 
 } // namespace
@@ -132,7 +132,9 @@ u64 arbitrary_virt_to_machine(const void *vaddr)
 	const auto address = reinterpret_cast<unsigned long>(vaddr);
 	const unsigned long offset = address & ~PAGE_MASK;
 	// The direct map and the kernel image translate through the p2m.
-	if ((address >= PAGE_OFFSET && address < PAGE_OFFSET + MAXMEM) || address >= __START_KERNEL_map) {
+	const bool direct_map = address >= PAGE_OFFSET && address < PAGE_OFFSET + MAXMEM;
+	const bool kernel_image = address >= __START_KERNEL_map && address < __START_KERNEL_map + KERNEL_IMAGE_SIZE;
+	if (direct_map || kernel_image) {
 		const u64 phys = __pa(vaddr);
 		if (auto_translated())
 			return phys;
@@ -287,7 +289,7 @@ void xen_set_domain_pte(pte_t *ptep, pte_t pteval, unsigned int domid)
 	auto *u = static_cast<struct mmu_update *>(mcs.args);
 	u->ptr = machine_of_entry(ptep) | MMU_NORMAL_PT_UPDATE;
 	u->val = pteval.pte;
-	xen_multi::mmu_update(mcs.mc, u, 1, nullptr, static_cast<domid_t>(domid));
+	MULTI_mmu_update(mcs.mc, u, 1, nullptr, static_cast<domid_t>(domid));
 	xen_mc_issue(PARAVIRT_LAZY_MMU);
 }
 EXPORT_SYMBOL_GPL(xen_set_domain_pte);
@@ -357,7 +359,7 @@ int xen_pgd_alloc(struct mm_struct *mm)
 	if (!user)
 		return -ENOMEM;
 	page->private_ = reinterpret_cast<unsigned long>(user);
-	user[PTRS_PER_PGD - 1] = pgd_t{__pa(level3_user_vsyscall) | XEN_PAGE_TABLE_LINK};
+	user[PTRS_PER_PGD - 1] = xen_make_pgd(__pa(level3_user_vsyscall) | XEN_PAGE_TABLE_LINK);
 	BUG_ON(page_pinned(user));
 	return 0;
 }
@@ -424,7 +426,7 @@ void xen_flush_tlb_others(const struct cpumask *cpus, struct mm_struct *mm, unsi
 		op->arg1.linear_addr = 0;
 	}
 	op->arg2.vcpumask = mask;
-	xen_multi::mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+	MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
 	xen_mc_issue(PARAVIRT_LAZY_MMU);
 }
 

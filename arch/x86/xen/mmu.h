@@ -7,7 +7,6 @@
 #include <varno/percpu.h>
 #include <varno/types.h>
 #include <varno/xen/interface/mmu.h>
-#include <varno/xen/interface/multicall.h>
 
 struct mm_struct;
 struct page;
@@ -34,42 +33,6 @@ struct xen_memory_region {
 	u64 size;
 };
 inline constexpr unsigned int XEN_EXTRA_MEM_MAX_REGIONS = 128;
-
-// Fill a multicall entry with one page-table hypercall: the number and
-// its arguments as the hypercall itself takes them (the records the
-// entry points at live in the batch's argument space).
-namespace xen_multi {
-inline constexpr u64 HYPERCALL_MMU_UPDATE = 1;
-inline constexpr u64 HYPERCALL_UPDATE_VA_MAPPING = 14;
-inline constexpr u64 HYPERCALL_MMUEXT_OP = 26;
-
-inline void mmu_update(struct multicall_entry *mc, struct mmu_update *req, unsigned int count, int *done,
-		       u16 domid)
-{
-	mc->op = HYPERCALL_MMU_UPDATE;
-	mc->args[0] = reinterpret_cast<u64>(req);
-	mc->args[1] = count;
-	mc->args[2] = reinterpret_cast<u64>(done);
-	mc->args[3] = domid;
-}
-
-inline void mmuext_op(struct multicall_entry *mc, struct mmuext_op *op, unsigned int count, int *done, u16 domid)
-{
-	mc->op = HYPERCALL_MMUEXT_OP;
-	mc->args[0] = reinterpret_cast<u64>(op);
-	mc->args[1] = count;
-	mc->args[2] = reinterpret_cast<u64>(done);
-	mc->args[3] = domid;
-}
-
-inline void update_va_mapping(struct multicall_entry *mc, unsigned long va, u64 val, unsigned long flags)
-{
-	mc->op = HYPERCALL_UPDATE_VA_MAPPING;
-	mc->args[0] = va;
-	mc->args[1] = val;
-	mc->args[2] = flags;
-}
-} // namespace xen_multi
 
 extern "C" {
 // Extra memory for the balloon, and the pages released at start-up and not

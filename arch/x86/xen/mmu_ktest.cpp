@@ -474,7 +474,7 @@ KTEST(xen_mmu, user_root_is_made_with_the_vsyscall_link_and_freed)
 	KT_ASSERT_EQ(xen_pgd_alloc(mm), 0);
 	pgd_t *user = xen_get_user_pgd(root.as<pgd_t>());
 	KT_ASSERT(user != nullptr);
-	KT_EXPECT_EQ(user[511].pgd, __pa(level3_user_vsyscall) | XEN_PAGE_TABLE_LINK);
+	KT_EXPECT_EQ(user[511].pgd, xen_make_pgd(__pa(level3_user_vsyscall) | XEN_PAGE_TABLE_LINK).pgd);
 	KT_EXPECT_EQ(user[0].pgd, 0ull);
 	xen_pgd_free(mm, root.as<pgd_t>());
 	KT_EXPECT_EQ(root.page()->private_, 0ul);

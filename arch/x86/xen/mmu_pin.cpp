@@ -58,7 +58,7 @@ u64 kernel_rw_entry(unsigned long pfn)
 void queue_update_va_mapping(const void *vaddr, u64 val, unsigned long flags)
 {
 	struct multicall_space mcs = __xen_mc_entry(0);
-	xen_multi::update_va_mapping(mcs.mc, reinterpret_cast<unsigned long>(vaddr), val, flags);
+	MULTI_update_va_mapping(mcs.mc, reinterpret_cast<unsigned long>(vaddr), val, flags);
 }
 
 // A pin or unpin request for the frame of pfn, extended onto the last
@@ -79,7 +79,7 @@ void __pin_pagetable_pfn(unsigned int cmd, unsigned long pfn)
 	op->cmd = cmd;
 	op->arg1.mfn = pfn_to_mfn(pfn);
 	op->arg2.vcpumask = nullptr;
-	xen_multi::mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+	MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
 }
 
 spinlock_t *xen_pte_lock(struct page *page)
