@@ -440,11 +440,6 @@ module_param_named(fifo_events, fifo_events, bool, 0);
 
 extern "C" {
 
-// Weak until the guest start defines them.
-__weak constinit struct shared_info *HYPERVISOR_shared_info;
-__weak constinit bool xen_have_vector_callback;
-__weak DEFINE_PER_CPU(struct vcpu_info *, xen_vcpu);
-
 constinit const struct evtchn_ops *evtchn_ops;
 
 struct irq_info *info_for_irq(unsigned int irq)

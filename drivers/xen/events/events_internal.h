@@ -95,13 +95,3 @@ static inline void unmask_evtchn(unsigned int port) { evtchn_ops->unmask(port); 
 static inline void xen_evtchn_handle_events(unsigned int cpu) { evtchn_ops->handle_events(cpu); }
 static inline void xen_evtchn_resume() { if (evtchn_ops->resume) evtchn_ops->resume(); }
 
-// The guest start's shared-info page, each CPU's vCPU record and whether
-// events arrive by vector (declared by varno/xen.h once the start has
-// them; defined weakly in events_base.cpp until then).
-struct shared_info;
-struct vcpu_info;
-extern "C" {
-extern struct shared_info *HYPERVISOR_shared_info;
-extern bool xen_have_vector_callback;
-DECLARE_PER_CPU(struct vcpu_info *, xen_vcpu);
-}

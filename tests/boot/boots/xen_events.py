@@ -7,9 +7,9 @@
 # The two-level interface is reached both by the boot option and by a
 # hypervisor that offers no FIFO interface.
 for name, words, interface in (
-        ('xen_events_fifo', 'xen_standin', 'Using FIFO-based ABI'),
-        ('xen_events_two_level', 'xen_standin xen.fifo_events=0', 'Using 2-level ABI'),
-        ('xen_events_two_level_without_fifo', 'xen_standin=nofifo', 'Using 2-level ABI')):
+        ('xen_events_fifo', 'xen_standin=fifo', 'Using FIFO-based ABI'),
+        ('xen_events_two_level', 'xen_standin=fifo xen.fifo_events=0', 'Using 2-level ABI'),
+        ('xen_events_two_level_without_fifo', 'xen_standin', 'Using 2-level ABI')):
     ktest_boot(name, words + ' ktest=xen_events', smp=2,
                expect=['xen:events: ' + interface,
                        'xen:events: Xen HVM callback vector for event delivery is enabled'],
