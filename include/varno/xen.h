@@ -19,7 +19,6 @@
 #include <varno/xen/features.h>
 #include <varno/xen/hvm.h>
 #include <varno/xen/page.h>
-#include <varno/xen/xenbus.h>
 
 enum class xen_domain : u8 { none, pv, hvm };
 
@@ -62,12 +61,5 @@ static inline bool xen_initial_domain()
 	return xen_domain() && xen_start_info && (xen_start_info->flags & SIF_INITDOMAIN);
 }
 
-
-// A paravirtual front end registers only in a guest that is not the
-// initial domain and was given paravirtual devices.
-[[nodiscard]] static inline int xenbus_register_pv_frontend(struct xenbus_driver *drv)
-{
-	if (!xen_domain() || xen_initial_domain() || !xen_has_pv_devices)
-		return -ENODEV;
-	return xenbus_register_frontend(drv);
-}
+// The device bus, whose header uses the guest kind above.
+#include <varno/xen/xenbus.h>

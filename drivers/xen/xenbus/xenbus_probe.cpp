@@ -360,7 +360,11 @@ int xenbus_switch_state(struct xenbus_device *dev, enum xenbus_state state)
 }
 EXPORT_SYMBOL(xenbus_switch_state);
 
-void xenbus_frontend_closed(struct xenbus_device *dev) { xenbus_switch_state(dev, XenbusStateClosed); }
+int xenbus_frontend_closed(struct xenbus_device *dev)
+{
+	xenbus_switch_state(dev, XenbusStateClosed);
+	return 0;
+}
 EXPORT_SYMBOL(xenbus_frontend_closed);
 
 void xenbus_dev_error(struct xenbus_device *dev, int err, const char *fmt, ...)
