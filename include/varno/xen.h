@@ -1,5 +1,6 @@
-// Xen guest services: whether the system runs as a Xen guest and the
-// start-of-day information; the areas of the guest (hypercalls, features,
+// Xen guest services: whether the system runs as a Xen guest, the
+// start-of-day information, the shared-info page and each CPU's record,
+// and the emulated-device unplug; the areas of the guest (hypercalls, features,
 // frames, event channels, grants, the device bus and its store) have
 // headers of their own under varno/xen/, all included here.
 //
@@ -15,36 +16,63 @@
 #include <varno/interrupt.h>
 #include <varno/types.h>
 #include <asm/xen/hypercall.h>
+#include <varno/percpu.h>
+#include <varno/xen/interface/xen.h>
+#include <varno/xen/unplug.h>
 #include <varno/xen/events.h>
 #include <varno/xen/features.h>
 #include <varno/xen/hvm.h>
 #include <varno/xen/page.h>
 
+// The guest kind: native 0, paravirtual 1, hardware-virtual 2.
 enum class xen_domain : u8 { none, pv, hvm };
-
-// The start-of-day information of a paravirtualised guest, reduced to
-// what this kernel reads: the flags and the console's ring page and event
-// channel. This is varno's own record, filled in by the test mode; it is
-// not the layout the hypervisor hands a guest, which a kernel started as a
-// Xen guest would have to read field by field.
-struct start_info {
-	u32 flags;
-	struct {
-		unsigned long mfn; // machine frame of the console page
-		u32 evtchn;	   // 0: no console event channel
-	} console;
-};
-
-// Flag of start_info: this domain is the initial (control) domain.
-inline constexpr u32 SIF_INITDOMAIN = 1u << 1;
+inline constexpr xen_domain XEN_NATIVE = xen_domain::none;
+inline constexpr xen_domain XEN_PV_DOMAIN = xen_domain::pv;
+inline constexpr xen_domain XEN_HVM_DOMAIN = xen_domain::hvm;
 
 // Virtual interrupts of the hypervisor.
 inline constexpr unsigned int VIRQ_CONSOLE = 2;
 
 extern "C" {
 extern enum xen_domain xen_domain_type;
+// The start-of-day page of a paravirtual guest, stored by the entry;
+// null otherwise.
 extern struct start_info *xen_start_info;
-extern bool xen_has_pv_devices;
+// Event notifications arrive through an interrupt vector.
+extern bool xen_have_vector_callback;
+
+// The page shared with the hypervisor: the zeroed dummy until the real one
+// is mapped or placed.
+extern struct shared_info xen_dummy_shared_info;
+extern struct shared_info *HYPERVISOR_shared_info;
+// Each CPU's information record: its slot of the shared-info page, or its
+// own xen_vcpu_info once registered with the hypervisor.
+DECLARE_PER_CPU(struct vcpu_info *, xen_vcpu);
+DECLARE_PER_CPU(struct vcpu_info, xen_vcpu_info);
+// 1 while registering the records works; 0 after a refusal.
+extern int have_vcpu_info_placement;
+
+// The emulated-device unplug in force (XEN_UNPLUG_*), and what the
+// paravirtual front ends may bind by it.
+extern u32 xen_platform_pci_unplug;
+void xen_unplug_emulated_devices(void);
+bool xen_has_pv_devices(void);
+bool xen_has_pv_nic_devices(void);
+bool xen_has_pv_disk_devices(void);
+bool xen_has_pv_and_legacy_disk_devices(void);
+
+// Whether the hypervisor is at least major.minor (false outside Xen).
+bool xen_running_on_version_or_later(unsigned int major, unsigned int minor);
+// Whether a hardware-virtual guest still needs the local APIC (physical
+// interrupts not delivered as event channels); the x2APIC answer of the
+// hypervisor detection.
+bool xen_hvm_need_lapic(void);
+bool xen_x2apic_para_available(void);
+// The paravirtual guest's start (from startup_xen); returns at once
+// without a start-of-day page.
+void xen_start_kernel(void);
+// The initial domain's console description into the boot block.
+void xen_init_vga(const struct dom0_vga_console_info *info, size_t size);
 
 // Grant references (until varno/xen/grant_table.h, which declares them
 // with its own reference type, is included here): a grant lets domain

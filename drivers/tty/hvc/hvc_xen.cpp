@@ -368,11 +368,11 @@ int xen_hvm_console_init(void)
 
 int xen_pv_console_init(void)
 {
-	if (!xen_pv_domain() || !xen_start_info || !xen_start_info->console.evtchn)
+	if (!xen_pv_domain() || !xen_start_info || !xen_start_info->console.domU.evtchn)
 		return -ENODEV;
 	return prepare_first_console([](unsigned int *evtchn, struct xencons_interface **intf) {
-		*evtchn = xen_start_info->console.evtchn;
-		*intf = static_cast<struct xencons_interface *>(mfn_to_virt(xen_start_info->console.mfn));
+		*evtchn = xen_start_info->console.domU.evtchn;
+		*intf = static_cast<struct xencons_interface *>(mfn_to_virt(xen_start_info->console.domU.mfn));
 		return 0;
 	});
 }

@@ -319,8 +319,8 @@ KTEST(hvc_xen, the_early_console_writes_the_log_and_the_first_ring)
 	unsigned long page = get_zeroed_page(GFP_KERNEL);
 	KT_ASSERT(page);
 	struct start_info *si = xen_test_start_info();
-	si->console.mfn = __pa(page) >> PAGE_SHIFT;
-	si->console.evtchn = static_cast<u32>(xen_test_evtchn_open());
+	si->console.domU.mfn = __pa(page) >> PAGE_SHIFT;
+	si->console.domU.evtchn = static_cast<u32>(xen_test_evtchn_open());
 	KT_ASSERT_EQ(xen_pv_console_init(), 0);
 	struct xencons_info *info = vtermno_to_xencons(XEN_FIRST_VTERMNO);
 	KT_ASSERT(info != nullptr);

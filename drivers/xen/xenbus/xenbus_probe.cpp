@@ -1,523 +1,501 @@
-// The Xen device bus for front ends: the bus, its drivers, the store
-// (keys and values under a device's directory, with transactions) and the
-// states a front end publishes.
+// The store's start-up and the machinery both xenbus buses share: devices
+// made from the store's directories, driver matching and binding, the
+// other half's details and state watch, removal, shutdown, suspend and
+// resume, and the device attributes.
 //
-// Outside Xen there is no store: every access fails with -ENODEV and no
-// front end registers. In the test mode the store is an in-memory table
-// and the test adds the devices the toolstack would announce; both live
-// here. Real Xen would instead talk to the xenstore daemon through a
-// shared ring and find the devices by walking "device/<type>/<id>".
-#include <varno/errno.h>
+// Watch callbacks (tree changes, other-half changes) all run in the
+// "xenwatch" thread one at a time, so creation, removal and the state
+// notifications of devices are serialised.
+#define pr_fmt(fmt) "xenbus: " fmt
+
+#include <asm/xen/hypercall.h>
+#include <varno/xen/features.h>
+#include <varno/completion.h>
 #include <varno/err.h>
+#include <varno/errno.h>
 #include <varno/export.h>
-#include <varno/lockdep.h>
-#include <varno/mutex.h>
+#include <varno/init.h>
+#include <varno/kernel.h>
+#include <varno/mm.h>
 #include <varno/printk.h>
+#include <varno/proc_fs.h>
 #include <varno/slab.h>
-#include <varno/spinlock.h>
 #include <varno/sprintf.h>
-#include <varno/stdarg.h>
 #include <varno/string.h>
-#include <varno/xen.h>
-#include <varno/xen_test.h>
+#include <varno/xen/events.h>
+#include <varno/xen/interface/hvm_params.h>
+#include <varno/xen/xenbus.h>
+#include <varno/xen/xs_wire_rules.h>
+
+#include "xenbus_comms.h"
+
+using namespace xs_wire_rules;
+
+extern "C" {
+enum xenstore_init xen_store_domain_type;
+EXPORT_SYMBOL_GPL(xen_store_domain_type);
+int xen_store_evtchn;
+EXPORT_SYMBOL_GPL(xen_store_evtchn);
+unsigned long xen_store_mfn;
+EXPORT_SYMBOL_GPL(xen_store_mfn);
+struct xenstore_domain_interface *xen_store_interface;
+EXPORT_SYMBOL_GPL(xen_store_interface);
+int xenstored_ready;
+EXPORT_SYMBOL_GPL(xenstored_ready);
+}
 
 namespace {
 
-constexpr size_t PATH_MAX_LEN = 96;
-constexpr size_t VALUE_MAX_LEN = 128;
-constexpr size_t STORE_ENTRIES = 128;
-// A device error's text: the error number and the caller's message, cut
-// to fit.
-constexpr size_t ERROR_TEXT_SIZE = 4096;
-
-struct StoreEntry {
-	bool used;
-	u32 txn; // 0: committed; else written in that open transaction
-	char path[PATH_MAX_LEN];
-	char value[VALUE_MAX_LEN];
-};
-
-// Guards the store and its transaction state; interrupts saved since the
-// test reads the store from anywhere.
-constinit DEFINE_SPINLOCK(store_lock);
-constinit StoreEntry store[STORE_ENTRIES];
-constinit u32 last_transaction;
-constinit unsigned int conflicts_left;
-constinit unsigned int transactions_retried;
-constinit unsigned int failing_writes;
-constinit int failing_write_error;
-
-constinit bool test_mode;
-
-StoreEntry *find_locked(const char *path, u32 txn)
+const struct xenbus_device_id *match_id(const struct xenbus_device_id *ids, const struct xenbus_device *dev)
 {
-	lockdep_assert_held(&store_lock);
-	for (StoreEntry &e : store)
-		if (e.used && e.txn == txn && !strcmp(e.path, path))
-			return &e;
+	for (; ids && ids->devicetype[0]; ids++)
+		if (!strcmp(ids->devicetype, dev->devicetype))
+			return ids;
 	return nullptr;
 }
 
-// What a reader in transaction txn sees: its own writes first.
-const StoreEntry *lookup_locked(const char *path, u32 txn)
+struct xen_bus_type *bus_of(struct xenbus_device *dev)
 {
-	const StoreEntry *e = txn ? find_locked(path, txn) : nullptr;
-	return e ? e : find_locked(path, 0);
+	return container_of(dev->dev.bus, struct xen_bus_type, bus);
 }
 
-// A front end's write; the test's own writes never fail on purpose.
-int write_locked(const char *path, const char *value, u32 txn, bool from_test = false)
+void free_otherend_details(struct xenbus_device *dev)
 {
-	lockdep_assert_held(&store_lock);
-	if (failing_writes && !from_test) {
-		failing_writes--;
-		return failing_write_error;
+	kfree(dev->otherend);
+	dev->otherend = nullptr;
+}
+
+void free_otherend_watch(struct xenbus_device *dev)
+{
+	if (!dev->otherend_watch.node)
+		return;
+	unregister_xenbus_watch(&dev->otherend_watch);
+	kfree(dev->otherend_watch.node);
+	dev->otherend_watch.node = nullptr;
+}
+
+int talk_to_otherend(struct xenbus_device *dev)
+{
+	struct xenbus_driver *drv = to_xenbus_driver(dev->dev.driver);
+	free_otherend_watch(dev);
+	free_otherend_details(dev);
+	return drv->read_otherend_details(dev);
+}
+
+int watch_otherend(struct xenbus_device *dev)
+{
+	struct xen_bus_type *bus = bus_of(dev);
+	return xenbus_watch_pathfmt(dev, &dev->otherend_watch, bus->otherend_changed, "%s/%s", dev->otherend,
+				    "state");
+}
+
+void xenbus_dev_release(struct device *dev) { kfree(to_xenbus_device(dev)); }
+
+// The device whose node name is `data`.
+int cmp_dev(struct device *dev, void *data)
+{
+	return !strcmp(to_xenbus_device(dev)->nodename, static_cast<const char *>(data));
+}
+
+// A device whose node name is `data` or lies below it.
+int cmp_dev_within(struct device *dev, void *data)
+{
+	return path_within(to_xenbus_device(dev)->nodename, static_cast<const char *>(data));
+}
+
+ssize_t nodename_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%s\n", to_xenbus_device(dev)->nodename);
+}
+
+ssize_t devtype_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%s\n", to_xenbus_device(dev)->devicetype);
+}
+
+ssize_t modalias_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sprintf(buf, "%s:%s\n", dev->bus->name, to_xenbus_device(dev)->devicetype);
+}
+
+DEVICE_ATTR(nodename, 0444, nodename_show, nullptr);
+DEVICE_ATTR(devtype, 0444, devtype_show, nullptr);
+DEVICE_ATTR(modalias, 0444, modalias_show, nullptr);
+
+struct attribute *xenbus_dev_attrs[] = {&dev_attr_nodename.attr, &dev_attr_devtype.attr, &dev_attr_modalias.attr,
+					nullptr};
+struct attribute_group xenbus_dev_group = {
+	.name = nullptr, .is_visible = nullptr, .attrs = xenbus_dev_attrs, .bin_attrs = nullptr};
+
+const char *hvm_param_name(unsigned int index)
+{
+	switch (index) {
+	case HVM_PARAM_STORE_PFN:
+		return "STORE_PFN";
+	case HVM_PARAM_STORE_EVTCHN:
+		return "STORE_EVTCHN";
 	}
-	if (strlen(path) >= PATH_MAX_LEN || strlen(value) >= VALUE_MAX_LEN)
-		return -ENAMETOOLONG;
-	StoreEntry *e = find_locked(path, txn);
-	for (size_t i = 0; !e && i < STORE_ENTRIES; i++)
-		if (!store[i].used)
-			e = &store[i];
-	if (!e)
-		return -ENOSPC;
-	e->used = true;
-	e->txn = txn;
-	strlcpy(e->path, path, sizeof(e->path));
-	strlcpy(e->value, value, sizeof(e->value));
+	return index >= 19 ? "unknown" : "reserved";
+}
+
+int hvm_param(unsigned int index, u64 *value)
+{
+	struct xen_hvm_param param = {DOMID_SELF, index, 0};
+	const int err = HYPERVISOR_hvm_op(HVMOP_get_param, &param);
+	if (err) {
+		pr_err("Cannot get hvm parameter %s (%d): %d!\n", hvm_param_name(index), static_cast<int>(index), err);
+		return err;
+	}
+	*value = param.value;
 	return 0;
 }
 
-void drop_transaction_locked(u32 txn)
+// This domain keeps the store itself: a zeroed page and an unbound port
+// with this domain at both ends, for the daemon started later.
+int local_store_setup()
 {
-	lockdep_assert_held(&store_lock);
-	for (StoreEntry &e : store)
-		if (e.used && e.txn == txn)
-			e = {};
-}
-
-void commit_transaction_locked(u32 txn)
-{
-	lockdep_assert_held(&store_lock);
-	for (StoreEntry &e : store) {
-		if (!e.used || e.txn != txn)
-			continue;
-		if (StoreEntry *old = find_locked(e.path, 0))
-			*old = {};
-		e.txn = 0;
+	void *page = reinterpret_cast<void *>(get_zeroed_page(GFP_KERNEL));
+	if (!page)
+		return -ENOMEM;
+	xen_store_mfn = xen_feature(XENFEAT_auto_translated_physmap) ? __pa(page) >> PAGE_SHIFT : virt_to_mfn(page);
+	struct evtchn_alloc_unbound alloc = {DOMID_SELF, DOMID_SELF, 0};
+	const int err = HYPERVISOR_event_channel_op(EVTCHNOP_alloc_unbound, &alloc);
+	if (err) {
+		free_page(reinterpret_cast<unsigned long>(page));
+		xen_store_mfn = 0;
+		return err;
 	}
+	xen_store_evtchn = static_cast<int>(alloc.port);
+	if (xen_pv_domain() && xen_start_info) {
+		xen_start_info->store_mfn = xen_store_mfn;
+		xen_start_info->store_evtchn = alloc.port;
+	}
+	xen_store_interface = static_cast<struct xenstore_domain_interface *>(page);
+	return 0;
 }
 
-// "dir/node", or dir alone for an empty node.
-bool join_path(char (&path)[PATH_MAX_LEN], const char *dir, const char *node)
+int hvm_store_setup()
 {
-	const int n = *node ? snprintf(path, sizeof(path), "%s/%s", dir, node) : snprintf(path, sizeof(path), "%s", dir);
-	return n > 0 && static_cast<size_t>(n) < sizeof(path);
+	u64 value;
+	if (int err = hvm_param(HVM_PARAM_STORE_EVTCHN, &value))
+		return err;
+	xen_store_evtchn = static_cast<int>(value);
+	if (int err = hvm_param(HVM_PARAM_STORE_PFN, &value))
+		return err;
+	xen_store_mfn = static_cast<unsigned long>(value);
+	xen_store_interface =
+		static_cast<struct xenstore_domain_interface *>(xen_remap(xen_store_mfn << PAGE_SHIFT, PAGE_SIZE));
+	return xen_store_interface ? 0 : -ENOMEM;
 }
 
-// Runs access(path) under the store's lock for the key dir/node: -ENODEV
-// outside Xen, -ENAMETOOLONG for a path too long, else what access gives.
-template <typename Access>
-int with_store_key(const char *dir, const char *node, Access access)
+int __init xenbus_init(void)
 {
 	if (!xen_domain())
 		return -ENODEV;
-	char path[PATH_MAX_LEN];
-	if (!join_path(path, dir, node))
-		return -ENAMETOOLONG;
-	SpinLockIrqSaveGuard guard(store_lock);
-	return access(static_cast<const char *>(path));
-}
+	xen_store_domain_type = XS_UNKNOWN;
+	xenbus_ring_ops_init();
+	if (xen_pv_domain())
+		xen_store_domain_type = xen_start_info && xen_start_info->store_evtchn ? XS_PV : XS_LOCAL;
+	else if (xen_hvm_domain())
+		xen_store_domain_type =
+			xen_start_info && (xen_start_info->flags & SIF_INITDOMAIN) ? XS_LOCAL : XS_HVM;
 
-int store_read(struct xenbus_transaction t, const char *dir, const char *node, char (&value)[VALUE_MAX_LEN])
-{
-	return with_store_key(dir, node, [&](const char *path) {
-		const StoreEntry *e = lookup_locked(path, t.id);
-		if (!e)
-			return -ENOENT;
-		strlcpy(value, e->value, sizeof(value));
-		return 0;
-	});
-}
-
-int store_write(struct xenbus_transaction t, const char *dir, const char *node, const char *value)
-{
-	return with_store_key(dir, node, [&](const char *path) { return write_locked(path, value, t.id); });
-}
-
-// The bus, registered the first time a front end or a test needs it.
-int xenbus_match(struct device *dev, struct device_driver *drv);
-int xenbus_dev_probe(struct device *dev);
-int xenbus_dev_remove(struct device *dev);
-
-constinit struct bus_type xenbus_frontend_bus = {
-	.name = "xen",
-	.match = xenbus_match,
-	.probe = xenbus_dev_probe,
-	.remove = xenbus_dev_remove,
-};
-constinit DEFINE_MUTEX(bus_mutex);
-constinit bool bus_registered; // under bus_mutex
-
-int ensure_bus()
-{
-	MutexGuard guard(bus_mutex);
-	if (bus_registered)
-		return 0;
-	if (int error = bus_register(&xenbus_frontend_bus))
-		return error;
-	bus_registered = true;
-	return 0;
-}
-
-const struct xenbus_device_id *match_id(const struct xenbus_driver *drv, const struct xenbus_device *dev)
-{
-	for (const struct xenbus_device_id *id = drv->ids; id && id->devicetype[0]; id++)
-		if (!strcmp(id->devicetype, dev->devicetype))
-			return id;
-	return nullptr;
-}
-
-int xenbus_match(struct device *dev, struct device_driver *drv)
-{
-	return match_id(to_xenbus_driver(drv), to_xenbus_device(dev)) != nullptr;
-}
-
-int xenbus_dev_probe(struct device *dev)
-{
-	struct xenbus_device *xdev = to_xenbus_device(dev);
-	struct xenbus_driver *drv = to_xenbus_driver(dev->driver);
-	const struct xenbus_device_id *id = match_id(drv, xdev);
-	if (!id || !drv->probe)
-		return -ENODEV;
-	return drv->probe(xdev, id);
-}
-
-int xenbus_dev_remove(struct device *dev)
-{
-	struct xenbus_device *xdev = to_xenbus_device(dev);
-	struct xenbus_driver *drv = to_xenbus_driver(dev->driver);
-	if (drv->remove)
-		drv->remove(xdev);
-	return 0;
-}
-
-// A device's error: "<positive errno> <message>" logged as the device's
-// error and left for the toolstack as the value of "error/<node>/error".
-// Without memory for the text nothing is reported.
-void report_error(struct xenbus_device *dev, int err, const char *fmt, va_list ap)
-{
-	auto *text = static_cast<char *>(kmalloc(ERROR_TEXT_SIZE, GFP_KERNEL));
-	if (!text)
-		return;
-	const int prefix = snprintf(text, ERROR_TEXT_SIZE, "%i ", -err);
-	vsnprintf(text + prefix, ERROR_TEXT_SIZE - static_cast<size_t>(prefix), fmt, ap);
-	dev_err(&dev->dev, "%s\n", text);
-	char dir[PATH_MAX_LEN];
-	const int n = snprintf(dir, sizeof(dir), "error/%s", dev->nodename);
-	if (n < 0 || static_cast<size_t>(n) >= sizeof(dir) || store_write(XBT_NIL, dir, "error", text))
-		dev_err(&dev->dev, "failed to write error node for %s (%s)\n", dev->nodename, text);
-	kfree(text);
-}
-
-void switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth);
-
-// A switch that failed is reported, and the device closed. Only the first
-// switch closes: the switch to Closing made here runs at depth 1, so a
-// store that refuses every write ends after that one more attempt instead
-// of recursing.
-void switch_failed(struct xenbus_device *dev, int depth, int err, const char *what)
-{
-	xenbus_dev_error(dev, err, "%s", what);
-	if (depth == 0)
-		switch_state(dev, XenbusStateClosing, 1);
-}
-
-// Publishes state in the device's "state" key inside a transaction, unless
-// it is the state already recorded. A key that no longer holds a number
-// means the device's directory is gone: nothing is written and the state
-// is only recorded. A failed write leaves the recorded state as it was.
-void switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth)
-{
-	if (state == dev->state)
-		return;
-	for (;;) {
-		struct xenbus_transaction xbt;
-		if (int error = xenbus_transaction_start(&xbt))
-			return switch_failed(dev, depth, error, "starting transaction");
-		int published;
-		const bool gone = xenbus_scanf(xbt, dev->nodename, "state", "%d", &published) != 1;
-		if (!gone) {
-			if (int error = xenbus_printf(xbt, dev->nodename, "state", "%d", state)) {
-				xenbus_transaction_end(xbt, 1);
-				return switch_failed(dev, depth, error, "writing new state");
-			}
-		}
-		const int error = xenbus_transaction_end(xbt, gone);
-		if (error == -EAGAIN && !gone)
-			continue;
-		if (error)
-			return switch_failed(dev, depth, error, "ending transaction");
-		dev->state = state;
-		return;
+	switch (xen_store_domain_type) {
+	case XS_LOCAL:
+		if (int err = local_store_setup())
+			return err;
+		break;
+	case XS_PV:
+		xen_store_evtchn = static_cast<int>(xen_start_info->store_evtchn);
+		xen_store_mfn = static_cast<unsigned long>(xen_start_info->store_mfn);
+		xen_store_interface = static_cast<struct xenstore_domain_interface *>(mfn_to_virt(xen_store_mfn));
+		WRITE_ONCE(xenstored_ready, 1);
+		break;
+	case XS_HVM:
+		if (int err = hvm_store_setup())
+			return err;
+		break;
+	case XS_UNKNOWN:
+		pr_warn("Xenstore state unknown\n");
+		break;
 	}
+
+	if (int err = xs_init()) {
+		pr_warn("Error initializing xenstore comms: %i\n", err);
+		return err;
+	}
+	proc_mkdir("xen", nullptr);
+	return 0;
 }
+postcore_initcall(xenbus_init);
 
-struct TestDevice {
-	struct xenbus_device xdev;
-	char devicetype[32];
-	char nodename[PATH_MAX_LEN];
-	char otherend[PATH_MAX_LEN];
-};
-
-void test_device_release(struct device *dev) { kfree(container_of(to_xenbus_device(dev), TestDevice, xdev)); }
+// The store of the initial domain announces itself by interrupt, and a
+// hardware-virtual guest's through the platform device; other
+// paravirtual guests have theirs now.
+int __init xenbus_probe_initcall(void)
+{
+	if (!xen_domain())
+		return -ENODEV;
+	if (xen_initial_domain() || xen_hvm_domain())
+		return 0;
+	xenbus_probe(nullptr);
+	return 0;
+}
+device_initcall(xenbus_probe_initcall);
 
 } // namespace
 
 extern "C" {
 
-int xenbus_register_frontend(struct xenbus_driver *drv)
+const struct attribute_group *xenbus_dev_groups[] = {&xenbus_dev_group, nullptr};
+EXPORT_SYMBOL_GPL(xenbus_dev_groups);
+
+int xenbus_match(struct device *dev, struct device_driver *drv)
 {
-	if (!xen_domain())
-		return -ENODEV;
-	if (int error = ensure_bus())
-		return error;
-	drv->driver.name = drv->name;
-	drv->driver.bus = &xenbus_frontend_bus;
-	return driver_register(&drv->driver);
+	const struct xenbus_driver *xdrv = to_xenbus_driver(drv);
+	return xdrv->ids && match_id(xdrv->ids, to_xenbus_device(dev)) != nullptr;
 }
-EXPORT_SYMBOL(xenbus_register_frontend);
+EXPORT_SYMBOL_GPL(xenbus_match);
 
-void xenbus_unregister_driver(struct xenbus_driver *drv) { driver_unregister(&drv->driver); }
-EXPORT_SYMBOL(xenbus_unregister_driver);
-
-int xenbus_scanf(struct xenbus_transaction t, const char *dir, const char *node, const char *fmt, ...)
+int xenbus_read_otherend_details(struct xenbus_device *dev, const char *id_node, const char *path_node)
 {
-	char value[VALUE_MAX_LEN];
-	if (int error = store_read(t, dir, node, value))
-		return error;
-	va_list ap;
-	va_start(ap, fmt);
-	const int n = vsscanf(value, fmt, ap);
-	va_end(ap);
-	// A value that holds none of what was asked for is out of range.
-	return n > 0 ? n : -ERANGE;
-}
-EXPORT_SYMBOL(xenbus_scanf);
-
-int xenbus_printf(struct xenbus_transaction t, const char *dir, const char *node, const char *fmt, ...)
-{
-	char value[VALUE_MAX_LEN];
-	va_list ap;
-	va_start(ap, fmt);
-	const int n = vsnprintf(value, sizeof(value), fmt, ap);
-	va_end(ap);
-	if (n < 0 || static_cast<size_t>(n) >= sizeof(value))
-		return -ENAMETOOLONG;
-	return store_write(t, dir, node, value);
-}
-EXPORT_SYMBOL(xenbus_printf);
-
-int xenbus_transaction_start(struct xenbus_transaction *t)
-{
-	if (!xen_domain())
-		return -ENODEV;
-	SpinLockIrqSaveGuard guard(store_lock);
-	if (++last_transaction == 0)
-		++last_transaction;
-	t->id = last_transaction;
-	return 0;
-}
-EXPORT_SYMBOL(xenbus_transaction_start);
-
-// Ends a transaction: its writes are dropped when it is aborted or must be
-// retried (-EAGAIN: another writer came between), else they all appear at
-// once.
-int xenbus_transaction_end(struct xenbus_transaction t, int abort)
-{
-	if (!xen_domain())
-		return -ENODEV;
-	SpinLockIrqSaveGuard guard(store_lock);
-	if (abort) {
-		drop_transaction_locked(t.id);
-		return 0;
+	char *otherend = nullptr;
+	const int err = xenbus_gather(XBT_NIL, dev->nodename, id_node, "%i", &dev->otherend_id, path_node,
+				      static_cast<const char *>(nullptr), &otherend, static_cast<const char *>(nullptr));
+	if (err) {
+		xenbus_dev_fatal(dev, err, "reading other end details from %s", dev->nodename);
+		return err;
 	}
-	if (conflicts_left) {
-		conflicts_left--;
-		transactions_retried++;
-		drop_transaction_locked(t.id);
-		return -EAGAIN;
+	dev->otherend = otherend;
+	if (!*otherend || !xenbus_exists(XBT_NIL, otherend, "")) {
+		xenbus_dev_fatal(dev, -ENOENT, "unable to read other end from %s.  missing or inaccessible.",
+				 dev->nodename);
+		free_otherend_details(dev);
+		return -ENOENT;
 	}
-	commit_transaction_locked(t.id);
 	return 0;
 }
-EXPORT_SYMBOL(xenbus_transaction_end);
+EXPORT_SYMBOL_GPL(xenbus_read_otherend_details);
 
-int xenbus_switch_state(struct xenbus_device *dev, enum xenbus_state state)
+void xenbus_otherend_changed(struct xenbus_watch *watch, const char **vec, unsigned int, int ignore_on_shutdown)
 {
-	switch_state(dev, state, 0);
-	return 0;
+	struct xenbus_device *dev = container_of(watch, struct xenbus_device, otherend_watch);
+	const char *path = vec[XS_WATCH_PATH];
+	// A watch left from earlier details.
+	if (!dev->otherend || strncmp(dev->otherend, path, strlen(dev->otherend))) {
+		dev_dbg(&dev->dev, "Ignoring watch at %s\n", path);
+		return;
+	}
+	const enum xenbus_state state = xenbus_read_driver_state(dev->otherend);
+	dev_dbg(&dev->dev, "state is %d, (%s), %s, %s\n", state, xenbus_strstate(state), dev->otherend_watch.node,
+		path);
+	// Going down: only a front end follows its back end's Closing.
+	if (system_state > SYSTEM_RUNNING) {
+		if (ignore_on_shutdown && state == XenbusStateClosing)
+			xenbus_frontend_closed(dev);
+		return;
+	}
+	if (!dev->dev.driver)
+		return;
+	struct xenbus_driver *drv = to_xenbus_driver(dev->dev.driver);
+	if (drv->otherend_changed)
+		drv->otherend_changed(dev, state);
 }
-EXPORT_SYMBOL(xenbus_switch_state);
+EXPORT_SYMBOL_GPL(xenbus_otherend_changed);
 
-int xenbus_frontend_closed(struct xenbus_device *dev)
+int xenbus_dev_probe(struct device *_dev)
 {
+	struct xenbus_device *dev = to_xenbus_device(_dev);
+	struct xenbus_driver *drv = to_xenbus_driver(_dev->driver);
+	const struct xenbus_device_id *id = drv->probe ? match_id(drv->ids, dev) : nullptr;
+	int err = -ENODEV;
+	if (id) {
+		err = talk_to_otherend(dev);
+		if (err) {
+			dev_warn(&dev->dev, "talk_to_otherend on %s failed.\n", dev->nodename);
+			return err;
+		}
+		err = drv->probe(dev, id);
+	}
+	if (err) {
+		xenbus_dev_error(dev, err, "xenbus_dev_probe on %s", dev->nodename);
+		xenbus_switch_state(dev, XenbusStateClosed);
+		return err;
+	}
+	err = watch_otherend(dev);
+	if (err)
+		dev_warn(&dev->dev, "watch_otherend on %s failed.\n", dev->nodename);
+	return err;
+}
+EXPORT_SYMBOL_GPL(xenbus_dev_probe);
+
+int xenbus_dev_remove(struct device *_dev)
+{
+	struct xenbus_device *dev = to_xenbus_device(_dev);
+	struct xenbus_driver *drv = to_xenbus_driver(_dev->driver);
+	free_otherend_watch(dev);
+	if (drv->remove)
+		drv->remove(dev);
+	free_otherend_details(dev);
 	xenbus_switch_state(dev, XenbusStateClosed);
 	return 0;
 }
-EXPORT_SYMBOL(xenbus_frontend_closed);
+EXPORT_SYMBOL_GPL(xenbus_dev_remove);
 
-void xenbus_dev_error(struct xenbus_device *dev, int err, const char *fmt, ...)
+void xenbus_dev_shutdown(struct device *_dev)
 {
-	va_list ap;
-	va_start(ap, fmt);
-	report_error(dev, err, fmt, ap);
-	va_end(ap);
+	struct xenbus_device *dev = to_xenbus_device(_dev);
+	get_device(&dev->dev);
+	if (dev->state != XenbusStateConnected) {
+		pr_info("%s: %s: %s != Connected, skipping\n", "xenbus_dev_shutdown", dev->nodename,
+			xenbus_strstate(dev->state));
+	} else {
+		xenbus_switch_state(dev, XenbusStateClosing);
+		if (!wait_for_completion_timeout(&dev->down, 1250))
+			pr_info("%s: %s timeout closing device\n", "xenbus_dev_shutdown", dev->nodename);
+	}
+	put_device(&dev->dev);
 }
-EXPORT_SYMBOL(xenbus_dev_error);
+EXPORT_SYMBOL_GPL(xenbus_dev_shutdown);
 
-void xenbus_dev_fatal(struct xenbus_device *dev, int err, const char *fmt, ...)
+int xenbus_register_driver_common(struct xenbus_driver *drv, struct xen_bus_type *bus)
 {
-	va_list ap;
-	va_start(ap, fmt);
-	report_error(dev, err, fmt, ap);
-	va_end(ap);
-	xenbus_switch_state(dev, XenbusStateClosing);
+	drv->driver.name = drv->name;
+	drv->driver.bus = &bus->bus;
+	return driver_register(&drv->driver);
 }
-EXPORT_SYMBOL(xenbus_dev_fatal);
+EXPORT_SYMBOL_GPL(xenbus_register_driver_common);
 
-// The test mode.
+void xenbus_unregister_driver(struct xenbus_driver *drv) { driver_unregister(&drv->driver); }
+EXPORT_SYMBOL_GPL(xenbus_unregister_driver);
 
-bool xen_test_mode(void) { return __atomic_load_n(&test_mode, __ATOMIC_ACQUIRE); }
-
-void xen_test_reset_store(void)
+int xenbus_probe_node(struct xen_bus_type *bus, const char *type, const char *nodename)
 {
-	SpinLockIrqSaveGuard guard(store_lock);
-	for (StoreEntry &e : store)
-		e = {};
-	conflicts_left = 0;
-	transactions_retried = 0;
-	failing_writes = 0;
-	failing_write_error = 0;
-}
-
-void xen_test_enter(const struct xen_test_config *config)
-{
-	xen_test_reset_store();
-	xen_test_reset_events();
-	__atomic_store_n(&test_mode, true, __ATOMIC_RELEASE);
-	xen_test_reset_hypervisor(config);
-}
-
-void xen_test_leave(void)
-{
-	xen_test_reset_hypervisor(nullptr);
-	__atomic_store_n(&test_mode, false, __ATOMIC_RELEASE);
-	xen_test_reset_events();
-	xen_test_reset_store();
-}
-
-int xen_test_store_write(const char *path, const char *value)
-{
-	SpinLockIrqSaveGuard guard(store_lock);
-	return write_locked(path, value, 0, true);
-}
-
-int xen_test_store_read(const char *path, char *buf, size_t size)
-{
-	SpinLockIrqSaveGuard guard(store_lock);
-	const StoreEntry *e = find_locked(path, 0);
-	if (!e)
-		return -ENOENT;
-	strlcpy(buf, e->value, size);
+	if (xenbus_read_driver_state(nodename) != XenbusStateInitialising)
+		return 0;
+	const size_t node_size = strlen(nodename) + 1;
+	const size_t type_size = strlen(type) + 1;
+	auto *dev = static_cast<struct xenbus_device *>(
+		kzalloc(sizeof(struct xenbus_device) + node_size + type_size, GFP_KERNEL));
+	if (!dev)
+		return -ENOMEM;
+	char *strings = reinterpret_cast<char *>(dev + 1);
+	memcpy(strings, nodename, node_size);
+	memcpy(strings + node_size, type, type_size);
+	dev->nodename = strings;
+	dev->devicetype = strings + node_size;
+	dev->state = XenbusStateInitialising;
+	init_completion(&dev->down);
+	device_initialize(&dev->dev);
+	dev->dev.bus = &bus->bus;
+	dev->dev.release = xenbus_dev_release;
+	char bus_id[XEN_BUS_ID_SIZE];
+	if (int err = bus->get_bus_id(bus_id, dev->nodename)) {
+		put_device(&dev->dev);
+		return err;
+	}
+	dev_set_name(&dev->dev, "%s", bus_id);
+	if (int err = device_add(&dev->dev)) {
+		put_device(&dev->dev);
+		return err;
+	}
 	return 0;
 }
+EXPORT_SYMBOL_GPL(xenbus_probe_node);
 
-bool xen_test_store_has(const char *path)
+int xenbus_probe_devices(struct xen_bus_type *bus)
 {
-	SpinLockIrqSaveGuard guard(store_lock);
-	return find_locked(path, 0) != nullptr;
+	unsigned int types;
+	char **type = xenbus_directory(XBT_NIL, bus->root, "", &types);
+	if (IS_ERR(type))
+		return static_cast<int>(PTR_ERR(type));
+	int err = 0;
+	for (unsigned int i = 0; i < types && !err; i++) {
+		unsigned int entries;
+		char **entry = xenbus_directory(XBT_NIL, bus->root, type[i], &entries);
+		if (IS_ERR(entry)) {
+			err = static_cast<int>(PTR_ERR(entry));
+			break;
+		}
+		for (unsigned int j = 0; j < entries && !err; j++)
+			err = bus->probe(bus, type[i], entry[j]);
+		kfree(entry);
+	}
+	kfree(type);
+	return err;
 }
+EXPORT_SYMBOL_GPL(xenbus_probe_devices);
 
-void xen_test_store_conflicts(unsigned int count)
+void xenbus_dev_changed(const char *node, struct xen_bus_type *bus)
 {
-	SpinLockIrqSaveGuard guard(store_lock);
-	conflicts_left = count;
+	if (slash_count(node) < 2)
+		return;
+	if (!xenbus_exists(XBT_NIL, node, "")) {
+		// The directory went: every device at or below it goes.
+		while (struct device *dev = bus_find_device(&bus->bus, nullptr, const_cast<char *>(node),
+							    cmp_dev_within)) {
+			device_unregister(dev);
+			put_device(dev);
+		}
+		return;
+	}
+	char type[BUS_ID_SIZE];
+	if (!path_type(type, node))
+		return;
+	const size_t root_len = device_root_length(node, bus->levels);
+	if (!root_len)
+		return;
+	char *root = kstrndup(node, root_len, GFP_KERNEL);
+	if (!root)
+		return;
+	if (struct device *dev = bus_find_device(&bus->bus, nullptr, root, cmp_dev))
+		put_device(dev);
+	else
+		xenbus_probe_node(bus, type, root);
+	kfree(root);
 }
+EXPORT_SYMBOL_GPL(xenbus_dev_changed);
 
-void xen_test_store_fail_writes(unsigned int count, int error)
+int xenbus_dev_suspend(struct device *dev)
 {
-	SpinLockIrqSaveGuard guard(store_lock);
-	failing_writes = count;
-	failing_write_error = error;
+	struct xenbus_device *xdev = to_xenbus_device(dev);
+	if (!dev->driver)
+		return 0;
+	struct xenbus_driver *drv = to_xenbus_driver(dev->driver);
+	if (drv->suspend) {
+		if (int err = drv->suspend(xdev))
+			pr_warn("suspend %s failed: %i\n", dev_name(dev), err);
+	}
+	return 0;
 }
+EXPORT_SYMBOL_GPL(xenbus_dev_suspend);
 
-unsigned int xen_test_transactions_retried(void)
+int xenbus_dev_resume(struct device *dev)
 {
-	SpinLockIrqSaveGuard guard(store_lock);
-	return transactions_retried;
-}
-
-struct xenbus_device *xen_test_add_device(const char *type, const char *nodename, const char *otherend)
-{
-	if (int error = ensure_bus())
-		return static_cast<struct xenbus_device *>(ERR_PTR(error));
-	auto *td = static_cast<TestDevice *>(kzalloc(sizeof(TestDevice), GFP_KERNEL));
-	if (!td)
-		return static_cast<struct xenbus_device *>(ERR_PTR(-ENOMEM));
-	strlcpy(td->devicetype, type, sizeof(td->devicetype));
-	strlcpy(td->nodename, nodename, sizeof(td->nodename));
-	strlcpy(td->otherend, otherend, sizeof(td->otherend));
-	struct xenbus_device *xdev = &td->xdev;
-	xdev->devicetype = td->devicetype;
-	xdev->nodename = td->nodename;
-	xdev->otherend = td->otherend;
+	struct xenbus_device *xdev = to_xenbus_device(dev);
+	if (!dev->driver)
+		return 0;
+	struct xenbus_driver *drv = to_xenbus_driver(dev->driver);
+	if (int err = talk_to_otherend(xdev)) {
+		pr_warn("resume (talk_to_otherend) %s failed: %i\n", dev_name(dev), err);
+		return err;
+	}
 	xdev->state = XenbusStateInitialising;
-	// The toolstack makes both halves' directories, each with its state
-	// Initialising.
-	xen_test_store_write(xdev->nodename, "");
-	char path[PATH_MAX_LEN];
-	if (join_path(path, nodename, "state"))
-		xen_test_store_write(path, "1");
-	if (join_path(path, otherend, "state"))
-		xen_test_store_write(path, "1");
-	device_initialize(&xdev->dev);
-	xdev->dev.bus = &xenbus_frontend_bus;
-	xdev->dev.release = test_device_release;
-	const char *leaf = strrchr(nodename, '/');
-	dev_set_name(&xdev->dev, "%s-%s", type, leaf ? leaf + 1 : nodename);
-	if (int error = device_add(&xdev->dev)) {
-		put_device(&xdev->dev);
-		return static_cast<struct xenbus_device *>(ERR_PTR(error));
+	if (drv->resume) {
+		if (int err = drv->resume(xdev)) {
+			pr_warn("resume %s failed: %i\n", dev_name(dev), err);
+			return err;
+		}
 	}
-	return xdev;
-}
-
-void xen_test_remove_device(struct xenbus_device *dev) { device_unregister(&dev->dev); }
-
-void xen_test_backend_state(struct xenbus_device *dev, enum xenbus_state state)
-{
-	char path[PATH_MAX_LEN];
-	char value[12];
-	if (join_path(path, dev->otherend, "state")) {
-		snprintf(value, sizeof(value), "%d", state);
-		xen_test_store_write(path, value);
+	if (int err = watch_otherend(xdev)) {
+		pr_warn("resume (watch_otherend) %s failed: %d.\n", dev_name(dev), err);
+		return err;
 	}
-	MutexGuard guard(dev->dev.mutex);
-	if (dev->dev.driver) {
-		struct xenbus_driver *drv = to_xenbus_driver(dev->dev.driver);
-		if (drv->otherend_changed)
-			drv->otherend_changed(dev, state);
-	}
+	return 0;
 }
+EXPORT_SYMBOL_GPL(xenbus_dev_resume);
 
-int xen_test_resume(struct xenbus_device *dev)
-{
-	MutexGuard guard(dev->dev.mutex);
-	if (!dev->dev.driver)
-		return -ENODEV;
-	struct xenbus_driver *drv = to_xenbus_driver(dev->dev.driver);
-	return drv->resume ? drv->resume(dev) : 0;
-}
+int xenbus_dev_cancel(struct device *) { return 0; }
+EXPORT_SYMBOL_GPL(xenbus_dev_cancel);
 
 } // extern "C"

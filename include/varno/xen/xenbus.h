@@ -14,6 +14,7 @@
 #include <varno/types.h>
 #include <varno/workqueue.h>
 #include <varno/xen.h>
+#include <varno/xen/interface/grant_table.h>
 #include <varno/xen/interface/io/xs_wire.h>
 
 // The connection states a device half publishes in its "state" node.
@@ -164,6 +165,9 @@ const char *xenbus_strstate(enum xenbus_state state);
 int xenbus_dev_is_online(struct xenbus_device *dev);
 
 // The bus machinery, for bus implementations.
+extern struct xen_bus_type xenbus_frontend;
+extern struct xen_bus_type xenbus_backend;
+extern const struct attribute_group *xenbus_dev_groups[];
 int xenbus_probe_node(struct xen_bus_type *bus, const char *type, const char *nodename);
 int xenbus_probe_devices(struct xen_bus_type *bus);
 void xenbus_dev_changed(const char *node, struct xen_bus_type *bus);
@@ -177,10 +181,19 @@ int xenbus_dev_suspend(struct device *dev);
 int xenbus_dev_resume(struct device *dev);
 int xenbus_dev_cancel(struct device *dev);
 
+// The store device's operations (/dev/xen/xenbus).
+extern const struct file_operations xen_xenbus_fops;
+
 // Split-driver ring and channel operations.
 int xenbus_grant_ring(struct xenbus_device *dev, unsigned long ring_mfn);
+int xenbus_map_ring(struct xenbus_device *dev, grant_ref_t gnt_ref, grant_handle_t *handle, void *vaddr);
+int xenbus_unmap_ring(struct xenbus_device *dev, grant_handle_t handle, void *vaddr);
+int xenbus_map_ring_valloc(struct xenbus_device *dev, grant_ref_t gnt_ref, void **vaddr);
+int xenbus_unmap_ring_vfree(struct xenbus_device *dev, void *vaddr);
 int xenbus_alloc_evtchn(struct xenbus_device *dev, int *port);
 int xenbus_free_evtchn(struct xenbus_device *dev, int port);
+// Chooses the ring-mapping pair for this guest; run at store start-up.
+void xenbus_ring_ops_init(void);
 }
 
 // A front end follows its back end closing: the back end's Closing, or its
@@ -233,7 +246,7 @@ void xenbus_frontend_follow_backend(struct xenbus_device *dev, enum xenbus_state
 // initial domain and was given paravirtual devices.
 [[nodiscard]] static inline int xenbus_register_pv_frontend(struct xenbus_driver *drv)
 {
-	if (!xen_domain() || xen_initial_domain() || !xen_has_pv_devices)
+	if (!xen_domain() || xen_initial_domain() || !xen_has_pv_devices())
 		return -ENODEV;
 	return xenbus_register_frontend(drv);
 }

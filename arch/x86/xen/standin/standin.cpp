@@ -807,7 +807,7 @@ void xen_test_reset_hypervisor(const struct xen_test_config *config)
 	test_start_info = {};
 	if (!config) {
 		xen_domain_type = xen_domain::none;
-		xen_has_pv_devices = false;
+		xen_platform_pci_unplug = 0;
 		xen_start_info = nullptr;
 		memset(xen_features, 0, sizeof(xen_features));
 		if (!page_installed_by_guest)
@@ -820,7 +820,7 @@ void xen_test_reset_hypervisor(const struct xen_test_config *config)
 	xen_start_info = &test_start_info;
 	memset(xen_features, 0, sizeof(xen_features));
 	xen_features[XENFEAT_auto_translated_physmap] = config->type == xen_domain::hvm;
-	xen_has_pv_devices = config->pv_devices;
+	xen_platform_pci_unplug = config->pv_devices ? XEN_UNPLUG_ALL : 0;
 	xen_domain_type = config->type;
 }
 

@@ -69,3 +69,20 @@ static_assert(__builtin_offsetof(physdev_dbgp_op, u.pci.seg) == 2);
 static_assert(__builtin_offsetof(physdev_dbgp_op, u.pci.bus) == 4);
 static_assert(__builtin_offsetof(physdev_dbgp_op, u.pci.devfn) == 5);
 static_assert(sizeof(physdev_dbgp_op) == 6);
+
+// The single-record form of physdev_op (hypercall 19), for hypervisors
+// without the two-argument one: the command, then its argument record.
+struct physdev_op {
+	u32 cmd;
+	u32 pad;
+	union {
+		struct physdev_irq_status_query irq_status_query;
+		struct physdev_set_iopl set_iopl;
+		struct physdev_set_iobitmap set_iobitmap;
+		struct physdev_apic apic_op;
+		struct physdev_irq irq_op;
+		u8 pad[16];
+	} u;
+};
+static_assert(__builtin_offsetof(physdev_op, u) == 8);
+static_assert(sizeof(physdev_op) == 24);

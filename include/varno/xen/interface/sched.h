@@ -3,10 +3,8 @@
 
 #include <varno/types.h>
 
-inline constexpr int SCHEDOP_yield = 0;
-inline constexpr int SCHEDOP_block = 1;
-inline constexpr int SCHEDOP_shutdown = 2; // struct sched_shutdown
-inline constexpr int SCHEDOP_poll = 3;	   // struct sched_poll
+// The commands (SCHEDOP_*) are named with the hypercalls in
+// asm/xen/hypercall.h; shutdown takes a sched_shutdown, poll a sched_poll.
 
 // Reasons of a shutdown request.
 inline constexpr u32 SHUTDOWN_poweroff = 0;
