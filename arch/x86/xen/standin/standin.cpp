@@ -31,6 +31,8 @@
 #include <varno/xen_standin.h>
 #include <varno/xen_test.h>
 
+#include "standin_grant.h"
+
 extern "C" {
 // What the stand-in offers; set by the options before the guest starts.
 constinit u32 xen_standin_features = (1u << XENFEAT_writable_page_tables) |
@@ -103,12 +105,21 @@ int option_nofifo(const char *value)
 	return 0;
 }
 
+int option_gnttab_v2(const char *value)
+{
+	if (value)
+		return -EINVAL;
+	xen_standin_grant_v2 = true;
+	return 0;
+}
+
 // The words of `xen_standin=`: one entry per word.
 constinit const standin_option standin_options[] = {
 	{"features", option_features}, // features=HEX: the feature submap 0 offered
 	{"initial", option_initial},   // the guest is the initial domain
 	{"fifo", option_fifo},	       // the FIFO event interface is offered
 	{"nofifo", option_nofifo},     // only the two-level event interface (default)
+	{"gnttab_v2", option_gnttab_v2}, // grant tables offered in version 2 only
 };
 
 void apply_option(char *word)
