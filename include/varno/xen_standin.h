@@ -67,6 +67,8 @@ extern const struct xen_standin_op __stop_xen_standin_ops[];
 // The entry every filled slot jumps to (assembly), and the dispatcher it
 // calls.
 void xen_standin_entry(void);
+// The iret slot's target (the CPU row's stand-in; a weak default here).
+void xen_standin_iret(void);
 long xen_standin_hypercall(unsigned long nr, unsigned long a1, unsigned long a2, unsigned long a3,
 			   unsigned long a4, unsigned long a5);
 // The record answering (nr, cmd), or null.

@@ -5,8 +5,28 @@
 // the native tables; these routines still serve the paravirtual start.
 #pragma once
 
+// Numbers the assembly routines (xen-asm_64.S) share; irq.cpp pins each
+// against the record or constant it stands for.
+// Offsets in vcpu_info.
+#define XEN_vcpu_info_pending 0
+#define XEN_vcpu_info_mask 1
+#define XEN_vcpu_info_arch_cr2 16
+// The iret hypercall's slot in hypercall_page.
+#define XEN_HYPERCALL_IRET (23 * 32)
+// The iret frame's flags word: a return from a system call, or not.
+#define XEN_IRET_FLAGS_SYSCALL 0x100
+#define XEN_IRET_FLAGS_NONE 0
+// The interrupt flag in a flags word.
+#define XEN_EFLAGS_IF 0x200
+// The user stack pointer in the hypervisor's system-call frame (after
+// RCX, R11, RIP, CS and RFLAGS).
+#define XEN_ENTRY_FRAME_RSP 40
+
+#ifndef __ASSEMBLY__
+
 #include <asm/desc.h>
 #include <asm/paravirt.h>
+#include <asm/paravirt_callee_save.h>
 #include <varno/percpu.h>
 #include <varno/types.h>
 #include <varno/xen/interface/vcpu.h>
@@ -29,9 +49,6 @@ inline constexpr unsigned int XEN_IRQ_DISABLE_DIRECT_LEN = 9;
 inline constexpr unsigned int XEN_SAVE_FL_DIRECT_LEN = 14;
 inline constexpr unsigned int XEN_RESTORE_FL_DIRECT_LEN = 31;
 inline constexpr unsigned int XEN_RESTORE_FL_DIRECT_CALL = 27;
-
-// The iret frame's flags word: the return ends a system call.
-inline constexpr u64 VGCF_in_syscall = 0x100;
 
 extern "C" {
 
@@ -106,11 +123,6 @@ void xen_force_evtchn_callback(void);
 void xen_safe_halt(void);
 void xen_halt(void);
 void xen_init_irq_ops(void);
-// The register-keeping forms pv_irq_ops holds.
-unsigned long __raw_callee_save_xen_save_fl(void);
-void __raw_callee_save_xen_restore_fl(unsigned long flags);
-void __raw_callee_save_xen_irq_disable(void);
-void __raw_callee_save_xen_irq_enable(void);
 
 // The direct routines (through this CPU's xen_vcpu_info, xen-asm_64.S);
 // each keeps every register but its result. The *_end labels bound the
@@ -146,8 +158,17 @@ void xen_stack_segment(void);
 
 } // extern "C"
 
+// The register-keeping forms of the four C interrupt-flag routines, which
+// pv_irq_ops holds: RCX, RDX, RSI, RDI and R8-R11 survive the call.
+inline constexpr auto __raw_callee_save_xen_save_fl = pv_callee_save<xen_save_fl>::thunk;
+inline constexpr auto __raw_callee_save_xen_restore_fl = pv_callee_save<xen_restore_fl>::thunk;
+inline constexpr auto __raw_callee_save_xen_irq_disable = pv_callee_save<xen_irq_disable>::thunk;
+inline constexpr auto __raw_callee_save_xen_irq_enable = pv_callee_save<xen_irq_enable>::thunk;
+
 // Per CPU: the last interrupt table loaded, the cached CR0 (0: not read
 // yet) and the thread-local descriptors last written to the GDT.
 DECLARE_PER_CPU(struct desc_ptr, idt_desc);
 DECLARE_PER_CPU(unsigned long, xen_cr0_value);
 DECLARE_PER_CPU(struct desc_struct[3], shadow_tls_desc);
+
+#endif // __ASSEMBLY__

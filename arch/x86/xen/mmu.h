@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/pgtable_types.h>
+#include <varno/percpu.h>
 #include <varno/types.h>
 #include <varno/xen/interface/mmu.h>
 
@@ -39,8 +40,7 @@ extern "C" {
 extern struct xen_memory_region xen_extra_mem[XEN_EXTRA_MEM_MAX_REGIONS];
 extern unsigned long xen_released_pages;
 
-// The kernel's static tables, built in pseudo-physical numbering.
-extern pgd_t init_level4_pgt[];
+// The user-root link table of the vsyscall page.
 extern pud_t level3_user_vsyscall[];
 
 // Entry value conversions (pseudo-physical <-> machine).
@@ -92,8 +92,13 @@ void xen_pgd_free(struct mm_struct *mm, pgd_t *pgd);
 int xen_pin_page(struct mm_struct *mm, struct page *page, enum pt_level level);
 int xen_unpin_page(struct mm_struct *mm, struct page *page, enum pt_level level);
 int xen_mark_pinned(struct mm_struct *mm, struct page *page, enum pt_level level);
+// Calls func on every table of the tree below limit (lower levels in
+// address order, the top last) and returns the OR of the results; nothing
+// with an auto-translated map. xen_pgd_walk_tables walks whatever the map.
 int __xen_pgd_walk(struct mm_struct *mm, pgd_t *pgd,
 		   int (*func)(struct mm_struct *mm, struct page *page, enum pt_level level), unsigned long limit);
+int xen_pgd_walk_tables(struct mm_struct *mm, pgd_t *pgd,
+			int (*func)(struct mm_struct *mm, struct page *page, enum pt_level level), unsigned long limit);
 void __xen_pgd_pin(struct mm_struct *mm, pgd_t *pgd);
 void __xen_pgd_unpin(struct mm_struct *mm, pgd_t *pgd);
 void xen_activate_mm(struct mm_struct *prev, struct mm_struct *next);
@@ -108,7 +113,11 @@ void xen_release_pte(unsigned long pfn);
 void xen_release_pmd(unsigned long pfn);
 void xen_release_pud(unsigned long pfn);
 
-// TLB flushes and roots.
+// TLB flushes and roots. xen_cr3: the root this CPU asked for (what
+// read_cr3 answers); xen_current_cr3: the root the hypervisor has been
+// given, which moves only once the batch holding the switch is sent.
+DECLARE_PER_CPU(unsigned long, xen_cr3);
+DECLARE_PER_CPU(unsigned long, xen_current_cr3);
 void xen_flush_tlb(void);
 void xen_flush_tlb_single(unsigned long addr);
 void xen_flush_tlb_all(void);
@@ -121,6 +130,12 @@ unsigned long xen_read_cr3(void);
 
 // Early page tables and the operation table.
 void pin_pagetable_pfn(unsigned int cmd, unsigned long pfn);
+void convert_pfn_mfn(void *table);
+void xen_set_pte_init(pte_t *ptep, pte_t pte);
+void xen_alloc_pte_init(struct mm_struct *mm, unsigned long pfn);
+void xen_alloc_pmd_init(struct mm_struct *mm, unsigned long pfn);
+void xen_release_pte_init(unsigned long pfn);
+void xen_release_pmd_init(unsigned long pfn);
 void set_page_prot_flags(void *addr, u64 prot, unsigned long flags);
 void set_page_prot(void *addr, u64 prot);
 void xen_init_mmu_ops(void);
@@ -134,6 +149,9 @@ void xen_reserve_top(void);
 const char *xen_memory_setup(void);
 const char *xen_auto_xlated_memory_setup(void);
 void xen_add_extra_mem(u64 start, u64 size);
+// Releases (gives back) or populates the frames of [start, end); the pages
+// done.
+unsigned long xen_do_chunk(unsigned long start, unsigned long end, bool release);
 void xen_arch_setup(void);
 void xen_enable_sysenter(void);
 void xen_enable_syscall(void);

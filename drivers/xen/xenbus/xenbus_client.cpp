@@ -9,6 +9,7 @@
 #include <varno/sprintf.h>
 #include <varno/stdarg.h>
 #include <varno/string.h>
+#include <varno/xen.h>
 #include <varno/xen/xenbus.h>
 #include <varno/xen/xs_wire_rules.h>
 

@@ -16,6 +16,7 @@
 #include <varno/wait.h>
 #include <varno/workqueue.h>
 #include <varno/xen/events.h>
+#include <varno/xen.h>
 #include <varno/xen/xenbus.h>
 #include <varno/xen/xs_wire_rules.h>
 

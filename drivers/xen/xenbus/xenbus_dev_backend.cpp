@@ -14,9 +14,13 @@
 #include <varno/mm.h>
 #include <varno/printk.h>
 #include <varno/xen/events.h>
-#include <varno/xen/grant_table.h>
 #include <varno/xen/interface/event_channel.h>
+#include <varno/xen.h>
 #include <varno/xen/xenbus.h>
+
+// Declared here as in varno/xen/grant_table.h, which cannot be included
+// beside varno/xen.h's older grant declarations yet.
+extern "C" void gnttab_grant_foreign_access_ref(grant_ref_t ref, domid_t domid, unsigned long frame, int readonly);
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include <varno/string.h>
 #include <varno/uaccess.h>
 #include <varno/wait.h>
+#include <varno/xen.h>
 #include <varno/xen/xenbus.h>
 #include <varno/xen/xs_wire_rules.h>
 

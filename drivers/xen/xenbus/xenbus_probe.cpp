@@ -24,6 +24,7 @@
 #include <varno/string.h>
 #include <varno/xen/events.h>
 #include <varno/xen/interface/hvm_params.h>
+#include <varno/xen.h>
 #include <varno/xen/xenbus.h>
 #include <varno/xen/xs_wire_rules.h>
 
@@ -138,6 +139,35 @@ const char *hvm_param_name(unsigned int index)
 	return index >= 19 ? "unknown" : "reserved";
 }
 
+// The store's port and frame in the start-of-day record, for a
+// paravirtual guest (a record without them names no store).
+template <typename Info>
+u32 start_info_store_port(const Info *info)
+{
+	if constexpr (requires { info->store_evtchn; })
+		return info ? info->store_evtchn : 0;
+	else
+		return 0;
+}
+
+template <typename Info>
+unsigned long start_info_store_frame(const Info *info)
+{
+	if constexpr (requires { info->store_mfn; })
+		return static_cast<unsigned long>(info->store_mfn);
+	else
+		return 0;
+}
+
+template <typename Info>
+void start_info_set_store(Info *info, unsigned long frame, u32 port)
+{
+	if constexpr (requires { info->store_mfn; info->store_evtchn; }) {
+		info->store_mfn = frame;
+		info->store_evtchn = port;
+	}
+}
+
 int hvm_param(unsigned int index, u64 *value)
 {
 	struct xen_hvm_param param = {DOMID_SELF, index, 0};
@@ -166,10 +196,8 @@ int local_store_setup()
 		return err;
 	}
 	xen_store_evtchn = static_cast<int>(alloc.port);
-	if (xen_pv_domain() && xen_start_info) {
-		xen_start_info->store_mfn = xen_store_mfn;
-		xen_start_info->store_evtchn = alloc.port;
-	}
+	if (xen_pv_domain() && xen_start_info)
+		start_info_set_store(xen_start_info, xen_store_mfn, alloc.port);
 	xen_store_interface = static_cast<struct xenstore_domain_interface *>(page);
 	return 0;
 }
@@ -195,7 +223,7 @@ int __init xenbus_init(void)
 	xen_store_domain_type = XS_UNKNOWN;
 	xenbus_ring_ops_init();
 	if (xen_pv_domain())
-		xen_store_domain_type = xen_start_info && xen_start_info->store_evtchn ? XS_PV : XS_LOCAL;
+		xen_store_domain_type = start_info_store_port(xen_start_info) ? XS_PV : XS_LOCAL;
 	else if (xen_hvm_domain())
 		xen_store_domain_type =
 			xen_start_info && (xen_start_info->flags & SIF_INITDOMAIN) ? XS_LOCAL : XS_HVM;
@@ -206,8 +234,8 @@ int __init xenbus_init(void)
 			return err;
 		break;
 	case XS_PV:
-		xen_store_evtchn = static_cast<int>(xen_start_info->store_evtchn);
-		xen_store_mfn = static_cast<unsigned long>(xen_start_info->store_mfn);
+		xen_store_evtchn = static_cast<int>(start_info_store_port(xen_start_info));
+		xen_store_mfn = start_info_store_frame(xen_start_info);
 		xen_store_interface = static_cast<struct xenstore_domain_interface *>(mfn_to_virt(xen_store_mfn));
 		WRITE_ONCE(xenstored_ready, 1);
 		break;

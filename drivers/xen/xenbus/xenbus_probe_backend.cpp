@@ -11,6 +11,7 @@
 #include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/xen.h>
 #include <varno/xen/xenbus.h>
 #include <varno/xen/xs_wire_rules.h>
 

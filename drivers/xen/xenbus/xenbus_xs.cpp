@@ -36,6 +36,7 @@
 #include <varno/stdarg.h>
 #include <varno/string.h>
 #include <varno/wait.h>
+#include <varno/xen.h>
 #include <varno/xen/xenbus.h>
 #include <varno/xen/xs_wire_rules.h>
 

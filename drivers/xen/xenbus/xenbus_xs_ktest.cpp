@@ -10,6 +10,7 @@
 #include <varno/ktest.h>
 #include <varno/slab.h>
 #include <varno/string.h>
+#include <varno/xen.h>
 #include <varno/xen/xenbus.h>
 #include <varno/xen_test.h>
 

@@ -31,6 +31,8 @@
 #include <varno/xen_standin.h>
 #include <varno/xen_test.h>
 
+#include "standin_grant.h"
+
 extern "C" {
 // What the stand-in offers; set by the options before the guest starts.
 constinit u32 xen_standin_features = (1u << XENFEAT_writable_page_tables) |
@@ -39,17 +41,18 @@ constinit u32 xen_standin_features = (1u << XENFEAT_writable_page_tables) |
 				     (1u << XENFEAT_supervisor_mode_kernel) |
 				     (1u << XENFEAT_hvm_callback_vector) | (1u << XENFEAT_hvm_safe_pvclock);
 constinit bool xen_standin_initial_domain;
-constinit bool xen_standin_fifo_events = true;
+constinit bool xen_standin_fifo_events;
 constinit void *xen_standin_shared_info;
 }
 
 namespace {
 
 constinit bool standin_booted;
-// Whether hypercall_page holds the stand-in's entries; whether that was
-// done for the test mode (which then puts the image's form back).
+// Whether hypercall_page holds the stand-in's entries; whether the guest
+// installed it by the register write (otherwise a test filled it, and the
+// test mode puts the image's form back when it ends).
 constinit bool page_filled;
-constinit bool page_filled_for_test;
+constinit bool page_installed_by_guest;
 
 // The CPU operations the stand-in sits in front of.
 using pv_cpuid_fn = void (*)(u32 *, u32 *, u32 *, u32 *);
@@ -102,12 +105,21 @@ int option_nofifo(const char *value)
 	return 0;
 }
 
+int option_gnttab_v2(const char *value)
+{
+	if (value)
+		return -EINVAL;
+	xen_standin_grant_v2 = true;
+	return 0;
+}
+
 // The words of `xen_standin=`: one entry per word.
 constinit const standin_option standin_options[] = {
 	{"features", option_features}, // features=HEX: the feature submap 0 offered
 	{"initial", option_initial},   // the guest is the initial domain
-	{"fifo", option_fifo},	       // the FIFO event interface is offered (default)
-	{"nofifo", option_nofifo},     // only the two-level event interface
+	{"fifo", option_fifo},	       // the FIFO event interface is offered
+	{"nofifo", option_nofifo},     // only the two-level event interface (default)
+	{"gnttab_v2", option_gnttab_v2}, // grant tables offered in version 2 only
 };
 
 void apply_option(char *word)
@@ -130,7 +142,9 @@ void apply_option(char *word)
 constexpr u8 INT3 = 0xcc;
 constexpr size_t PAGE_BYTES = HYPERCALL_SLOTS * HYPERCALL_SLOT_SIZE;
 
-// Slot n: "mov $n, %eax; jmp xen_standin_entry", the rest int3.
+// Slot n: "mov $n, %eax; jmp xen_standin_entry", the rest int3; the iret
+// slot jumps to xen_standin_iret instead, which takes the frame the
+// caller left on the stack.
 constinit u8 filled_image[PAGE_BYTES] __aligned(PAGE_SIZE);
 // The image's own form, kept when the page is first filled.
 constinit u8 original_image[PAGE_BYTES] __aligned(PAGE_SIZE);
@@ -139,9 +153,10 @@ constinit bool original_kept;
 void build_filled_image()
 {
 	const auto page = reinterpret_cast<unsigned long>(hypercall_page);
-	const auto entry = reinterpret_cast<unsigned long>(&xen_standin_entry);
 	memset(filled_image, INT3, sizeof(filled_image));
 	for (unsigned int n = 0; n < HYPERCALL_SLOTS; n++) {
+		const auto entry = reinterpret_cast<unsigned long>(n == __HYPERVISOR_iret ? &xen_standin_iret
+											 : &xen_standin_entry);
 		u8 *slot = filled_image + n * HYPERCALL_SLOT_SIZE;
 		slot[0] = 0xb8; // mov $imm32, %eax
 		memcpy(slot + 1, &n, 4);
@@ -214,6 +229,7 @@ int standin_write_msr(u32 msr, u64 value, bool *handled)
 	if (value != static_cast<u64>(__pa_symbol(hypercall_page)))
 		return -EIO;
 	fill_page();
+	page_installed_by_guest = true;
 	return 0;
 }
 
@@ -805,16 +821,11 @@ void xen_test_reset_hypervisor(const struct xen_test_config *config)
 		xen_platform_pci_unplug = 0;
 		xen_start_info = nullptr;
 		memset(xen_features, 0, sizeof(xen_features));
-		if (page_filled_for_test) {
+		if (!page_installed_by_guest)
 			xen_standin_restore_page();
-			page_filled_for_test = false;
-		}
 		return;
 	}
-	if (!page_filled) {
-		fill_page();
-		page_filled_for_test = true;
-	}
+	fill_page();
 	if (config->initial_domain)
 		test_start_info.flags |= SIF_INITDOMAIN;
 	xen_start_info = &test_start_info;

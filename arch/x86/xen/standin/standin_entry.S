@@ -30,3 +30,15 @@ ENTRY xen_standin_entry
 	popq	%rbp
 	ret
 END xen_standin_entry
+
+/*
+ * The iret hypercall is jumped to, not called, with the hypervisor's iret
+ * frame on the stack (a flags word, then RIP, CS, RFLAGS, RSP, SS), and
+ * never returns: its slot jumps here. The CPU row's stand-in gives the
+ * full model; this default drops the flags word and returns by iretq.
+ */
+	.weak xen_standin_iret
+ENTRY xen_standin_iret
+	addq	$8, %rsp
+	iretq
+END xen_standin_iret

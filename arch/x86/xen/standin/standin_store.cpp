@@ -30,6 +30,7 @@
 #include <varno/string.h>
 #include <varno/workqueue.h>
 #include <varno/xen/interface/hvm_params.h>
+#include <varno/xen.h>
 #include <varno/xen/xenbus.h>
 #include <varno/xen/xs_wire_rules.h>
 #include <varno/xen_standin.h>

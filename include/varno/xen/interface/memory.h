@@ -5,6 +5,7 @@
 #pragma once
 
 #include <varno/types.h>
+#include <varno/xen/interface/hvm_params.h>
 
 // Sub-operations of memory_op (its first argument).
 inline constexpr int XENMEM_increase_reservation = 0;
@@ -138,8 +139,8 @@ static_assert(__builtin_offsetof(xen_machphys_mfn_list, extent_start) == 8);
 static_assert(__builtin_offsetof(xen_machphys_mfn_list, nr_extents) == 16);
 static_assert(sizeof(xen_machphys_mfn_list) == 24);
 
-// hvm_op requests of the memory code.
-inline constexpr int HVMOP_pagetable_dying = 9;
+// hvm_op requests of the memory code (pagetable_dying's number is in
+// hvm_params.h with the other hvm_op numbers).
 inline constexpr int HVMOP_get_mem_type = 15;
 
 // Memory types answered by get-mem-type.

@@ -1,8 +1,8 @@
 // Records of the hypervisor's virtual-CPU and processor-state operations:
 // vcpu_op (its sub-operations and records), the trap table of
-// set_trap_table, the segment bases of set_segment_base, the callbacks of
-// callback_op and a new virtual CPU's first context. Layouts are the
-// hypervisor's 64-bit guest ABI.
+// set_trap_table, the callbacks of callback_op and a new virtual CPU's
+// first context. Layouts are the hypervisor's 64-bit guest ABI; the
+// segment-base registers of set_segment_base are in <asm/xen/hypercall.h>.
 #pragma once
 
 #include <varno/types.h>
@@ -80,14 +80,6 @@ static_assert(__builtin_offsetof(trap_info, address) == 8);
 inline constexpr u8 TI_FLAG_DPL_MASK = 3;
 inline constexpr u8 TI_FLAG_IF = 1u << 2; // interrupt gate: events masked on entry
 
-// set_segment_base sub-operations.
-enum : int {
-	SEGBASE_FS = 0,
-	SEGBASE_GS_USER = 1,
-	SEGBASE_GS_KERNEL = 2,
-	SEGBASE_GS_USER_SEL = 3, // load the user GS selector
-};
-
 // callback_op sub-operations and callback kinds.
 enum : int {
 	CALLBACKOP_register = 0,
@@ -98,8 +90,8 @@ enum : u16 {
 	CALLBACKTYPE_failsafe = 1,
 	CALLBACKTYPE_syscall = 2,
 	CALLBACKTYPE_nmi = 4,
+	CALLBACKTYPE_sysenter = 5,
 	CALLBACKTYPE_syscall32 = 7,
-	CALLBACKTYPE_sysenter = 8,
 };
 inline constexpr u16 CALLBACKF_mask_events = 1u << 0;
 
