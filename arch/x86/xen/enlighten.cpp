@@ -12,13 +12,13 @@
 // and the shared-info page.
 #include "enlighten.h"
 #include "enlighten_rules.h"
-#include "cpu.h"
-#include "mmu.h"
 
 #include <acpi/acpiosxf.h>
 #include <asm/acpi_sleep.h>
 #include <asm/apic.h>
+#include <asm/cacheflush.h>
 #include <asm/desc.h>
+#include <asm/fixmap.h>
 #include <asm/hypervisor.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
@@ -49,12 +49,66 @@
 #include <varno/string.h>
 #include <varno/xen.h>
 #include <varno/xen/hooks.h>
-#include <varno/xen/interface/memory.h>
 #include <varno/xen/interface/physdev.h>
 #include <varno/xen/interface/platform.h>
 #include <varno/xen/interface/sched.h>
-#include <varno/xen/interface/vcpu.h>
 #include <varno/xen/interface/version.h>
+
+// The services of the other Xen areas this start calls: the CPU and
+// interrupt-flag operations, the MMU, the physical-to-machine map, the
+// memory map and the event channels. Declared here, weak, until those
+// areas' code is linked into this tree; a missing one is null, and the
+// hardware-virtual path checks before it calls.
+extern "C" {
+extern const struct pv_cpu_ops xen_cpu_ops __attribute__((weak));
+extern u32 cpuid_leaf1_edx_mask __attribute__((weak));
+extern u32 cpuid_leaf1_ecx_mask __attribute__((weak));
+extern u32 cpuid_leaf1_ecx_set_mask __attribute__((weak));
+extern u32 cpuid_leaf5_ecx_val __attribute__((weak));
+extern u32 cpuid_leaf5_edx_val __attribute__((weak));
+unsigned int xen_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long addr, unsigned int len)
+	__attribute__((weak));
+void xen_pvh_set_cr_flags(int cpu) __attribute__((weak));
+void xen_setup_gdt(int cpu) __attribute__((weak));
+void xen_init_irq_ops(void) __attribute__((weak));
+unsigned long xen_save_fl_direct(void) __attribute__((weak));
+void xen_restore_fl_direct(unsigned long flags) __attribute__((weak));
+void xen_irq_disable_direct(void) __attribute__((weak));
+void xen_irq_enable_direct(void) __attribute__((weak));
+unsigned long xen_read_cr2_direct(void) __attribute__((weak));
+u32 xen_apic_read(u32 reg) __attribute__((weak));
+void xen_apic_write(u32 reg, u32 value) __attribute__((weak));
+u64 xen_apic_icr_read(void) __attribute__((weak));
+void xen_apic_icr_write(u32 low, u32 id) __attribute__((weak));
+void xen_apic_wait_icr_idle(void) __attribute__((weak));
+u32 xen_safe_apic_wait_icr_idle(void) __attribute__((weak));
+unsigned long xen_set_apic_id(unsigned int x) __attribute__((weak));
+unsigned int xen_get_apic_id(unsigned long x) __attribute__((weak));
+unsigned int xen_io_apic_read(unsigned int apic, unsigned int reg) __attribute__((weak));
+void xen_cpuid(u32 *ax, u32 *bx, u32 *cx, u32 *dx) __attribute__((weak));
+
+void xen_init_mmu_ops(void) __attribute__((weak));
+void xen_setup_machphys_mapping(void) __attribute__((weak));
+void xen_setup_kernel_pagetable(pgd_t *pgd, unsigned long max_pfn) __attribute__((weak));
+void xen_pagetable_init(void) __attribute__((weak));
+void xen_reserve_top(void) __attribute__((weak));
+pte_t xen_ptep_modify_prot_start(struct mm_struct *mm, unsigned long addr, pte_t *ptep) __attribute__((weak));
+void xen_ptep_modify_prot_commit(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte)
+	__attribute__((weak));
+const char *xen_memory_setup(void) __attribute__((weak));
+const char *xen_auto_xlated_memory_setup(void) __attribute__((weak));
+void xen_arch_setup(void) __attribute__((weak));
+
+unsigned long pfn_to_mfn(unsigned long pfn) __attribute__((weak));
+void xen_build_dynamic_phys_to_machine(void) __attribute__((weak));
+void xen_build_mfn_list_list(void) __attribute__((weak));
+void xen_setup_mfn_list_list(void) __attribute__((weak));
+void xen_hvm_init_mmu_ops(void) __attribute__((weak));
+
+void xen_init_IRQ(void) __attribute__((weak));
+
+extern int acpi_numa;
+}
 
 // The services of later Xen areas this start calls. Until those areas are
 // built these defaults keep the native behaviour, which is what a
@@ -77,6 +131,16 @@ __attribute__((weak)) void xen_send_IPI_allbutself(int vector);
 __attribute__((weak)) void xen_send_IPI_all(int vector);
 __attribute__((weak)) void xen_send_IPI_self(int vector);
 }
+
+// vcpu_op sub-operations (their header does not yet build beside the
+// hypercall header).
+namespace xen_vcpu_ops {
+inline constexpr int VCPUOP_up = 1;
+inline constexpr int VCPUOP_down = 2;
+inline constexpr int VCPUOP_is_up = 3;
+inline constexpr int VCPUOP_register_vcpu_info = 10;
+} // namespace xen_vcpu_ops
+using namespace xen_vcpu_ops;
 
 namespace {
 
@@ -105,6 +169,24 @@ static_assert(sizeof(edd_info) == 82);
 static_assert(__builtin_offsetof(edd_info, legacy_max_cylinder) == 4);
 static_assert(__builtin_offsetof(edd_info, params) == 8);
 constexpr u16 EDD_PARAMS_LENGTH = sizeof(edd_info::params);
+
+// memory_op add-to-physmap: place the page of `space` (shared info: 0)
+// at guest frame gpfn.
+constexpr int XENMEM_add_to_physmap = 7;
+constexpr u32 XENMAPSPACE_shared_info = 0;
+struct xen_add_to_physmap {
+	u16 domid;
+	u16 size;
+	u32 space;
+	u64 idx;
+	u64 gpfn;
+};
+static_assert(__builtin_offsetof(xen_add_to_physmap, space) == 4);
+static_assert(__builtin_offsetof(xen_add_to_physmap, gpfn) == 16);
+static_assert(sizeof(xen_add_to_physmap) == 24);
+
+// The machine frame of a guest frame: itself in a translated guest.
+unsigned long frame_to_mfn(unsigned long pfn) { return pfn_to_mfn ? pfn_to_mfn(pfn) : pfn; }
 
 // The shared-info page of a hardware-virtual guest, taken once from the
 // early break area and placed again after a resume.
@@ -218,7 +300,8 @@ void xen_setup_shared_info(void)
 				      static_cast<unsigned long>(pgprot_val(PAGE_KERNEL)));
 		HYPERVISOR_shared_info = reinterpret_cast<struct shared_info *>(fix_to_virt(FIX_PARAVIRT_BOOTMAP));
 	}
-	xen_setup_mfn_list_list();
+	if (xen_setup_mfn_list_list)
+		xen_setup_mfn_list_list();
 }
 
 void xen_vcpu_setup(int cpu)
@@ -235,7 +318,7 @@ void xen_vcpu_setup(int cpu)
 		return;
 	}
 	struct vcpu_register_vcpu_info info = {};
-	info.mfn = pfn_to_mfn(static_cast<unsigned long>(slow_virt_to_phys(own) >> PAGE_SHIFT));
+	info.mfn = frame_to_mfn(static_cast<unsigned long>(slow_virt_to_phys(own) >> PAGE_SHIFT));
 	info.offset = static_cast<u32>(reinterpret_cast<unsigned long>(own) & ~PAGE_MASK);
 	const int err = HYPERVISOR_vcpu_op(VCPUOP_register_vcpu_info, cpu, &info);
 	if (err) {
@@ -267,7 +350,7 @@ void xen_vcpu_restore(void)
 {
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
-		const bool other = cpu != smp_processor_id();
+		const bool other = cpu != static_cast<unsigned int>(smp_processor_id());
 		const bool up = HYPERVISOR_vcpu_op(VCPUOP_is_up, static_cast<int>(cpu), nullptr) > 0;
 		if (other && up && HYPERVISOR_vcpu_op(VCPUOP_down, static_cast<int>(cpu), nullptr))
 			BUG();
@@ -355,7 +438,8 @@ bool xen_check_mwait_leaves(u32 leaf1_ecx, u32 leaf5_ecx, u32 leaf5_edx)
 	op.u.set_pminfo.id = static_cast<u32>(-1);
 	op.u.set_pminfo.type = XEN_PM_PDC;
 	op.u.set_pminfo.u.pdc = pdc;
-	if (HYPERVISOR_platform_op(&op) == 0 && xen_start_rules::mwait_states_confirmed(pdc[2])) {
+	if (HYPERVISOR_platform_op(&op) == 0 && xen_start_rules::mwait_states_confirmed(pdc[2]) &&
+	    &cpuid_leaf5_ecx_val) {
 		cpuid_leaf5_ecx_val = leaf5_ecx;
 		cpuid_leaf5_edx_val = leaf5_edx;
 	}
@@ -377,6 +461,8 @@ bool xen_check_mwait(void)
 
 void xen_init_cpuid_mask(void)
 {
+	if (!&cpuid_leaf1_edx_mask)
+		return;
 	cpuid_leaf1_edx_mask = xen_start_rules::leaf1_edx_mask(xen_initial_domain());
 	u32 ax, bx, cx, dx;
 	cpuid_through_pv(1, &ax, &bx, &cx, &dx);
@@ -466,9 +552,11 @@ void __init xen_hvm_guest_init(void)
 	xen_hvm_smp_init();
 	register_cpu_notifier(&xen_hvm_cpu_notifier);
 	xen_unplug_emulated_devices();
-	x86_init.irqs.intr_init = xen_init_IRQ;
+	if (xen_init_IRQ)
+		x86_init.irqs.intr_init = xen_init_IRQ;
 	xen_hvm_init_time_ops();
-	xen_hvm_init_mmu_ops();
+	if (xen_hvm_init_mmu_ops)
+		xen_hvm_init_mmu_ops();
 }
 
 } // extern "C"
@@ -529,7 +617,8 @@ __attribute__((no_stack_protector)) notrace void xen_start_initial_domain()
 // The paravirtual guest's first C code: interrupts are off, there is no
 // allocator and this CPU's per-CPU area is not set up, so nothing here
 // may read the stack canary.
-extern "C" __attribute__((no_stack_protector)) notrace void xen_start_kernel(void)
+extern "C" void xen_start_kernel(void) __attribute__((no_stack_protector));
+extern "C" notrace void xen_start_kernel(void)
 {
 	// 1
 	if (!xen_start_info)
@@ -585,6 +674,7 @@ extern "C" __attribute__((no_stack_protector)) notrace void xen_start_kernel(voi
 	acpi_numa = -1;
 	pat_enabled = 0;
 	per_cpu(xen_vcpu, 0) = &HYPERVISOR_shared_info->vcpu_info[0];
+	// Off for good, not a section: start-up turns them on when it can.
 	local_irq_disable();
 	early_boot_irqs_disabled = true;
 	// 11

@@ -7,10 +7,10 @@
 // merging and the platform PCI device's resume. Outside Xen each case
 // checks the "not a Xen guest" answer or skips.
 #include "enlighten.h"
-#include "cpu.h"
 #include "standin/standin_start.h"
 #include "platform_pci_unplug_rules.h"
 
+#include <asm/cacheflush.h>
 #include <asm/hypervisor.h>
 #include <asm/paravirt.h>
 #include <asm/reboot.h>
@@ -33,6 +33,16 @@
 #include <varno/xen_standin.h>
 
 #include "../../../drivers/xen/platform-pci.h"
+
+// The CPU operations' CPUID filter and its CPUID, when linked in.
+extern "C" {
+extern u32 cpuid_leaf1_edx_mask __attribute__((weak));
+extern u32 cpuid_leaf1_ecx_mask __attribute__((weak));
+extern u32 cpuid_leaf1_ecx_set_mask __attribute__((weak));
+extern u32 cpuid_leaf5_ecx_val __attribute__((weak));
+extern u32 cpuid_leaf5_edx_val __attribute__((weak));
+void xen_cpuid(u32 *ax, u32 *bx, u32 *cx, u32 *dx) __attribute__((weak));
+}
 
 namespace {
 
@@ -136,7 +146,10 @@ KTEST(xen_start, hvm_guest_placed_its_shared_info_page)
 		KT_SKIP("not a Xen guest");
 	KT_EXPECT_EQ(strcmp(pv_info.name, "Xen HVM"), 0);
 	KT_ASSERT(HYPERVISOR_shared_info != &xen_dummy_shared_info);
-	KT_EXPECT(static_cast<void *>(HYPERVISOR_shared_info) == xen_standin_shared_info);
+	// The hypervisor's view and the guest's may be two mappings of the
+	// one page.
+	KT_ASSERT(xen_standin_shared_info);
+	KT_EXPECT_EQ(slow_virt_to_phys(HYPERVISOR_shared_info), slow_virt_to_phys(xen_standin_shared_info));
 	KT_EXPECT(xen_standin_page_filled());
 	KT_EXPECT(ktest_log_count("Xen version 4.4.") >= 1);
 	KT_EXPECT(xen_have_vector_callback == xen_feature(XENFEAT_hvm_callback_vector));
@@ -148,7 +161,8 @@ KTEST(xen_start, hvm_guest_placed_its_shared_info_page)
 	for_each_online_cpu(cpu) {
 		struct vcpu_info *mine = per_cpu(xen_vcpu, cpu);
 		KT_EXPECT(mine == &HYPERVISOR_shared_info->vcpu_info[cpu] || mine == &per_cpu(xen_vcpu_info, cpu));
-		KT_EXPECT(xen_standin_vcpu_info(cpu) == mine);
+		KT_ASSERT(xen_standin_vcpu_info(cpu));
+		KT_EXPECT_EQ(slow_virt_to_phys(xen_standin_vcpu_info(cpu)), slow_virt_to_phys(mine));
 		if (cpu != 0)
 			KT_EXPECT(mine == &per_cpu(xen_vcpu_info, cpu));
 	}
@@ -164,11 +178,11 @@ void with_cpu0_unregistered(Fn fn)
 	const int saved_placement = have_vcpu_info_placement;
 	const unsigned int saved_max = setup_max_cpus;
 	per_cpu(xen_vcpu, 0) = &HYPERVISOR_shared_info->vcpu_info[0];
-	forget_vcpu_info();
+	forget_vcpu_info(0);
 	have_vcpu_info_placement = 1;
 	fn();
 	fail_vcpu_info(0);
-	forget_vcpu_info();
+	forget_vcpu_info(0);
 	have_vcpu_info_placement = saved_placement;
 	setup_max_cpus = saved_max;
 	// The record the boot left: register it again when it was one.
@@ -194,7 +208,8 @@ KTEST(xen_start, vcpu_setup_registers_the_cpus_own_record)
 		registrations += 10 * (vcpu_info_registrations() - before - 1);
 	});
 	KT_EXPECT(got == &per_cpu(xen_vcpu_info, 0));
-	KT_EXPECT(seen == got);
+	KT_ASSERT(seen);
+	KT_EXPECT_EQ(slow_virt_to_phys(seen), slow_virt_to_phys(got));
 	KT_EXPECT_EQ(registrations, 1u);
 }
 
@@ -263,11 +278,14 @@ KTEST(xen_start, banner_names_the_guest_and_the_version)
 {
 	if (!xen_domain())
 		KT_SKIP("not a Xen guest");
-	const int booting = ktest_log_count("Booting paravirtualized kernel on Xen HVM\n");
-	const int version = ktest_log_count("Xen version: 4.4");
+	const unsigned long long seq = ktest_log_seq();
 	xen_banner();
-	KT_EXPECT_EQ(ktest_log_count("Booting paravirtualized kernel on Xen HVM\n"), booting + 1);
-	KT_EXPECT_EQ(ktest_log_count("Xen version: 4.4"), version + 1);
+	// A translated physical map is named as the PVH extensions.
+	KT_EXPECT_EQ(ktest_log_records_since(seq, xen_feature(XENFEAT_auto_translated_physmap)
+							  ? "Booting paravirtualized kernel with PVH extensions on Xen HVM"
+							  : "Booting paravirtualized kernel on Xen HVM"),
+		     1);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "Xen version: 4.4"), 1);
 }
 
 // The filter words, put back after a case that sets them.
@@ -295,6 +313,8 @@ private:
 
 KTEST(xen_start, cpuid_filter_never_shows_x2apic_mtrr_thermal_and_outside_dom0_acpi)
 {
+	if (!xen_cpuid || !&cpuid_leaf1_edx_mask)
+		KT_SKIP("the Xen CPU operations are not linked in");
 	constexpr u32 mtrr = 1u << 12, tm = 1u << 29, acpi = 1u << 22, x2apic = 1u << 21;
 	CpuidFilterSaved saved;
 	xen_init_cpuid_mask();
@@ -319,6 +339,8 @@ KTEST(xen_start, mwait_offered_to_an_initial_domain_on_4_2_with_monitor)
 {
 	if (!xen_domain())
 		KT_SKIP("not a Xen guest");
+	if (!&cpuid_leaf5_ecx_val)
+		KT_SKIP("the Xen CPU operations are not linked in");
 	CpuidFilterSaved saved;
 	KT_EXPECT(!xen_check_mwait_leaves(0x88, 0x11, 0x22)); // not the initial domain
 	InitialDomain dom0;

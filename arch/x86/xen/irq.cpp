@@ -22,6 +22,7 @@
 #include <varno/preempt.h>
 #include <varno/smp.h>
 #include <varno/string.h>
+#include <varno/xen.h>
 #include <varno/xen/events.h>
 #include <varno/xen/features.h>
 #include <varno/xen/interface/xen.h>
@@ -34,12 +35,6 @@ static_assert(XEN_vcpu_info_arch_cr2 ==
 static_assert(XEN_HYPERCALL_IRET == __HYPERVISOR_iret * HYPERCALL_SLOT_SIZE);
 static_assert(XEN_EFLAGS_IF == xen_cpu_rules::eflags_if);
 static_assert(XEN_ENTRY_FRAME_RSP == 5 * sizeof(u64));
-
-// This CPU's active vcpu_info and its registered copy, and whether the
-// copy could be registered (the guest start's).
-DECLARE_PER_CPU(struct vcpu_info *, xen_vcpu);
-DECLARE_PER_CPU(struct vcpu_info, xen_vcpu_info);
-extern "C" int have_vcpu_info_placement;
 
 namespace {
 

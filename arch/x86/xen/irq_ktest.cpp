@@ -21,16 +21,11 @@
 #include <varno/preempt.h>
 #include <varno/smp.h>
 #include <varno/string.h>
+#include <varno/xen.h>
 #include <varno/xen/events.h>
 #include <varno/xen/features.h>
 #include <varno/xen/interface/xen.h>
 #include <varno/xen_standin.h>
-
-// This CPU's active vcpu_info and its registered copy, and whether the
-// copy could be registered (the guest start's).
-DECLARE_PER_CPU(struct vcpu_info *, xen_vcpu);
-DECLARE_PER_CPU(struct vcpu_info, xen_vcpu_info);
-extern "C" int have_vcpu_info_placement;
 
 namespace {
 

@@ -15,11 +15,10 @@ inline constexpr unsigned int WORDS_PER_PAGE = PAGE_BYTES / sizeof(event_word_t)
 inline constexpr unsigned int MAX_EVENT_ARRAY_PAGES = EVTCHN_FIFO_NR_CHANNELS / WORDS_PER_PAGE;
 static_assert(WORDS_PER_PAGE == 1024 && MAX_EVENT_ARRAY_PAGES == 128);
 
-inline constexpr event_word_t bit(unsigned int n) { return 1u << n; }
-inline constexpr event_word_t PENDING = bit(EVTCHN_FIFO_PENDING);
-inline constexpr event_word_t MASKED = bit(EVTCHN_FIFO_MASKED);
-inline constexpr event_word_t LINKED = bit(EVTCHN_FIFO_LINKED);
-inline constexpr event_word_t BUSY = bit(EVTCHN_FIFO_BUSY);
+inline constexpr event_word_t PENDING = 1u << EVTCHN_FIFO_PENDING;
+inline constexpr event_word_t MASKED = 1u << EVTCHN_FIFO_MASKED;
+inline constexpr event_word_t LINKED = 1u << EVTCHN_FIFO_LINKED;
+inline constexpr event_word_t BUSY = 1u << EVTCHN_FIFO_BUSY;
 static_assert(MASKED == 0x40000000u);
 
 constexpr unsigned int page_of(unsigned int port) { return port / WORDS_PER_PAGE; }
@@ -42,13 +41,13 @@ constexpr unsigned int link_of(event_word_t w) { return w & EVTCHN_FIFO_LINK_MAS
 
 // Clears LINKED and LINK; returns the next port of the queue.
 template <typename Cas>
-unsigned int clear_link(event_word_t current, Cas cas)
+unsigned int clear_link(event_word_t value, Cas cas)
 {
 	for (;;) {
-		const event_word_t found = cas(current, unlinked(current));
-		if (found == current)
-			return link_of(current);
-		current = found;
+		const event_word_t found = cas(value, unlinked(value));
+		if (found == value)
+			return link_of(value);
+		value = found;
 	}
 }
 
@@ -57,9 +56,9 @@ unsigned int clear_link(event_word_t current, Cas cas)
 // busy word fails and is retried with the value found. Returns the word
 // as it was when the swap succeeded.
 template <typename Cas>
-event_word_t clear_masked(event_word_t current, Cas cas)
+event_word_t clear_masked(event_word_t value, Cas cas)
 {
-	event_word_t expected = current & ~BUSY;
+	event_word_t expected = value & ~BUSY;
 	for (;;) {
 		const event_word_t found = cas(expected, expected & ~MASKED);
 		if (found == expected)
@@ -72,16 +71,16 @@ event_word_t clear_masked(event_word_t current, Cas cas)
 // is still linked; false when the word left its queue meanwhile (the
 // guest consumed it), in which case the caller starts a new queue.
 template <typename Cas>
-bool set_link(event_word_t current, unsigned int next, Cas cas)
+bool set_link(event_word_t value, unsigned int next, Cas cas)
 {
 	for (;;) {
-		if (!(current & LINKED))
+		if (!(value & LINKED))
 			return false;
-		const event_word_t desired = (current & ~EVTCHN_FIFO_LINK_MASK) | (next & EVTCHN_FIFO_LINK_MASK);
-		const event_word_t found = cas(current, desired);
-		if (found == current)
+		const event_word_t desired = (value & ~EVTCHN_FIFO_LINK_MASK) | (next & EVTCHN_FIFO_LINK_MASK);
+		const event_word_t found = cas(value, desired);
+		if (found == value)
 			return true;
-		current = found;
+		value = found;
 	}
 }
 

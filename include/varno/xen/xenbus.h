@@ -246,7 +246,7 @@ void xenbus_frontend_follow_backend(struct xenbus_device *dev, enum xenbus_state
 // initial domain and was given paravirtual devices.
 [[nodiscard]] static inline int xenbus_register_pv_frontend(struct xenbus_driver *drv)
 {
-	if (!xen_domain() || xen_initial_domain() || !xen_has_pv_devices)
+	if (!xen_domain() || xen_initial_domain() || !xen_has_pv_devices())
 		return -ENODEV;
 	return xenbus_register_frontend(drv);
 }

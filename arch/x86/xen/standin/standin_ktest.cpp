@@ -16,6 +16,8 @@
 #include <varno/xen/interface/version.h>
 #include <varno/xen_standin.h>
 
+#include "standin_scopes.h"
+
 namespace {
 
 // An unused hypercall number (one of the architecture's own slots) that
@@ -31,46 +33,6 @@ long test_sub3(unsigned long, unsigned long, unsigned long, unsigned long, unsig
 
 XEN_STANDIN_OP(test_whole, TEST_NR, XEN_STANDIN_WHOLE, test_whole);
 XEN_STANDIN_OP(test_sub3, TEST_NR, 3, test_sub3);
-
-// The stand-in behind the page for a test's scope: on a boot without it
-// the page is filled for the test and put back afterwards.
-class PageScope {
-public:
-	[[nodiscard]] PageScope() : filled_here_(!xen_standin_page_filled())
-	{
-		if (filled_here_)
-			xen_standin_fill_page();
-	}
-	~PageScope()
-	{
-		xen_standin_fail_none();
-		if (filled_here_)
-			xen_standin_restore_page();
-	}
-	PageScope(const PageScope &) = delete;
-	PageScope &operator=(const PageScope &) = delete;
-
-private:
-	bool filled_here_;
-};
-
-// A test's handler for (nr, cmd), taken away at the end of the scope.
-class OverrideScope {
-public:
-	[[nodiscard]] OverrideScope(unsigned int nr, int cmd, xen_standin_fn fn) : nr_(nr), cmd_(cmd)
-	{
-		ok_ = xen_standin_override(nr, cmd, fn) == 0;
-	}
-	~OverrideScope() { xen_standin_override(nr_, cmd_, nullptr); }
-	OverrideScope(const OverrideScope &) = delete;
-	OverrideScope &operator=(const OverrideScope &) = delete;
-	bool ok() const { return ok_; }
-
-private:
-	unsigned int nr_;
-	int cmd_;
-	bool ok_;
-};
 
 } // namespace
 
@@ -90,7 +52,7 @@ KTEST(xen_hypercall, the_filled_page_reaches_the_records_and_filling_is_undone)
 {
 	const bool was_filled = xen_standin_page_filled();
 	{
-		PageScope page;
+		XenStandinPageScope page;
 		KT_ASSERT(xen_standin_page_filled());
 		// The whole call, with all five arguments in their registers.
 		KT_EXPECT_EQ(xen_hypercall::call<TEST_NR>(1, 10, 100, 1000, 10000), 1L + 20 + 300 + 4000 + 50000);
@@ -106,7 +68,7 @@ KTEST(xen_hypercall, the_filled_page_reaches_the_records_and_filling_is_undone)
 
 KTEST(xen_hypercall, registers_the_wrappers_do_not_clobber_are_kept)
 {
-	PageScope page;
+	XenStandinPageScope page;
 	register unsigned long r9 asm("r9") = 0x9999999999ul;
 	register unsigned long r12 asm("r12") = 0x1212121212ul;
 	register unsigned long r13 asm("r13") = 0x1313131313ul;
@@ -135,7 +97,7 @@ KTEST(xen_hypercall, registers_the_wrappers_do_not_clobber_are_kept)
 
 KTEST(xen_hypercall, an_injected_failure_answers_until_cleared)
 {
-	PageScope page;
+	XenStandinPageScope page;
 	xen_standin_fail(TEST_NR, 3, -EBUSY);
 	KT_EXPECT_EQ(xen_hypercall::call<TEST_NR>(3), -EBUSY);
 	KT_EXPECT_EQ(xen_hypercall::call<TEST_NR>(1), 1);
@@ -145,7 +107,7 @@ KTEST(xen_hypercall, an_injected_failure_answers_until_cleared)
 
 KTEST(xen_hypercall, multicall_dispatches_each_entry_and_refuses_a_nested_one)
 {
-	PageScope page;
+	XenStandinPageScope page;
 	struct multicall_entry calls[3] = {};
 	calls[0].op = TEST_NR;
 	calls[0].args[0] = 7;
@@ -176,9 +138,9 @@ long close_scribbles(unsigned long, unsigned long arg, unsigned long, unsigned l
 
 KTEST(xen_hypercall, an_enosys_command_form_is_repeated_through_the_compat_form)
 {
-	PageScope page;
-	OverrideScope virq(__HYPERVISOR_event_channel_op, EVTCHNOP_bind_virq, bind_virq_answers_port_9);
-	OverrideScope close(__HYPERVISOR_event_channel_op, EVTCHNOP_close, close_scribbles);
+	XenStandinPageScope page;
+	XenStandinOverride virq(__HYPERVISOR_event_channel_op, EVTCHNOP_bind_virq, bind_virq_answers_port_9);
+	XenStandinOverride close(__HYPERVISOR_event_channel_op, EVTCHNOP_close, close_scribbles);
 	KT_ASSERT(virq.ok() && close.ok());
 	// The command form is refused; the compat form's re-dispatch is not.
 	xen_standin_fail(__HYPERVISOR_event_channel_op, XEN_STANDIN_WHOLE, -ENOSYS);
@@ -196,7 +158,7 @@ KTEST(xen_hypercall, an_enosys_command_form_is_repeated_through_the_compat_form)
 
 KTEST(xen_hypercall, hvm_parameters_are_kept_checked_and_can_fail)
 {
-	PageScope page;
+	XenStandinPageScope page;
 	u64 saved = 0;
 	KT_ASSERT_EQ(xen_standin_hvm_param(HVM_PARAM_CONSOLE_PFN, &saved), 0);
 	KT_EXPECT_EQ(hvm_set_parameter(HVM_PARAM_CONSOLE_PFN, 0x1234), 0);
@@ -214,7 +176,7 @@ KTEST(xen_hypercall, hvm_parameters_are_kept_checked_and_can_fail)
 
 KTEST(xen_hypercall, console_io_writes_reads_and_refuses_a_negative_count)
 {
-	PageScope page;
+	XenStandinPageScope page;
 	xen_standin_console_clear();
 	char out[] = "hello";
 	KT_EXPECT_EQ(HYPERVISOR_console_io(CONSOLEIO_write, 5, out), 5);
@@ -236,7 +198,7 @@ void count_yield(void *data) { ++*static_cast<int *>(data); }
 
 KTEST(xen_hypercall, a_yield_runs_the_other_side)
 {
-	PageScope page;
+	XenStandinPageScope page;
 	int ran = 0;
 	const unsigned int before = xen_standin_yields();
 	xen_standin_on_yield(count_yield, &ran);

@@ -23,10 +23,10 @@ using shutdown_hook = long (*)(u32 reason);
 void on_shutdown(shutdown_hook hook);
 
 // The next registrations of a vCPU information record fail with error
-// (0: they succeed again). forget_vcpu_info drops every registration, as
-// a fresh hypervisor would know none.
+// (0: they succeed again). forget_vcpu_info drops the vCPU's
+// registration, as a fresh hypervisor would know none.
 void fail_vcpu_info(int error);
-void forget_vcpu_info(void);
+void forget_vcpu_info(unsigned int vcpu);
 unsigned int vcpu_info_registrations(void);
 
 // The firmware and power answers of platform_op.

@@ -221,13 +221,3 @@ struct evtchn_fifo_control_block {
 };
 static_assert(sizeof(evtchn_fifo_control_block) == 72);
 static_assert(__builtin_offsetof(evtchn_fifo_control_block, head) == 8);
-
-// How HVM_PARAM_CALLBACK_IRQ names its delivery: the type in the top byte;
-// type 2 delivers by interrupt vector (the vector in the low byte).
-inline constexpr unsigned int HVM_CALLBACK_VIA_TYPE_SHIFT = 56;
-inline constexpr u64 HVM_CALLBACK_VIA_TYPE_VECTOR = 2;
-inline constexpr u64 hvm_callback_via_vector(u8 vector)
-{
-	return (HVM_CALLBACK_VIA_TYPE_VECTOR << HVM_CALLBACK_VIA_TYPE_SHIFT) | vector;
-}
-static_assert(hvm_callback_via_vector(0xF3) == 0x02000000000000F3ull);

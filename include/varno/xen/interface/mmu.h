@@ -58,15 +58,10 @@ inline constexpr u32 MMUEXT_FLUSH_CACHE = 12;
 inline constexpr u32 MMUEXT_SET_LDT = 13;
 inline constexpr u32 MMUEXT_NEW_USER_BASEPTR = 15;
 
-// Flags of update_va_mapping: what to flush after the write (low two
-// bits) and on which CPUs.
-inline constexpr unsigned long UVMF_NONE = 0;
-inline constexpr unsigned long UVMF_TLB_FLUSH = 1;
-inline constexpr unsigned long UVMF_INVLPG = 2;
+// Flags of update_va_mapping (UVMF_NONE, UVMF_TLB_FLUSH, UVMF_INVLPG, ...,
+// with the hypercall numbers in asm/xen/hypercall.h): the flush type is
+// the low two bits.
 inline constexpr unsigned long UVMF_FLUSHTYPE_MASK = 3;
-inline constexpr unsigned long UVMF_MULTI = 0; // a CPU mask pointer in the high bits
-inline constexpr unsigned long UVMF_LOCAL = 0;
-inline constexpr unsigned long UVMF_ALL = 4;
 
 // vm_assist commands and assist types.
 inline constexpr unsigned int VMASST_CMD_enable = 0;

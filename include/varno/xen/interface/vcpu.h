@@ -90,8 +90,8 @@ enum : u16 {
 	CALLBACKTYPE_failsafe = 1,
 	CALLBACKTYPE_syscall = 2,
 	CALLBACKTYPE_nmi = 4,
+	CALLBACKTYPE_sysenter = 5,
 	CALLBACKTYPE_syscall32 = 7,
-	CALLBACKTYPE_sysenter = 8,
 };
 inline constexpr u16 CALLBACKF_mask_events = 1u << 0;
 

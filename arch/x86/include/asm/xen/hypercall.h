@@ -82,6 +82,14 @@ inline constexpr int SEGBASE_GS_USER = 1;
 inline constexpr int SEGBASE_GS_KERNEL = 2;
 inline constexpr int SEGBASE_GS_USER_SEL = 3;
 
+// Flags of update_va_mapping: the flush in bits 1..0, and its reach.
+inline constexpr unsigned long UVMF_NONE = 0;
+inline constexpr unsigned long UVMF_TLB_FLUSH = 1;
+inline constexpr unsigned long UVMF_INVLPG = 2;
+inline constexpr unsigned long UVMF_MULTI = 0; // a CPU-mask pointer in the high bits
+inline constexpr unsigned long UVMF_LOCAL = 0;
+inline constexpr unsigned long UVMF_ALL = 4;
+
 // The records of the using areas.
 struct trap_info;
 struct mmu_update;
