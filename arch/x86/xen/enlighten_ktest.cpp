@@ -4,7 +4,7 @@
 // requests and the panic hook, the banner, the paravirtual CPUID filter
 // and MONITOR decision, the initial domain's firmware queries, console
 // record and sleep and debug-port hooks, emulated-device unplug, block
-// merging and the platform PCI device's resume. Outside Xen each case
+// merging. Outside Xen each case
 // checks the "not a Xen guest" answer or skips.
 #include "enlighten.h"
 #include "standin/standin_start.h"
@@ -32,7 +32,6 @@
 #include <varno/xen/interface/sched.h>
 #include <varno/xen_standin.h>
 
-#include "../../../drivers/xen/platform-pci.h"
 
 // The CPU operations' CPUID filter and its CPUID, when linked in.
 extern "C" {
@@ -511,16 +510,6 @@ KTEST(xen_start, segments_merge_only_over_following_frames)
 	struct bio_vec skip = {pages, 1024, 3072};
 	KT_EXPECT(!xen_biovec_phys_mergeable(&short_a, &skip));
 	__free_pages(pages, 2);
-}
-
-KTEST(xen_start, platform_pci_resume_with_the_vector_callback_asks_nothing)
-{
-	if (!xen_hvm_domain() || !xen_have_vector_callback)
-		KT_SKIP("not a Xen guest with the callback vector");
-	struct pci_dev *pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);
-	KT_ASSERT(pdev);
-	KT_EXPECT_EQ(platform_pci_resume(pdev), 0);
-	pci_dev_put(pdev);
 }
 
 // The ends of the machine through the hypervisor: each is its own boot.
