@@ -156,6 +156,13 @@ void xen_debug(void);
 void xen_int3(void);
 void xen_stack_segment(void);
 
+// The event and failsafe callbacks a paravirtual guest registers, and the
+// event callback's handler (on the interrupt stack: the event upcall).
+void xen_hypervisor_callback(void);
+void xen_failsafe_callback(void);
+struct pt_regs;
+void xen_do_hypervisor_callback(struct pt_regs *regs);
+
 } // extern "C"
 
 // The register-keeping forms of the four C interrupt-flag routines, which

@@ -16,6 +16,7 @@
 #include <asm/syscall.h>
 #include <asm/x86_init.h>
 #include <asm/xen/hypercall.h>
+#include <varno/extable.h>
 #include <varno/irqflags.h>
 #include <varno/ktest.h>
 #include <varno/preempt.h>
@@ -469,4 +470,104 @@ KTEST(xen_entry, return_paths_hand_the_hypervisor_the_user_frame)
 	KT_EXPECT_EQ(f[3], 0x200ull);
 	KT_EXPECT_EQ(f[4], user_sp);
 	KT_EXPECT_EQ(f[5], static_cast<u64>(__USER_DS));
+}
+
+namespace {
+
+// Enters a callback stub as the hypervisor would from kernel mode: a
+// processor frame returning to the end of the sequence, the selectors
+// (failsafe only: ds xor ds_change), then R11 and RCX. Returns the stack
+// pointer before and after, and RCX and R11 as the return left them.
+struct callback_run {
+	unsigned long before, after, rcx, r11;
+};
+
+callback_run enter_event_callback()
+{
+	callback_run r;
+	register unsigned long r11 asm("r11");
+	IrqSaveGuard irqs;
+	asm volatile("movq %%rsp, %[before]\n\t"
+		     "movq %%rsp, %%rax\n\t"
+		     "pushq %[ss]\n\t"
+		     "pushq %%rax\n\t"
+		     "pushfq\n\t"
+		     "pushq %[cs]\n\t"
+		     "leaq 1f(%%rip), %%rax\n\t"
+		     "pushq %%rax\n\t"
+		     "pushq $0x1111\n\t"
+		     "pushq $0x2222\n\t"
+		     "jmp xen_hypervisor_callback\n"
+		     "1:\n\t"
+		     "movq %%rsp, %[after]\n\t"
+		     : [before] "=&r"(r.before), [after] "=&r"(r.after), "=c"(r.rcx), "=r"(r11)
+		     : [ss] "i"(__KERNEL_DS), [cs] "i"(__KERNEL_CS)
+		     : "rax", "rdx", "rsi", "rdi", "r8", "r9", "r10", "memory", "cc");
+	r.r11 = r11;
+	return r;
+}
+
+// ds_change 0: the selectors are as saved, so the stub raises a general
+// protection fault at the frame's return address, whose fix-up continues
+// after the sequence; otherwise it returns through the frame.
+callback_run enter_failsafe_callback(unsigned int ds_change)
+{
+	callback_run r;
+	register unsigned long r11 asm("r11");
+	IrqSaveGuard irqs;
+	asm volatile("movq %%rsp, %[before]\n\t"
+		     "movq %%rsp, %%rax\n\t"
+		     "pushq %[ss]\n\t"
+		     "pushq %%rax\n\t"
+		     "pushfq\n\t"
+		     "pushq %[cs]\n\t"
+		     "leaq 3f(%%rip), %%rax\n\t"
+		     "pushq %%rax\n\t"
+		     "movl %%gs, %%eax\n\t"
+		     "pushq %%rax\n\t"
+		     "movl %%fs, %%eax\n\t"
+		     "pushq %%rax\n\t"
+		     "movl %%es, %%eax\n\t"
+		     "pushq %%rax\n\t"
+		     "movl %%ds, %%eax\n\t"
+		     "xorl %[change], %%eax\n\t"
+		     "pushq %%rax\n\t"
+		     "pushq $0x1111\n\t"
+		     "pushq $0x2222\n\t"
+		     "jmp xen_failsafe_callback\n"
+		     "3:\n\t"
+		     "nop\n"
+		     "4:\n\t"
+		     "movq %%rsp, %[after]\n\t"
+		     EX_TABLE_ENTRY(3b, 4b)
+		     : [before] "=&r"(r.before), [after] "=&r"(r.after), "=c"(r.rcx), "=r"(r11)
+		     : [ss] "i"(__KERNEL_DS), [cs] "i"(__KERNEL_CS), [change] "r"(ds_change)
+		     : "rax", "rdx", "rsi", "rdi", "r8", "r9", "r10", "memory", "cc");
+	r.r11 = r11;
+	return r;
+}
+
+} // namespace
+
+KTEST(xen_entry, event_callback_runs_the_upcall_and_returns_with_the_saved_registers)
+{
+	SKIP_UNLESS_STANDIN();
+	const callback_run r = enter_event_callback();
+	KT_EXPECT_EQ(r.after, r.before);
+	KT_EXPECT_EQ(r.rcx, 0x2222ul);
+	KT_EXPECT_EQ(r.r11, 0x1111ul);
+}
+
+KTEST(xen_entry, failsafe_callback_retries_or_raises_a_protection_fault)
+{
+	// A replaced selector: back through the ordinary exit.
+	const callback_run replaced = enter_failsafe_callback(8);
+	KT_EXPECT_EQ(replaced.after, replaced.before);
+	KT_EXPECT_EQ(replaced.rcx, 0x2222ul);
+	KT_EXPECT_EQ(replaced.r11, 0x1111ul);
+	// The selectors as saved: the return failed, a fault at its target.
+	const callback_run failed = enter_failsafe_callback(0);
+	KT_EXPECT_EQ(failed.after, failed.before);
+	KT_EXPECT_EQ(failed.rcx, 0x2222ul);
+	KT_EXPECT_EQ(failed.r11, 0x1111ul);
 }

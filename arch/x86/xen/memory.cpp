@@ -34,6 +34,7 @@
 
 #include "memory_internal.h"
 #include "mmu.h"
+#include "multicalls.h"
 
 namespace {
 
@@ -65,17 +66,12 @@ bool auto_translated() { return xen_feature(XENFEAT_auto_translated_physmap) || 
 
 unsigned long virt_to_pfn(const void *vaddr) { return __pa(vaddr) >> PAGE_SHIFT; }
 
-// update_va_mapping flags after the last page of a range: invalidate that
-// page, or flush the whole TLB, on all CPUs.
-constexpr unsigned long INVLPG_ALL_CPUS = 6;
-constexpr unsigned long FLUSH_ALL_CPUS = 5;
-
-// The requests of a batch section go to the hypervisor one by one, in
-// order, before the section closes.
+// One update_va_mapping of vaddr to the machine entry pte, queued in the
+// open batch section.
 void batch_update_va_mapping(unsigned long vaddr, u64 pte, unsigned long flags)
 {
-	const int rc = HYPERVISOR_update_va_mapping(vaddr, pte, flags);
-	WARN_ON(rc);
+	struct multicall_space mcs = __xen_mc_entry(0);
+	MULTI_update_va_mapping(mcs.mc, vaddr, pte, flags);
 }
 
 } // namespace
@@ -108,6 +104,7 @@ bool xen_exchange_memory(unsigned long extents_in, unsigned int order_in, unsign
 
 void xen_zap_pfn_range(unsigned long vaddr, unsigned int order, unsigned long *in_frames, unsigned long *out_frames)
 {
+	xen_mc_batch();
 	for (unsigned long i = 0; i < (1ul << order); i++, vaddr += PAGE_SIZE) {
 		const void *va = reinterpret_cast<const void *>(vaddr);
 		if (in_frames)
@@ -117,6 +114,7 @@ void xen_zap_pfn_range(unsigned long vaddr, unsigned int order, unsigned long *i
 		if (out_frames)
 			out_frames[i] = virt_to_pfn(va);
 	}
+	xen_mc_issue(0);
 }
 
 void xen_remap_exchanged_ptes(unsigned long vaddr, unsigned int order, const unsigned long *mfns,
@@ -124,14 +122,16 @@ void xen_remap_exchanged_ptes(unsigned long vaddr, unsigned int order, const uns
 {
 	const unsigned long limit = 1ul << order;
 	const u64 prot = __PAGE_KERNEL & __supported_pte_mask;
+	xen_mc_batch();
 	for (unsigned long i = 0; i < limit; i++, vaddr += PAGE_SIZE) {
 		const unsigned long mfn = mfns ? mfns[i] : first_mfn + i;
 		unsigned long flags = UVMF_NONE;
 		if (i == limit - 1)
-			flags = order == 0 ? INVLPG_ALL_CPUS : FLUSH_ALL_CPUS;
+			flags = order == 0 ? UVMF_INVLPG | UVMF_ALL : UVMF_TLB_FLUSH | UVMF_ALL;
 		batch_update_va_mapping(vaddr, (static_cast<u64>(mfn) << PAGE_SHIFT) | prot, flags);
 		set_phys_to_machine(virt_to_pfn(reinterpret_cast<const void *>(vaddr)), mfn);
 	}
+	xen_mc_issue(0);
 }
 
 int xen_create_contiguous_region(phys_addr_t pstart, unsigned int order, unsigned int address_bits,
@@ -289,30 +289,40 @@ EXPORT_SYMBOL(xen_unmap_domain_mfn_range);
 
 void xen_queue_grant_map(struct gnttab_map_grant_ref *kmap_op)
 {
-	const int rc = HYPERVISOR_grant_table_op(GNTTABOP_map_grant_ref, kmap_op, 1);
-	WARN_ON(rc);
+	// The request names the caller's record itself (it outlives the
+	// batch), so that the handle and status come back where the unmap
+	// looks for them.
+	xen_mc_batch();
+	struct multicall_space mcs = __xen_mc_entry(0);
+	MULTI_grant_table_op(mcs.mc, GNTTABOP_map_grant_ref, kmap_op, 1);
+	xen_mc_issue(PARAVIRT_LAZY_MMU);
 }
 
 int xen_replace_grant_map(struct page *page, struct gnttab_map_grant_ref *kmap_op, unsigned long mfn)
 {
 	struct page *scratch = get_balloon_scratch_page();
 	const auto scratch_addr = reinterpret_cast<unsigned long>(page_address(scratch));
-	// A map that never completed has no handle: nothing to replace.
+	// The map may still be queued in this CPU's batch.
+	if (kmap_op->handle == ~0u)
+		xen_mc_flush();
 	if (kmap_op->handle == ~0u) {
 		pr_warn("m2p_remove_override: pfn %lx mfn %lx, failed to modify kernel mappings",
 			page_to_pfn(page), mfn);
 		put_balloon_scratch_page();
 		return -1;
 	}
-	gnttab_unmap_and_replace unmap = {};
-	unmap.host_addr = kmap_op->host_addr;
-	unmap.new_addr = scratch_addr;
-	unmap.handle = kmap_op->handle;
-	const int rc = HYPERVISOR_grant_table_op(GNTTABOP_unmap_and_replace, &unmap, 1);
-	WARN_ON(rc || unmap.status);
+	xen_mc_batch();
+	struct multicall_space mcs = __xen_mc_entry(sizeof(gnttab_unmap_and_replace));
+	auto *unmap = static_cast<gnttab_unmap_and_replace *>(mcs.args);
+	unmap->host_addr = kmap_op->host_addr;
+	unmap->new_addr = scratch_addr;
+	unmap->handle = kmap_op->handle;
+	unmap->status = 0;
+	MULTI_grant_table_op(mcs.mc, GNTTABOP_unmap_and_replace, unmap, 1);
 	const u64 ro = (static_cast<u64>(pfn_to_mfn(page_to_pfn(scratch))) << PAGE_SHIFT) |
 		       (__PAGE_KERNEL_RO & __supported_pte_mask);
 	batch_update_va_mapping(scratch_addr, ro, UVMF_NONE);
+	xen_mc_issue(PARAVIRT_LAZY_MMU);
 	kmap_op->host_addr = 0;
 	put_balloon_scratch_page();
 	return 0;

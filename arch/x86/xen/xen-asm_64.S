@@ -223,3 +223,61 @@ END \name
 	XEN_EXCEPTION xen_debug do_debug 0
 	XEN_EXCEPTION xen_int3 do_int3 0
 	XEN_EXCEPTION xen_stack_segment do_stack_segment 1
+
+/*
+ * The event callback: the hypervisor enters here (events masked) to
+ * deliver pending events; a plain exception stub around
+ * xen_do_hypervisor_callback.
+ */
+	XEN_EXCEPTION xen_hypervisor_callback xen_do_hypervisor_callback 0
+
+/* rdi: the saved registers. The upcall runs on this CPU's interrupt
+ * stack unless it is already on it. */
+ENTRY xen_do_hypervisor_callback
+	pushq	%rbp
+	movq	%rsp, %rbp
+	incl	%gs:irq_count
+	cmovzq	%gs:irq_stack_ptr, %rsp
+	pushq	%rbp
+	andq	$-16, %rsp
+	call	xen_evtchn_do_upcall
+	leaveq
+	decl	%gs:irq_count
+	ret
+END xen_do_hypervisor_callback
+
+/*
+ * The failsafe callback: reloading a data selector failed on the way back
+ * to the guest. The hypervisor's frame is RCX, R11, DS, ES, FS, GS, then
+ * the processor-style frame. With the four selectors as saved, the return
+ * itself failed: a general protection fault (error code 0) at the return's
+ * target. Otherwise the hypervisor has replaced a selector already: go
+ * back through the ordinary exit with a full frame that is no system call.
+ */
+ENTRY xen_failsafe_callback
+	movl	%ds, %ecx
+	cmpw	%cx, 0x10(%rsp)
+	jne	1f
+	movl	%es, %ecx
+	cmpw	%cx, 0x18(%rsp)
+	jne	1f
+	movl	%fs, %ecx
+	cmpw	%cx, 0x20(%rsp)
+	jne	1f
+	movl	%gs, %ecx
+	cmpw	%cx, 0x28(%rsp)
+	jne	1f
+	movq	0(%rsp), %rcx
+	movq	8(%rsp), %r11
+	addq	$0x30, %rsp
+	pushq	$0
+	jmp	general_protection
+1:
+	movq	0(%rsp), %rcx
+	movq	8(%rsp), %r11
+	addq	$0x30, %rsp
+	pushq	$-1
+	subq	$PTREGS_ORIG_RAX, %rsp
+	call	error_entry
+	jmp	error_exit
+END xen_failsafe_callback
