@@ -21,6 +21,7 @@
 #include <varno/xen/unplug.h>
 #include <varno/xen/events.h>
 #include <varno/xen/features.h>
+#include <varno/xen/grant_table.h>
 #include <varno/xen/hvm.h>
 #include <varno/xen/page.h>
 
@@ -73,12 +74,6 @@ bool xen_x2apic_para_available(void);
 void xen_start_kernel(void);
 // The initial domain's console description into the boot block.
 void xen_init_vga(const struct dom0_vga_console_info *info, size_t size);
-
-// Grant references (until varno/xen/grant_table.h, which declares them
-// with its own reference type, is included here): a grant lets domain
-// `domid` map `frame`; the result is the reference or a negative error.
-int gnttab_grant_foreign_access(domid_t domid, unsigned long frame, int readonly);
-int gnttab_end_foreign_access_ref(int ref, int readonly);
 }
 
 static inline bool xen_domain() { return xen_domain_type != xen_domain::none; }

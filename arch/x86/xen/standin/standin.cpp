@@ -317,8 +317,18 @@ struct StandinState {
 };
 constinit StandinState state;
 
-// The test mode's start-of-day information.
+// The test mode's start-of-day information, whether the mode is on, and
+// what the guest had before the test (put back when it leaves).
 constinit struct start_info test_start_info;
+constinit bool test_mode;
+struct SavedGuest {
+	StandinState state;
+	enum xen_domain domain_type;
+	u32 unplug;
+	struct start_info *start_info;
+	u8 features[XENFEAT_NR_SUBMAPS * 32];
+};
+constinit SavedGuest saved;
 
 // ---------------------------------------------------------------- dispatch
 
@@ -805,27 +815,40 @@ __weak long xen_standin_evtchn_is_pending(unsigned int port)
 // ---------------------------------------------------------------- the test mode
 
 // The test mode's hypervisor (varno/xen_test.h): the stand-in with its
-// console, parameters and yields reset; on a boot without the stand-in the
-// page is filled for the test and put back when it ends.
+// console, parameters and yields reset for the test. What the guest had
+// before (on a boot over the stand-in, its live parameters and guest
+// kind) is kept and put back when the test leaves; on a boot without the
+// stand-in the page is filled for the test and put back afterwards.
 void xen_test_reset_hypervisor(const struct xen_test_config *config)
 {
-	{
-		SpinLockIrqSaveGuard guard(standin_lock);
-		memset(static_cast<void *>(&state), 0, sizeof(state));
-		__atomic_store_n(&failure_count, 0u, __ATOMIC_RELEASE);
-		__atomic_store_n(&override_count, 0u, __ATOMIC_RELEASE);
-	}
-	test_start_info = {};
 	if (!config) {
-		xen_domain_type = xen_domain::none;
-		xen_platform_pci_unplug = 0;
-		xen_start_info = nullptr;
-		memset(xen_features, 0, sizeof(xen_features));
+		{
+			SpinLockIrqSaveGuard guard(standin_lock);
+			memcpy(static_cast<void *>(&state), &saved.state, sizeof(state));
+			__atomic_store_n(&failure_count, 0u, __ATOMIC_RELEASE);
+			__atomic_store_n(&override_count, 0u, __ATOMIC_RELEASE);
+		}
+		xen_domain_type = saved.domain_type;
+		xen_platform_pci_unplug = saved.unplug;
+		xen_start_info = saved.start_info;
+		memcpy(xen_features, saved.features, sizeof(xen_features));
 		if (!page_installed_by_guest)
 			xen_standin_restore_page();
 		return;
 	}
+	{
+		SpinLockIrqSaveGuard guard(standin_lock);
+		memcpy(static_cast<void *>(&saved.state), &state, sizeof(state));
+		memset(static_cast<void *>(&state), 0, sizeof(state));
+		__atomic_store_n(&failure_count, 0u, __ATOMIC_RELEASE);
+		__atomic_store_n(&override_count, 0u, __ATOMIC_RELEASE);
+	}
+	saved.domain_type = xen_domain_type;
+	saved.unplug = xen_platform_pci_unplug;
+	saved.start_info = xen_start_info;
+	memcpy(saved.features, xen_features, sizeof(xen_features));
 	fill_page();
+	test_start_info = {};
 	if (config->initial_domain)
 		test_start_info.flags |= SIF_INITDOMAIN;
 	xen_start_info = &test_start_info;
@@ -833,6 +856,26 @@ void xen_test_reset_hypervisor(const struct xen_test_config *config)
 	xen_features[XENFEAT_auto_translated_physmap] = config->type == xen_domain::hvm;
 	xen_platform_pci_unplug = config->pv_devices ? XEN_UNPLUG_ALL : 0;
 	xen_domain_type = config->type;
+}
+
+bool xen_test_mode(void) { return __atomic_load_n(&test_mode, __ATOMIC_ACQUIRE); }
+
+// The hypervisor first, so that the page reaches the stand-in before the
+// channels and the store are reset; undone in the reverse order.
+void xen_test_enter(const struct xen_test_config *config)
+{
+	__atomic_store_n(&test_mode, true, __ATOMIC_RELEASE);
+	xen_test_reset_hypervisor(config);
+	xen_test_reset_events();
+	xen_test_reset_store();
+}
+
+void xen_test_leave(void)
+{
+	xen_test_reset_store();
+	xen_test_reset_events();
+	xen_test_reset_hypervisor(nullptr);
+	__atomic_store_n(&test_mode, false, __ATOMIC_RELEASE);
 }
 
 size_t xen_test_console_output(char *buf, size_t size) { return xen_standin_console_output(buf, size); }
