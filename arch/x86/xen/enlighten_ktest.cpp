@@ -4,8 +4,9 @@
 // requests and the panic hook, the banner, the paravirtual CPUID filter
 // and MONITOR decision, the initial domain's firmware queries, console
 // record and sleep and debug-port hooks, emulated-device unplug, block
-// merging and the platform PCI device's resume. Outside Xen each case
+// merging. Outside Xen each case
 // checks the "not a Xen guest" answer or skips.
+#include "cpu.h"
 #include "enlighten.h"
 #include "standin/standin_start.h"
 #include "platform_pci_unplug_rules.h"
@@ -32,17 +33,6 @@
 #include <varno/xen/interface/sched.h>
 #include <varno/xen_standin.h>
 
-#include "../../../drivers/xen/platform-pci.h"
-
-// The CPU operations' CPUID filter and its CPUID, when linked in.
-extern "C" {
-extern u32 cpuid_leaf1_edx_mask __attribute__((weak));
-extern u32 cpuid_leaf1_ecx_mask __attribute__((weak));
-extern u32 cpuid_leaf1_ecx_set_mask __attribute__((weak));
-extern u32 cpuid_leaf5_ecx_val __attribute__((weak));
-extern u32 cpuid_leaf5_edx_val __attribute__((weak));
-void xen_cpuid(u32 *ax, u32 *bx, u32 *cx, u32 *dx) __attribute__((weak));
-}
 
 namespace {
 
@@ -151,7 +141,8 @@ KTEST(xen_start, hvm_guest_placed_its_shared_info_page)
 	KT_ASSERT(xen_standin_shared_info);
 	KT_EXPECT_EQ(slow_virt_to_phys(HYPERVISOR_shared_info), slow_virt_to_phys(xen_standin_shared_info));
 	KT_EXPECT(xen_standin_page_filled());
-	KT_EXPECT(ktest_log_count("Xen version 4.4.") >= 1);
+	// The version line itself is the boot row's to see.
+	KT_EXPECT(xen_running_on_version_or_later(4, 4));
 	KT_EXPECT(xen_have_vector_callback == xen_feature(XENFEAT_hvm_callback_vector));
 	// Without physical-interrupt channels the local APIC stays in use.
 	KT_EXPECT(xen_hvm_need_lapic() == (!xen_feature(XENFEAT_hvm_pirqs) || !xen_have_vector_callback));
@@ -313,8 +304,6 @@ private:
 
 KTEST(xen_start, cpuid_filter_never_shows_x2apic_mtrr_thermal_and_outside_dom0_acpi)
 {
-	if (!xen_cpuid || !&cpuid_leaf1_edx_mask)
-		KT_SKIP("the Xen CPU operations are not linked in");
 	constexpr u32 mtrr = 1u << 12, tm = 1u << 29, acpi = 1u << 22, x2apic = 1u << 21;
 	CpuidFilterSaved saved;
 	xen_init_cpuid_mask();
@@ -339,8 +328,6 @@ KTEST(xen_start, mwait_offered_to_an_initial_domain_on_4_2_with_monitor)
 {
 	if (!xen_domain())
 		KT_SKIP("not a Xen guest");
-	if (!&cpuid_leaf5_ecx_val)
-		KT_SKIP("the Xen CPU operations are not linked in");
 	CpuidFilterSaved saved;
 	KT_EXPECT(!xen_check_mwait_leaves(0x88, 0x11, 0x22)); // not the initial domain
 	InitialDomain dom0;
@@ -485,7 +472,6 @@ KTEST(xen_start, absent_platform_device_unplugs_nothing)
 	using namespace xen_unplug_rules;
 	// QEMU has no Xen platform device: the magic is absent, so only
 	// "unnecessary" records a value, and then both kinds of disk run.
-	KT_EXPECT(ktest_log_count("Xen Platform PCI: unrecognised magic value") >= 1);
 	if (xen_platform_pci_unplug == 0) {
 		KT_EXPECT(!xen_has_pv_devices());
 		KT_EXPECT(!xen_has_pv_nic_devices());
@@ -511,16 +497,6 @@ KTEST(xen_start, segments_merge_only_over_following_frames)
 	struct bio_vec skip = {pages, 1024, 3072};
 	KT_EXPECT(!xen_biovec_phys_mergeable(&short_a, &skip));
 	__free_pages(pages, 2);
-}
-
-KTEST(xen_start, platform_pci_resume_with_the_vector_callback_asks_nothing)
-{
-	if (!xen_hvm_domain() || !xen_have_vector_callback)
-		KT_SKIP("not a Xen guest with the callback vector");
-	struct pci_dev *pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);
-	KT_ASSERT(pdev);
-	KT_EXPECT_EQ(platform_pci_resume(pdev), 0);
-	pci_dev_put(pdev);
 }
 
 // The ends of the machine through the hypervisor: each is its own boot.

@@ -560,7 +560,6 @@ KTEST(xen_entry, event_callback_runs_the_upcall_and_returns_with_the_saved_regis
 
 KTEST(xen_entry, failsafe_callback_retries_or_raises_a_protection_fault)
 {
-	SKIP_UNLESS_STANDIN();
 	// A replaced selector: back through the ordinary exit.
 	const callback_run replaced = enter_failsafe_callback(8);
 	KT_EXPECT_EQ(replaced.after, replaced.before);

@@ -2,10 +2,12 @@
 // routines never run as the live kernel's here: each case calls them on
 // page-table pages of its own and reads back what the stand-in was asked
 // (and what it wrote). The live tables and pv_mmu_ops are never touched.
+// On a boot without the stand-in, its page is filled for each case.
 #include "mmu.h"
 
 #include "multicalls.h"
 #include "standin/standin_mmu.h"
+#include "standin/standin_scopes.h"
 
 #include <asm/e820.h>
 #include <asm/paravirt.h>
@@ -30,12 +32,6 @@
 #include <varno/xen_standin.h>
 
 namespace {
-
-#define XEN_MMU_NEEDS_STANDIN()                                                   \
-	do {                                                                       \
-		if (!xen_standin_page_filled())                                    \
-			KT_SKIP("not a Xen guest");                                \
-	} while (0)
 
 // A zeroed page of the test's own, freed at the end of the case with its
 // flags and private word as they were.
@@ -87,7 +83,7 @@ u64 machine_of(const void *p) { return arbitrary_virt_to_machine(p); }
 
 KTEST(xen_mmu, entry_write_outside_lazy_mode_is_one_hypercall)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	ScratchPage table;
 	KT_ASSERT(table.ok());
 	xen_standin_mmu_reset();
@@ -105,7 +101,7 @@ KTEST(xen_mmu, entry_write_outside_lazy_mode_is_one_hypercall)
 
 KTEST(xen_mmu, three_writes_in_lazy_mode_travel_as_one_entry_of_three)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	ScratchPage table;
 	KT_ASSERT(table.ok());
 	xen_standin_mmu_reset();
@@ -128,7 +124,7 @@ KTEST(xen_mmu, three_writes_in_lazy_mode_travel_as_one_entry_of_three)
 
 KTEST(xen_mmu, unpinned_tables_are_stored_directly_pinned_ones_through_the_hypervisor)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	ScratchPage pmd, pud;
 	KT_ASSERT(pmd.ok() && pud.ok());
 	xen_standin_mmu_reset();
@@ -154,7 +150,7 @@ KTEST(xen_mmu, unpinned_tables_are_stored_directly_pinned_ones_through_the_hyper
 
 KTEST(xen_mmu, user_half_entry_of_a_pinned_root_updates_both_roots_in_one_batch)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	ScratchPage kernel_root, user_root;
 	KT_ASSERT(kernel_root.ok() && user_root.ok());
 	kernel_root.page()->private_ = reinterpret_cast<unsigned long>(user_root.words());
@@ -191,7 +187,7 @@ KTEST(xen_mmu, user_half_entry_of_a_pinned_root_updates_both_roots_in_one_batch)
 
 KTEST(xen_mmu, protection_commit_keeps_the_hardware_bits_and_domain_writes_name_the_domain)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	ScratchPage table;
 	KT_ASSERT(table.ok());
 	table.words()[9] = 0x1000063; // accessed and dirty
@@ -214,7 +210,7 @@ KTEST(xen_mmu, io_entries_above_one_megabyte_stay_machine)
 {
 	// Over the stand-in's translated map the frames are unchanged; the I/O
 	// bit decides what else happens.
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	KT_EXPECT_EQ(xen_make_pte(0xfee00473).pte, 0xfee00473ull);
 	if (xen_feature(XENFEAT_auto_translated_physmap)) {
 		KT_EXPECT_EQ(xen_make_pte(0xb8473).pte, 0xb8073ull);
@@ -226,7 +222,7 @@ KTEST(xen_mmu, io_entries_above_one_megabyte_stay_machine)
 
 KTEST(xen_mmu, pinning_a_level1_table_maps_it_read_only_then_pins_and_twice_is_nothing)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	ScratchPage pte;
 	KT_ASSERT(pte.ok());
 	spin_lock_init(&pte.page()->ptl);
@@ -290,7 +286,7 @@ int record_walk(struct mm_struct *, struct page *page, enum pt_level level)
 
 KTEST(xen_mmu, tree_walk_skips_the_hypervisor_slots_and_ends_at_the_top)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	ScratchPage pgd, pud, pmd, pte, hole_pud;
 	KT_ASSERT(pgd.ok() && pud.ok() && pmd.ok() && pte.ok() && hole_pud.ok());
 	pgd.words()[1] = pud.phys() | _PAGE_TABLE;
@@ -309,7 +305,7 @@ KTEST(xen_mmu, tree_walk_skips_the_hypervisor_slots_and_ends_at_the_top)
 
 KTEST(xen_mmu, root_pin_registers_both_roots_and_unpin_undoes_it)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	ScratchPage kernel_root, user_root;
 	KT_ASSERT(kernel_root.ok() && user_root.ok());
 	kernel_root.page()->private_ = reinterpret_cast<unsigned long>(user_root.words());
@@ -344,7 +340,7 @@ KTEST(xen_mmu, root_pin_registers_both_roots_and_unpin_undoes_it)
 
 KTEST(xen_mmu, table_pages_under_a_pinned_tree_follow_it)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	ScratchPage root, pte;
 	KT_ASSERT(root.ok() && pte.ok());
 	auto *mm = static_cast<struct mm_struct *>(kzalloc(sizeof(struct mm_struct), GFP_KERNEL));
@@ -380,7 +376,7 @@ KTEST(xen_mmu, table_pages_under_a_pinned_tree_follow_it)
 
 KTEST(xen_mmu, flushes_on_this_cpu_and_on_others)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	xen_standin_mmu_reset();
 	xen_flush_tlb();
 	xen_flush_tlb_single(0x400123);
@@ -422,7 +418,7 @@ KTEST(xen_mmu, flushes_on_this_cpu_and_on_others)
 
 KTEST(xen_mmu, root_written_in_a_context_switch_reads_back_before_it_is_sent)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	ScratchPage kernel_root, user_root, thread_root;
 	KT_ASSERT(kernel_root.ok() && user_root.ok() && thread_root.ok());
 	kernel_root.page()->private_ = reinterpret_cast<unsigned long>(user_root.words());
@@ -465,7 +461,7 @@ KTEST(xen_mmu, root_written_in_a_context_switch_reads_back_before_it_is_sent)
 
 KTEST(xen_mmu, user_root_is_made_with_the_vsyscall_link_and_freed)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	ScratchPage root;
 	KT_ASSERT(root.ok());
 	auto *mm = static_cast<struct mm_struct *>(kzalloc(sizeof(struct mm_struct), GFP_KERNEL));
@@ -483,7 +479,7 @@ KTEST(xen_mmu, user_root_is_made_with_the_vsyscall_link_and_freed)
 
 KTEST(xen_mmu, single_page_protection_changes_go_through_the_hypervisor)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	void *area = vmalloc(PAGE_SIZE);
 	KT_ASSERT(area);
 	unsigned int level;
@@ -507,7 +503,7 @@ KTEST(xen_mmu, single_page_protection_changes_go_through_the_hypervisor)
 
 KTEST(xen_mmu, memory_maps_and_assists_of_the_stand_in)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	static struct e820entry map[128];
 	struct xen_memory_map memmap = {};
 	memmap.nr_entries = 128;
@@ -539,7 +535,7 @@ KTEST(xen_mmu, memory_maps_and_assists_of_the_stand_in)
 
 KTEST(xen_mmu, tree_pin_walks_the_user_half_and_a_second_pin_asks_nothing_more)
 {
-	XEN_MMU_NEEDS_STANDIN();
+	const XenStandinPageScope standin;
 	if (xen_feature(XENFEAT_auto_translated_physmap))
 		KT_SKIP("the hypervisor translates this guest's frames: a tree is never walked");
 	ScratchPage pgd, pud, pmd, pte, kernel_pud;

@@ -16,6 +16,7 @@
 #include <varno/ktest.h>
 #include <varno/preempt.h>
 #include <varno/smp.h>
+#include <varno/sprintf.h>
 #include <varno/workqueue.h>
 #include <varno/xen.h>
 #include <varno/xen/events.h>
@@ -430,26 +431,59 @@ KTEST(xen_events, the_fifo_event_array_grows_by_a_page_for_a_higher_port)
 			break;
 	}
 	KT_ASSERT(port >= 1024);
+	// A low port bound first makes sure the hypervisor knows the first
+	// page (a refusal of the very first page is fatal).
+	const int low_irq = bind_evtchn_to_irq(taken[0]);
+	KT_ASSERT(low_irq >= 0);
 	const unsigned int pages_before = xen_evtchn_nr_channels() / 1024;
 	const unsigned int high = static_cast<unsigned int>(port);
-	if (pages_before >= 2)
-		KT_SKIP("the array had grown already");
+	KT_EXPECT_EQ(pages_before, 1u);
 
 	// A refused expansion leaves the earlier ports working.
 	xen_standin_evtchn_fail_expand(-ENOMEM);
 	KT_EXPECT_EQ(bind_evtchn_to_irq(high), -ENOMEM);
 	xen_standin_evtchn_fail_expand(0);
 	KT_EXPECT_EQ(xen_evtchn_nr_channels(), pages_before * 1024);
+	// The failed binding was undone, its port closed with it; the earlier
+	// port still works.
+	KT_EXPECT(xen_standin_evtchn_state(high) == xen_standin_port_state::free);
+	KT_EXPECT_EQ(get_evtchn_to_irq(taken[0]), low_irq);
+	KT_ASSERT_EQ(alloc_unbound(), static_cast<int>(high));
 
 	const int irq = bind_evtchn_to_irq(high);
 	KT_EXPECT(irq >= 0);
 	KT_EXPECT_EQ(xen_evtchn_nr_channels(), (pages_before + 1) * 1024);
 	if (irq >= 0)
 		unbind_from_irq(static_cast<unsigned int>(irq));
+	unbind_from_irq(static_cast<unsigned int>(low_irq));
 	for (unsigned int i = 0; i < n; i++) {
-		if (taken[i] == high && irq >= 0)
+		if (i == 0 || (taken[i] == high && irq >= 0))
 			continue;
 		struct evtchn_close close = {taken[i]};
 		(void)HYPERVISOR_event_channel_op(EVTCHNOP_close, &close);
 	}
+}
+
+KTEST(xen_events, the_two_level_debug_dump_lists_a_masked_pending_port)
+{
+	REQUIRE_EVENTS();
+	if (xen_standin_evtchn_fifo_active())
+		KT_SKIP("the two-level interface is not in force");
+	Loop loop;
+	KT_ASSERT(loop.open());
+	Counter c = {};
+	Binding b;
+	b.dev_id = &c;
+	b.irq = bind_evtchn_to_irqhandler(loop.near, count_handler, 0, "xen-dump-test", &c);
+	KT_ASSERT(b.irq >= 0);
+	disable_irq(static_cast<unsigned int>(b.irq));
+	xen_standin_evtchn_raise(loop.near);
+	char line[96];
+	snprintf(line, sizeof(line), "  0: event %u -> irq %d l2-clear globally-masked", loop.near, b.irq);
+	const unsigned long long seq = ktest_log_seq();
+	KT_EXPECT_EQ(xen_debug_interrupt(0, nullptr), IRQ_HANDLED);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, line), 1);
+	KT_EXPECT_EQ(count_of(c), 0u);
+	xen_clear_irq_pending(b.irq);
+	enable_irq(static_cast<unsigned int>(b.irq));
 }

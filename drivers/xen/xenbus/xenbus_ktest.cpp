@@ -36,6 +36,9 @@ bool store_is(const char *path, const char *expected)
 	return !xen_test_store_read(path, value, sizeof(value)) && !strcmp(value, expected);
 }
 
+// A device whose other half is domain 0, for the channel operations.
+struct xenbus_device scratch_device = {};
+
 int handler_runs;
 bool handler_in_interrupt;
 
@@ -63,7 +66,7 @@ KTEST(xenbus, outside_xen_nothing_is_reachable)
 	KT_EXPECT_EQ(bind_evtchn_to_irq(1), -ENODEV);
 	KT_EXPECT_EQ(bind_virq_to_irq(VIRQ_CONSOLE, 0), -ENODEV);
 	KT_EXPECT_EQ(gnttab_grant_foreign_access(0, 1, 0), -ENODEV);
-	KT_EXPECT_EQ(xenbus_alloc_evtchn(nullptr, &port), -ENODEV);
+	KT_EXPECT_EQ(xenbus_alloc_evtchn(&scratch_device, &port), -ENODEV);
 	struct xenbus_driver drv = {};
 	KT_EXPECT_EQ(xenbus_register_frontend(&drv), -ENODEV);
 	char buf[4];
@@ -122,7 +125,7 @@ KTEST(xenbus, event_channels_run_their_handler_as_an_interrupt)
 {
 	XenTestScope mode(HVM_GUEST);
 	int port;
-	KT_ASSERT_EQ(xenbus_alloc_evtchn(nullptr, &port), 0);
+	KT_ASSERT_EQ(xenbus_alloc_evtchn(&scratch_device, &port), 0);
 	handler_runs = 0;
 	handler_in_interrupt = false;
 	const int irq = bind_evtchn_to_irqhandler(static_cast<unsigned int>(port), count_handler, 0, "ktest-xen",
@@ -288,7 +291,7 @@ KTEST(xenbus, a_handler_that_cannot_be_added_leaves_the_first_binding)
 {
 	XenTestScope mode(HVM_GUEST);
 	int port;
-	KT_ASSERT_EQ(xenbus_alloc_evtchn(nullptr, &port), 0);
+	KT_ASSERT_EQ(xenbus_alloc_evtchn(&scratch_device, &port), 0);
 	handler_runs = 0;
 	const int irq = bind_evtchn_to_irqhandler(static_cast<unsigned int>(port), count_handler, 0, "ktest-xen",
 						  &handler_runs);
@@ -307,11 +310,11 @@ KTEST(xenbus, a_handler_that_cannot_be_added_leaves_the_first_binding)
 
 	// A binding made by the failing call itself is undone, and the
 	// channel left to its opener.
-	KT_ASSERT_EQ(xenbus_alloc_evtchn(nullptr, &port), 0);
+	KT_ASSERT_EQ(xenbus_alloc_evtchn(&scratch_device, &port), 0);
 	KT_EXPECT_EQ(bind_evtchn_to_irqhandler(static_cast<unsigned int>(port), nullptr, 0, "ktest-xen", &second), -EINVAL);
 	KT_EXPECT(xen_test_evtchn_allocated(port));
 	KT_EXPECT_EQ(xen_test_evtchn_irq(port), -1);
-	KT_EXPECT_EQ(xenbus_free_evtchn(nullptr, port), 0);
+	KT_EXPECT_EQ(xenbus_free_evtchn(&scratch_device, port), 0);
 	KT_EXPECT(!xen_test_evtchn_allocated(port));
 	KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), 0u);
 }

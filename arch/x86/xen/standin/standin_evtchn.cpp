@@ -143,7 +143,9 @@ void fifo_link_locked(unsigned int port)
 		return;
 	const unsigned int q = p.priority;
 	bool linked = false;
-	if (v.tail[q]) {
+	// A tail that is this very port was consumed already: linking the
+	// port behind itself would make a loop, so it starts a new queue.
+	if (v.tail[q] && v.tail[q] != port) {
 		if (event_word_t *tail = word_of(v.tail[q])) {
 			// BUSY keeps the guest's unmask off the tail while its link changes.
 			fetch_or(tail, evtchn_fifo::BUSY);

@@ -744,6 +744,9 @@ long xen_standin_store_setup(void)
 		free_page(reinterpret_cast<unsigned long>(page));
 		return guest_port;
 	}
+	// A hypervisor's special page lies outside the guest's ordinary RAM:
+	// reserved, the guest may map it as device memory.
+	SetPageReserved(virt_to_page(page));
 	port = static_cast<unsigned int>(guest_port);
 	ring = page;
 	xen_standin_hvm_param_set(HVM_PARAM_STORE_PFN, __pa(page) >> PAGE_SHIFT);
@@ -868,3 +871,4 @@ int xen_test_resume(struct xenbus_device *dev)
 }
 
 } // extern "C"
+
