@@ -29,7 +29,9 @@ using xen_standin_fn = long (*)(unsigned long a1, unsigned long a2, unsigned lon
 				unsigned long a5);
 
 // cmd -1: the record answers the whole hypercall; otherwise only the
-// sub-operation `cmd` (the first argument).
+// sub-operation `cmd` (the first argument). Either way the handler gets
+// the hypercall's five arguments as they came: for a sub-operation a1 is
+// the command itself and its record follows in a2.
 struct xen_standin_op {
 	unsigned int nr;
 	int cmd;
