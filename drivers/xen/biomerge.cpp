@@ -9,16 +9,12 @@
 #include <varno/xen/hooks.h>
 #include <varno/xen/page.h>
 
-// The physical-to-machine map's lookup, when linked in.
-extern "C" unsigned long pfn_to_mfn(unsigned long pfn) __attribute__((weak));
-
 extern "C" bool xen_biovec_phys_mergeable(const struct bio_vec *vec1, const struct bio_vec *vec2)
 {
 	const u64 end1 = page_to_phys(vec1->bv_page) + vec1->bv_offset + vec1->bv_len;
 	const u64 start2 = page_to_phys(vec2->bv_page) + vec2->bv_offset;
 	// In a translated guest pfn_to_mfn gives the guest frame itself.
-	const unsigned long pfn1 = page_to_pfn(vec1->bv_page), pfn2 = page_to_pfn(vec2->bv_page);
-	return xen_hooks_rules::biovec_mergeable(end1, start2, pfn_to_mfn ? pfn_to_mfn(pfn1) : pfn1,
-						 pfn_to_mfn ? pfn_to_mfn(pfn2) : pfn2);
+	return xen_hooks_rules::biovec_mergeable(end1, start2, pfn_to_mfn(page_to_pfn(vec1->bv_page)),
+						 pfn_to_mfn(page_to_pfn(vec2->bv_page)));
 }
 EXPORT_SYMBOL(xen_biovec_phys_mergeable);

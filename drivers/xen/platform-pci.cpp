@@ -17,16 +17,8 @@
 #include <varno/scope_exit.h>
 #include <varno/xen.h>
 #include <varno/xen/events.h>
+#include <varno/xen/grant_table.h>
 #include <varno/xen/xenbus.h>
-
-// The grant table's set-up (its own header is not yet usable beside this
-// one's).
-extern "C" {
-int gnttab_init(void);
-unsigned int gnttab_max_grant_frames(void);
-int gnttab_setup_auto_xlat_frames(phys_addr_t addr);
-void gnttab_free_auto_xlat_frames(void);
-}
 
 namespace {
 

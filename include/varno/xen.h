@@ -72,6 +72,19 @@ bool xen_x2apic_para_available(void);
 // The paravirtual guest's start (from startup_xen); returns at once
 // without a start-of-day page.
 void xen_start_kernel(void);
+// The shared-info page: placed by a hardware-virtual guest (again after a
+// resume; a refusal stops the kernel), mapped by a paravirtual one once its
+// page tables are built.
+void xen_hvm_init_shared_info(void);
+void xen_setup_shared_info(void);
+// Each CPU's information record: registered where the CPU can reach it
+// directly (xen_vcpu_setup for one CPU, placement for all, again after a
+// resume), or its shared-info slot when the hypervisor refuses.
+void xen_vcpu_setup(int cpu);
+void xen_setup_vcpu_info_placement(void);
+void xen_vcpu_restore(void);
+// Registers the panic hook that reports a crash to the hypervisor; 0.
+int xen_panic_handler_init(void);
 // The initial domain's console description into the boot block.
 void xen_init_vga(const struct dom0_vga_console_info *info, size_t size);
 }

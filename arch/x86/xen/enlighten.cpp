@@ -10,8 +10,10 @@
 // A hardware-virtual guest boots as a PC; the hypervisor detection finds
 // Xen through x86_hyper_xen_hvm, whose set-up installs the hypercall page
 // and the shared-info page.
+#include "cpu.h"
 #include "enlighten.h"
 #include "enlighten_rules.h"
+#include "mmu.h"
 
 #include <acpi/acpiosxf.h>
 #include <asm/acpi_sleep.h>
@@ -52,61 +54,12 @@
 #include <varno/xen/interface/physdev.h>
 #include <varno/xen/interface/platform.h>
 #include <varno/xen/interface/sched.h>
+#include <varno/xen/interface/memory.h>
+#include <varno/xen/interface/vcpu.h>
 #include <varno/xen/interface/version.h>
+#include <varno/xen/page.h>
 
-// The services of the other Xen areas this start calls: the CPU and
-// interrupt-flag operations, the MMU, the physical-to-machine map, the
-// memory map and the event channels. Declared here, weak, until those
-// areas' code is linked into this tree; a missing one is null, and the
-// hardware-virtual path checks before it calls.
 extern "C" {
-extern const struct pv_cpu_ops xen_cpu_ops __attribute__((weak));
-extern u32 cpuid_leaf1_edx_mask __attribute__((weak));
-extern u32 cpuid_leaf1_ecx_mask __attribute__((weak));
-extern u32 cpuid_leaf1_ecx_set_mask __attribute__((weak));
-extern u32 cpuid_leaf5_ecx_val __attribute__((weak));
-extern u32 cpuid_leaf5_edx_val __attribute__((weak));
-unsigned int xen_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long addr, unsigned int len)
-	__attribute__((weak));
-void xen_pvh_set_cr_flags(int cpu) __attribute__((weak));
-void xen_setup_gdt(int cpu) __attribute__((weak));
-void xen_init_irq_ops(void) __attribute__((weak));
-unsigned long xen_save_fl_direct(void) __attribute__((weak));
-void xen_restore_fl_direct(unsigned long flags) __attribute__((weak));
-void xen_irq_disable_direct(void) __attribute__((weak));
-void xen_irq_enable_direct(void) __attribute__((weak));
-unsigned long xen_read_cr2_direct(void) __attribute__((weak));
-u32 xen_apic_read(u32 reg) __attribute__((weak));
-void xen_apic_write(u32 reg, u32 value) __attribute__((weak));
-u64 xen_apic_icr_read(void) __attribute__((weak));
-void xen_apic_icr_write(u32 low, u32 id) __attribute__((weak));
-void xen_apic_wait_icr_idle(void) __attribute__((weak));
-u32 xen_safe_apic_wait_icr_idle(void) __attribute__((weak));
-unsigned long xen_set_apic_id(unsigned int x) __attribute__((weak));
-unsigned int xen_get_apic_id(unsigned long x) __attribute__((weak));
-unsigned int xen_io_apic_read(unsigned int apic, unsigned int reg) __attribute__((weak));
-void xen_cpuid(u32 *ax, u32 *bx, u32 *cx, u32 *dx) __attribute__((weak));
-
-void xen_init_mmu_ops(void) __attribute__((weak));
-void xen_setup_machphys_mapping(void) __attribute__((weak));
-void xen_setup_kernel_pagetable(pgd_t *pgd, unsigned long max_pfn) __attribute__((weak));
-void xen_pagetable_init(void) __attribute__((weak));
-void xen_reserve_top(void) __attribute__((weak));
-pte_t xen_ptep_modify_prot_start(struct mm_struct *mm, unsigned long addr, pte_t *ptep) __attribute__((weak));
-void xen_ptep_modify_prot_commit(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte)
-	__attribute__((weak));
-const char *xen_memory_setup(void) __attribute__((weak));
-const char *xen_auto_xlated_memory_setup(void) __attribute__((weak));
-void xen_arch_setup(void) __attribute__((weak));
-
-unsigned long pfn_to_mfn(unsigned long pfn) __attribute__((weak));
-void xen_build_dynamic_phys_to_machine(void) __attribute__((weak));
-void xen_build_mfn_list_list(void) __attribute__((weak));
-void xen_setup_mfn_list_list(void) __attribute__((weak));
-void xen_hvm_init_mmu_ops(void) __attribute__((weak));
-
-void xen_init_IRQ(void) __attribute__((weak));
-
 extern int acpi_numa;
 }
 
@@ -131,16 +84,6 @@ __attribute__((weak)) void xen_send_IPI_allbutself(int vector);
 __attribute__((weak)) void xen_send_IPI_all(int vector);
 __attribute__((weak)) void xen_send_IPI_self(int vector);
 }
-
-// vcpu_op sub-operations (their header does not yet build beside the
-// hypercall header).
-namespace xen_vcpu_ops {
-inline constexpr int VCPUOP_up = 1;
-inline constexpr int VCPUOP_down = 2;
-inline constexpr int VCPUOP_is_up = 3;
-inline constexpr int VCPUOP_register_vcpu_info = 10;
-} // namespace xen_vcpu_ops
-using namespace xen_vcpu_ops;
 
 namespace {
 
@@ -169,24 +112,6 @@ static_assert(sizeof(edd_info) == 82);
 static_assert(__builtin_offsetof(edd_info, legacy_max_cylinder) == 4);
 static_assert(__builtin_offsetof(edd_info, params) == 8);
 constexpr u16 EDD_PARAMS_LENGTH = sizeof(edd_info::params);
-
-// memory_op add-to-physmap: place the page of `space` (shared info: 0)
-// at guest frame gpfn.
-constexpr int XENMEM_add_to_physmap = 7;
-constexpr u32 XENMAPSPACE_shared_info = 0;
-struct xen_add_to_physmap {
-	u16 domid;
-	u16 size;
-	u32 space;
-	u64 idx;
-	u64 gpfn;
-};
-static_assert(__builtin_offsetof(xen_add_to_physmap, space) == 4);
-static_assert(__builtin_offsetof(xen_add_to_physmap, gpfn) == 16);
-static_assert(sizeof(xen_add_to_physmap) == 24);
-
-// The machine frame of a guest frame: itself in a translated guest.
-unsigned long frame_to_mfn(unsigned long pfn) { return pfn_to_mfn ? pfn_to_mfn(pfn) : pfn; }
 
 // The shared-info page of a hardware-virtual guest, taken once from the
 // early break area and placed again after a resume.
@@ -300,8 +225,7 @@ void xen_setup_shared_info(void)
 				      static_cast<unsigned long>(pgprot_val(PAGE_KERNEL)));
 		HYPERVISOR_shared_info = reinterpret_cast<struct shared_info *>(fix_to_virt(FIX_PARAVIRT_BOOTMAP));
 	}
-	if (xen_setup_mfn_list_list)
-		xen_setup_mfn_list_list();
+	xen_setup_mfn_list_list();
 }
 
 void xen_vcpu_setup(int cpu)
@@ -318,7 +242,7 @@ void xen_vcpu_setup(int cpu)
 		return;
 	}
 	struct vcpu_register_vcpu_info info = {};
-	info.mfn = frame_to_mfn(static_cast<unsigned long>(slow_virt_to_phys(own) >> PAGE_SHIFT));
+	info.mfn = pfn_to_mfn(static_cast<unsigned long>(slow_virt_to_phys(own) >> PAGE_SHIFT));
 	info.offset = static_cast<u32>(reinterpret_cast<unsigned long>(own) & ~PAGE_MASK);
 	const int err = HYPERVISOR_vcpu_op(VCPUOP_register_vcpu_info, cpu, &info);
 	if (err) {
@@ -438,8 +362,7 @@ bool xen_check_mwait_leaves(u32 leaf1_ecx, u32 leaf5_ecx, u32 leaf5_edx)
 	op.u.set_pminfo.id = static_cast<u32>(-1);
 	op.u.set_pminfo.type = XEN_PM_PDC;
 	op.u.set_pminfo.u.pdc = pdc;
-	if (HYPERVISOR_platform_op(&op) == 0 && xen_start_rules::mwait_states_confirmed(pdc[2]) &&
-	    &cpuid_leaf5_ecx_val) {
+	if (HYPERVISOR_platform_op(&op) == 0 && xen_start_rules::mwait_states_confirmed(pdc[2])) {
 		cpuid_leaf5_ecx_val = leaf5_ecx;
 		cpuid_leaf5_edx_val = leaf5_edx;
 	}
@@ -461,8 +384,6 @@ bool xen_check_mwait(void)
 
 void xen_init_cpuid_mask(void)
 {
-	if (!&cpuid_leaf1_edx_mask)
-		return;
 	cpuid_leaf1_edx_mask = xen_start_rules::leaf1_edx_mask(xen_initial_domain());
 	u32 ax, bx, cx, dx;
 	cpuid_through_pv(1, &ax, &bx, &cx, &dx);
@@ -552,11 +473,9 @@ void __init xen_hvm_guest_init(void)
 	xen_hvm_smp_init();
 	register_cpu_notifier(&xen_hvm_cpu_notifier);
 	xen_unplug_emulated_devices();
-	if (xen_init_IRQ)
-		x86_init.irqs.intr_init = xen_init_IRQ;
+	x86_init.irqs.intr_init = xen_init_IRQ;
 	xen_hvm_init_time_ops();
-	if (xen_hvm_init_mmu_ops)
-		xen_hvm_init_mmu_ops();
+	xen_hvm_init_mmu_ops();
 }
 
 } // extern "C"

@@ -17,12 +17,6 @@ u32 hypervisor_cpuid_base(void);
 // The hypervisor-detection hook: 0 in a paravirtual guest, else the base.
 u32 xen_hvm_platform(void);
 void xen_hvm_guest_init(void);
-void xen_hvm_init_shared_info(void);
-void xen_setup_shared_info(void);
-void xen_setup_vcpu_info_placement(void);
-void xen_vcpu_setup(int cpu);
-void xen_vcpu_restore(void);
-int xen_panic_handler_init(void);
 int xen_hvm_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu);
 void xen_banner(void);
 

@@ -6,6 +6,7 @@
 // record and sleep and debug-port hooks, emulated-device unplug, block
 // merging. Outside Xen each case
 // checks the "not a Xen guest" answer or skips.
+#include "cpu.h"
 #include "enlighten.h"
 #include "standin/standin_start.h"
 #include "platform_pci_unplug_rules.h"
@@ -32,16 +33,6 @@
 #include <varno/xen/interface/sched.h>
 #include <varno/xen_standin.h>
 
-
-// The CPU operations' CPUID filter and its CPUID, when linked in.
-extern "C" {
-extern u32 cpuid_leaf1_edx_mask __attribute__((weak));
-extern u32 cpuid_leaf1_ecx_mask __attribute__((weak));
-extern u32 cpuid_leaf1_ecx_set_mask __attribute__((weak));
-extern u32 cpuid_leaf5_ecx_val __attribute__((weak));
-extern u32 cpuid_leaf5_edx_val __attribute__((weak));
-void xen_cpuid(u32 *ax, u32 *bx, u32 *cx, u32 *dx) __attribute__((weak));
-}
 
 namespace {
 
@@ -150,7 +141,8 @@ KTEST(xen_start, hvm_guest_placed_its_shared_info_page)
 	KT_ASSERT(xen_standin_shared_info);
 	KT_EXPECT_EQ(slow_virt_to_phys(HYPERVISOR_shared_info), slow_virt_to_phys(xen_standin_shared_info));
 	KT_EXPECT(xen_standin_page_filled());
-	KT_EXPECT(ktest_log_count("Xen version 4.4.") >= 1);
+	// The version line itself is the boot row's to see.
+	KT_EXPECT(xen_running_on_version_or_later(4, 4));
 	KT_EXPECT(xen_have_vector_callback == xen_feature(XENFEAT_hvm_callback_vector));
 	// Without physical-interrupt channels the local APIC stays in use.
 	KT_EXPECT(xen_hvm_need_lapic() == (!xen_feature(XENFEAT_hvm_pirqs) || !xen_have_vector_callback));
@@ -312,8 +304,6 @@ private:
 
 KTEST(xen_start, cpuid_filter_never_shows_x2apic_mtrr_thermal_and_outside_dom0_acpi)
 {
-	if (!xen_cpuid || !&cpuid_leaf1_edx_mask)
-		KT_SKIP("the Xen CPU operations are not linked in");
 	constexpr u32 mtrr = 1u << 12, tm = 1u << 29, acpi = 1u << 22, x2apic = 1u << 21;
 	CpuidFilterSaved saved;
 	xen_init_cpuid_mask();
@@ -338,8 +328,6 @@ KTEST(xen_start, mwait_offered_to_an_initial_domain_on_4_2_with_monitor)
 {
 	if (!xen_domain())
 		KT_SKIP("not a Xen guest");
-	if (!&cpuid_leaf5_ecx_val)
-		KT_SKIP("the Xen CPU operations are not linked in");
 	CpuidFilterSaved saved;
 	KT_EXPECT(!xen_check_mwait_leaves(0x88, 0x11, 0x22)); // not the initial domain
 	InitialDomain dom0;
@@ -484,7 +472,6 @@ KTEST(xen_start, absent_platform_device_unplugs_nothing)
 	using namespace xen_unplug_rules;
 	// QEMU has no Xen platform device: the magic is absent, so only
 	// "unnecessary" records a value, and then both kinds of disk run.
-	KT_EXPECT(ktest_log_count("Xen Platform PCI: unrecognised magic value") >= 1);
 	if (xen_platform_pci_unplug == 0) {
 		KT_EXPECT(!xen_has_pv_devices());
 		KT_EXPECT(!xen_has_pv_nic_devices());

@@ -34,13 +34,6 @@
 #include <varno/xen/page.h>
 
 extern "C" {
-// The entry points the hypervisor enters the kernel by for events and
-// when a return to the guest fails (the x86 entry code). Declared weak:
-// an image built without them cannot register its callbacks, which is
-// the fatal stop a refused registration is.
-[[gnu::weak]] void xen_hypervisor_callback(void);
-[[gnu::weak]] void xen_failsafe_callback(void);
-
 struct xen_memory_region xen_extra_mem[XEN_EXTRA_MEM_MAX_REGIONS];
 unsigned long xen_released_pages;
 }
@@ -214,8 +207,6 @@ namespace {
 
 int register_callback(u16 type, void (*func)(void))
 {
-	if (!func)
-		return -ENOSYS;
 	struct callback_register callback = {};
 	callback.type = type;
 	callback.flags = CALLBACKF_mask_events;

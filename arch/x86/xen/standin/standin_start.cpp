@@ -21,18 +21,9 @@
 #include <varno/xen/interface/physdev.h>
 #include <varno/xen/interface/platform.h>
 #include <varno/xen/interface/sched.h>
+#include <varno/xen/interface/vcpu.h>
 #include <varno/xen/interface/xen.h>
 #include <varno/xen_standin.h>
-
-// vcpu_op sub-operations (their header does not yet build beside the
-// hypercall header).
-namespace xen_vcpu_ops {
-inline constexpr int VCPUOP_up = 1;
-inline constexpr int VCPUOP_down = 2;
-inline constexpr int VCPUOP_is_up = 3;
-inline constexpr int VCPUOP_register_vcpu_info = 10;
-} // namespace xen_vcpu_ops
-using namespace xen_vcpu_ops;
 
 namespace {
 
