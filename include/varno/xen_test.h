@@ -83,6 +83,11 @@ void xen_test_console_io_enosys(bool on);
 // HVM parameters read by hvm_get_parameter; error makes the read fail.
 void xen_test_set_hvm_param(int idx, u64 value, int error);
 
+// HVM parameters, console and yields are the stand-in hypervisor's
+// (varno/xen_standin.h); on a boot without the stand-in the test mode
+// fills the hypercall page for the test and puts the image's form back
+// when the test leaves.
+
 // Called at each yield to the hypervisor, with data.
 void xen_test_on_yield(void (*fn)(void *data), void *data);
 unsigned int xen_test_yields(void);
@@ -122,6 +127,7 @@ public:
 extern "C" {
 void xen_test_reset_hypervisor(const struct xen_test_config *config);
 void xen_test_reset_events(void);
+void xen_test_reset_grants(void);
 void xen_test_reset_store(void);
 struct start_info *xen_test_start_info(void);
 }

@@ -100,6 +100,11 @@ SECTIONS
 		KEEP(*(_kprobe_blacklist))
 		__stop_kprobe_blacklist = .;
 		. = ALIGN(8);
+		/* The stand-in hypervisor's handler records. */
+		__start_xen_standin_ops = .;
+		KEEP(*(.xen_standin_ops))
+		__stop_xen_standin_ops = .;
+		. = ALIGN(8);
 		__start___param = .;
 		KEEP(*(__param))
 		__stop___param = .;

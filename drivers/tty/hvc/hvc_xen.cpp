@@ -300,7 +300,7 @@ int domU_write_console(u32 vtermno, const char *data, int len)
 		data += sent;
 		left -= sent;
 		if (left)
-			HYPERVISOR_sched_op_yield();
+			HYPERVISOR_sched_op(SCHEDOP_yield, nullptr);
 	}
 	return len;
 }
@@ -327,11 +327,11 @@ int domU_read_console(u32 vtermno, char *buf, int len)
 
 int dom0_write_console(u32, const char *str, int len)
 {
-	const int rc = HYPERVISOR_console_io(console_io::write, len, const_cast<char *>(str));
+	const int rc = HYPERVISOR_console_io(CONSOLEIO_write, len, const_cast<char *>(str));
 	return rc < 0 ? rc : len;
 }
 
-int dom0_read_console(u32, char *buf, int len) { return HYPERVISOR_console_io(console_io::read, len, buf); }
+int dom0_read_console(u32, char *buf, int len) { return HYPERVISOR_console_io(CONSOLEIO_read, len, buf); }
 
 constinit const struct hv_ops domU_hvc_ops = {
 	.get_chars = domU_read_console,
@@ -368,11 +368,11 @@ int xen_hvm_console_init(void)
 
 int xen_pv_console_init(void)
 {
-	if (!xen_pv_domain() || !xen_start_info || !xen_start_info->console.evtchn)
+	if (!xen_pv_domain() || !xen_start_info || !xen_start_info->console.domU.evtchn)
 		return -ENODEV;
 	return prepare_first_console([](unsigned int *evtchn, struct xencons_interface **intf) {
-		*evtchn = xen_start_info->console.evtchn;
-		*intf = static_cast<struct xencons_interface *>(mfn_to_virt(xen_start_info->console.mfn));
+		*evtchn = xen_start_info->console.domU.evtchn;
+		*intf = static_cast<struct xencons_interface *>(mfn_to_virt(xen_start_info->console.domU.mfn));
 		return 0;
 	});
 }
@@ -447,7 +447,7 @@ void xen_raw_console_write(const char *str)
 			write_debug_port(str);
 		return;
 	}
-	const int rc = HYPERVISOR_console_io(console_io::write, static_cast<int>(strlen(str)), const_cast<char *>(str));
+	const int rc = HYPERVISOR_console_io(CONSOLEIO_write, static_cast<int>(strlen(str)), const_cast<char *>(str));
 	if (rc == -ENOSYS && xen_hvm_domain())
 		write_debug_port(str);
 }

@@ -52,6 +52,7 @@ extern const struct hypervisor_x86 *x86_hyper;
 extern const struct hypervisor_x86 x86_hyper_vmware;
 extern const struct hypervisor_x86 x86_hyper_ms_hyperv;
 extern const struct hypervisor_x86 x86_hyper_kvm;
+extern const struct hypervisor_x86 x86_hyper_xen_hvm;
 extern struct ms_hyperv_info ms_hyperv;
 
 // Once at set-up, after the firmware tables are read.

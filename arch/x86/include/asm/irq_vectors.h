@@ -23,6 +23,10 @@
 #define LOCAL_TIMER_VECTOR 0xef
 #define POSTED_INTR_VECTOR 0xf2
 #define HYPERVISOR_CALLBACK_VECTOR 0xf3
+// The stand-in hypervisor's delivery of the callback vector (a Xen guest
+// over the stand-in under QEMU): its handler ends the local APIC's
+// interrupt, which an injected callback never needs, then raises 0xf3.
+#define XEN_STANDIN_CALLBACK_VECTOR 0xf4
 #define IRQ_WORK_VECTOR 0xf6
 #define X86_PLATFORM_IPI_VECTOR 0xf7
 #define REBOOT_VECTOR 0xf8

@@ -51,13 +51,13 @@ void *native_map_registers(u64 phys, unsigned long size) { return early_ioremap(
 
 void native_unmap_registers(void *addr, unsigned long size) { early_iounmap(addr, size); }
 
-// Xen is never detected: the kernel is not started as a Xen guest, and its
-// Xen services (arch/x86/xen, drivers/xen) answer "not Xen" outside the
-// in-kernel tests that play the hypervisor. The table starts with VMware;
-// the order decides ties.
+// The table starts with VMware; the order decides ties. Xen is found
+// through its CPUID leaves (read through the CPU operation, as a
+// paravirtual guest's are filtered), and only when it answers them.
 constinit const struct hypervisor_x86 *const hypervisors[] = {
 	&x86_hyper_vmware,
 	&x86_hyper_ms_hyperv,
+	&x86_hyper_xen_hvm,
 	&x86_hyper_kvm,
 };
 

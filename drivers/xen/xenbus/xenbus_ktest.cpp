@@ -1,6 +1,7 @@
-// The Xen guest services outside Xen and in their test mode: the store and
-// its transactions, published states and fatal errors, event channels
-// delivered as interrupts, and grants.
+// The Xen guest services outside Xen and in their test mode: event
+// channels delivered as interrupts and grants; and, over the stand-in's
+// store daemon, the store and its transactions, the devices made from its
+// directories, published states and fatal errors.
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/hardirq.h>
@@ -8,9 +9,24 @@
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/xen.h>
+#include <varno/xen/xenbus.h>
 #include <varno/xen_test.h>
 
+extern "C" {
+int xen_test_store_remove(const char *path);
+void xen_test_store_sync(void);
+}
+
 namespace {
+
+// The store tests run against the stand-in's store daemon, which only a
+// boot over the stand-in has.
+#define REQUIRE_STORE()                                                                      \
+	do {                                                                                 \
+		if (!xen_domain() || !xen_store_interface || !READ_ONCE(xenstored_ready))   \
+			KT_SKIP("not a Xen guest");                                           \
+		xen_test_reset_store();                                                      \
+	} while (0)
 
 const struct xen_test_config HVM_GUEST = {xen_domain::hvm, true, false};
 
@@ -19,6 +35,9 @@ bool store_is(const char *path, const char *expected)
 	char value[128];
 	return !xen_test_store_read(path, value, sizeof(value)) && !strcmp(value, expected);
 }
+
+// A device whose other half is domain 0, for the channel operations.
+struct xenbus_device scratch_device = {};
 
 int handler_runs;
 bool handler_in_interrupt;
@@ -34,6 +53,8 @@ irqreturn_t count_handler(int, void *dev_id)
 
 KTEST(xenbus, outside_xen_nothing_is_reachable)
 {
+	if (xen_domain())
+		KT_SKIP("a Xen guest");
 	KT_EXPECT(!xen_domain());
 	KT_EXPECT(!xen_test_mode());
 	int value;
@@ -45,18 +66,18 @@ KTEST(xenbus, outside_xen_nothing_is_reachable)
 	KT_EXPECT_EQ(bind_evtchn_to_irq(1), -ENODEV);
 	KT_EXPECT_EQ(bind_virq_to_irq(VIRQ_CONSOLE, 0), -ENODEV);
 	KT_EXPECT_EQ(gnttab_grant_foreign_access(0, 1, 0), -ENODEV);
-	KT_EXPECT_EQ(xenbus_alloc_evtchn(nullptr, &port), -ENODEV);
+	KT_EXPECT_EQ(xenbus_alloc_evtchn(&scratch_device, &port), -ENODEV);
 	struct xenbus_driver drv = {};
 	KT_EXPECT_EQ(xenbus_register_frontend(&drv), -ENODEV);
 	char buf[4];
-	KT_EXPECT_EQ(HYPERVISOR_console_io(console_io::write, 1, buf), -ENOSYS);
+	KT_EXPECT_EQ(HYPERVISOR_console_io(CONSOLEIO_write, 1, buf), -ENOSYS);
 	u64 v;
 	KT_EXPECT_EQ(hvm_get_parameter(HVM_PARAM_CONSOLE_PFN, &v), -ENOSYS);
 }
 
 KTEST(xenbus, store_reads_and_writes_formatted_values)
 {
-	XenTestScope mode(HVM_GUEST);
+	REQUIRE_STORE();
 	KT_EXPECT_EQ(xenbus_printf(XBT_NIL, "device/vkbd/0", "page-ref", "%lu", 12345UL), 0);
 	KT_EXPECT(store_is("device/vkbd/0/page-ref", "12345"));
 	unsigned long n = 0;
@@ -73,7 +94,7 @@ KTEST(xenbus, store_reads_and_writes_formatted_values)
 
 KTEST(xenbus, transactions_publish_at_once_or_not_at_all)
 {
-	XenTestScope mode(HVM_GUEST);
+	REQUIRE_STORE();
 	struct xenbus_transaction t;
 	KT_ASSERT_EQ(xenbus_transaction_start(&t), 0);
 	KT_EXPECT(t.id != 0);
@@ -104,7 +125,7 @@ KTEST(xenbus, event_channels_run_their_handler_as_an_interrupt)
 {
 	XenTestScope mode(HVM_GUEST);
 	int port;
-	KT_ASSERT_EQ(xenbus_alloc_evtchn(nullptr, &port), 0);
+	KT_ASSERT_EQ(xenbus_alloc_evtchn(&scratch_device, &port), 0);
 	handler_runs = 0;
 	handler_in_interrupt = false;
 	const int irq = bind_evtchn_to_irqhandler(static_cast<unsigned int>(port), count_handler, 0, "ktest-xen",
@@ -173,7 +194,7 @@ private:
 
 KTEST(xenbus, a_state_switch_is_published_in_a_transaction)
 {
-	XenTestScope mode(HVM_GUEST);
+	REQUIRE_STORE();
 	TestDevice d;
 	KT_ASSERT(d.dev() != nullptr);
 	struct xenbus_device *dev = d.dev();
@@ -201,7 +222,7 @@ KTEST(xenbus, a_state_switch_is_published_in_a_transaction)
 
 KTEST(xenbus, a_state_switch_the_store_refuses_closes_once_and_stops)
 {
-	XenTestScope mode(HVM_GUEST);
+	REQUIRE_STORE();
 	TestDevice d;
 	KT_ASSERT(d.dev() != nullptr);
 	struct xenbus_device *dev = d.dev();
@@ -225,32 +246,24 @@ KTEST(xenbus, a_state_switch_the_store_refuses_closes_once_and_stops)
 	KT_EXPECT_EQ(dev->state, XenbusStateInitialising);
 }
 
-KTEST(xenbus, a_node_name_too_long_for_its_state_key_is_taken_as_gone)
+KTEST(xenbus, a_removed_state_node_is_taken_as_gone)
 {
-	XenTestScope mode(HVM_GUEST);
-	// 90 characters: "<node>/state" does not fit a store path.
-	char node[91];
-	snprintf(node, sizeof(node), "device/ktest/%075d/0", 0);
-	KT_ASSERT_EQ(strlen(node), 90u);
-	TestDevice d(node);
+	REQUIRE_STORE();
+	TestDevice d("device/ktest/2");
 	KT_ASSERT(d.dev() != nullptr);
+	// The toolstack took the state node away: the switch writes nothing
+	// and only records the state, and says nothing.
+	KT_ASSERT_EQ(xen_test_store_remove("device/ktest/2/state"), 0);
 	const unsigned long long seq = ktest_log_seq();
 	KT_EXPECT_EQ(xenbus_switch_state(d.dev(), XenbusStateConnected), 0);
 	KT_EXPECT_EQ(d.dev()->state, XenbusStateConnected);
-	KT_EXPECT_EQ(ktest_log_records_since(seq, "xen ktest-0: "), 0);
-
-	// Its error node cannot be named either: said so, and nothing else
-	// goes wrong.
-	xenbus_dev_error(d.dev(), -EINVAL, "checking");
-	KT_EXPECT_EQ(ktest_log_records_since(seq, "xen ktest-0: 22 checking"), 1);
-	char failed[160];
-	snprintf(failed, sizeof(failed), "xen ktest-0: failed to write error node for %s (22 checking)", node);
-	KT_EXPECT_EQ(ktest_log_records_since(seq, failed), 1);
+	KT_EXPECT(!xen_test_store_has("device/ktest/2/state"));
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "xen ktest-2: "), 0);
 }
 
 KTEST(xenbus, device_errors_are_logged_and_left_for_the_toolstack)
 {
-	XenTestScope mode(HVM_GUEST);
+	REQUIRE_STORE();
 	TestDevice d;
 	KT_ASSERT(d.dev() != nullptr);
 	struct xenbus_device *dev = d.dev();
@@ -278,7 +291,7 @@ KTEST(xenbus, a_handler_that_cannot_be_added_leaves_the_first_binding)
 {
 	XenTestScope mode(HVM_GUEST);
 	int port;
-	KT_ASSERT_EQ(xenbus_alloc_evtchn(nullptr, &port), 0);
+	KT_ASSERT_EQ(xenbus_alloc_evtchn(&scratch_device, &port), 0);
 	handler_runs = 0;
 	const int irq = bind_evtchn_to_irqhandler(static_cast<unsigned int>(port), count_handler, 0, "ktest-xen",
 						  &handler_runs);
@@ -297,11 +310,65 @@ KTEST(xenbus, a_handler_that_cannot_be_added_leaves_the_first_binding)
 
 	// A binding made by the failing call itself is undone, and the
 	// channel left to its opener.
-	KT_ASSERT_EQ(xenbus_alloc_evtchn(nullptr, &port), 0);
+	KT_ASSERT_EQ(xenbus_alloc_evtchn(&scratch_device, &port), 0);
 	KT_EXPECT_EQ(bind_evtchn_to_irqhandler(static_cast<unsigned int>(port), nullptr, 0, "ktest-xen", &second), -EINVAL);
 	KT_EXPECT(xen_test_evtchn_allocated(port));
 	KT_EXPECT_EQ(xen_test_evtchn_irq(port), -1);
-	KT_EXPECT_EQ(xenbus_free_evtchn(nullptr, port), 0);
+	KT_EXPECT_EQ(xenbus_free_evtchn(&scratch_device, port), 0);
 	KT_EXPECT(!xen_test_evtchn_allocated(port));
 	KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), 0u);
+}
+
+namespace {
+
+bool device_named(const char *name)
+{
+	struct device *dev = bus_find_device_by_name(&xenbus_frontend.bus, nullptr, name);
+	if (!dev)
+		return false;
+	put_device(dev);
+	return true;
+}
+
+} // namespace
+
+KTEST(xenbus, a_directory_becomes_a_device_once_its_state_is_initialising)
+{
+	REQUIRE_STORE();
+	KT_ASSERT_EQ(xen_test_store_write("backend/ktest/1/5/state", "1"), 0);
+	KT_ASSERT_EQ(xen_test_store_write("device/ktest/5/backend", "backend/ktest/1/5"), 0);
+	KT_ASSERT_EQ(xen_test_store_write("device/ktest/5/backend-id", "0"), 0);
+	KT_ASSERT_EQ(xen_test_store_write("device/ktest/5/state", "3"), 0);
+	xen_test_store_sync();
+	KT_EXPECT(!device_named("ktest-5"));
+	KT_ASSERT_EQ(xen_test_store_write("device/ktest/5/state", "1"), 0);
+	xen_test_store_sync();
+	KT_EXPECT(device_named("ktest-5"));
+	xen_test_store_remove("device/ktest/5");
+	xen_test_store_remove("backend/ktest/1/5");
+	xen_test_store_sync();
+	KT_EXPECT(!device_named("ktest-5"));
+}
+
+KTEST(xenbus, removing_a_type_directory_removes_every_device_below_it)
+{
+	REQUIRE_STORE();
+	struct xenbus_device *six = xen_test_add_device("ktest", "device/ktest/6", "backend/ktest/1/6");
+	struct xenbus_device *seven = xen_test_add_device("ktest", "device/ktest/7", "backend/ktest/1/7");
+	KT_ASSERT(!IS_ERR(six) && !IS_ERR(seven));
+	KT_EXPECT(device_named("ktest-6") && device_named("ktest-7"));
+	KT_EXPECT(!strcmp(six->otherend, "backend/ktest/1/6"));
+	KT_EXPECT_EQ(six->otherend_id, 0);
+	KT_ASSERT_EQ(xen_test_store_remove("device/ktest"), 0);
+	xen_test_store_sync();
+	KT_EXPECT(!device_named("ktest-6"));
+	KT_EXPECT(!device_named("ktest-7"));
+	xen_test_store_remove("backend/ktest");
+}
+
+KTEST(xenbus, state_names)
+{
+	KT_EXPECT(!strcmp(xenbus_strstate(XenbusStateInitWait), "InitWait"));
+	KT_EXPECT(!strcmp(xenbus_strstate(XenbusStateReconfigured), "Reconfigured"));
+	KT_EXPECT(!strcmp(xenbus_strstate(static_cast<enum xenbus_state>(9)), "INVALID"));
 }
