@@ -119,7 +119,7 @@ KTEST(xen_balloon, target_files_read_back_what_was_written)
 	n = ktest_read_file(path, text, sizeof(text) - 1);
 	KT_ASSERT(n > 0);
 	text[n] = 0;
-	KT_EXPECT_STREQ(text, "0x20\n");
+	KT_EXPECT_STREQ(text, "20\n");
 }
 
 KTEST(xen_balloon, limited_retries_stop_when_populate_is_refused)

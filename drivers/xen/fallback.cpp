@@ -10,20 +10,13 @@
 #include <varno/printk.h>
 #include <varno/string.h>
 #include <varno/xen/interface/event_channel.h>
+#include <varno/xen/interface/physdev.h>
 
 namespace {
 
 using xen_fallback_rules::compat_call;
 
-// The physical-device compat record: the command, then at byte 8 the
-// largest argument record (16 bytes).
-struct physdev_op_compat_record {
-	u32 cmd;
-	u32 pad;
-	u8 u[xen_fallback_rules::PHYSDEV_ARG_BYTES];
-};
-static_assert(sizeof(physdev_op_compat_record) == 24);
-static_assert(__builtin_offsetof(physdev_op_compat_record, u) == 8);
+static_assert(sizeof(physdev_op::u) == xen_fallback_rules::PHYSDEV_ARG_BYTES);
 static_assert(sizeof(evtchn_op) == 4 + xen_fallback_rules::EVTCHN_ARG_BYTES);
 
 template <typename Record, typename Issue>
@@ -57,10 +50,8 @@ EXPORT_SYMBOL(xen_event_channel_op_compat);
 
 int xen_physdev_op_compat(int cmd, void *arg)
 {
-	return compat_call_with<physdev_op_compat_record>(
-		compat_call::physdev, "physdev_op", cmd, arg, [](physdev_op_compat_record *op) {
-			return HYPERVISOR_physdev_op_compat(reinterpret_cast<struct physdev_op *>(op));
-		});
+	return compat_call_with<physdev_op>(compat_call::physdev, "physdev_op", cmd, arg,
+					    [](physdev_op *op) { return HYPERVISOR_physdev_op_compat(op); });
 }
 EXPORT_SYMBOL(xen_physdev_op_compat);
 

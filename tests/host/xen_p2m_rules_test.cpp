@@ -44,6 +44,7 @@ struct TestEnv {
 		return page();
 	}
 	void free_page(void *) { freed++; }
+	void relax() {}
 	unsigned long frame_of(const void *p) { return reinterpret_cast<uintptr_t>(p) >> 12; }
 	[[noreturn]] void fatal(const char *what) { throw Fatal{what}; }
 	void warn(const char *fmt, ...)

@@ -19,6 +19,7 @@
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <asm/pgtable_types.h>
+#include <asm/processor.h>
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
 #include <varno/bootmem.h>
@@ -66,6 +67,7 @@ struct LiveEnv {
 	void *early_page() { return extend_brk(PAGE_SIZE, PAGE_SIZE); }
 	void *alloc_page() { return reinterpret_cast<void *>(__get_free_page(gfp_t(GFP_KERNEL) | gfp_t(GFP_REPEAT))); }
 	void free_page(void *page) { ::free_page(reinterpret_cast<unsigned long>(page)); }
+	void relax() { cpu_relax(); }
 	unsigned long frame_of(const void *page) { return virt_to_mfn(page); }
 	[[noreturn]] void fatal(const char *what) { panic("xen: %s\n", what); }
 	void warn(const char *fmt, ...) __printf(2, 3)

@@ -69,6 +69,7 @@ struct KtestEnv {
 		}
 		failed = true;
 	}
+	void relax() { cond_resched(); }
 	unsigned long frame_of(const void *p) { return virt_to_mfn(p); }
 	[[noreturn]] void fatal(const char *what) { panic("p2m test tree: %s\n", what); }
 	void warn(const char *, ...) {}

@@ -16,6 +16,7 @@
 //   void *early_page();                 boot: a page from the break area, never null
 //   void *alloc_page();                 run time: a page, or null
 //   void free_page(void *page);
+//   void relax();                       let a racing installer finish
 //   unsigned long frame_of(const void *page);   the machine frame of a page
 //   [[noreturn]] void fatal(const char *what);
 //   void warn(const char *fmt, ...);   a message at warning level
@@ -168,6 +169,9 @@ template <typename Env> bool set_entry(const p2m_tree &t, Env &env, unsigned lon
 	return true;
 }
 
+// How long a loser of a frame-list install waits for the winner's pointer.
+inline constexpr unsigned long MAX_INSTALL_SPINS = 1ul << 24;
+
 // Run time: gives pfn's range private middle, frame-list and leaf pages,
 // each installed by compare-and-exchange (a loser frees its page). False
 // when a page could not be had.
@@ -189,21 +193,31 @@ template <typename Env> bool alloc_p2m(p2m_tree &t, Env &env, unsigned long pfn)
 	unsigned long *mid_mfn = nullptr;
 	if (t.p2m_top_mfn_p) {
 		unsigned long *top_mfn_slot = &t.p2m_top_mfn[topidx];
-		mid_mfn = load(&t.p2m_top_mfn_p[topidx]);
-		if (env.frame_of(mid_mfn) != load(top_mfn_slot))
-			env.fatal("p2m: frame list out of step with its pointers");
+		unsigned long **top_mfn_p_slot = &t.p2m_top_mfn_p[topidx];
+		mid_mfn = load(top_mfn_p_slot);
 		if (mid_mfn == t.p2m_mid_missing_mfn || mid_mfn == t.p2m_mid_identity_mfn) {
+			unsigned long *shared_page = mid_mfn;
 			auto *fresh = static_cast<unsigned long *>(env.alloc_page());
 			if (!fresh)
 				return false;
 			p2m_mid_mfn_init(env, fresh, mid_mfn == t.p2m_mid_identity_mfn ? t.p2m_identity : t.p2m_missing);
-			const unsigned long shared = env.frame_of(mid_mfn);
-			if (cmpxchg(top_mfn_slot, shared, env.frame_of(fresh)) != shared)
+			const unsigned long shared = env.frame_of(shared_page);
+			if (cmpxchg(top_mfn_slot, shared, env.frame_of(fresh)) == shared) {
+				store(top_mfn_p_slot, fresh);
+			} else {
 				env.free_page(fresh);
-			else
-				store(&t.p2m_top_mfn_p[topidx], fresh);
-			mid_mfn = load(&t.p2m_top_mfn_p[topidx]);
+				// The winner stores its pointer right after its exchange;
+				// a pointer that never comes is a frame list out of step.
+				for (unsigned long spins = 0; load(top_mfn_p_slot) == shared_page; spins++) {
+					if (spins == MAX_INSTALL_SPINS)
+						env.fatal("p2m: frame list out of step with its pointers");
+					env.relax();
+				}
+			}
+			mid_mfn = load(top_mfn_p_slot);
 		}
+		if (env.frame_of(mid_mfn) != load(top_mfn_slot))
+			env.fatal("p2m: frame list out of step with its pointers");
 	}
 
 	unsigned long **mid_slot = &mid[mididx];

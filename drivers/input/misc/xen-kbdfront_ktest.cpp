@@ -23,6 +23,14 @@
 
 #include <initializer_list>
 
+// The front end's devices come from the store's directories, which only
+// a boot over the stand-in hypervisor's store daemon has.
+#define REQUIRE_STORE_OR_SKIP()                                                              \
+	do {                                                                                 \
+		if (!xen_domain() || !xen_store_interface || !READ_ONCE(xenstored_ready))   \
+			KT_SKIP("not a Xen guest");                                           \
+	} while (0)
+
 namespace {
 
 using input_ktest::Recorder;
@@ -195,6 +203,7 @@ KTEST(xen_kbdfront, init_outside_a_guest_with_pv_devices_is_enodev)
 
 KTEST(xen_kbdfront, probe_publishes_the_page_and_the_channel_and_creates_both_devices)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend b(__kt, true);
 	KT_ASSERT(b.ready());
 	KT_ASSERT(b.probed());
@@ -245,6 +254,7 @@ KTEST(xen_kbdfront, probe_publishes_the_page_and_the_channel_and_creates_both_de
 
 KTEST(xen_kbdfront, a_relative_pointer_without_the_back_ends_offer)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend b(__kt, false);
 	KT_ASSERT(b.ready() && b.probed());
 	KT_EXPECT(!xen_test_store_has("device/vkbd/0/request-abs-pointer"));
@@ -269,6 +279,7 @@ KTEST(xen_kbdfront, a_relative_pointer_without_the_back_ends_offer)
 // absolute positions cannot be written; its InitWait asks again.
 KTEST(xen_kbdfront, an_absolute_pointer_when_offered_even_if_the_request_fails)
 {
+	REQUIRE_STORE_OR_SKIP();
 	const unsigned long long seq = ktest_log_seq();
 	Backend b(__kt, true, -EIO);
 	KT_ASSERT(b.ready() && b.probed());
@@ -294,6 +305,7 @@ KTEST(xen_kbdfront, an_absolute_pointer_when_offered_even_if_the_request_fails)
 
 KTEST(xen_kbdfront, ring_events_reach_the_right_device)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend b(__kt, true);
 	KT_ASSERT(b.ready() && b.probed());
 	struct xenkbd_page *page = b.page();
@@ -334,6 +346,7 @@ KTEST(xen_kbdfront, ring_events_reach_the_right_device)
 
 KTEST(xen_kbdfront, a_ring_that_wraps_is_read_by_slot_past_2_to_the_32)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend b(__kt, true);
 	KT_ASSERT(b.ready() && b.probed());
 	struct xenkbd_page *page = b.page();
@@ -364,6 +377,7 @@ KTEST(xen_kbdfront, a_ring_that_wraps_is_read_by_slot_past_2_to_the_32)
 
 KTEST(xen_kbdfront, a_back_end_more_than_a_ring_ahead_replays_only_the_last_ring)
 {
+	REQUIRE_STORE_OR_SKIP();
 	// Registered before the keyboard exists, so its own event function
 	// is in place when it attaches.
 	KT_ASSERT_EQ(input_ktest::recorder_register(&key_sequence.recorder, "ktest-xenkbd-seq", keyboard_match), 0);
@@ -392,6 +406,7 @@ KTEST(xen_kbdfront, a_back_end_more_than_a_ring_ahead_replays_only_the_last_ring
 
 KTEST(xen_kbdfront, back_end_state_changes)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend b(__kt, true);
 	KT_ASSERT(b.ready() && b.probed());
 	KT_ASSERT(pointer_recorder.connected);
@@ -431,6 +446,7 @@ KTEST(xen_kbdfront, back_end_state_changes)
 
 KTEST(xen_kbdfront, closed_back_end_closes_a_connected_front_end)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend b(__kt, false);
 	KT_ASSERT(b.ready() && b.probed());
 	xen_test_backend_state(b.dev(), XenbusStateInitWait);
@@ -442,6 +458,7 @@ KTEST(xen_kbdfront, closed_back_end_closes_a_connected_front_end)
 
 KTEST(xen_kbdfront, resume_makes_a_fresh_grant_and_channel_for_the_same_devices)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend b(__kt, true);
 	KT_ASSERT(b.ready() && b.probed());
 	struct xenkbd_page *page = b.page();
@@ -481,6 +498,7 @@ KTEST(xen_kbdfront, resume_makes_a_fresh_grant_and_channel_for_the_same_devices)
 
 KTEST(xen_kbdfront, connect_failures_report_and_undo)
 {
+	REQUIRE_STORE_OR_SKIP();
 	// The transaction must be retried once: the keys appear, once.
 	{
 		Backend b(__kt, false);
@@ -513,6 +531,7 @@ KTEST(xen_kbdfront, connect_failures_report_and_undo)
 
 KTEST(xen_kbdfront, remove_takes_both_devices_and_the_grant_away)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend b(__kt, true);
 	KT_ASSERT(b.ready() && b.probed());
 	const int port = b.port();
@@ -527,6 +546,7 @@ KTEST(xen_kbdfront, remove_takes_both_devices_and_the_grant_away)
 
 KTEST(xen_kbdfront, a_probe_that_fails_leaves_nothing_behind)
 {
+	REQUIRE_STORE_OR_SKIP();
 	const unsigned long long seq = ktest_log_seq();
 	Backend b(__kt, false, -ENOSPC);
 	KT_ASSERT(b.ready());

@@ -29,6 +29,14 @@
 #include <varno/ktest_wait.h>
 #include <varno/syscalls.h>
 
+// The front end's devices come from the store's directories, which only
+// a boot over the stand-in hypervisor's store daemon has.
+#define REQUIRE_STORE_OR_SKIP()                                                              \
+	do {                                                                                 \
+		if (!xen_domain() || !xen_store_interface || !READ_ONCE(xenstored_ready))   \
+			KT_SKIP("not a Xen guest");                                           \
+	} while (0)
+
 namespace {
 
 constexpr u32 TEST_VTERMNO = XEN_FIRST_VTERMNO + 7;
@@ -453,6 +461,7 @@ private:
 
 KTEST(hvc_xen, device_bus_consoles_probe_connect_and_go)
 {
+	REQUIRE_STORE_OR_SKIP();
 	BusScope bus;
 	KT_ASSERT_EQ(bus.error(), 0);
 
@@ -522,6 +531,7 @@ KTEST(hvc_xen, device_bus_consoles_probe_connect_and_go)
 
 KTEST(hvc_xen, a_device_bus_console_that_cannot_publish_is_undone)
 {
+	REQUIRE_STORE_OR_SKIP();
 	BusScope bus;
 	KT_ASSERT_EQ(bus.error(), 0);
 	xen_test_store_fail_writes(1, -EIO);
@@ -542,6 +552,7 @@ KTEST(hvc_xen, a_device_bus_console_that_cannot_publish_is_undone)
 
 KTEST(hvc_xen, a_bus_consoles_tty_takes_input_by_interrupt_and_writes_the_ring)
 {
+	REQUIRE_STORE_OR_SKIP();
 	BusScope bus;
 	KT_ASSERT_EQ(bus.error(), 0);
 	// A slot of the console table for terminal first + 3 with the ring

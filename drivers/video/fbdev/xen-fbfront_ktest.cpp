@@ -36,6 +36,14 @@
 
 #include "../console/fbcon_ktest.h"
 
+// The front end's devices come from the store's directories, which only
+// a boot over the stand-in hypervisor's store daemon has.
+#define REQUIRE_STORE_OR_SKIP()                                                              \
+	do {                                                                                 \
+		if (!xen_domain() || !xen_store_interface || !READ_ONCE(xenstored_ready))   \
+			KT_SKIP("not a Xen guest");                                           \
+	} while (0)
+
 namespace {
 
 constexpr const char *NODE = "device/vfb/0";
@@ -179,6 +187,7 @@ KTEST(xen_fbfront, init_needs_a_guest_with_pv_devices_that_is_not_the_control_do
 
 KTEST(xen_fbfront, probe_publishes_the_page_and_registers_the_framebuffer)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend backend;
 	KT_ASSERT(backend.ready());
 	struct xenbus_device *dev = backend.dev();
@@ -220,6 +229,7 @@ KTEST(xen_fbfront, probe_publishes_the_page_and_registers_the_framebuffer)
 
 KTEST(xen_fbfront, picture_follows_the_parameter_and_the_back_ends_offer)
 {
+	REQUIRE_STORE_OR_SKIP();
 	struct Case {
 		const char *what;
 		int mib, width, height;
@@ -252,6 +262,7 @@ KTEST(xen_fbfront, picture_follows_the_parameter_and_the_back_ends_offer)
 
 KTEST(xen_fbfront, drawing_sends_updates_once_the_back_end_asks)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend backend;
 	KT_ASSERT(backend.ready());
 	struct fb_info *info = backend.framebuffer();
@@ -287,6 +298,7 @@ KTEST(xen_fbfront, drawing_sends_updates_once_the_back_end_asks)
 // the next interrupt sends one update covering all of it.
 KTEST(xen_fbfront, a_full_ring_keeps_one_merged_rectangle_for_the_next_interrupt)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend backend;
 	KT_ASSERT(backend.ready());
 	struct fb_info *info = backend.framebuffer();
@@ -310,6 +322,7 @@ KTEST(xen_fbfront, a_full_ring_keeps_one_merged_rectangle_for_the_next_interrupt
 // The back end's input ring is consumed by index alone.
 KTEST(xen_fbfront, interrupt_consumes_the_input_ring)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend backend;
 	KT_ASSERT(backend.ready());
 	struct xenfb_page *page = backend.page();
@@ -324,6 +337,7 @@ KTEST(xen_fbfront, interrupt_consumes_the_input_ring)
 
 KTEST(xen_fbfront, modes_other_than_the_configured_one_need_resizing)
 {
+	REQUIRE_STORE_OR_SKIP();
 	struct Case {
 		bool feature_resize;
 		u32 xres, yres, bpp;
@@ -356,6 +370,7 @@ KTEST(xen_fbfront, modes_other_than_the_configured_one_need_resizing)
 // no updates.
 KTEST(xen_fbfront, resize_event_is_sent_without_update_requests)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend backend;
 	KT_ASSERT(backend.ready());
 	struct fb_info *info = backend.framebuffer();
@@ -380,6 +395,7 @@ KTEST(xen_fbfront, resize_event_is_sent_without_update_requests)
 
 KTEST(xen_fbfront, writing_one_byte_updates_the_whole_screen)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend backend;
 	KT_ASSERT(backend.ready());
 	struct fb_info *info = backend.framebuffer();
@@ -404,6 +420,7 @@ KTEST(xen_fbfront, writing_one_byte_updates_the_whole_screen)
 // The pages a user mapping wrote become one full-width band of lines.
 KTEST(xen_fbfront, written_pages_become_a_band_of_lines)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend backend;
 	KT_ASSERT(backend.ready());
 	struct fb_info *info = backend.framebuffer();
@@ -434,6 +451,7 @@ KTEST(xen_fbfront, written_pages_become_a_band_of_lines)
 // frees what is left.
 KTEST(xen_fbfront, a_mapped_write_becomes_an_update_and_outlives_the_device)
 {
+	REQUIRE_STORE_OR_SKIP();
 	KtestPrivateFiles files;
 	BorrowedMm mm;
 	Backend backend;
@@ -476,6 +494,7 @@ KTEST(xen_fbfront, a_mapped_write_becomes_an_update_and_outlives_the_device)
 
 KTEST(xen_fbfront, back_end_states_close_the_front_end)
 {
+	REQUIRE_STORE_OR_SKIP();
 	struct Case {
 		enum xenbus_state backend;
 		enum xenbus_state front;
@@ -498,6 +517,7 @@ KTEST(xen_fbfront, back_end_states_close_the_front_end)
 // Resume binds a new channel and fills the page again.
 KTEST(xen_fbfront, resume_reconnects_with_a_fresh_page)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend backend;
 	KT_ASSERT(backend.ready());
 	struct fb_info *info = backend.framebuffer();
@@ -519,6 +539,7 @@ KTEST(xen_fbfront, resume_reconnects_with_a_fresh_page)
 
 KTEST(xen_fbfront, remove_unregisters_and_frees_the_channel)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend backend;
 	KT_ASSERT(backend.ready());
 	struct fb_info *info = backend.framebuffer();
@@ -536,6 +557,7 @@ KTEST(xen_fbfront, remove_unregisters_and_frees_the_channel)
 // A store write that fails undoes the probe: no framebuffer, no channel.
 KTEST(xen_fbfront, failed_connection_undoes_the_probe)
 {
+	REQUIRE_STORE_OR_SKIP();
 	const unsigned stray = xen_test_evtchn_stray_frees();
 	Backend backend({}, -EIO);
 	KT_ASSERT(backend.ready());
@@ -602,6 +624,7 @@ private:
 // picture with no cycle armed and no page still listed or mapped.
 KTEST(xen_fbfront, a_write_after_removal_leaves_no_cycle_and_no_mapped_page)
 {
+	REQUIRE_STORE_OR_SKIP();
 	KtestPrivateFiles files;
 	BorrowedMm mm;
 	Backend backend;
@@ -628,6 +651,7 @@ KTEST(xen_fbfront, a_write_after_removal_leaves_no_cycle_and_no_mapped_page)
 // one device leaves another's mapping of its own picture.
 KTEST(xen_fbfront, removing_one_device_leaves_the_others_mapping_its_picture)
 {
+	REQUIRE_STORE_OR_SKIP();
 	Backend first;
 	KT_ASSERT(first.ready());
 	struct fb_info *first_info = first.framebuffer();
@@ -659,6 +683,7 @@ KTEST(xen_fbfront, removing_one_device_leaves_the_others_mapping_its_picture)
 // the back end leaves there later.
 KTEST(xen_fbfront, modes_are_checked_against_the_depth_the_driver_wrote)
 {
+	REQUIRE_STORE_OR_SKIP();
 	// The back end's offer lowers the parameter, restored afterwards.
 	VideoParameter video(2, 800, 600);
 	Backend backend({"videoram", "1"});

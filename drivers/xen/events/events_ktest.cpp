@@ -16,6 +16,7 @@
 #include <varno/ktest.h>
 #include <varno/preempt.h>
 #include <varno/smp.h>
+#include <varno/sprintf.h>
 #include <varno/workqueue.h>
 #include <varno/xen.h>
 #include <varno/xen/events.h>
@@ -461,4 +462,28 @@ KTEST(xen_events, the_fifo_event_array_grows_by_a_page_for_a_higher_port)
 		struct evtchn_close close = {taken[i]};
 		(void)HYPERVISOR_event_channel_op(EVTCHNOP_close, &close);
 	}
+}
+
+KTEST(xen_events, the_two_level_debug_dump_lists_a_masked_pending_port)
+{
+	REQUIRE_EVENTS();
+	if (xen_standin_evtchn_fifo_active())
+		KT_SKIP("the two-level interface is not in force");
+	Loop loop;
+	KT_ASSERT(loop.open());
+	Counter c = {};
+	Binding b;
+	b.dev_id = &c;
+	b.irq = bind_evtchn_to_irqhandler(loop.near, count_handler, 0, "xen-dump-test", &c);
+	KT_ASSERT(b.irq >= 0);
+	disable_irq(static_cast<unsigned int>(b.irq));
+	xen_standin_evtchn_raise(loop.near);
+	char line[96];
+	snprintf(line, sizeof(line), "  0: event %u -> irq %d l2-clear globally-masked", loop.near, b.irq);
+	const unsigned long long seq = ktest_log_seq();
+	KT_EXPECT_EQ(xen_debug_interrupt(0, nullptr), IRQ_HANDLED);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, line), 1);
+	KT_EXPECT_EQ(count_of(c), 0u);
+	xen_clear_irq_pending(b.irq);
+	enable_irq(static_cast<unsigned int>(b.irq));
 }

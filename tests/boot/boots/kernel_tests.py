@@ -216,6 +216,12 @@ ktest_boot('ktest_xen_console_and_input',
 # framebuffers over the machine's Bochs-compatible adapter, which the
 # tests put into linear modes themselves.
 ktest_boot('ktest_firmware_and_xen_framebuffers', words='ktest=efifb,vesafb,simplefb,firmware_fb_geometry,xen_fbfront', timeout=180)
+# The Xen console, keyboard and framebuffer front ends over the stand-in
+# hypervisor: their devices come from its store daemon's directories
+# through the front-end bus, as a toolstack would announce them.
+ktest_boot('ktest_xen_front_ends_over_the_stand_in',
+    words='xen_standin ktest=xenbus,xenstore,xen_kbdfront,hvc_xen,xen_fbfront',
+    timeout=240)
 # The firmware framebuffers' options, given on the command line.
 ktest_boot('ktest_firmware_framebuffer_options',
     words='video=efifb:stride:1440 video=vesafb:vtotal:8,vremap:5,mtrr:3,inverse video=simplefb:off '

@@ -6,7 +6,7 @@
 # that the second one registers its own information record.
 ktest_boot('xen_start_hvm_guest', smp=2, words='xen_standin loglevel=8 ktest=xen_start,xen_platform_pci',
     expect=['xen_standin: the stand-in hypervisor answers for Xen', 'Hypervisor detected: Xen HVM',
-            'Xen version 4.4.', 'Xen Platform PCI: unrecognised magic value', 'ktest: [0-9]+ passed, 0 failed'],
+            'Xen version 4.4.', 'Xen Platform PCI: unrecognised magic value', ALL_PASSED],
     expect_not=['BUG', 'WARNING: .*enlighten'], timeout=180)
 # "unnecessary" records the unplug value even without the platform device:
 # paravirtual and emulated disks then both run.

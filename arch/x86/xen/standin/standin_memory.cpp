@@ -10,15 +10,18 @@
 // gets a frame QEMU does not have. The page stays readable to the guest
 // (nothing is unmapped); only the accounting follows the hypervisor's.
 //
+// Each handler gets the sub-operation in its first argument and the
+// guest's record in its second.
+//
 // Lock: standin_memory_lock (interrupts saved: a hypercall may come from
 // any context) guards the taken map and the counters.
 #include "standin_memory.h"
 
+#include <asm/e820.h>
 #include <asm/page.h>
 #include <asm/setup.h>
 #include <varno/bitops.h>
 #include <varno/errno.h>
-#include <varno/ioport.h>
 #include <varno/mmzone.h>
 #include <varno/spinlock.h>
 #include <varno/xen.h>
@@ -41,6 +44,13 @@ struct StandinMemory {
 	unsigned long last_foreign_gpfn, last_removed_gpfn;
 };
 constinit StandinMemory standin = {0, 0, 0, 0, 0, 0, false, ~0ul, ~0ul}; // guarded by standin_memory_lock
+
+// Whether a guest frame is RAM in the machine's map (the stand-in answers
+// before the kernel has registered its resources).
+bool frame_is_ram(unsigned long pfn)
+{
+	return e820_all_mapped(static_cast<u64>(pfn) << PAGE_SHIFT, static_cast<u64>(pfn + 1) << PAGE_SHIFT, E820_RAM);
+}
 
 bool is_taken_locked(unsigned long pfn)
 {
@@ -66,7 +76,7 @@ bool run_is_locked(unsigned long first, unsigned int order, bool taken)
 	for (unsigned long i = 0; i < (1ul << order); i++) {
 		if (is_taken_locked(first + i) != taken)
 			return false;
-		if (!taken && !page_is_ram(first + i))
+		if (!taken && !frame_is_ram(first + i))
 			return false;
 	}
 	return true;
@@ -117,7 +127,7 @@ unsigned long current_pages_locked()
 }
 
 // Decrease: the guest gives up the frames of each extent.
-long decrease_reservation(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long decrease_reservation(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	auto *r = reinterpret_cast<xen_memory_reservation *>(arg);
 	if (!valid_reservation(*r))
@@ -135,7 +145,7 @@ long decrease_reservation(unsigned long arg, unsigned long, unsigned long, unsig
 }
 
 // Populate: frames the guest gave back return at the same guest frames.
-long populate_physmap(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long populate_physmap(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	auto *r = reinterpret_cast<xen_memory_reservation *>(arg);
 	if (!valid_reservation(*r))
@@ -158,7 +168,7 @@ long populate_physmap(unsigned long arg, unsigned long, unsigned long, unsigned 
 }
 
 // Increase: any frames the guest gave back, their numbers written out.
-long increase_reservation(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long increase_reservation(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	auto *r = reinterpret_cast<xen_memory_reservation *>(arg);
 	if (!valid_reservation(*r))
@@ -179,7 +189,7 @@ long increase_reservation(unsigned long arg, unsigned long, unsigned long, unsig
 // Exchange: the frames of `in` are given back, then runs of `out` are
 // handed out from everything the stand-in holds; nothing changes when
 // `out` cannot be met whole.
-long memory_exchange(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long memory_exchange(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	auto *x = reinterpret_cast<xen_memory_exchange *>(arg);
 	if (!valid_reservation(x->in) || !valid_reservation(x->out))
@@ -245,11 +255,11 @@ long reservation_size(unsigned long arg, bool maximum)
 	const unsigned long pages = current_pages_locked();
 	return static_cast<long>(maximum ? pages + standin.nr_taken : pages);
 }
-long current_reservation(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long current_reservation(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	return reservation_size(arg, false);
 }
-long maximum_reservation(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long maximum_reservation(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	return reservation_size(arg, true);
 }
@@ -259,7 +269,7 @@ long maximum_ram_page(unsigned long, unsigned long, unsigned long, unsigned long
 	return static_cast<long>(max_pfn);
 }
 
-long maximum_gpfn(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long maximum_gpfn(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	auto *domid = reinterpret_cast<const u16 *>(arg);
 	if (!domid || *domid != DOMID_SELF)
@@ -267,7 +277,7 @@ long maximum_gpfn(unsigned long arg, unsigned long, unsigned long, unsigned long
 	return static_cast<long>(max_pfn - 1);
 }
 
-long machphys_mapping(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long machphys_mapping(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	auto *m = reinterpret_cast<xen_machphys_mapping *>(arg);
 	m->v_start = 0xffff800000000000ul;
@@ -276,14 +286,14 @@ long machphys_mapping(unsigned long arg, unsigned long, unsigned long, unsigned 
 	return 0;
 }
 
-long add_to_physmap(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long add_to_physmap(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	auto *xatp = reinterpret_cast<xen_add_to_physmap *>(arg);
 	if (xatp->domid != DOMID_SELF)
 		return -ESRCH;
 	switch (xatp->space) {
 	case XENMAPSPACE_shared_info:
-		if (xatp->idx != 0 || xatp->gpfn >= STANDIN_FRAMES || !page_is_ram(xatp->gpfn))
+		if (xatp->idx != 0 || xatp->gpfn >= STANDIN_FRAMES || !frame_is_ram(xatp->gpfn))
 			return -EINVAL;
 		xen_standin_shared_info = __va(xatp->gpfn << PAGE_SHIFT);
 		return 0;
@@ -296,7 +306,7 @@ long add_to_physmap(unsigned long arg, unsigned long, unsigned long, unsigned lo
 
 // Frames of another domain: the stand-in has one, domain 0 (the back
 // ends' domain); it records the placement.
-long add_to_physmap_range(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long add_to_physmap_range(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	auto *xatp = reinterpret_cast<xen_add_to_physmap_range *>(arg);
 	if (xatp->domid != DOMID_SELF || xatp->space != XENMAPSPACE_gmfn_foreign)
@@ -312,7 +322,7 @@ long add_to_physmap_range(unsigned long arg, unsigned long, unsigned long, unsig
 	return 0;
 }
 
-long remove_from_physmap(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long remove_from_physmap(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	auto *xrp = reinterpret_cast<xen_remove_from_physmap *>(arg);
 	if (xrp->domid != DOMID_SELF)
@@ -322,7 +332,7 @@ long remove_from_physmap(unsigned long arg, unsigned long, unsigned long, unsign
 	return 0;
 }
 
-long pagetable_dying(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long pagetable_dying(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	auto *a = reinterpret_cast<xen_hvm_pagetable_dying *>(arg);
 	if (a->domid != DOMID_SELF)
@@ -331,12 +341,12 @@ long pagetable_dying(unsigned long arg, unsigned long, unsigned long, unsigned l
 	return standin.refuse_pagetable_dying ? -ENOSYS : 0;
 }
 
-long get_mem_type(unsigned long arg, unsigned long, unsigned long, unsigned long, unsigned long)
+long get_mem_type(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	auto *a = reinterpret_cast<xen_hvm_get_mem_type *>(arg);
 	if (a->domid != DOMID_SELF)
 		return -ESRCH;
-	a->mem_type = page_is_ram(a->pfn) ? HVMMEM_ram_rw : HVMMEM_mmio_dm;
+	a->mem_type = frame_is_ram(a->pfn) ? HVMMEM_ram_rw : HVMMEM_mmio_dm;
 	return 0;
 }
 

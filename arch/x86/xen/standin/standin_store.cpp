@@ -872,31 +872,3 @@ int xen_test_resume(struct xenbus_device *dev)
 
 } // extern "C"
 
-// The test mode itself: entering it resets every area's test state and
-// then the hypervisor's to what the test asked for; leaving undoes it in
-// the reverse order.
-namespace {
-constinit bool test_mode;
-}
-
-extern "C" {
-
-bool xen_test_mode(void) { return __atomic_load_n(&test_mode, __ATOMIC_ACQUIRE); }
-
-void xen_test_enter(const struct xen_test_config *config)
-{
-	xen_test_reset_store();
-	xen_test_reset_events();
-	__atomic_store_n(&test_mode, true, __ATOMIC_RELEASE);
-	xen_test_reset_hypervisor(config);
-}
-
-void xen_test_leave(void)
-{
-	xen_test_reset_hypervisor(nullptr);
-	__atomic_store_n(&test_mode, false, __ATOMIC_RELEASE);
-	xen_test_reset_events();
-	xen_test_reset_store();
-}
-
-} // extern "C"
