@@ -626,6 +626,7 @@ EXPORT_SYMBOL_GPL(unbind_from_irqhandler);
 
 int evtchn_make_refcounted(unsigned int evtchn)
 {
+	MutexGuard guard(irq_mapping_update_lock);
 	const int irq = get_evtchn_to_irq(evtchn);
 	if (irq == -1)
 		return -ENOENT;
