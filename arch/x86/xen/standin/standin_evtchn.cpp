@@ -629,6 +629,18 @@ bool xen_standin_evtchn_fifo_active(void)
 	return fifo_active;
 }
 
+bool xen_standin_evtchn_fifo_announce(unsigned int vcpu, unsigned int q, u32 port)
+{
+	SpinLockIrqSaveGuard guard(standin_evtchn_lock);
+	if (!fifo_active || vcpu >= MAX_VCPUS || q >= EVTCHN_FIFO_MAX_QUEUES || !fifo_vcpus[vcpu].control_block)
+		return false;
+	struct evtchn_fifo_control_block *control_block = fifo_vcpus[vcpu].control_block;
+	WRITE_ONCE(control_block->head[q], port);
+	__atomic_fetch_or(&control_block->ready, 1u << q, __ATOMIC_SEQ_CST);
+	mark_events_pending(vcpu);
+	return true;
+}
+
 } // extern "C"
 
 // The test mode of varno/xen_test.h, over this stand-in: the test plays
