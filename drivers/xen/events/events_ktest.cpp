@@ -196,6 +196,24 @@ KTEST(xen_events, a_masked_port_stays_pending_until_unmasked)
 	KT_EXPECT(wait_until([&] { return count_of(l.c) == 1; }));
 }
 
+KTEST(xen_events, polling_a_port_returns_once_it_is_pending_or_its_timeout_has_passed)
+{
+	REQUIRE_EVENTS();
+	CountedLoop l;
+	KT_ASSERT(l.open("xen-poll-test"));
+	// Nothing pending: a timeout long past ends the poll.
+	xen_poll_irq_timeout(l.b.irq, 1);
+	KT_EXPECT(!xen_test_irq_pending(l.b.irq));
+	// A pending port ends a poll without timeout.
+	disable_irq(l.irq());
+	notify_remote_via_evtchn(static_cast<int>(l.loop.far));
+	xen_poll_irq(l.b.irq);
+	KT_EXPECT(xen_test_irq_pending(l.b.irq));
+	KT_EXPECT_EQ(count_of(l.c), 0u);
+	enable_irq(l.irq());
+	KT_EXPECT(wait_until([&] { return count_of(l.c) == 1; }));
+}
+
 namespace {
 
 struct MaskedWhenReached {

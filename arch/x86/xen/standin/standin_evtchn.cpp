@@ -566,6 +566,23 @@ long xen_standin_evtchn_raise(unsigned int port)
 	return 0;
 }
 
+// sched_op poll's question, for the interface in force: the port's FIFO
+// event word or its two-level pending bit.
+long xen_standin_evtchn_is_pending(unsigned int port)
+{
+	SpinLockIrqSaveGuard guard(standin_evtchn_lock);
+	if (!valid(port))
+		return -EINVAL;
+	if (fifo_active) {
+		const event_word_t *word = word_of(port);
+		return word && (READ_ONCE(*word) & evtchn_fifo::PENDING) ? 1 : 0;
+	}
+	if (port >= NR_2L_PORTS)
+		return -EINVAL;
+	struct shared_info *sh = shared();
+	return sh && test_bit(port, sh->evtchn_pending) ? 1 : 0;
+}
+
 enum xen_standin_port_state xen_standin_evtchn_state(unsigned int port)
 {
 	SpinLockIrqSaveGuard guard(standin_evtchn_lock);
