@@ -6,6 +6,7 @@
 #include <varno/errno.h>
 #include <varno/init.h>
 #include <varno/kobject.h>
+#include <varno/printk.h>
 #include <varno/slab.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
@@ -233,7 +234,6 @@ int hypervisor_subsys_init(void)
 	hypervisor_kobj->ktype = &hyp_sysfs_kobj_type;
 	return 0;
 }
-device_initcall(hypervisor_subsys_init);
 
 int hyper_sysfs_init(void)
 {
@@ -241,6 +241,7 @@ int hyper_sysfs_init(void)
 		return -ENODEV;
 	for (size_t i = 0; i < NR_STEPS; i++) {
 		if (const int ret = steps[i].make()) {
+			pr_warn("xen: the hypervisor files could not be made: %d\n", ret);
 			while (i--)
 				steps[i].remove();
 			return ret;
@@ -248,7 +249,15 @@ int hyper_sysfs_init(void)
 	}
 	return 0;
 }
-device_initcall(hyper_sysfs_init);
+
+// At device level: the directory's operations first, then its files.
+static int __init hypervisor_files_init(void)
+{
+	if (const int ret = hypervisor_subsys_init())
+		return ret;
+	return hyper_sysfs_init();
+}
+device_initcall(hypervisor_files_init);
 
 // Removal: properties, compilation, uuid, version, type.
 void hyper_sysfs_exit(void)

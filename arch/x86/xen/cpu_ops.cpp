@@ -60,12 +60,6 @@ using namespace xen_cpu_rules;
 constinit DEFINE_SPINLOCK(traps_lock);
 constinit struct trap_info traps[XEN_TRAP_TABLE_ENTRIES];
 
-// The machine frame of a guest frame: the same frame in an auto-translated
-// guest.
-unsigned long machine_frame(unsigned long pfn)
-{
-	return xen_feature(XENFEAT_auto_translated_physmap) ? pfn : get_phys_to_machine(pfn);
-}
 
 // The guest frame behind a kernel virtual address, whose page-table entry
 // (of any page size) is pte.
@@ -89,14 +83,14 @@ unsigned long mapped_frame(unsigned long va)
 u64 machine_address(const void *vaddr)
 {
 	const unsigned long va = reinterpret_cast<unsigned long>(vaddr);
-	return (static_cast<u64>(machine_frame(mapped_frame(va))) << PAGE_SHIFT) | (va & ~PAGE_MASK);
+	return (static_cast<u64>(pfn_to_mfn(mapped_frame(va))) << PAGE_SHIFT) | (va & ~PAGE_MASK);
 }
 
 // A kernel page-table entry for guest frame pfn with protection prot, as
 // the hypervisor takes it (machine numbering).
 u64 kernel_entry(unsigned long pfn, u64 prot)
 {
-	return (static_cast<u64>(machine_frame(pfn)) << PAGE_SHIFT) | (prot & __supported_pte_mask);
+	return (static_cast<u64>(pfn_to_mfn(pfn)) << PAGE_SHIFT) | (prot & __supported_pte_mask);
 }
 
 // A queued request: hypercall nr with its arguments.
@@ -217,7 +211,7 @@ void xen_load_gdt(const struct desc_ptr *dtr)
 		BUG_ON(f >= GDT_MAX_FRAMES);
 		make_lowmem_page_readonly(reinterpret_cast<void *>(va));
 		make_lowmem_page_readonly(__va(pfn << PAGE_SHIFT));
-		frames[f++] = machine_frame(pfn);
+		frames[f++] = pfn_to_mfn(pfn);
 	});
 	if (HYPERVISOR_set_gdt(frames, (dtr->size + 1) / sizeof(struct desc_struct)))
 		BUG();
@@ -232,7 +226,7 @@ void xen_load_gdt_boot(const struct desc_ptr *dtr)
 		BUG_ON(f >= GDT_MAX_FRAMES);
 		if (HYPERVISOR_update_va_mapping(va, kernel_entry(pfn, XEN_PAGE_KERNEL_RO), UVMF_NONE))
 			BUG();
-		frames[f++] = machine_frame(pfn);
+		frames[f++] = pfn_to_mfn(pfn);
 	});
 	if (HYPERVISOR_set_gdt(frames, (dtr->size + 1) / sizeof(struct desc_struct)))
 		BUG();
@@ -255,7 +249,7 @@ void xen_write_gdt_entry_boot(struct desc_struct *dt, int entry, const void *des
 	if (type == DESC_LDT || type == DESC_TSS)
 		return;
 	const unsigned long va = reinterpret_cast<unsigned long>(&dt[entry]);
-	const u64 ma = (static_cast<u64>(machine_frame(__pa(va) >> PAGE_SHIFT)) << PAGE_SHIFT) | (va & ~PAGE_MASK);
+	const u64 ma = (static_cast<u64>(pfn_to_mfn(__pa(va) >> PAGE_SHIFT)) << PAGE_SHIFT) | (va & ~PAGE_MASK);
 	if (HYPERVISOR_update_descriptor(ma, descriptor_value(desc)))
 		dt[entry].raw = descriptor_value(desc);
 }

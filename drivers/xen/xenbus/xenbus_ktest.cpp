@@ -357,8 +357,8 @@ KTEST(xenbus, removing_a_type_directory_removes_every_device_below_it)
 	struct xenbus_device *seven = xen_test_add_device("ktest", "device/ktest/7", "backend/ktest/1/7");
 	KT_ASSERT(!IS_ERR(six) && !IS_ERR(seven));
 	KT_EXPECT(device_named("ktest-6") && device_named("ktest-7"));
-	KT_EXPECT(!strcmp(six->otherend, "backend/ktest/1/6"));
-	KT_EXPECT_EQ(six->otherend_id, 0);
+	// No driver takes the type: the other half is never looked up.
+	KT_EXPECT(six->otherend == nullptr);
 	KT_ASSERT_EQ(xen_test_store_remove("device/ktest"), 0);
 	xen_test_store_sync();
 	KT_EXPECT(!device_named("ktest-6"));
