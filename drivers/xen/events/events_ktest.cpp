@@ -196,6 +196,24 @@ KTEST(xen_events, a_masked_port_stays_pending_until_unmasked)
 	KT_EXPECT(wait_until([&] { return count_of(l.c) == 1; }));
 }
 
+KTEST(xen_events, polling_a_port_returns_once_it_is_pending_or_its_timeout_has_passed)
+{
+	REQUIRE_EVENTS();
+	CountedLoop l;
+	KT_ASSERT(l.open("xen-poll-test"));
+	// Nothing pending: a timeout long past ends the poll.
+	xen_poll_irq_timeout(l.b.irq, 1);
+	KT_EXPECT(!xen_test_irq_pending(l.b.irq));
+	// A pending port ends a poll without timeout.
+	disable_irq(l.irq());
+	notify_remote_via_evtchn(static_cast<int>(l.loop.far));
+	xen_poll_irq(l.b.irq);
+	KT_EXPECT(xen_test_irq_pending(l.b.irq));
+	KT_EXPECT_EQ(count_of(l.c), 0u);
+	enable_irq(l.irq());
+	KT_EXPECT(wait_until([&] { return count_of(l.c) == 1; }));
+}
+
 namespace {
 
 struct MaskedWhenReached {
@@ -390,15 +408,20 @@ KTEST(xen_events, a_port_moved_to_another_processor_is_delivered_there)
 	for (const unsigned int target : {1u, 0u}) {
 		// The move takes effect when the next event is acknowledged, on the
 		// processor the port was on; the events after it arrive on the new one.
+		// The unmask of the move announces the still pending port on the new
+		// processor too, so the handler may run once more: the test counts
+		// at least one run and lets every handling end before it looks.
 		KT_ASSERT_EQ(irq_set_affinity(irq, cpumask_of(target)), 0);
 		unsigned int before = count_of(c);
 		notify_remote_via_evtchn(static_cast<int>(loop.far));
-		KT_ASSERT(wait_until([&] { return count_of(c) == before + 1; }));
+		KT_ASSERT(wait_until([&] { return count_of(c) > before; }));
+		synchronize_irq(irq);
 		KT_EXPECT_EQ(cpu_from_evtchn(loop.near), target);
 		KT_EXPECT_EQ(xen_standin_evtchn_vcpu(loop.near), target);
 		before = count_of(c);
 		notify_remote_via_evtchn(static_cast<int>(loop.far));
-		KT_ASSERT(wait_until([&] { return count_of(c) == before + 1; }));
+		KT_ASSERT(wait_until([&] { return count_of(c) > before; }));
+		synchronize_irq(irq);
 		KT_EXPECT_EQ(READ_ONCE(c.last_cpu), static_cast<int>(target));
 	}
 }
