@@ -107,14 +107,17 @@ static void watches_fire(int fd)
 	send(fd, XS_WATCH, 0, watch, sizeof(watch));
 	struct xsd_sockmsg reply;
 	char body[128];
-	CHECK_EQ(receive(fd, &reply, body, sizeof(body)), 0);
-	CHECK_EQ(reply.type, XS_WATCH);
-	CHECK(!strcmp(body, "OK"));
-	/* The new watch fires once at once, then for each change below it. */
-	CHECK_EQ(receive(fd, &reply, body, sizeof(body)), 0);
-	CHECK_EQ(reply.type, XS_WATCH_EVENT);
-	CHECK(!strcmp(body, "tool/w"));
-	CHECK(!strcmp(body + strlen(body) + 1, "tok1"));
+	/* The reply, and the new watch's first event (it fires once at once),
+	 * in either order: the event comes from the store's delivery thread. */
+	int saw_ok = 0, saw_first = 0;
+	for (int i = 0; i < 2; i++) {
+		CHECK_EQ(receive(fd, &reply, body, sizeof(body)), 0);
+		if (reply.type == XS_WATCH && !strcmp(body, "OK"))
+			saw_ok = 1;
+		if (reply.type == XS_WATCH_EVENT && !strcmp(body, "tool/w") && !strcmp(body + strlen(body) + 1, "tok1"))
+			saw_first = 1;
+	}
+	CHECK(saw_ok && saw_first);
 	send(fd, XS_WRITE, 0, "tool/w/x\0" "1", 10);
 	/* The reply and the event, in either order. */
 	int saw_reply = 0, saw_event = 0;

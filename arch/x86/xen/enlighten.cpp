@@ -59,6 +59,8 @@
 #include <varno/xen/interface/version.h>
 #include <varno/xen/page.h>
 
+// The NUMA set-up's SRAT switch (arch/x86/mm keeps its declaration in a
+// private header): -1 makes it ignore the firmware's affinity table.
 extern "C" {
 extern int acpi_numa;
 }

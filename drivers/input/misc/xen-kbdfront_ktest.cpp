@@ -540,7 +540,8 @@ KTEST(xen_kbdfront, remove_takes_both_devices_and_the_grant_away)
 	KT_EXPECT(!keyboard_recorder.connected);
 	KT_EXPECT(!pointer_recorder.connected);
 	KT_EXPECT_EQ(xen_test_grants_active(), 0u);
-	KT_EXPECT(!xen_test_evtchn_allocated(port));
+	// The store's own channel stays.
+		KT_EXPECT(port == xen_store_evtchn || !xen_test_evtchn_allocated(port));
 	KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), 0u);
 }
 
@@ -558,5 +559,6 @@ KTEST(xen_kbdfront, a_probe_that_fails_leaves_nothing_behind)
 	KT_EXPECT_EQ(xen_test_grants_active(), 0u);
 	KT_EXPECT(!xen_test_store_has("device/vkbd/0/page-ref"));
 	for (int port = 1; port < 8; port++)
-		KT_EXPECT(!xen_test_evtchn_allocated(port));
+		// The store's own channel stays.
+		KT_EXPECT(port == xen_store_evtchn || !xen_test_evtchn_allocated(port));
 }

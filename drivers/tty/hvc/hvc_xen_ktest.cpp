@@ -426,7 +426,8 @@ KTEST(hvc_xen, the_raw_write_finds_xen_by_its_cpuid_leaves)
 // the boot that records port 0xE9 finds no such line.
 KTEST(hvc_xen, outside_xen_without_its_cpuid_leaves_the_raw_write_writes_nothing)
 {
-	KT_EXPECT(!xen_domain());
+	if (xen_domain())
+		KT_SKIP("a Xen guest");
 	if (xen_cpuid_base())
 		KT_SKIP("this machine's CPUID shows Xen's leaves");
 	xen_raw_console_write("hvc_xen: the raw write without Xen's leaves reached port 0xE9\n");
@@ -524,7 +525,8 @@ KTEST(hvc_xen, device_bus_consoles_probe_connect_and_go)
 	xen_test_remove_device(dev);
 	KT_EXPECT(vtermno_to_xencons(XEN_FIRST_VTERMNO + 1) == nullptr);
 	KT_EXPECT_EQ(xen_test_grants_active(), 0u);
-	KT_EXPECT(!xen_test_evtchn_allocated(port));
+	// The store's own channel stays.
+		KT_EXPECT(port == xen_store_evtchn || !xen_test_evtchn_allocated(port));
 	// Resume and removal closed each channel once, by unbinding it.
 	KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), 0u);
 }
@@ -540,11 +542,13 @@ KTEST(hvc_xen, a_device_bus_console_that_cannot_publish_is_undone)
 	KT_ASSERT(!IS_ERR(dev));
 	KT_EXPECT(dev_get_drvdata(&dev->dev) == nullptr);
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "xenconsole console-2: 5 writing xenstore"), 1);
-	KT_EXPECT(store_is("error/device/console/2/error", "5 writing xenstore"));
+	// The bus reports the failed probe last, over the driver's report.
+	KT_EXPECT(store_is("error/device/console/2/error", "5 xenbus_dev_probe on device/console/2"));
 	KT_EXPECT(vtermno_to_xencons(XEN_FIRST_VTERMNO + 2) == nullptr);
 	KT_EXPECT_EQ(xen_test_grants_active(), 0u);
 	for (int port = 1; port < 8; port++)
-		KT_EXPECT(!xen_test_evtchn_allocated(port));
+		// The store's own channel stays.
+		KT_EXPECT(port == xen_store_evtchn || !xen_test_evtchn_allocated(port));
 	// The channel was closed by unbinding its interrupt, and only so.
 	KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), 0u);
 	xen_test_remove_device(dev);
@@ -608,5 +612,6 @@ KTEST(hvc_xen, a_bus_consoles_tty_takes_input_by_interrupt_and_writes_the_ring)
 	}
 	KT_EXPECT_EQ(info->hvc->irq_requested, 0);
 	xen_test_remove_device(dev);
-	KT_EXPECT(!xen_test_evtchn_allocated(port));
+	// The store's own channel stays.
+		KT_EXPECT(port == xen_store_evtchn || !xen_test_evtchn_allocated(port));
 }

@@ -372,20 +372,32 @@ int find_virq(unsigned int virq, unsigned int cpu)
 	return -ENOENT;
 }
 
+// A per-CPU binding's interrupt: the one its slot holds when bound
+// (warning unless it is of `type`; `fresh` false), else a new number with
+// the per-CPU chip (`fresh` true). irq_mapping_update_lock held.
+int percpu_irq_of_slot(int slot, enum xen_irq_type type, const char *name, bool &fresh)
+{
+	lockdep_assert_held(&irq_mapping_update_lock);
+	fresh = slot == -1;
+	if (!fresh) {
+		const struct irq_info *info = info_for_irq(static_cast<unsigned int>(slot));
+		WARN_ON(!info || info->type != type);
+		return slot;
+	}
+	const int irq = xen_allocate_irq_dynamic();
+	if (irq >= 0)
+		irq_set_chip_and_handler_name(static_cast<unsigned int>(irq), &xen_percpu_chip, handle_percpu_irq, name);
+	return irq;
+}
+
 int bind_ipi_to_irq(enum ipi_vector ipi, unsigned int cpu)
 {
 	MutexGuard guard(irq_mapping_update_lock);
-	int irq = ipi_slot(cpu, ipi);
-	if (irq != -1) {
-		const struct irq_info *info = info_for_irq(static_cast<unsigned int>(irq));
-		WARN_ON(!info || info->type != IRQT_IPI);
-		return irq;
-	}
-	irq = xen_allocate_irq_dynamic();
-	if (irq < 0)
+	bool fresh;
+	const int irq = percpu_irq_of_slot(ipi_slot(cpu, ipi), IRQT_IPI, "ipi", fresh);
+	if (irq < 0 || !fresh)
 		return irq;
 	const unsigned int uirq = static_cast<unsigned int>(irq);
-	irq_set_chip_and_handler_name(uirq, &xen_percpu_chip, handle_percpu_irq, "ipi");
 	struct evtchn_bind_ipi bind_ipi = {cpu, 0};
 	if (HYPERVISOR_event_channel_op(EVTCHNOP_bind_ipi, &bind_ipi) != 0)
 		BUG();
@@ -560,17 +572,11 @@ int bind_virq_to_irq(unsigned int virq, unsigned int cpu)
 	if (virq >= NR_VIRQS || cpu >= static_cast<unsigned int>(nr_cpu_ids))
 		return -EINVAL;
 	MutexGuard guard(irq_mapping_update_lock);
-	int irq = virq_slot(cpu, virq);
-	if (irq != -1) {
-		const struct irq_info *info = info_for_irq(static_cast<unsigned int>(irq));
-		WARN_ON(!info || info->type != IRQT_VIRQ);
-		return irq;
-	}
-	irq = xen_allocate_irq_dynamic();
-	if (irq < 0)
+	bool fresh;
+	const int irq = percpu_irq_of_slot(virq_slot(cpu, virq), IRQT_VIRQ, "virq", fresh);
+	if (irq < 0 || !fresh)
 		return irq;
 	const unsigned int uirq = static_cast<unsigned int>(irq);
-	irq_set_chip_and_handler_name(uirq, &xen_percpu_chip, handle_percpu_irq, "virq");
 	struct evtchn_bind_virq bind_virq = {virq, cpu, 0};
 	int port;
 	const int rc = HYPERVISOR_event_channel_op(EVTCHNOP_bind_virq, &bind_virq);
@@ -626,6 +632,7 @@ EXPORT_SYMBOL_GPL(unbind_from_irqhandler);
 
 int evtchn_make_refcounted(unsigned int evtchn)
 {
+	MutexGuard guard(irq_mapping_update_lock);
 	const int irq = get_evtchn_to_irq(evtchn);
 	if (irq == -1)
 		return -ENOENT;

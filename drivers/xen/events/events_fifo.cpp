@@ -162,6 +162,13 @@ void consume_one_event(unsigned int cpu, unsigned int q, u32 &ready)
 		__atomic_thread_fence(__ATOMIC_ACQUIRE);
 		port = READ_ONCE(control_block->head[q]);
 	}
+	// The head and the links come from the hypervisor: a port outside the
+	// pages it was given ends the queue instead of reaching beyond them.
+	if (port == 0 || port >= evtchn_fifo_nr_channels()) {
+		ready &= ~(1u << q);
+		queue->head[q] = 0;
+		return;
+	}
 	event_word_t *word = event_word_from_port(port);
 	const unsigned int next = evtchn_fifo::clear_link(
 		READ_ONCE(*word),

@@ -8,7 +8,6 @@
 
 #include <asm/xen/hypercall.h>
 #include <varno/cpumask.h>
-#include <varno/delay.h>
 #include <varno/errno.h>
 #include <varno/interrupt.h>
 #include <varno/irqflags.h>
@@ -111,6 +110,35 @@ struct Binding {
 	}
 };
 
+// A loop whose near end is bound to a handler counting into `c` for the
+// scope (the handler is unbound before the loop's far end is closed).
+struct CountedLoop {
+	Loop loop;
+	Counter c = {};
+	Binding b;
+	bool open(const char *name, irq_handler_t handler = count_handler)
+	{
+		if (!loop.open())
+			return false;
+		b.dev_id = &c;
+		b.irq = bind_evtchn_to_irqhandler(loop.near, handler, 0, name, &c);
+		return b.irq >= 0;
+	}
+	unsigned int irq() const { return static_cast<unsigned int>(b.irq); }
+};
+
+// Runs the upcall on CPU 0 (where new ports are delivered) with
+// interrupts off, as the callback vector would: whatever the hypervisor
+// has announced there by now is served when it returns.
+long upcall_on_cpu0(void *)
+{
+	IrqSaveGuard irqs_off;
+	irq_enter();
+	xen_hvm_evtchn_do_upcall();
+	irq_exit();
+	return 0;
+}
+
 } // namespace
 
 KTEST(xen_events, binding_a_port_twice_gives_one_interrupt_and_unbinding_closes_it)
@@ -142,40 +170,93 @@ KTEST(xen_events, a_port_beyond_the_interface_is_refused)
 KTEST(xen_events, a_signal_runs_the_handler_through_the_callback_vector)
 {
 	REQUIRE_EVENTS();
-	Loop loop;
-	KT_ASSERT(loop.open());
-	Counter c = {};
-	Binding b;
-	b.dev_id = &c;
-	b.irq = bind_evtchn_to_irqhandler(loop.near, count_handler, 0, "xen-events-test", &c);
-	KT_ASSERT(b.irq >= 0);
+	CountedLoop l;
+	KT_ASSERT(l.open("xen-events-test"));
 	for (unsigned int i = 1; i <= 3; i++) {
-		notify_remote_via_evtchn(static_cast<int>(loop.far));
-		KT_ASSERT(wait_until([&] { return count_of(c) == i; }));
+		notify_remote_via_evtchn(static_cast<int>(l.loop.far));
+		KT_ASSERT(wait_until([&] { return count_of(l.c) == i; }));
 	}
 	// The handler's acknowledgement cleared the port.
-	KT_EXPECT(!xen_test_irq_pending(b.irq));
+	KT_EXPECT(!xen_test_irq_pending(l.b.irq));
 }
 
 KTEST(xen_events, a_masked_port_stays_pending_until_unmasked)
 {
 	REQUIRE_EVENTS();
-	Loop loop;
-	KT_ASSERT(loop.open());
-	Counter c = {};
-	Binding b;
-	b.dev_id = &c;
-	b.irq = bind_evtchn_to_irqhandler(loop.near, count_handler, 0, "xen-events-test", &c);
-	KT_ASSERT(b.irq >= 0);
-	const unsigned int irq = static_cast<unsigned int>(b.irq);
-	disable_irq(irq);
-	notify_remote_via_evtchn(static_cast<int>(loop.far));
-	KT_EXPECT(wait_until([&] { return xen_test_irq_pending(b.irq); }));
-	// Give a wrongly delivered event every chance to run first.
-	mdelay(20);
-	KT_EXPECT_EQ(count_of(c), 0u);
-	enable_irq(irq);
-	KT_EXPECT(wait_until([&] { return count_of(c) == 1; }));
+	CountedLoop l;
+	KT_ASSERT(l.open("xen-events-test"));
+	disable_irq(l.irq());
+	notify_remote_via_evtchn(static_cast<int>(l.loop.far));
+	KT_EXPECT(wait_until([&] { return xen_test_irq_pending(l.b.irq); }));
+	// An upcall on the port's processor serves whatever was announced.
+	KT_ASSERT_EQ(work_on_cpu(0, upcall_on_cpu0, nullptr), 0);
+	KT_EXPECT_EQ(count_of(l.c), 0u);
+	KT_EXPECT(xen_test_irq_pending(l.b.irq));
+	enable_irq(l.irq());
+	KT_EXPECT(wait_until([&] { return count_of(l.c) == 1; }));
+}
+
+KTEST(xen_events, polling_a_port_returns_once_it_is_pending_or_its_timeout_has_passed)
+{
+	REQUIRE_EVENTS();
+	CountedLoop l;
+	KT_ASSERT(l.open("xen-poll-test"));
+	// Nothing pending: a timeout long past ends the poll.
+	xen_poll_irq_timeout(l.b.irq, 1);
+	KT_EXPECT(!xen_test_irq_pending(l.b.irq));
+	// A pending port ends a poll without timeout.
+	disable_irq(l.irq());
+	notify_remote_via_evtchn(static_cast<int>(l.loop.far));
+	xen_poll_irq(l.b.irq);
+	KT_EXPECT(xen_test_irq_pending(l.b.irq));
+	KT_EXPECT_EQ(count_of(l.c), 0u);
+	enable_irq(l.irq());
+	KT_EXPECT(wait_until([&] { return count_of(l.c) == 1; }));
+}
+
+namespace {
+
+struct MaskedWhenReached {
+	unsigned int port;
+	unsigned int count_inside;
+	bool pending_inside;
+	const Counter *c;
+};
+
+// Raises the port, masks it before any upcall could serve it, runs the
+// upcall, then unmasks it again, all on CPU 0 with interrupts off.
+long mask_after_raise(void *arg)
+{
+	auto *m = static_cast<MaskedWhenReached *>(arg);
+	IrqSaveGuard irqs_off;
+	if (xen_standin_evtchn_raise(m->port))
+		return -EINVAL;
+	mask_evtchn(m->port);
+	irq_enter();
+	xen_hvm_evtchn_do_upcall();
+	irq_exit();
+	m->count_inside = count_of(*m->c);
+	m->pending_inside = test_evtchn(m->port);
+	unmask_evtchn(m->port);
+	return 0;
+}
+
+} // namespace
+
+KTEST(xen_events, a_port_masked_after_its_event_was_raised_is_neither_served_nor_lost)
+{
+	REQUIRE_EVENTS();
+	CountedLoop l;
+	KT_ASSERT(l.open("xen-events-test"));
+	KT_ASSERT_EQ(cpu_from_evtchn(l.loop.near), 0u);
+	MaskedWhenReached m = {l.loop.near, 0, false, &l.c};
+	KT_ASSERT_EQ(work_on_cpu(0, mask_after_raise, &m), 0);
+	// The upcall reached the port (FIFO: took it off its queue) and left it
+	// pending; the unmask asked the hypervisor to announce it again.
+	KT_EXPECT_EQ(m.count_inside, 0u);
+	KT_EXPECT(m.pending_inside);
+	KT_EXPECT(wait_until([&] { return count_of(l.c) == 1; }));
+	KT_EXPECT(!xen_test_irq_pending(l.b.irq));
 }
 
 KTEST(xen_events, a_virtual_interrupt_binds_once_per_cpu_and_runs_its_handler)
@@ -319,26 +400,28 @@ KTEST(xen_events, a_port_moved_to_another_processor_is_delivered_there)
 	REQUIRE_EVENTS();
 	if (num_online_cpus() < 2)
 		KT_SKIP("needs two processors");
-	Loop loop;
-	KT_ASSERT(loop.open());
-	Counter c = {};
-	Binding b;
-	b.dev_id = &c;
-	b.irq = bind_evtchn_to_irqhandler(loop.near, count_handler, 0, "xen-move-test", &c);
-	KT_ASSERT(b.irq >= 0);
-	const unsigned int irq = static_cast<unsigned int>(b.irq);
+	CountedLoop l;
+	KT_ASSERT(l.open("xen-move-test"));
+	const Loop &loop = l.loop;
+	const Counter &c = l.c;
+	const unsigned int irq = l.irq();
 	for (const unsigned int target : {1u, 0u}) {
 		// The move takes effect when the next event is acknowledged, on the
 		// processor the port was on; the events after it arrive on the new one.
+		// The unmask of the move announces the still pending port on the new
+		// processor too, so the handler may run once more: the test counts
+		// at least one run and lets every handling end before it looks.
 		KT_ASSERT_EQ(irq_set_affinity(irq, cpumask_of(target)), 0);
 		unsigned int before = count_of(c);
 		notify_remote_via_evtchn(static_cast<int>(loop.far));
-		KT_ASSERT(wait_until([&] { return count_of(c) == before + 1; }));
+		KT_ASSERT(wait_until([&] { return count_of(c) > before; }));
+		synchronize_irq(irq);
 		KT_EXPECT_EQ(cpu_from_evtchn(loop.near), target);
 		KT_EXPECT_EQ(xen_standin_evtchn_vcpu(loop.near), target);
 		before = count_of(c);
 		notify_remote_via_evtchn(static_cast<int>(loop.far));
-		KT_ASSERT(wait_until([&] { return count_of(c) == before + 1; }));
+		KT_ASSERT(wait_until([&] { return count_of(c) > before; }));
+		synchronize_irq(irq);
 		KT_EXPECT_EQ(READ_ONCE(c.last_cpu), static_cast<int>(target));
 	}
 }
@@ -469,21 +552,57 @@ KTEST(xen_events, the_two_level_debug_dump_lists_a_masked_pending_port)
 	REQUIRE_EVENTS();
 	if (xen_standin_evtchn_fifo_active())
 		KT_SKIP("the two-level interface is not in force");
-	Loop loop;
-	KT_ASSERT(loop.open());
-	Counter c = {};
-	Binding b;
-	b.dev_id = &c;
-	b.irq = bind_evtchn_to_irqhandler(loop.near, count_handler, 0, "xen-dump-test", &c);
-	KT_ASSERT(b.irq >= 0);
-	disable_irq(static_cast<unsigned int>(b.irq));
-	xen_standin_evtchn_raise(loop.near);
+	CountedLoop l;
+	KT_ASSERT(l.open("xen-dump-test"));
+	disable_irq(l.irq());
+	xen_standin_evtchn_raise(l.loop.near);
 	char line[96];
-	snprintf(line, sizeof(line), "  0: event %u -> irq %d l2-clear globally-masked", loop.near, b.irq);
+	snprintf(line, sizeof(line), "  0: event %u -> irq %d l2-clear globally-masked", l.loop.near, l.b.irq);
 	const unsigned long long seq = ktest_log_seq();
 	KT_EXPECT_EQ(xen_debug_interrupt(0, nullptr), IRQ_HANDLED);
 	KT_EXPECT_EQ(ktest_log_records_since(seq, line), 1);
-	KT_EXPECT_EQ(count_of(c), 0u);
-	xen_clear_irq_pending(b.irq);
-	enable_irq(static_cast<unsigned int>(b.irq));
+	KT_EXPECT_EQ(count_of(l.c), 0u);
+	xen_clear_irq_pending(l.b.irq);
+	enable_irq(l.irq());
+}
+
+namespace {
+
+struct BadHead {
+	u32 port;
+	bool announced;
+};
+
+// Announces a queue head the guest never gave the hypervisor, then runs
+// the upcall on CPU 0 with interrupts off.
+long announce_bad_head(void *arg)
+{
+	auto *h = static_cast<BadHead *>(arg);
+	IrqSaveGuard irqs_off;
+	h->announced = xen_standin_evtchn_fifo_announce(0, EVTCHN_FIFO_PRIORITY_MIN, h->port);
+	irq_enter();
+	xen_hvm_evtchn_do_upcall();
+	irq_exit();
+	return 0;
+}
+
+} // namespace
+
+KTEST(xen_events, a_fifo_queue_head_beyond_the_event_array_ends_the_queue)
+{
+	REQUIRE_EVENTS();
+	if (!xen_standin_evtchn_fifo_active())
+		KT_SKIP("the FIFO interface is not in force");
+	// Ports of pages the hypervisor was never given (within the link's
+	// range and far beyond it), and port 0, which is never valid.
+	for (const u32 port : {xen_evtchn_nr_channels(), 100000u, 0xfffffff0u, 0u}) {
+		BadHead h = {port, false};
+		KT_ASSERT_EQ(work_on_cpu(0, announce_bad_head, &h), 0);
+		KT_EXPECT(h.announced);
+	}
+	// The queues still work.
+	CountedLoop l;
+	KT_ASSERT(l.open("xen-events-test"));
+	notify_remote_via_evtchn(static_cast<int>(l.loop.far));
+	KT_EXPECT(wait_until([&] { return count_of(l.c) == 1; }));
 }

@@ -102,8 +102,12 @@ int xenbus_grant_ring(struct xenbus_device *dev, unsigned long ring_mfn)
 }
 EXPORT_SYMBOL_GPL(xenbus_grant_ring);
 
+// Outside Xen there is no channel to allocate or close, and no store to
+// report into: -ENODEV, as every service that needs the hypervisor.
 int xenbus_alloc_evtchn(struct xenbus_device *dev, int *port)
 {
+	if (!xen_domain())
+		return -ENODEV;
 	evtchn_alloc_unbound alloc_unbound = {};
 	alloc_unbound.dom = DOMID_SELF;
 	alloc_unbound.remote_dom = static_cast<domid_t>(dev->otherend_id);
@@ -119,6 +123,8 @@ EXPORT_SYMBOL_GPL(xenbus_alloc_evtchn);
 
 int xenbus_free_evtchn(struct xenbus_device *dev, int port)
 {
+	if (!xen_domain())
+		return -ENODEV;
 	evtchn_close close = {};
 	close.port = static_cast<evtchn_port_t>(port);
 	const int err = HYPERVISOR_event_channel_op(EVTCHNOP_close, &close);

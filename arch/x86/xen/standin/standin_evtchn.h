@@ -27,4 +27,7 @@ void xen_standin_evtchn_reset_all(void);
 void xen_standin_evtchn_raise_virq(unsigned int virq, unsigned int vcpu);
 // Whether the FIFO interface is in force (a control block registered).
 bool xen_standin_evtchn_fifo_active(void);
+// Announces port as the head of FIFO queue q of vcpu and marks the queue
+// ready, as a faulty hypervisor might: false without a control block.
+bool xen_standin_evtchn_fifo_announce(unsigned int vcpu, unsigned int q, u32 port);
 }

@@ -366,6 +366,18 @@ void changed(struct list_head *nodes, const char *path)
 	fire_watches(path);
 }
 
+// A removal fires for every node it takes, the deepest included, so that
+// a watch above sees each directory that went.
+void removing(struct list_head *nodes, const char *path)
+{
+	if (nodes != &tree)
+		return;
+	Node *node;
+	list_for_each_entry(node, nodes, list)
+		if (path_within(node->path, path) && strcmp(node->path, path))
+			fire_watches(node->path);
+}
+
 void handle_transaction_end(const xsd_sockmsg &req, const char *payload, u32 len)
 {
 	Transaction *t = find_transaction(req.tx_id);
@@ -500,6 +512,8 @@ void handle_request(const xsd_sockmsg &req, const char *payload)
 	case XS_RM:
 		if (!path)
 			return reply_error(req, -EINVAL);
+		if (find_node(nodes, path))
+			removing(nodes, path);
 		if (int err = remove_node(nodes, path))
 			return reply_error(req, err);
 		changed(nodes, path);
@@ -715,6 +729,8 @@ int test_remove(const char *path)
 	MutexGuard guard(store_mutex);
 	if (!ring)
 		return -ENODEV;
+	if (find_node(&tree, path))
+		removing(&tree, path);
 	if (int err = remove_node(&tree, path))
 		return err;
 	changed(&tree, path);
@@ -848,6 +864,10 @@ void xen_test_remove_device(struct xenbus_device *dev)
 	test_remove(nodename);
 	if (*otherend)
 		test_remove(otherend);
+	// The toolstack clears what the device reported, too.
+	char error_dir[PATH_SIZE];
+	if (join(error_dir, "error", nodename))
+		test_remove(error_dir);
 	watch_barrier();
 }
 
