@@ -455,42 +455,28 @@ constexpr gnttab_ops gnttab_v2_ops = {
 };
 
 // A translated guest under version 2 sees its status frames at the guest
-// frames get_status_frames names; they are mapped with the kernel's
-// attributes (the pages stay the hypervisor's).
+// frames get_status_frames names; they go into the status area reserved
+// at boot, so that growing the table (with the lock held) maps them
+// without sleeping (the pages stay the hypervisor's).
 int map_translated_status(unsigned int nr_gframes)
 {
-	static constinit void *mapped;
-	static constinit unsigned int mapped_frames;
 	const unsigned int nr_sframes = rules::status_frames(nr_gframes);
-	if (mapped && mapped_frames >= nr_sframes)
-		return 0;
-	u64 *sframes = static_cast<u64 *>(kcalloc(nr_sframes, sizeof(u64), GFP_ATOMIC));
-	struct page **pages = static_cast<struct page **>(kcalloc(nr_sframes, sizeof(*pages), GFP_ATOMIC));
-	if (!sframes || !pages) {
-		kfree(sframes);
-		kfree(pages);
+	if (!gnttab_status_vm_area.area)
 		return -ENOMEM;
-	}
+	u64 *sframes = static_cast<u64 *>(kcalloc(nr_sframes, sizeof(u64), GFP_ATOMIC));
+	if (!sframes)
+		return -ENOMEM;
 	int rc = get_status_frames(nr_sframes, sframes);
-	for (unsigned int i = 0; !rc && i < nr_sframes; i++) {
+	for (unsigned int i = 0; !rc && i < nr_sframes; i++)
 		if (!pfn_valid(sframes[i]))
 			rc = -EINVAL;
-		else
-			pages[i] = pfn_to_page(sframes[i]);
+	if (!rc) {
+		static_assert(sizeof(unsigned long) == sizeof(u64));
+		map_frames_into(gnttab_status_vm_area, reinterpret_cast<const unsigned long *>(sframes), nr_sframes);
+		grstatus = static_cast<grant_status_t *>(gnttab_status_vm_area.area->addr);
 	}
-	void *vaddr = rc ? nullptr : vmap(pages, nr_sframes, VM_MAP, PAGE_KERNEL);
 	kfree(sframes);
-	kfree(pages);
-	if (rc)
-		return rc;
-	if (!vaddr)
-		return -ENOMEM;
-	if (mapped)
-		vunmap(mapped);
-	mapped = vaddr;
-	mapped_frames = nr_sframes;
-	grstatus = static_cast<grant_status_t *>(vaddr);
-	return 0;
+	return rc;
 }
 
 // Maps table frames start_idx..end_idx: a translated guest places them at
@@ -1057,6 +1043,11 @@ int gnttab_init(void)
 			free_list_pages();
 			return -ENOMEM;
 		}
+	} else if (translated() && reserve_area(gnttab_status_vm_area, rules::status_frames(max_nr_gframes))) {
+		// A translated guest's table is at its auto frames; its status
+		// frames (version 2, now or after a restore) need the area.
+		free_list_pages();
+		return -ENOMEM;
 	}
 
 	if (gnttab_setup() < 0) {

@@ -520,6 +520,42 @@ KTEST(grant_table, a_target_that_stays_out_ends_as_a_bad_page)
 	KT_EXPECT_EQ(xen_standin_backend_revoke(static_cast<grant_ref_t>(out)), 0);
 }
 
+// A version-2 table grown past the 2,048 grants of one status frame maps
+// the next status frame too, without sleeping under the free list's lock;
+// the back end's use of a grant there shows in its status entry. Needs a
+// maximum above 8 frames (`xen_standin=gnttab_v2,gnttab_frames=16`).
+KTEST(grant_table, a_version_2_table_grows_past_one_status_frame)
+{
+	NEED_TABLE();
+	const struct gnttab_test_state s = gnttab_test_snapshot();
+	constexpr unsigned int FRAMES = 9;
+	if (s.version != 2 || gnttab_max_grant_frames() < FRAMES)
+		KT_SKIP("needs version 2 and a maximum above 8 frames");
+	const unsigned long long seq = ktest_log_seq();
+	const unsigned int want = static_cast<unsigned int>(s.free_count) +
+				  (s.nr_frames < FRAMES ? (FRAMES - s.nr_frames - 1) * s.per_frame + 1 : 0);
+	RefList list(static_cast<u16>(want));
+	KT_ASSERT_EQ(list.rc(), 0);
+	KT_EXPECT(gnttab_test_snapshot().nr_frames >= FRAMES);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "BUG: sleeping function called"), 0);
+
+	grant_ref_t far = GNTTAB_LIST_END;
+	for (grant_ref_t r = list.head(); r != GNTTAB_LIST_END && far == GNTTAB_LIST_END; r = gnttab_test_link(r))
+		if (r >= 2048)
+			far = r;
+	KT_ASSERT(far != GNTTAB_LIST_END);
+	ScratchPage page;
+	KT_ASSERT(page.ok());
+	gnttab_grant_foreign_access_ref(far, BACKEND, page.frame(), 0);
+	unsigned int handle;
+	s16 status;
+	KT_ASSERT(xen_standin_backend_map(far, false, &handle, &status));
+	KT_EXPECT_EQ(gnttab_query_foreign_access(far), GTF_reading | GTF_writing);
+	KT_EXPECT_EQ(gnttab_end_foreign_access_ref(far, 0), 0);
+	KT_EXPECT_EQ(xen_standin_backend_unmap(handle), GNTST_okay);
+	KT_EXPECT_EQ(gnttab_query_foreign_access(far), 0);
+}
+
 // A restore onto a host whose maximum is below the frames in use fails
 // with -ENOSYS; on a host with room it maps the same frames again, and
 // the grants in the table survive.

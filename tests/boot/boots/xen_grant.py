@@ -14,3 +14,7 @@ ktest_boot('xen_grant_table_v2', words='xen_standin=gnttab_v2 ktest=grant_table,
 ktest_boot('xen_grant_deferred_still_pending',
            words='xen_standin ktest=grant_table.a_deferred_grant_reports_still_pending', timeout=240,
            expect=['xen:grant_table: g.e. 0x[0-9a-f]+ still pending'])
+# A version-2 table grown past one status frame (a maximum of 16 frames).
+ktest_boot('xen_grant_table_v2_status_frames',
+           words='xen_standin=gnttab_v2,gnttab_frames=16 ktest=grant_table.a_version_2_table_grows_past_one_status_frame',
+           timeout=240, expect=['xen:grant_table: Grant tables using version 2 layout'])
