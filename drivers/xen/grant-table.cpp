@@ -1020,6 +1020,10 @@ int gnttab_init(void)
 	gnttab_request_version();
 	const unsigned int max_nr_gframes = gnttab_max_grant_frames();
 	nr_grant_frames = 1;
+	// A maximum below one frame leaves the set-up nothing to map: no
+	// list is sized for it.
+	if (max_nr_gframes < nr_grant_frames)
+		return -ENODEV;
 
 	const unsigned int max_list_pages = rules::list_pages(max_nr_gframes, grefs_per_grant_frame);
 	gnttab_list = static_cast<grant_ref_t **>(kcalloc(max_list_pages, sizeof(grant_ref_t *), GFP_KERNEL));
