@@ -56,6 +56,7 @@
 extern "C" {
 constinit struct grant_frames xen_auto_xlat_grant_frames;
 EXPORT_SYMBOL(xen_auto_xlat_grant_frames);
+void (*gnttab_eagain_sleep)(unsigned int ms) = nullptr;
 }
 
 namespace {
@@ -670,7 +671,13 @@ void gnttab_retry_eagain_gop(unsigned int cmd, void *gop, s16 *status, const cha
 				panic("xen:grant_table: %s: grant operation %u refused", func, cmd);
 			return read_once(*status);
 		},
-		[](unsigned int ms) { msleep(ms); }, &gave_up);
+		[](unsigned int ms) {
+			if (auto *sleep = gnttab_eagain_sleep)
+				sleep(ms);
+			else
+				msleep(ms);
+		},
+		&gave_up);
 	if (gave_up)
 		pr_err("xen:grant_table: %s: %s eagain grant\n", func, current->comm);
 }
@@ -1163,6 +1170,16 @@ struct gnttab_test_state gnttab_test_snapshot(void)
 }
 
 grant_ref_t gnttab_test_link(grant_ref_t ref) { return link(ref); }
+
+// One run of the deferred timer's work, now; the timer itself is stopped
+// first (the run arms it again while entries remain).
+void gnttab_test_run_deferred(void)
+{
+	if (!deferred_timer_ready)
+		return;
+	del_timer_sync(&deferred_timer);
+	gnttab_handle_deferred(0);
+}
 
 int gnttab_test_map_frames_into(gnttab_vm_area *area, const unsigned long *frames, unsigned int nr)
 {
