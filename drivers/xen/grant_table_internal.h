@@ -30,8 +30,13 @@ struct gnttab_test_state {
 };
 
 extern "C" {
+// Set by a test for its scope: the back-off of a paged-out target calls
+// it in place of sleeping, with the delay it would sleep.
+extern void (*gnttab_eagain_sleep)(unsigned int ms);
+
 struct gnttab_test_state gnttab_test_snapshot(void);
 grant_ref_t gnttab_test_link(grant_ref_t ref);
+void gnttab_test_run_deferred(void);
 int gnttab_test_reserve_area(struct gnttab_vm_area *area, unsigned int nr);
 void gnttab_test_release_area(struct gnttab_vm_area *area);
 int gnttab_test_map_frames_into(struct gnttab_vm_area *area, const unsigned long *frames, unsigned int nr);
