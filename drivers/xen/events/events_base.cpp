@@ -228,6 +228,13 @@ void bind_evtchn_to_cpu(unsigned int port, unsigned int cpu)
 	info->cpu = static_cast<unsigned short>(cpu);
 }
 
+// The record of a port's interrupt; null when the port has none.
+struct irq_info *info_for_evtchn(unsigned int evtchn)
+{
+	const int irq = get_evtchn_to_irq(evtchn);
+	return irq == -1 ? nullptr : info_for_irq(static_cast<unsigned int>(irq));
+}
+
 unsigned int evtchn_of(unsigned int irq)
 {
 	const struct irq_info *info = info_for_irq(irq);
@@ -633,10 +640,7 @@ EXPORT_SYMBOL_GPL(unbind_from_irqhandler);
 int evtchn_make_refcounted(unsigned int evtchn)
 {
 	MutexGuard guard(irq_mapping_update_lock);
-	const int irq = get_evtchn_to_irq(evtchn);
-	if (irq == -1)
-		return -ENOENT;
-	struct irq_info *info = info_for_irq(static_cast<unsigned int>(irq));
+	struct irq_info *info = info_for_evtchn(evtchn);
 	if (!info)
 		return -ENOENT;
 	WARN_ON(info->refcnt != -1);
@@ -650,10 +654,7 @@ int evtchn_get(unsigned int evtchn)
 	if (!events_ready() || evtchn >= xen_evtchn_max_channels())
 		return -EINVAL;
 	MutexGuard guard(irq_mapping_update_lock);
-	const int irq = get_evtchn_to_irq(evtchn);
-	if (irq == -1)
-		return -ENOENT;
-	struct irq_info *info = info_for_irq(static_cast<unsigned int>(irq));
+	struct irq_info *info = info_for_evtchn(evtchn);
 	if (!info)
 		return -ENOENT;
 	if (info->refcnt <= 0)

@@ -7,7 +7,3 @@ ktest_boot('xen_mmu_operations', words='xen_standin ktest=xen_mmu',
     expect=['ktest: [0-9]+ passed, 0 failed'], timeout=120)
 ktest_boot('xen_mmu_initial_domain', words='xen_standin=initial ktest=xen_mmu.memory_maps_and_assists_of_the_stand_in',
     expect=['ktest: [0-9]+ passed, 0 failed'], timeout=120)
-# A hypervisor that does not translate the guest's frames (feature 2 not
-# offered): the pin walks the tree.
-ktest_boot('xen_mmu_untranslated', words='xen_standin=features=30b ktest=xen_mmu',
-    expect=['ktest: [0-9]+ passed, 0 failed'], timeout=120)

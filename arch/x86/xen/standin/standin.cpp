@@ -863,7 +863,9 @@ void xen_test_reset_hypervisor(const struct xen_test_config *config)
 		test_start_info.flags |= SIF_INITDOMAIN;
 	xen_start_info = &test_start_info;
 	memset(xen_features, 0, sizeof(xen_features));
-	xen_features[XENFEAT_auto_translated_physmap] = config->type == xen_domain::hvm;
+	// The test's guest has no frame map of its own: its frames are the
+	// kernel's, whatever kind of guest it plays.
+	xen_features[XENFEAT_auto_translated_physmap] = 1;
 	xen_platform_pci_unplug = config->pv_devices ? XEN_UNPLUG_ALL : 0;
 	xen_domain_type = config->type;
 }

@@ -200,9 +200,9 @@ void unmask_locked(unsigned int port)
 	struct shared_info *sh = shared();
 	if (!sh || port >= NR_2L_PORTS)
 		return;
-	if (!test_and_clear_bit(port, sh->evtchn_mask) && !test_bit(port, sh->evtchn_pending))
-		return;
-	if (!test_bit(port, sh->evtchn_pending))
+	// As the hypervisor does: only a port that was masked is announced
+	// again, so a guest must mask before asking.
+	if (!test_and_clear_bit(port, sh->evtchn_mask) || !test_bit(port, sh->evtchn_pending))
 		return;
 	struct vcpu_info *vi = vcpu_info_of(ports[port].vcpu);
 	if (vi && !test_and_set_bit(port / 64, &vi->evtchn_pending_sel))
@@ -564,6 +564,23 @@ long xen_standin_evtchn_raise(unsigned int port)
 		return -EINVAL;
 	raise_locked(port);
 	return 0;
+}
+
+// sched_op poll's question, for the interface in force: the port's FIFO
+// event word or its two-level pending bit.
+long xen_standin_evtchn_is_pending(unsigned int port)
+{
+	SpinLockIrqSaveGuard guard(standin_evtchn_lock);
+	if (!valid(port))
+		return -EINVAL;
+	if (fifo_active) {
+		const event_word_t *word = word_of(port);
+		return word && (READ_ONCE(*word) & evtchn_fifo::PENDING) ? 1 : 0;
+	}
+	if (port >= NR_2L_PORTS)
+		return -EINVAL;
+	struct shared_info *sh = shared();
+	return sh && test_bit(port, sh->evtchn_pending) ? 1 : 0;
 }
 
 enum xen_standin_port_state xen_standin_evtchn_state(unsigned int port)
