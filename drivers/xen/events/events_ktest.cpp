@@ -408,15 +408,20 @@ KTEST(xen_events, a_port_moved_to_another_processor_is_delivered_there)
 	for (const unsigned int target : {1u, 0u}) {
 		// The move takes effect when the next event is acknowledged, on the
 		// processor the port was on; the events after it arrive on the new one.
+		// The unmask of the move announces the still pending port on the new
+		// processor too, so the handler may run once more: the test counts
+		// at least one run and lets every handling end before it looks.
 		KT_ASSERT_EQ(irq_set_affinity(irq, cpumask_of(target)), 0);
 		unsigned int before = count_of(c);
 		notify_remote_via_evtchn(static_cast<int>(loop.far));
-		KT_ASSERT(wait_until([&] { return count_of(c) == before + 1; }));
+		KT_ASSERT(wait_until([&] { return count_of(c) > before; }));
+		synchronize_irq(irq);
 		KT_EXPECT_EQ(cpu_from_evtchn(loop.near), target);
 		KT_EXPECT_EQ(xen_standin_evtchn_vcpu(loop.near), target);
 		before = count_of(c);
 		notify_remote_via_evtchn(static_cast<int>(loop.far));
-		KT_ASSERT(wait_until([&] { return count_of(c) == before + 1; }));
+		KT_ASSERT(wait_until([&] { return count_of(c) > before; }));
+		synchronize_irq(irq);
 		KT_EXPECT_EQ(READ_ONCE(c.last_cpu), static_cast<int>(target));
 	}
 }
