@@ -19,6 +19,7 @@
 #include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/page-flags.h>
+#include <varno/preempt.h>
 #include <varno/percpu.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
@@ -105,11 +106,17 @@ KTEST(xen_mmu, three_writes_in_lazy_mode_travel_as_one_entry_of_three)
 	ScratchPage table;
 	KT_ASSERT(table.ok());
 	xen_standin_mmu_reset();
-	paravirt_enter_lazy_mmu();
-	for (int i = 0; i < 3; i++)
-		xen_set_pte(table.as<pte_t>() + i, pte_t{0x1000063ull + (static_cast<u64>(i) << PAGE_SHIFT)});
-	const unsigned int queued_calls = xen_standin_mmu_calls();
-	xen_leave_lazy_mmu();
+	unsigned int queued_calls;
+	{
+		// The lazy mode and its batch belong to this CPU: the section
+		// must not move to another one.
+		PreemptDisableGuard preempt;
+		paravirt_enter_lazy_mmu();
+		for (int i = 0; i < 3; i++)
+			xen_set_pte(table.as<pte_t>() + i, pte_t{0x1000063ull + (static_cast<u64>(i) << PAGE_SHIFT)});
+		queued_calls = xen_standin_mmu_calls();
+		xen_leave_lazy_mmu();
+	}
 	Requests q;
 	q.read();
 	KT_EXPECT_EQ(queued_calls, 0u);
