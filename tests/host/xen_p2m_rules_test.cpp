@@ -73,7 +73,7 @@ struct TestEnv {
 };
 
 // A guest of `nr` pages whose frame list says pfn n is machine frame
-// 0x100000 + n, in whole pieces as the builder hands it out.
+// 0x100000 + n, in whole stretches as the builder hands it out.
 struct Guest {
 	TestEnv env;
 	p2m_tree tree{};
@@ -131,7 +131,7 @@ TEST(XenP2mRules, BuiltTreeFollowsTheBuildersList)
 	EXPECT_EQ(g.tree.xen_max_p2m_pfn, 1000u);
 	EXPECT_EQ(g.get(0), 0x100000u);
 	EXPECT_EQ(g.get(999), 0x100000u + 999);
-	// The tail of the last piece was cleared; beyond it the missing leaf.
+	// The tail of the last stretch was cleared; beyond it the missing leaf.
 	EXPECT_EQ(g.get(1000), INVALID_P2M_ENTRY);
 	EXPECT_EQ(g.get(1023), INVALID_P2M_ENTRY);
 	EXPECT_EQ(g.get(1024), INVALID_P2M_ENTRY);

@@ -250,8 +250,8 @@ template <typename Env> bool p2m_set(p2m_tree &t, Env &env, unsigned long pfn, u
 }
 
 // Boot: builds the tree over the builder's pfn-indexed list of machine
-// frames. Its leaves are 512-entry pieces of the list itself; the list
-// must hold whole pieces (the builder hands it out in pages).
+// frames. Its leaves are 512-entry stretches of the list itself; the list
+// must hold whole stretches (the builder hands it out in pages).
 template <typename Env> void build_tree(p2m_tree &t, Env &env, unsigned long *mfn_list, unsigned long nr_pages)
 {
 	t.xen_max_p2m_pfn = nr_pages < MAX_DOMAIN_PAGES ? nr_pages : MAX_DOMAIN_PAGES;
@@ -273,7 +273,7 @@ template <typename Env> void build_tree(p2m_tree &t, Env &env, unsigned long *mf
 			p2m_mid_init(mid, t.p2m_missing);
 			t.p2m_top[topidx] = mid;
 		}
-		// The tail of the last piece beyond the page count holds no frames.
+		// The tail of the last stretch beyond the page count holds no frames.
 		if (t.xen_max_p2m_pfn - pfn < P2M_PER_PAGE)
 			for (unsigned long i = t.xen_max_p2m_pfn; i < pfn + P2M_PER_PAGE; i++)
 				mfn_list[i] = INVALID_P2M_ENTRY;

@@ -53,6 +53,10 @@ int irq_from_evtchn(unsigned int evtchn);
 int irq_from_virq(unsigned int cpu, unsigned int virq);
 unsigned int cpu_from_irq(unsigned int irq);
 unsigned int cpu_from_evtchn(unsigned int evtchn);
+// The virtual interrupt or inter-processor event of a binding of that kind
+// (any other interrupt is a fatal error).
+unsigned int virq_from_irq(unsigned int irq);
+unsigned int ipi_from_irq(unsigned int irq);
 unsigned int xen_evtchn_nr_channels(void);
 
 // Signalling and state.

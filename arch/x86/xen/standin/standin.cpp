@@ -113,6 +113,15 @@ int option_gnttab_v2(const char *value)
 	return 0;
 }
 
+int option_gnttab_frames(const char *value)
+{
+	unsigned int frames;
+	if (!value || kstrtouint(value, 10, &frames) || !frames)
+		return -EINVAL;
+	xen_standin_grant_set_max_frames(frames);
+	return 0;
+}
+
 // The words of `xen_standin=`: one entry per word.
 constinit const standin_option standin_options[] = {
 	{"features", option_features}, // features=HEX: the feature submap 0 offered
@@ -120,6 +129,7 @@ constinit const standin_option standin_options[] = {
 	{"fifo", option_fifo},	       // the FIFO event interface is offered
 	{"nofifo", option_nofifo},     // only the two-level event interface (default)
 	{"gnttab_v2", option_gnttab_v2}, // grant tables offered in version 2 only
+	{"gnttab_frames", option_gnttab_frames}, // gnttab_frames=N: the table's maximum in frames (default 4)
 };
 
 void apply_option(char *word)
@@ -853,7 +863,9 @@ void xen_test_reset_hypervisor(const struct xen_test_config *config)
 		test_start_info.flags |= SIF_INITDOMAIN;
 	xen_start_info = &test_start_info;
 	memset(xen_features, 0, sizeof(xen_features));
-	xen_features[XENFEAT_auto_translated_physmap] = config->type == xen_domain::hvm;
+	// The test's guest has no frame map of its own: its frames are the
+	// kernel's, whatever kind of guest it plays.
+	xen_features[XENFEAT_auto_translated_physmap] = 1;
 	xen_platform_pci_unplug = config->pv_devices ? XEN_UNPLUG_ALL : 0;
 	xen_domain_type = config->type;
 }

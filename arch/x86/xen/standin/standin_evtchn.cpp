@@ -200,9 +200,9 @@ void unmask_locked(unsigned int port)
 	struct shared_info *sh = shared();
 	if (!sh || port >= NR_2L_PORTS)
 		return;
-	if (!test_and_clear_bit(port, sh->evtchn_mask) && !test_bit(port, sh->evtchn_pending))
-		return;
-	if (!test_bit(port, sh->evtchn_pending))
+	// As the hypervisor does: only a port that was masked is announced
+	// again, so a guest must mask before asking.
+	if (!test_and_clear_bit(port, sh->evtchn_mask) || !test_bit(port, sh->evtchn_pending))
 		return;
 	struct vcpu_info *vi = vcpu_info_of(ports[port].vcpu);
 	if (vi && !test_and_set_bit(port / 64, &vi->evtchn_pending_sel))

@@ -128,7 +128,7 @@ struct xen_machphys_mapping {
 };
 static_assert(sizeof(xen_machphys_mapping) == 24);
 
-// Machphys-mfn-list: the machine frames of the 2 MiB pieces of the
+// Machphys-mfn-list: the machine frames of the 2 MiB chunks of the
 // machine-to-physical table, up to `max_extents`.
 struct xen_machphys_mfn_list {
 	u32 max_extents;
