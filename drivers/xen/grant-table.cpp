@@ -1087,12 +1087,14 @@ int gnttab_suspend(void)
 		gnttab_interface->unmap_frames();
 	return 0;
 }
+EXPORT_SYMBOL_GPL(gnttab_suspend);
 
 int gnttab_resume(void)
 {
 	gnttab_request_version();
 	return gnttab_setup();
 }
+EXPORT_SYMBOL_GPL(gnttab_resume);
 
 // A paravirtual guest whose physical map the hypervisor translates (and
 // which takes events through the callback vector) places its table at

@@ -72,6 +72,24 @@ private:
 };
 
 
+// A page of the case's granted writable to the back end, which maps it.
+struct BackendMapped {
+	grant_ref_t ref = GNTTAB_LIST_END;
+	unsigned int handle = 0;
+	u8 *mapped = nullptr; // the back end's view of the page
+};
+
+bool grant_and_map(const ScratchPage &page, BackendMapped *m)
+{
+	const int ref = gnttab_grant_foreign_access(BACKEND, page.frame(), 0);
+	if (ref < static_cast<int>(GNTTAB_NR_RESERVED_ENTRIES))
+		return false;
+	m->ref = static_cast<grant_ref_t>(ref);
+	s16 status;
+	m->mapped = static_cast<u8 *>(xen_standin_backend_map(m->ref, false, &m->handle, &status));
+	return status == GNTST_okay && m->mapped;
+}
+
 #define NEED_TABLE()                                                  \
 	do {                                                          \
 		if (!xen_domain() || !xen_standin_booted())           \
@@ -262,15 +280,11 @@ KTEST(grant_table, the_back_end_uses_a_grant_until_it_lets_go)
 	NEED_TABLE();
 	ScratchPage page;
 	KT_ASSERT(page.ok());
-	const int ref = gnttab_grant_foreign_access(BACKEND, page.frame(), 0);
-	KT_ASSERT(ref >= 8);
-	const grant_ref_t gref = static_cast<grant_ref_t>(ref);
-	unsigned int handle;
-	s16 status;
-	u8 *mapped = static_cast<u8 *>(xen_standin_backend_map(gref, false, &handle, &status));
-	KT_ASSERT_EQ(status, GNTST_okay);
-	KT_ASSERT(mapped);
-	memset(mapped, 0x5A, 64);
+	BackendMapped m;
+	KT_ASSERT(grant_and_map(page, &m));
+	const grant_ref_t gref = m.ref;
+	const unsigned int handle = m.handle;
+	memset(m.mapped, 0x5A, 64);
 	KT_EXPECT_EQ(page.bytes()[63], 0x5A);
 	KT_EXPECT(gnttab_query_foreign_access(gref) & (GTF_reading | GTF_writing));
 
@@ -317,12 +331,10 @@ KTEST(grant_table, ending_a_mapped_grant_defers_the_free)
 	NEED_TABLE();
 	ScratchPage page;
 	KT_ASSERT(page.ok());
-	const int ref = gnttab_grant_foreign_access(BACKEND, page.frame(), 0);
-	KT_ASSERT(ref >= 8);
-	const grant_ref_t gref = static_cast<grant_ref_t>(ref);
-	unsigned int handle;
-	s16 status;
-	KT_ASSERT(xen_standin_backend_map(gref, false, &handle, &status));
+	BackendMapped m;
+	KT_ASSERT(grant_and_map(page, &m));
+	const grant_ref_t gref = m.ref;
+	const unsigned int handle = m.handle;
 	const struct gnttab_test_state before = gnttab_test_snapshot();
 
 	gnttab_end_foreign_access(gref, 0, page.release());
@@ -339,7 +351,7 @@ KTEST(grant_table, ending_a_mapped_grant_defers_the_free)
 	domid_t domid;
 	unsigned long frame;
 	bool readonly;
-	KT_EXPECT(!xen_test_grant(ref, &domid, &frame, &readonly));
+	KT_EXPECT(!xen_test_grant(static_cast<int>(gref), &domid, &frame, &readonly));
 }
 
 // Each run of the timer's work retries the grant once: the 60th failed
@@ -350,16 +362,15 @@ KTEST(grant_table, the_60th_failed_retry_says_still_pending)
 	NEED_TABLE();
 	ScratchPage page;
 	KT_ASSERT(page.ok());
-	const int ref = gnttab_grant_foreign_access(BACKEND, page.frame(), 0);
-	KT_ASSERT(ref >= 8);
-	unsigned int handle;
-	s16 status;
-	KT_ASSERT(xen_standin_backend_map(static_cast<grant_ref_t>(ref), false, &handle, &status));
+	BackendMapped m;
+	KT_ASSERT(grant_and_map(page, &m));
+	const grant_ref_t ref = m.ref;
+	const unsigned int handle = m.handle;
 	const struct gnttab_test_state before = gnttab_test_snapshot();
 	char line[64];
 	snprintf(line, sizeof(line), "xen:grant_table: g.e. %#x still pending", ref);
 	const unsigned long long seq = ktest_log_seq();
-	gnttab_end_foreign_access(static_cast<grant_ref_t>(ref), 0, page.release());
+	gnttab_end_foreign_access(ref, 0, page.release());
 	for (int run = 1; run < 60; run++)
 		gnttab_test_run_deferred();
 	KT_EXPECT_EQ(ktest_log_records_since(seq, line), 0);
@@ -382,16 +393,15 @@ KTEST_MANUAL(grant_table, a_deferred_grant_reports_still_pending)
 	NEED_TABLE();
 	ScratchPage page;
 	KT_ASSERT(page.ok());
-	const int ref = gnttab_grant_foreign_access(BACKEND, page.frame(), 0);
-	KT_ASSERT(ref >= 8);
-	unsigned int handle;
-	s16 status;
-	KT_ASSERT(xen_standin_backend_map(static_cast<grant_ref_t>(ref), false, &handle, &status));
+	BackendMapped m;
+	KT_ASSERT(grant_and_map(page, &m));
+	const grant_ref_t ref = m.ref;
+	const unsigned int handle = m.handle;
 	const u64 freed = gnttab_test_snapshot().deferred_freed;
 	char line[64];
 	snprintf(line, sizeof(line), "xen:grant_table: g.e. %#x still pending", ref);
 	const unsigned long long seq = ktest_log_seq();
-	gnttab_end_foreign_access(static_cast<grant_ref_t>(ref), 0, page.release());
+	gnttab_end_foreign_access(ref, 0, page.release());
 	KT_EXPECT(ktest_wait_bounded([&] { return ktest_log_records_since(seq, line) > 0; }, 120 * HZ));
 	KT_EXPECT_EQ(gnttab_test_snapshot().deferred_freed, freed);
 	KT_EXPECT_EQ(xen_standin_backend_unmap(handle), GNTST_okay);

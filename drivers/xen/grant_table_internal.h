@@ -1,4 +1,4 @@
-// The grant table's pieces that its in-kernel tests reach: the
+// What of the grant table its in-kernel tests reach: the
 // paravirtual mapping areas (run on an area of the test's own) and a
 // snapshot of the free list and the deferred list.
 #pragma once

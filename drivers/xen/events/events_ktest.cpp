@@ -144,6 +144,32 @@ KTEST(xen_events, binding_a_port_twice_gives_one_interrupt_and_unbinding_closes_
 	KT_EXPECT(xen_standin_evtchn_state(p) == xen_standin_port_state::free);
 }
 
+KTEST(xen_events, a_handler_refused_on_a_binding_in_place_leaves_that_binding_to_its_holder)
+{
+	REQUIRE_EVENTS();
+	// A plain port.
+	CountedLoop l;
+	KT_ASSERT(l.open("xen-events-test"));
+	Counter second = {};
+	KT_EXPECT_EQ(bind_evtchn_to_irqhandler(l.loop.near, count_handler, 0, "xen-events-second", &second), -EBUSY);
+	KT_EXPECT_EQ(get_evtchn_to_irq(l.loop.near), l.b.irq);
+	KT_EXPECT(xen_standin_evtchn_state(l.loop.near) == xen_standin_port_state::interdomain);
+	notify_remote_via_evtchn(static_cast<int>(l.loop.far));
+	KT_EXPECT(ktest_wait_bounded([&] { return count_of(l.c) == 1; }));
+	// A virtual interrupt.
+	constexpr unsigned int virq = VIRQ_ARCH_0 + 4;
+	Counter first = {};
+	Binding b;
+	b.dev_id = &first;
+	b.irq = bind_virq_to_irqhandler(virq, 0, count_handler, 0, "xen-virq-test", &first);
+	KT_ASSERT(b.irq >= 0);
+	KT_EXPECT_EQ(bind_virq_to_irqhandler(virq, 0, count_handler, 0, "xen-virq-second", &second), -EBUSY);
+	KT_EXPECT_EQ(irq_from_virq(0, virq), b.irq);
+	xen_standin_evtchn_raise_virq(virq, 0);
+	KT_EXPECT(ktest_wait_bounded([&] { return count_of(first) == 1; }));
+	KT_EXPECT_EQ(count_of(second), 0u);
+}
+
 KTEST(xen_events, a_port_beyond_the_interface_is_refused)
 {
 	REQUIRE_EVENTS();
