@@ -315,6 +315,47 @@ TEST(XenP2mRules, FrameListOutOfStepIsFatal)
 	EXPECT_THROW(p2m_set(g.tree, g.env, 4 * P2M_MID_SPAN, 1), Fatal);
 }
 
+// Another processor wins the frame-list exchange of top slot `topidx`
+// while this one allocates its own page, and stores its pointer only after
+// `late` rounds of this one's waiting.
+struct LateWinnerEnv : TestEnv {
+	p2m_tree *tree = nullptr;
+	unsigned long topidx = 0, late = 0, waited = 0;
+	unsigned long *winner = nullptr;
+	void *alloc_page()
+	{
+		void *p = TestEnv::alloc_page();
+		if (allocated == 2) { // the frame-list page
+			winner = static_cast<unsigned long *>(page());
+			p2m_mid_mfn_init(*this, winner, tree->p2m_missing);
+			tree->p2m_top_mfn[topidx] = frame_of(winner);
+		}
+		return p;
+	}
+	void relax()
+	{
+		if (++waited == late)
+			tree->p2m_top_mfn_p[topidx] = winner;
+	}
+};
+
+TEST(XenP2mRules, LoserOfAFrameListInstallWaitsForTheWinnersPointer)
+{
+	Guest g(512);
+	LateWinnerEnv env;
+	env.tree = &g.tree;
+	env.topidx = 6;
+	env.late = 1ul << 10;
+	const unsigned long pfn = 6 * P2M_MID_SPAN + 3;
+	EXPECT_TRUE(p2m_set(g.tree, env, pfn, 0x999));
+	EXPECT_EQ(env.waited, env.late);
+	EXPECT_EQ(g.get(pfn), 0x999u);
+	// The winner's page is the frame list; this one's went back.
+	EXPECT_EQ(g.tree.p2m_top_mfn_p[6], env.winner);
+	EXPECT_EQ(env.winner[0], env.frame_of(g.tree.p2m_top[6][0]));
+	EXPECT_EQ(env.freed, 1u);
+}
+
 TEST(XenP2mRules, EarlyAllocOnIdentityLeafWarns)
 {
 	Guest g(512);
