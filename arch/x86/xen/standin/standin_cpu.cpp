@@ -169,14 +169,14 @@ long vcpu_up(unsigned long, unsigned long vcpu, unsigned long, unsigned long, un
 	return 0;
 }
 
-// Only the calling virtual CPU may stop itself. The model records the
-// request and returns: it cannot stop one of QEMU's processors.
+// Any virtual CPU of the guest may be taken down, itself or another (the
+// guest's resume takes the others down before it re-registers them). The
+// model records the request and returns: it cannot stop one of QEMU's
+// processors.
 long vcpu_down(unsigned long, unsigned long vcpu, unsigned long, unsigned long, unsigned long)
 {
 	if (long err = vcpu_exists(vcpu))
 		return err;
-	if (vcpu != static_cast<unsigned int>(smp_processor_id()))
-		return -EINVAL;
 	rec.downs++;
 	rec.last_vcpu = static_cast<unsigned int>(vcpu);
 	return 0;
