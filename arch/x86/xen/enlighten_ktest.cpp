@@ -235,17 +235,25 @@ KTEST(xen_start, failed_registration_uses_the_shared_slot_and_caps_cpus_at_32)
 	KT_EXPECT_EQ(ktest_log_count("register_vcpu_info failed: err=-38"), logged + 1);
 }
 
-KTEST(xen_start, registration_of_a_frame_outside_the_guest_is_refused)
+KTEST(xen_start, registration_outside_the_guests_vcpus_or_frames_is_refused)
 {
 	if (!xen_hvm_domain())
 		KT_SKIP("not a Xen guest");
-	// A vCPU the guest has not, so that nothing of a running CPU moves.
-	constexpr int vcpu = 40;
+	// A vCPU the guest has not.
 	struct vcpu_register_vcpu_info info = {};
-	info.mfn = 1ul << 40;
-	const int err = HYPERVISOR_vcpu_op(VCPUOP_register_vcpu_info, vcpu, &info);
-	forget_vcpu_info(static_cast<unsigned int>(vcpu));
-	KT_EXPECT_EQ(err, -EINVAL);
+	info.mfn = __pa(scratch_page) >> PAGE_SHIFT;
+	const int absent = nr_cpu_ids;
+	const int err_vcpu = HYPERVISOR_vcpu_op(VCPUOP_register_vcpu_info, absent, &info);
+	forget_vcpu_info(static_cast<unsigned int>(absent));
+	KT_EXPECT_EQ(err_vcpu, -ENOENT);
+	// A frame beyond the guest's memory.
+	int err_frame = 0;
+	with_this_cpu_unregistered([&](int cpu) {
+		struct vcpu_register_vcpu_info beyond = {};
+		beyond.mfn = 1ul << 40;
+		err_frame = HYPERVISOR_vcpu_op(VCPUOP_register_vcpu_info, cpu, &beyond);
+	});
+	KT_EXPECT_EQ(err_frame, -EINVAL);
 }
 
 KTEST(xen_start, shutdown_requests_carry_their_reason)

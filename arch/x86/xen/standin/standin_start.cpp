@@ -14,6 +14,7 @@
 #include <asm/qemu_debug_exit.h>
 #include <asm/reboot.h>
 #include <asm/xen/hypercall.h>
+#include <varno/cpumask.h>
 #include <varno/errno.h>
 #include <varno/mmzone.h>
 #include <varno/printk.h>
@@ -91,7 +92,7 @@ long register_vcpu_info(unsigned long, unsigned long vcpu, unsigned long arg, un
 	if (!arg)
 		return -EFAULT;
 	const struct vcpu_register_vcpu_info *reg = reinterpret_cast<const struct vcpu_register_vcpu_info *>(arg);
-	if (vcpu >= STANDIN_VCPUS)
+	if (vcpu >= STANDIN_VCPUS || vcpu >= static_cast<unsigned long>(nr_cpu_ids))
 		return -ENOENT;
 	if (reg->offset > PAGE_SIZE - sizeof(struct vcpu_info) || reg->rsvd)
 		return -EINVAL;
