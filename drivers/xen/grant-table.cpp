@@ -56,6 +56,7 @@
 extern "C" {
 constinit struct grant_frames xen_auto_xlat_grant_frames;
 EXPORT_SYMBOL(xen_auto_xlat_grant_frames);
+void (*gnttab_eagain_sleep)(unsigned int ms) = nullptr;
 }
 
 namespace {
@@ -455,42 +456,28 @@ constexpr gnttab_ops gnttab_v2_ops = {
 };
 
 // A translated guest under version 2 sees its status frames at the guest
-// frames get_status_frames names; they are mapped with the kernel's
-// attributes (the pages stay the hypervisor's).
+// frames get_status_frames names; they go into the status area reserved
+// at boot, so that growing the table (with the lock held) maps them
+// without sleeping (the pages stay the hypervisor's).
 int map_translated_status(unsigned int nr_gframes)
 {
-	static constinit void *mapped;
-	static constinit unsigned int mapped_frames;
 	const unsigned int nr_sframes = rules::status_frames(nr_gframes);
-	if (mapped && mapped_frames >= nr_sframes)
-		return 0;
-	u64 *sframes = static_cast<u64 *>(kcalloc(nr_sframes, sizeof(u64), GFP_ATOMIC));
-	struct page **pages = static_cast<struct page **>(kcalloc(nr_sframes, sizeof(*pages), GFP_ATOMIC));
-	if (!sframes || !pages) {
-		kfree(sframes);
-		kfree(pages);
+	if (!gnttab_status_vm_area.area)
 		return -ENOMEM;
-	}
+	u64 *sframes = static_cast<u64 *>(kcalloc(nr_sframes, sizeof(u64), GFP_ATOMIC));
+	if (!sframes)
+		return -ENOMEM;
 	int rc = get_status_frames(nr_sframes, sframes);
-	for (unsigned int i = 0; !rc && i < nr_sframes; i++) {
+	for (unsigned int i = 0; !rc && i < nr_sframes; i++)
 		if (!pfn_valid(sframes[i]))
 			rc = -EINVAL;
-		else
-			pages[i] = pfn_to_page(sframes[i]);
+	if (!rc) {
+		static_assert(sizeof(unsigned long) == sizeof(u64));
+		map_frames_into(gnttab_status_vm_area, reinterpret_cast<const unsigned long *>(sframes), nr_sframes);
+		grstatus = static_cast<grant_status_t *>(gnttab_status_vm_area.area->addr);
 	}
-	void *vaddr = rc ? nullptr : vmap(pages, nr_sframes, VM_MAP, PAGE_KERNEL);
 	kfree(sframes);
-	kfree(pages);
-	if (rc)
-		return rc;
-	if (!vaddr)
-		return -ENOMEM;
-	if (mapped)
-		vunmap(mapped);
-	mapped = vaddr;
-	mapped_frames = nr_sframes;
-	grstatus = static_cast<grant_status_t *>(vaddr);
-	return 0;
+	return rc;
 }
 
 // Maps table frames start_idx..end_idx: a translated guest places them at
@@ -684,7 +671,13 @@ void gnttab_retry_eagain_gop(unsigned int cmd, void *gop, s16 *status, const cha
 				panic("xen:grant_table: %s: grant operation %u refused", func, cmd);
 			return read_once(*status);
 		},
-		[](unsigned int ms) { msleep(ms); }, &gave_up);
+		[](unsigned int ms) {
+			if (auto *sleep = gnttab_eagain_sleep)
+				sleep(ms);
+			else
+				msleep(ms);
+		},
+		&gave_up);
 	if (gave_up)
 		pr_err("xen:grant_table: %s: %s eagain grant\n", func, current->comm);
 }
@@ -1034,6 +1027,10 @@ int gnttab_init(void)
 	gnttab_request_version();
 	const unsigned int max_nr_gframes = gnttab_max_grant_frames();
 	nr_grant_frames = 1;
+	// A maximum below one frame leaves the set-up nothing to map: no
+	// list is sized for it.
+	if (max_nr_gframes < nr_grant_frames)
+		return -ENODEV;
 
 	const unsigned int max_list_pages = rules::list_pages(max_nr_gframes, grefs_per_grant_frame);
 	gnttab_list = static_cast<grant_ref_t **>(kcalloc(max_list_pages, sizeof(grant_ref_t *), GFP_KERNEL));
@@ -1057,6 +1054,11 @@ int gnttab_init(void)
 			free_list_pages();
 			return -ENOMEM;
 		}
+	} else if (translated() && reserve_area(gnttab_status_vm_area, rules::status_frames(max_nr_gframes))) {
+		// A translated guest's table is at its auto frames; its status
+		// frames (version 2, now or after a restore) need the area.
+		free_list_pages();
+		return -ENOMEM;
 	}
 
 	if (gnttab_setup() < 0) {
@@ -1085,12 +1087,14 @@ int gnttab_suspend(void)
 		gnttab_interface->unmap_frames();
 	return 0;
 }
+EXPORT_SYMBOL_GPL(gnttab_suspend);
 
 int gnttab_resume(void)
 {
 	gnttab_request_version();
 	return gnttab_setup();
 }
+EXPORT_SYMBOL_GPL(gnttab_resume);
 
 // A paravirtual guest whose physical map the hypervisor translates (and
 // which takes events through the callback vector) places its table at
@@ -1168,6 +1172,16 @@ struct gnttab_test_state gnttab_test_snapshot(void)
 }
 
 grant_ref_t gnttab_test_link(grant_ref_t ref) { return link(ref); }
+
+// One run of the deferred timer's work, now; the timer itself is stopped
+// first (the run arms it again while entries remain).
+void gnttab_test_run_deferred(void)
+{
+	if (!deferred_timer_ready)
+		return;
+	del_timer_sync(&deferred_timer);
+	gnttab_handle_deferred(0);
+}
 
 int gnttab_test_map_frames_into(gnttab_vm_area *area, const unsigned long *frames, unsigned int nr)
 {

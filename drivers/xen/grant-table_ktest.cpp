@@ -72,6 +72,24 @@ private:
 };
 
 
+// A page of the case's granted writable to the back end, which maps it.
+struct BackendMapped {
+	grant_ref_t ref = GNTTAB_LIST_END;
+	unsigned int handle = 0;
+	u8 *mapped = nullptr; // the back end's view of the page
+};
+
+bool grant_and_map(const ScratchPage &page, BackendMapped *m)
+{
+	const int ref = gnttab_grant_foreign_access(BACKEND, page.frame(), 0);
+	if (ref < static_cast<int>(GNTTAB_NR_RESERVED_ENTRIES))
+		return false;
+	m->ref = static_cast<grant_ref_t>(ref);
+	s16 status;
+	m->mapped = static_cast<u8 *>(xen_standin_backend_map(m->ref, false, &m->handle, &status));
+	return status == GNTST_okay && m->mapped;
+}
+
 #define NEED_TABLE()                                                  \
 	do {                                                          \
 		if (!xen_domain() || !xen_standin_booted())           \
@@ -262,15 +280,11 @@ KTEST(grant_table, the_back_end_uses_a_grant_until_it_lets_go)
 	NEED_TABLE();
 	ScratchPage page;
 	KT_ASSERT(page.ok());
-	const int ref = gnttab_grant_foreign_access(BACKEND, page.frame(), 0);
-	KT_ASSERT(ref >= 8);
-	const grant_ref_t gref = static_cast<grant_ref_t>(ref);
-	unsigned int handle;
-	s16 status;
-	u8 *mapped = static_cast<u8 *>(xen_standin_backend_map(gref, false, &handle, &status));
-	KT_ASSERT_EQ(status, GNTST_okay);
-	KT_ASSERT(mapped);
-	memset(mapped, 0x5A, 64);
+	BackendMapped m;
+	KT_ASSERT(grant_and_map(page, &m));
+	const grant_ref_t gref = m.ref;
+	const unsigned int handle = m.handle;
+	memset(m.mapped, 0x5A, 64);
 	KT_EXPECT_EQ(page.bytes()[63], 0x5A);
 	KT_EXPECT(gnttab_query_foreign_access(gref) & (GTF_reading | GTF_writing));
 
@@ -317,12 +331,10 @@ KTEST(grant_table, ending_a_mapped_grant_defers_the_free)
 	NEED_TABLE();
 	ScratchPage page;
 	KT_ASSERT(page.ok());
-	const int ref = gnttab_grant_foreign_access(BACKEND, page.frame(), 0);
-	KT_ASSERT(ref >= 8);
-	const grant_ref_t gref = static_cast<grant_ref_t>(ref);
-	unsigned int handle;
-	s16 status;
-	KT_ASSERT(xen_standin_backend_map(gref, false, &handle, &status));
+	BackendMapped m;
+	KT_ASSERT(grant_and_map(page, &m));
+	const grant_ref_t gref = m.ref;
+	const unsigned int handle = m.handle;
 	const struct gnttab_test_state before = gnttab_test_snapshot();
 
 	gnttab_end_foreign_access(gref, 0, page.release());
@@ -339,7 +351,39 @@ KTEST(grant_table, ending_a_mapped_grant_defers_the_free)
 	domid_t domid;
 	unsigned long frame;
 	bool readonly;
-	KT_EXPECT(!xen_test_grant(ref, &domid, &frame, &readonly));
+	KT_EXPECT(!xen_test_grant(static_cast<int>(gref), &domid, &frame, &readonly));
+}
+
+// Each run of the timer's work retries the grant once: the 60th failed
+// retry says it is still pending, the 59 before it say nothing; once the
+// back end unmaps, the next run frees reference and page.
+KTEST(grant_table, the_60th_failed_retry_says_still_pending)
+{
+	NEED_TABLE();
+	ScratchPage page;
+	KT_ASSERT(page.ok());
+	BackendMapped m;
+	KT_ASSERT(grant_and_map(page, &m));
+	const grant_ref_t ref = m.ref;
+	const unsigned int handle = m.handle;
+	const struct gnttab_test_state before = gnttab_test_snapshot();
+	char line[64];
+	snprintf(line, sizeof(line), "xen:grant_table: g.e. %#x still pending", ref);
+	const unsigned long long seq = ktest_log_seq();
+	gnttab_end_foreign_access(ref, 0, page.release());
+	for (int run = 1; run < 60; run++)
+		gnttab_test_run_deferred();
+	KT_EXPECT_EQ(ktest_log_records_since(seq, line), 0);
+	gnttab_test_run_deferred();
+	KT_EXPECT_EQ(ktest_log_records_since(seq, line), 1);
+	KT_EXPECT_EQ(gnttab_test_snapshot().deferred, before.deferred + 1);
+	KT_EXPECT_EQ(gnttab_test_snapshot().deferred_freed, before.deferred_freed);
+	KT_EXPECT_EQ(xen_standin_backend_unmap(handle), GNTST_okay);
+	gnttab_test_run_deferred();
+	const struct gnttab_test_state after = gnttab_test_snapshot();
+	KT_EXPECT_EQ(after.deferred, before.deferred);
+	KT_EXPECT_EQ(after.deferred_freed, before.deferred_freed + 1);
+	KT_EXPECT_EQ(after.free_count, before.free_count + 1);
 }
 
 // The timer retries each second; the 60th failed retry says the grant is
@@ -349,16 +393,15 @@ KTEST_MANUAL(grant_table, a_deferred_grant_reports_still_pending)
 	NEED_TABLE();
 	ScratchPage page;
 	KT_ASSERT(page.ok());
-	const int ref = gnttab_grant_foreign_access(BACKEND, page.frame(), 0);
-	KT_ASSERT(ref >= 8);
-	unsigned int handle;
-	s16 status;
-	KT_ASSERT(xen_standin_backend_map(static_cast<grant_ref_t>(ref), false, &handle, &status));
+	BackendMapped m;
+	KT_ASSERT(grant_and_map(page, &m));
+	const grant_ref_t ref = m.ref;
+	const unsigned int handle = m.handle;
 	const u64 freed = gnttab_test_snapshot().deferred_freed;
 	char line[64];
 	snprintf(line, sizeof(line), "xen:grant_table: g.e. %#x still pending", ref);
 	const unsigned long long seq = ktest_log_seq();
-	gnttab_end_foreign_access(static_cast<grant_ref_t>(ref), 0, page.release());
+	gnttab_end_foreign_access(ref, 0, page.release());
 	KT_EXPECT(ktest_wait_bounded([&] { return ktest_log_records_since(seq, line) > 0; }, 120 * HZ));
 	KT_EXPECT_EQ(gnttab_test_snapshot().deferred_freed, freed);
 	KT_EXPECT_EQ(xen_standin_backend_unmap(handle), GNTST_okay);
@@ -491,8 +534,32 @@ KTEST(grant_table, a_paged_out_target_is_retried)
 	KT_EXPECT_EQ(xen_standin_backend_revoke(static_cast<grant_ref_t>(bref)), 0);
 }
 
-// One that stays out for the whole back-off (about half a minute) ends
-// as a bad page with one error line; the others keep their status.
+// The back-off's sleeps, counted instead of slept for the case's scope.
+struct BackOff {
+	static inline unsigned int sleeps;
+	static inline unsigned long total_ms;
+	static inline unsigned int last_ms;
+	static void count(unsigned int ms)
+	{
+		sleeps++;
+		total_ms += ms;
+		last_ms = ms;
+	}
+	BackOff()
+	{
+		sleeps = 0;
+		total_ms = 0;
+		last_ms = 0;
+		gnttab_eagain_sleep = count;
+	}
+	~BackOff() { gnttab_eagain_sleep = nullptr; }
+	BackOff(const BackOff &) = delete;
+	BackOff &operator=(const BackOff &) = delete;
+};
+
+// One that stays out for the whole back-off (1 ms growing by 1 ms up to
+// 255 ms, about half a minute: counted here, not slept) ends as a bad
+// page with one error line; the others keep their status.
 KTEST(grant_table, a_target_that_stays_out_ends_as_a_bad_page)
 {
 	NEED_TABLE();
@@ -507,7 +574,13 @@ KTEST(grant_table, a_target_that_stays_out_ends_as_a_bad_page)
 	gnttab_set_map_op(&ops[1], __pa(other.bytes()), GNTMAP_host_map, static_cast<grant_ref_t>(out), BACKEND);
 	gnttab_set_map_op(&ops[2], __pa(other.bytes()), GNTMAP_host_map, 0x7777, BACKEND);
 	const unsigned long long seq = ktest_log_seq();
-	gnttab_batch_map(ops, 3);
+	{
+		BackOff backoff;
+		gnttab_batch_map(ops, 3);
+		KT_EXPECT_EQ(BackOff::sleeps, 255u);
+		KT_EXPECT_EQ(BackOff::last_ms, 255u);
+		KT_EXPECT_EQ(BackOff::total_ms, 255ul * 256 / 2);
+	}
 	xen_standin_grant_eagain(0, 0);
 	KT_EXPECT_EQ(ops[0].status, GNTST_okay);
 	KT_EXPECT_EQ(ops[1].status, GNTST_bad_page);
@@ -518,6 +591,42 @@ KTEST(grant_table, a_target_that_stays_out_ends_as_a_bad_page)
 	KT_EXPECT_EQ(HYPERVISOR_grant_table_op(GNTTABOP_unmap_grant_ref, &unmap, 1), 0);
 	KT_EXPECT_EQ(xen_standin_backend_revoke(static_cast<grant_ref_t>(good)), 0);
 	KT_EXPECT_EQ(xen_standin_backend_revoke(static_cast<grant_ref_t>(out)), 0);
+}
+
+// A version-2 table grown past the 2,048 grants of one status frame maps
+// the next status frame too, without sleeping under the free list's lock;
+// the back end's use of a grant there shows in its status entry. Needs a
+// maximum above 8 frames (`xen_standin=gnttab_v2,gnttab_frames=16`).
+KTEST(grant_table, a_version_2_table_grows_past_one_status_frame)
+{
+	NEED_TABLE();
+	const struct gnttab_test_state s = gnttab_test_snapshot();
+	constexpr unsigned int FRAMES = 9;
+	if (s.version != 2 || gnttab_max_grant_frames() < FRAMES)
+		KT_SKIP("needs version 2 and a maximum above 8 frames");
+	const unsigned long long seq = ktest_log_seq();
+	const unsigned int want = static_cast<unsigned int>(s.free_count) +
+				  (s.nr_frames < FRAMES ? (FRAMES - s.nr_frames - 1) * s.per_frame + 1 : 0);
+	RefList list(static_cast<u16>(want));
+	KT_ASSERT_EQ(list.rc(), 0);
+	KT_EXPECT(gnttab_test_snapshot().nr_frames >= FRAMES);
+	KT_EXPECT_EQ(ktest_log_records_since(seq, "BUG: sleeping function called"), 0);
+
+	grant_ref_t far = GNTTAB_LIST_END;
+	for (grant_ref_t r = list.head(); r != GNTTAB_LIST_END && far == GNTTAB_LIST_END; r = gnttab_test_link(r))
+		if (r >= 2048)
+			far = r;
+	KT_ASSERT(far != GNTTAB_LIST_END);
+	ScratchPage page;
+	KT_ASSERT(page.ok());
+	gnttab_grant_foreign_access_ref(far, BACKEND, page.frame(), 0);
+	unsigned int handle;
+	s16 status;
+	KT_ASSERT(xen_standin_backend_map(far, false, &handle, &status));
+	KT_EXPECT_EQ(gnttab_query_foreign_access(far), GTF_reading | GTF_writing);
+	KT_EXPECT_EQ(gnttab_end_foreign_access_ref(far, 0), 0);
+	KT_EXPECT_EQ(xen_standin_backend_unmap(handle), GNTST_okay);
+	KT_EXPECT_EQ(gnttab_query_foreign_access(far), 0);
 }
 
 // A restore onto a host whose maximum is below the frames in use fails

@@ -1,4 +1,4 @@
-// The grant table's pieces that its in-kernel tests reach: the
+// What of the grant table its in-kernel tests reach: the
 // paravirtual mapping areas (run on an area of the test's own) and a
 // snapshot of the free list and the deferred list.
 #pragma once
@@ -30,8 +30,13 @@ struct gnttab_test_state {
 };
 
 extern "C" {
+// Set by a test for its scope: the back-off of a paged-out target calls
+// it in place of sleeping, with the delay it would sleep.
+extern void (*gnttab_eagain_sleep)(unsigned int ms);
+
 struct gnttab_test_state gnttab_test_snapshot(void);
 grant_ref_t gnttab_test_link(grant_ref_t ref);
+void gnttab_test_run_deferred(void);
 int gnttab_test_reserve_area(struct gnttab_vm_area *area, unsigned int nr);
 void gnttab_test_release_area(struct gnttab_vm_area *area);
 int gnttab_test_map_frames_into(struct gnttab_vm_area *area, const unsigned long *frames, unsigned int nr);

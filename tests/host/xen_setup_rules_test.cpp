@@ -140,7 +140,7 @@ TEST(XenMemoryMap, MaximumPagesAndExtraCap)
 TEST(XenMemoryMap, UnusableBecomesRamForTheInitialDomain)
 {
 	struct e820entry map[2] = {{0, 4096, E820_UNUSABLE}, {4096, 4096, E820_RESERVED}};
-	ignore_unusable(map, 2);
+	xen_ignore_unusable(map, 2);
 	EXPECT_EQ(map[0].type, static_cast<u32>(E820_RAM));
 	EXPECT_EQ(map[1].type, static_cast<u32>(E820_RESERVED));
 }

@@ -168,6 +168,20 @@ void set_aliased_prot(void *vaddr, u64 prot)
 		BUG();
 }
 
+// Queues the write of TLS descriptor i into cpu's descriptor table when it
+// differs from the one last written there (inside a batch section).
+void load_TLS_descriptor(const struct thread_struct *thread, unsigned int cpu, unsigned int i)
+{
+	struct desc_struct *shadow = &(*this_cpu_ptr(&shadow_tls_desc))[i];
+	if (shadow->raw == thread->tls_array[i].raw)
+		return;
+	*shadow = thread->tls_array[i];
+	struct desc_struct *gdt = get_cpu_gdt_table(cpu);
+	struct multicall_space mcs = __xen_mc_entry(0);
+	fill_entry(mcs.mc, __HYPERVISOR_update_descriptor, machine_address(&gdt[GDT_ENTRY_TLS_MIN + i]),
+		   thread->tls_array[i].raw);
+}
+
 int segbase_register(segment_base base)
 {
 	switch (base) {
@@ -195,8 +209,6 @@ unsigned long long native_read_tscp_op(unsigned int *aux)
 	*aux = tag;
 	return static_cast<unsigned long long>(high) << 32 | low;
 }
-void xen_nop() {}
-
 } // namespace
 
 extern "C" {
@@ -273,9 +285,11 @@ void xen_setup_gdt(int cpu)
 			     : "rax", "memory");
 		return;
 	}
+	// Only the boot processor starts this way: the others get their
+	// tables from their first context.
 	pv_cpu_ops.write_gdt_entry = xen_write_gdt_entry_boot;
 	pv_cpu_ops.load_gdt = xen_load_gdt_boot;
-	switch_to_new_gdt(cpu);
+	switch_to_new_gdt(0);
 	pv_cpu_ops.write_gdt_entry = xen_write_gdt_entry;
 	pv_cpu_ops.load_gdt = xen_load_gdt;
 }
@@ -443,16 +457,8 @@ void xen_load_tls(struct thread_struct *thread, unsigned int cpu)
 	if (paravirt_get_lazy_mode() == PARAVIRT_LAZY_CPU)
 		loadsegment<segment_register::fs>(0);
 	xen_mc_batch();
-	struct desc_struct *shadow = *this_cpu_ptr(&shadow_tls_desc);
-	struct desc_struct *gdt = get_cpu_gdt_table(cpu);
-	for (unsigned int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++) {
-		if (shadow[i].raw == thread->tls_array[i].raw)
-			continue;
-		shadow[i] = thread->tls_array[i];
-		struct multicall_space mcs = __xen_mc_entry(0);
-		fill_entry(mcs.mc, __HYPERVISOR_update_descriptor, machine_address(&gdt[GDT_ENTRY_TLS_MIN + i]),
-			   thread->tls_array[i].raw);
-	}
+	for (unsigned int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
+		load_TLS_descriptor(thread, cpu, i);
 	xen_mc_issue(PARAVIRT_LAZY_CPU);
 }
 
@@ -618,7 +624,7 @@ constinit const struct pv_cpu_ops xen_cpu_ops = {
 	xen_write_cr4,
 	xen_read_cr8,
 	xen_write_cr8,
-	xen_nop, // load_tr_desc: the hypervisor holds the task state
+	_paravirt_nop, // load_tr_desc: the hypervisor holds the task state
 	xen_load_gdt,
 	xen_load_idt,
 	native_store_idt_op,
@@ -645,7 +651,7 @@ constinit const struct pv_cpu_ops xen_cpu_ops = {
 	xen_sysret64,
 	xen_sysret32,
 	xen_iret,
-	xen_nop, // swapgs: the hypervisor swaps
+	_paravirt_nop, // swapgs: the hypervisor swaps
 	paravirt_start_context_switch,
 	xen_end_context_switch,
 };

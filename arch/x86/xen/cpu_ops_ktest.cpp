@@ -5,6 +5,7 @@
 #include "cpu.h"
 
 #include "standin/standin_cpu.h"
+#include "standin/standin_scopes.h"
 
 #include <asm/desc.h>
 #include <asm/processor.h>
@@ -22,28 +23,6 @@
 #include <varno/xen_standin.h>
 
 namespace {
-
-// A handler put in front of the stand-in's own for one test.
-class StandinOverride {
-public:
-	StandinOverride(unsigned int nr, int cmd, xen_standin_fn fn) : nr_(nr), cmd_(cmd)
-	{
-		ok_ = xen_standin_override(nr, cmd, fn) == 0;
-	}
-	~StandinOverride()
-	{
-		if (ok_)
-			xen_standin_override(nr_, cmd_, nullptr);
-	}
-	bool ok() const { return ok_; }
-	StandinOverride(const StandinOverride &) = delete;
-	StandinOverride &operator=(const StandinOverride &) = delete;
-
-private:
-	unsigned int nr_;
-	int cmd_;
-	bool ok_;
-};
 
 // A zeroed page of the test's own.
 class ScratchPage {
@@ -67,35 +46,13 @@ private:
 	unsigned long addr_;
 };
 
-// The stand-in's entries in the hypercall page for a test's scope: filled
-// for it when the boot has not filled them yet, and put back after.
-class StandinPage {
-public:
-	StandinPage() : booted_(xen_standin_booted()), filled_here_(booted_ && !xen_standin_page_filled())
-	{
-		if (filled_here_)
-			xen_standin_fill_page();
-	}
-	~StandinPage()
-	{
-		if (filled_here_)
-			xen_standin_restore_page();
-	}
-	bool ready() const { return booted_ && xen_standin_page_filled(); }
-	StandinPage(const StandinPage &) = delete;
-	StandinPage &operator=(const StandinPage &) = delete;
-
-private:
-	bool booted_;
-	bool filled_here_;
-};
-
+// Runs a test over the stand-in behind the hypercall page (filled for
+// the test's scope when the boot has not filled it yet); skips it on a
+// boot without the stand-in.
 #define SKIP_UNLESS_STANDIN()                                                      \
-	StandinPage standin_page;                                                  \
-	do {                                                                       \
-		if (!standin_page.ready())                                         \
-			KT_SKIP("not a Xen guest");                                \
-	} while (0)
+	if (!xen_standin_booted())                                                 \
+		KT_SKIP("not a Xen guest");                                        \
+	XenStandinPageScope standin_page
 
 struct gate_desc make_gate(const void *handler, u8 type, u8 dpl, u8 ist)
 {
@@ -272,7 +229,7 @@ KTEST(xen_cpu, descriptor_writes_go_to_the_machine_address_and_skip_ldt_and_tss)
 KTEST(xen_cpu, load_tls_writes_only_the_changed_descriptors)
 {
 	SKIP_UNLESS_STANDIN();
-	StandinOverride update(__HYPERVISOR_update_descriptor, XEN_STANDIN_WHOLE, record_call);
+	XenStandinOverride update(__HYPERVISOR_update_descriptor, XEN_STANDIN_WHOLE, record_call);
 	KT_ASSERT(update.ok());
 	struct thread_struct thread = {};
 	thread.tls_array[0].raw = 0x1111;
@@ -403,7 +360,7 @@ KTEST(xen_cpu, debug_registers_and_io_privilege)
 	KT_EXPECT_EQ(xen_get_debugreg(7), 0x401ul);
 	KT_EXPECT_EQ(xen_get_debugreg(0), 0xffffffff81000000ul);
 
-	StandinOverride iopl(__HYPERVISOR_physdev_op, PHYSDEVOP_set_iopl, record_iopl);
+	XenStandinOverride iopl(__HYPERVISOR_physdev_op, PHYSDEVOP_set_iopl, record_iopl);
 	KT_ASSERT(iopl.ok());
 	struct {
 		unsigned int mask;
@@ -420,7 +377,7 @@ KTEST(xen_cpu, debug_registers_and_io_privilege)
 KTEST(xen_cpu, set_ldt_queues_one_extended_request)
 {
 	SKIP_UNLESS_STANDIN();
-	StandinOverride mmuext(__HYPERVISOR_mmuext_op, XEN_STANDIN_WHOLE, record_mmuext);
+	XenStandinOverride mmuext(__HYPERVISOR_mmuext_op, XEN_STANDIN_WHOLE, record_mmuext);
 	KT_ASSERT(mmuext.ok());
 	ScratchPage page;
 	KT_ASSERT(page.addr());
@@ -437,7 +394,7 @@ KTEST(xen_cpu, ldt_pages_change_protection_one_page_at_a_time)
 {
 	SKIP_UNLESS_STANDIN();
 	// Recorded only: the live direct mapping keeps its protection.
-	StandinOverride uvm(__HYPERVISOR_update_va_mapping, XEN_STANDIN_WHOLE, record_call);
+	XenStandinOverride uvm(__HYPERVISOR_update_va_mapping, XEN_STANDIN_WHOLE, record_call);
 	KT_ASSERT(uvm.ok());
 	const unsigned long pages = __get_free_pages(GFP_KERNEL, 1);
 	KT_ASSERT(pages);
@@ -463,7 +420,7 @@ KTEST(xen_cpu, ldt_pages_change_protection_one_page_at_a_time)
 KTEST(xen_cpu, load_gdt_hands_the_frames_to_the_hypervisor)
 {
 	SKIP_UNLESS_STANDIN();
-	StandinOverride uvm(__HYPERVISOR_update_va_mapping, XEN_STANDIN_WHOLE, record_call);
+	XenStandinOverride uvm(__HYPERVISOR_update_va_mapping, XEN_STANDIN_WHOLE, record_call);
 	KT_ASSERT(uvm.ok());
 	ScratchPage page;
 	KT_ASSERT(page.addr());
@@ -477,6 +434,35 @@ KTEST(xen_cpu, load_gdt_hands_the_frames_to_the_hypervisor)
 	KT_EXPECT_EQ(seen.count, 1u);
 	KT_EXPECT_EQ(seen.addrs[0], page.addr());
 	KT_EXPECT_EQ(seen.values[0] & ~PAGE_MASK & 0xfff, 0x161ul & __supported_pte_mask);
+}
+
+KTEST(xen_cpu, load_gdt_makes_the_table_and_its_alias_read_only)
+{
+	SKIP_UNLESS_STANDIN();
+	// Recorded only: the live direct mapping keeps its protection.
+	XenStandinOverride uvm(__HYPERVISOR_update_va_mapping, XEN_STANDIN_WHOLE, record_call);
+	KT_ASSERT(uvm.ok());
+	const unsigned long pages = __get_free_pages(GFP_KERNEL, 1);
+	KT_ASSERT(pages);
+	const struct desc_ptr dtr = {2 * PAGE_SIZE - 1, pages};
+	xen_standin_cpu_reset();
+	seen = {};
+	xen_load_gdt(&dtr);
+	const seen_calls remaps = seen;
+	free_pages(pages, 1);
+
+	KT_EXPECT_EQ(xen_standin_cpu.gdts, 1u);
+	KT_EXPECT_EQ(xen_standin_cpu.gdt_entries, 2 * PAGE_SIZE / 8);
+	KT_EXPECT_EQ(xen_standin_cpu.gdt_frames[0], static_cast<unsigned long>(__pa(pages) >> PAGE_SHIFT));
+	KT_EXPECT_EQ(xen_standin_cpu.gdt_frames[1], static_cast<unsigned long>(__pa(pages) >> PAGE_SHIFT) + 1);
+	// Each page twice: its mapping and its direct-map alias (here the
+	// same address).
+	KT_ASSERT_EQ(remaps.count, 4u);
+	for (unsigned int i = 0; i < 4; i++) {
+		KT_EXPECT_EQ(remaps.addrs[i], pages + (i / 2) * PAGE_SIZE);
+		KT_EXPECT_EQ(remaps.values[i] & _PAGE_RW, 0ul);
+		KT_EXPECT(remaps.values[i] & _PAGE_PRESENT);
+	}
 }
 
 KTEST(xen_cpu, cpuid_filter_and_synthesised_monitor_leaf)
@@ -522,12 +508,12 @@ KTEST(xen_cpu, paravirtual_apic_answers)
 	KT_EXPECT_EQ(xen_safe_apic_wait_icr_idle(), 0u);
 	KT_EXPECT_EQ(xen_get_apic_id(0x05000000), 5u);
 
-	StandinOverride apic(__HYPERVISOR_physdev_op, PHYSDEVOP_apic_read, answer_apic_read);
+	XenStandinOverride apic(__HYPERVISOR_physdev_op, PHYSDEVOP_apic_read, answer_apic_read);
 	KT_ASSERT(apic.ok());
 	seen = {};
 	KT_EXPECT_EQ(xen_io_apic_read(0, 0x10), 0x77u);
 	KT_EXPECT_EQ(seen.a2, 0x10ul);
-	StandinOverride refused(__HYPERVISOR_physdev_op, PHYSDEVOP_apic_read, refuse);
+	XenStandinOverride refused(__HYPERVISOR_physdev_op, PHYSDEVOP_apic_read, refuse);
 	KT_EXPECT_EQ(xen_io_apic_read(2, 1), 0x00170020u);
 	KT_EXPECT_EQ(xen_io_apic_read(2, 0), 0x02000000u);
 	KT_EXPECT_EQ(xen_io_apic_read(2, 0x12), 0xfdu);
@@ -560,6 +546,7 @@ KTEST(xen_cpu, the_operation_table_in_slot_order)
 		{2, reinterpret_cast<const void *>(xen_clts)},
 		{4, reinterpret_cast<const void *>(xen_write_cr0)},
 		{7, reinterpret_cast<const void *>(xen_write_cr4)},
+		{10, reinterpret_cast<const void *>(_paravirt_nop)},
 		{11, reinterpret_cast<const void *>(xen_load_gdt)},
 		{12, reinterpret_cast<const void *>(xen_load_idt)},
 		{16, reinterpret_cast<const void *>(xen_load_tls)},
@@ -571,6 +558,7 @@ KTEST(xen_cpu, the_operation_table_in_slot_order)
 		{34, reinterpret_cast<const void *>(xen_sysret64)},
 		{35, reinterpret_cast<const void *>(xen_sysret32)},
 		{36, reinterpret_cast<const void *>(xen_iret)},
+		{37, reinterpret_cast<const void *>(_paravirt_nop)},
 		{39, reinterpret_cast<const void *>(xen_end_context_switch)},
 	};
 	for (const auto &e : expect)

@@ -541,19 +541,19 @@ __attribute__((no_stack_protector)) notrace void xen_start_initial_domain()
 extern "C" void xen_start_kernel(void) __attribute__((no_stack_protector));
 extern "C" notrace void xen_start_kernel(void)
 {
-	// 1
+	// Not started by the domain builder: nothing to do.
 	if (!xen_start_info)
 		return;
 	xen_domain_type = xen_domain::pv;
 	xen_setup_features();
-	// 2
+	// Translated physical map with a callback vector: a PVH guest.
 	if (xen_feature(XENFEAT_auto_translated_physmap) && xen_feature(XENFEAT_hvm_callback_vector)) {
 		xen_have_vector_callback = true;
 		xen_pvh_set_cr_flags(0);
 	}
-	// 3
+	// Where the hypervisor keeps its machine-to-physical table.
 	xen_setup_machphys_mapping();
-	// 4
+	// The exchangeable operations: patching, APIC start-up, the CPU.
 	pv_init_ops.patch = xen_patch;
 	pv_apic_ops.startup_ipi_hook = reinterpret_cast<void (*)(int, unsigned long, unsigned long)>(_paravirt_nop);
 	pv_info = {};
@@ -562,7 +562,7 @@ extern "C" notrace void xen_start_kernel(void)
 	pv_info.name = "Xen";
 	if (!xen_pvh_domain())
 		pv_cpu_ops = xen_cpu_ops;
-	// 5
+	// The set-up hooks of the ordinary start-up, time and the MMU.
 	x86_init.resources.memory_setup =
 		xen_feature(XENFEAT_auto_translated_physmap) ? xen_auto_xlated_memory_setup : xen_memory_setup;
 	x86_init.oem.arch_setup = xen_arch_setup;
@@ -571,18 +571,18 @@ extern "C" notrace void xen_start_kernel(void)
 	x86_init.irqs.intr_init = xen_init_IRQ;
 	xen_init_time_ops();
 	xen_init_mmu_ops();
-	// 6
+	// Page-table bits the hypervisor refuses, and the I/O-mapping bit.
 	__supported_pte_mask &= ~(_PAGE_GLOBAL | _PAGE_PWT | _PAGE_PCD);
 	__supported_pte_mask |= XEN_PAGE_IOMAP;
 	__userpte_alloc_gfp &= ~XEN_GFP_HIGHMEM;
 	x86_configure_nx();
-	// 7
+	// The physical-to-machine map, the boot descriptor table, interrupt flags.
 	xen_build_dynamic_phys_to_machine();
 	xen_setup_gdt(0);
 	xen_init_irq_ops();
-	// 8
+	// What CPUID shows through the Xen operation.
 	xen_init_cpuid_mask();
-	// 9
+	// APIC, preserve-AD entries, the machine, SMP.
 	set_xen_basic_apic_ops();
 	if (xen_feature(XENFEAT_mmu_pt_update_preserve_ad)) {
 		pv_mmu_ops.ptep_modify_prot_start = xen_ptep_modify_prot_start;
@@ -591,32 +591,32 @@ extern "C" notrace void xen_start_kernel(void)
 	machine_ops = xen_machine_ops;
 	xen_initial_gdt = &per_cpu(gdt_page, 0);
 	xen_smp_init();
-	// 10
+	// No SRAT, no PAT; CPU 0 reads its slot of the (dummy) shared page.
 	acpi_numa = -1;
 	pat_enabled = 0;
 	per_cpu(xen_vcpu, 0) = &HYPERVISOR_shared_info->vcpu_info[0];
 	// Off for good, not a section: start-up turns them on when it can.
 	local_irq_disable();
 	early_boot_irqs_disabled = true;
-	// 11
+	// The kernel page tables from the builder's ones.
 	xen_raw_console_write("mapping kernel into physical memory\n");
 	xen_setup_kernel_pagetable(reinterpret_cast<pgd_t *>(xen_start_info->pt_base), xen_start_info->nr_pages);
 	xen_build_mfn_list_list();
 	pv_info.kernel_rpl = 0;
 	xen_reserve_top();
-	// 12
+	// I/O privilege for the kernel.
 	if (!xen_pvh_domain()) {
 		struct physdev_set_iopl set_iopl = {1};
 		if (int rc = HYPERVISOR_physdev_op(PHYSDEVOP_set_iopl, &set_iopl))
 			xen_raw_printk("physdev_op failed %d\n", rc);
 	}
-	// 13
+	// The boot block: loader, RAM disk, command line.
 	boot_params.hdr.type_of_loader = XEN_LOADER_TYPE;
 	boot_params.hdr.ramdisk_image =
 		xen_start_info->mod_start ? static_cast<u32>(__pa(xen_start_info->mod_start)) : 0;
 	boot_params.hdr.ramdisk_size = static_cast<u32>(xen_start_info->mod_len);
 	boot_params.hdr.cmd_line_ptr = static_cast<u32>(__pa(xen_start_info->cmd_line));
-	// 14
+	// The initial domain's firmware and console, or a guest's consoles.
 	if (xen_initial_domain()) {
 		xen_start_initial_domain();
 	} else {
@@ -625,7 +625,7 @@ extern "C" notrace void xen_start_kernel(void)
 		add_preferred_console(const_cast<char *>("hvc"), 0, nullptr);
 		x86_init.pci.arch_init = pci_xen_init;
 	}
-	// 15
+	// On into the ordinary start-up.
 	pci_probe &= ~PCI_PROBE_BIOS;
 	xen_raw_console_write("about to get started...\n");
 	xen_setup_runstate_info(0);

@@ -31,6 +31,7 @@
 #include <varno/xen.h>
 #include <varno/xen/hooks.h>
 #include <varno/xen/interface/sched.h>
+#include <varno/xen/interface/vcpu.h>
 #include <varno/xen_standin.h>
 
 
@@ -159,46 +160,52 @@ KTEST(xen_start, hvm_guest_placed_its_shared_info_page)
 	}
 }
 
-// Runs fn with CPU 0's record back in its shared-info slot and
-// registrations forgotten, interrupts off, and puts the state back.
+// Runs fn(cpu) on this CPU, interrupts off, with its record back in its
+// shared-info slot and its registration forgotten, and puts the state
+// back: no other processor reads the record while it moves, and a CPU
+// that had its own record registers it again.
 template <typename Fn>
-void with_cpu0_unregistered(Fn fn)
+void with_this_cpu_unregistered(Fn fn)
 {
 	IrqSaveGuard irqs;
-	struct vcpu_info *const saved = per_cpu(xen_vcpu, 0);
+	const int cpu = smp_processor_id();
+	struct vcpu_info *const saved = per_cpu(xen_vcpu, cpu);
+	struct vcpu_info *const slot = &HYPERVISOR_shared_info->vcpu_info[cpu];
 	const int saved_placement = have_vcpu_info_placement;
 	const unsigned int saved_max = setup_max_cpus;
-	per_cpu(xen_vcpu, 0) = &HYPERVISOR_shared_info->vcpu_info[0];
-	forget_vcpu_info(0);
+	per_cpu(xen_vcpu, cpu) = slot;
+	forget_vcpu_info(cpu);
 	have_vcpu_info_placement = 1;
-	fn();
+	fn(cpu);
 	fail_vcpu_info(0);
-	forget_vcpu_info(0);
+	forget_vcpu_info(cpu);
 	have_vcpu_info_placement = saved_placement;
 	setup_max_cpus = saved_max;
-	// The record the boot left: register it again when it was one.
-	if (saved == &per_cpu(xen_vcpu_info, 0))
-		xen_vcpu_setup(0);
-	per_cpu(xen_vcpu, 0) = saved;
+	// From the slot, so that the set-up asks the hypervisor again.
+	per_cpu(xen_vcpu, cpu) = slot;
+	if (saved == &per_cpu(xen_vcpu_info, cpu))
+		xen_vcpu_setup(cpu);
+	per_cpu(xen_vcpu, cpu) = saved;
 }
 
 KTEST(xen_start, vcpu_setup_registers_the_cpus_own_record)
 {
 	if (!xen_hvm_domain())
 		KT_SKIP("not a Xen guest");
-	struct vcpu_info *got = nullptr, *seen = nullptr;
+	struct vcpu_info *got = nullptr, *own = nullptr, *seen = nullptr;
 	unsigned int registrations = 0;
-	with_cpu0_unregistered([&] {
+	with_this_cpu_unregistered([&](int cpu) {
 		const unsigned int before = vcpu_info_registrations();
-		xen_vcpu_setup(0);
-		got = per_cpu(xen_vcpu, 0);
-		seen = xen_standin_vcpu_info(0);
+		xen_vcpu_setup(cpu);
+		got = per_cpu(xen_vcpu, cpu);
+		own = &per_cpu(xen_vcpu_info, cpu);
+		seen = xen_standin_vcpu_info(cpu);
 		registrations = vcpu_info_registrations() - before;
 		// A second set-up of a registered CPU asks nothing.
-		xen_vcpu_setup(0);
+		xen_vcpu_setup(cpu);
 		registrations += 10 * (vcpu_info_registrations() - before - 1);
 	});
-	KT_EXPECT(got == &per_cpu(xen_vcpu_info, 0));
+	KT_EXPECT(got == own);
 	KT_ASSERT(seen);
 	KT_EXPECT_EQ(slow_virt_to_phys(seen), slow_virt_to_phys(got));
 	KT_EXPECT_EQ(registrations, 1u);
@@ -208,23 +215,45 @@ KTEST(xen_start, failed_registration_uses_the_shared_slot_and_caps_cpus_at_32)
 {
 	if (!xen_hvm_domain())
 		KT_SKIP("not a Xen guest");
-	struct vcpu_info *got = nullptr;
+	struct vcpu_info *got = nullptr, *slot = nullptr;
 	int placement = 1;
 	unsigned int max_cpus = 0;
 	const int logged = ktest_log_count("register_vcpu_info failed: err=-38");
-	with_cpu0_unregistered([&] {
+	with_this_cpu_unregistered([&](int cpu) {
 		// As on a guest of 40 virtual CPUs.
 		setup_max_cpus = 40;
 		fail_vcpu_info(-ENOSYS);
-		xen_vcpu_setup(0);
-		got = per_cpu(xen_vcpu, 0);
+		xen_vcpu_setup(cpu);
+		got = per_cpu(xen_vcpu, cpu);
+		slot = &HYPERVISOR_shared_info->vcpu_info[cpu];
 		placement = have_vcpu_info_placement;
 		max_cpus = setup_max_cpus;
 	});
-	KT_EXPECT(got == &HYPERVISOR_shared_info->vcpu_info[0]);
+	KT_EXPECT(got == slot);
 	KT_EXPECT_EQ(placement, 0);
 	KT_EXPECT_EQ(max_cpus, 32u);
 	KT_EXPECT_EQ(ktest_log_count("register_vcpu_info failed: err=-38"), logged + 1);
+}
+
+KTEST(xen_start, registration_outside_the_guests_vcpus_or_frames_is_refused)
+{
+	if (!xen_hvm_domain())
+		KT_SKIP("not a Xen guest");
+	// A vCPU the guest has not.
+	struct vcpu_register_vcpu_info info = {};
+	info.mfn = __pa(scratch_page) >> PAGE_SHIFT;
+	const int absent = nr_cpu_ids;
+	const int err_vcpu = HYPERVISOR_vcpu_op(VCPUOP_register_vcpu_info, absent, &info);
+	forget_vcpu_info(static_cast<unsigned int>(absent));
+	KT_EXPECT_EQ(err_vcpu, -ENOENT);
+	// A frame beyond the guest's memory.
+	int err_frame = 0;
+	with_this_cpu_unregistered([&](int cpu) {
+		struct vcpu_register_vcpu_info beyond = {};
+		beyond.mfn = 1ul << 40;
+		err_frame = HYPERVISOR_vcpu_op(VCPUOP_register_vcpu_info, cpu, &beyond);
+	});
+	KT_EXPECT_EQ(err_frame, -EINVAL);
 }
 
 KTEST(xen_start, shutdown_requests_carry_their_reason)

@@ -9,6 +9,7 @@
 
 #include "cpu_ops_rules.h"
 #include "standin/standin_cpu.h"
+#include "standin/standin_scopes.h"
 
 #include <asm/desc.h>
 #include <asm/paravirt.h>
@@ -30,35 +31,13 @@
 
 namespace {
 
-// The stand-in's entries in the hypercall page for a test's scope: filled
-// for it when the boot has not filled them yet, and put back after.
-class StandinPage {
-public:
-	StandinPage() : booted_(xen_standin_booted()), filled_here_(booted_ && !xen_standin_page_filled())
-	{
-		if (filled_here_)
-			xen_standin_fill_page();
-	}
-	~StandinPage()
-	{
-		if (filled_here_)
-			xen_standin_restore_page();
-	}
-	bool ready() const { return booted_ && xen_standin_page_filled(); }
-	StandinPage(const StandinPage &) = delete;
-	StandinPage &operator=(const StandinPage &) = delete;
-
-private:
-	bool booted_;
-	bool filled_here_;
-};
-
+// Runs a test over the stand-in behind the hypercall page (filled for
+// the test's scope when the boot has not filled it yet); skips it on a
+// boot without the stand-in.
 #define SKIP_UNLESS_STANDIN()                                                      \
-	StandinPage standin_page;                                                  \
-	do {                                                                       \
-		if (!standin_page.ready())                                         \
-			KT_SKIP("not a Xen guest");                                \
-	} while (0)
+	if (!xen_standin_booted())                                                 \
+		KT_SKIP("not a Xen guest");                                        \
+	XenStandinPageScope standin_page
 
 constinit unsigned int forced;
 
@@ -69,20 +48,9 @@ long count_version(unsigned long, unsigned long, unsigned long, unsigned long, u
 }
 
 // Counts the hypercalls that force event delivery for the scope.
-class ForcingCounter {
+class ForcingCounter : public XenStandinOverride {
 public:
-	ForcingCounter() { ok_ = xen_standin_override(__HYPERVISOR_xen_version, 0, count_version) == 0; }
-	~ForcingCounter()
-	{
-		if (ok_)
-			xen_standin_override(__HYPERVISOR_xen_version, 0, nullptr);
-	}
-	bool ok() const { return ok_; }
-	ForcingCounter(const ForcingCounter &) = delete;
-	ForcingCounter &operator=(const ForcingCounter &) = delete;
-
-private:
-	bool ok_;
+	ForcingCounter() : XenStandinOverride(__HYPERVISOR_xen_version, 0, count_version) {}
 };
 
 // This CPU's xen_vcpu pointed at a record of the test's own for the

@@ -323,11 +323,12 @@ void xen_set_fixmap(unsigned int idx, phys_addr_t phys, unsigned long prot)
 		pte = pte_t{frame | prot | IOMAP};
 		break;
 	}
-	const unsigned long vaddr = __fix_to_virt(idx);
-	set_pte_vaddr(vaddr, pte);
+	// The native setter refuses an index beyond the table and counts the
+	// slots set.
+	__native_set_fixmap(static_cast<enum fixed_addresses>(idx), pte);
 	// The user root sees the vsyscall page through its own table.
 	if (idx == VSYSCALL_PAGE)
-		set_pte_vaddr_pud(level3_user_vsyscall, vaddr, pte);
+		set_pte_vaddr_pud(level3_user_vsyscall, __fix_to_virt(idx), pte);
 }
 
 void xen_set_pat(u64 pat)

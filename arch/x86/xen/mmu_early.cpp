@@ -35,7 +35,7 @@ namespace {
 
 // Entries of the machine-to-physical table a guest sees when the
 // hypervisor does not say where its table lies.
-constexpr unsigned long MACH2PHYS_NR_ENTRIES = 0x800000000ul;
+constexpr unsigned long DEFAULT_M2P_ENTRIES = 0x800000000ul;
 
 bool auto_translated() { return xen_feature(XENFEAT_auto_translated_physmap); }
 
@@ -108,7 +108,7 @@ void xen_setup_machphys_mapping(void)
 		machine_to_phys_mapping = reinterpret_cast<unsigned long *>(mapping.v_start);
 		machine_to_phys_nr = static_cast<unsigned long>(mapping.max_mfn + 1);
 	} else {
-		machine_to_phys_nr = MACH2PHYS_NR_ENTRIES;
+		machine_to_phys_nr = DEFAULT_M2P_ENTRIES;
 	}
 }
 
@@ -194,10 +194,10 @@ void xen_cleanhighmap(unsigned long vaddr, unsigned long vaddr_end)
 void xen_reserve_top(void) {}
 
 namespace {
-void xen_mark_init_mm_pinned() { __xen_pgd_walk(&init_mm, init_mm.pgd, xen_mark_pinned, FIXADDR_TOP); }
+void mark_kernel_tree_pinned() { __xen_pgd_walk(&init_mm, init_mm.pgd, xen_mark_pinned, FIXADDR_TOP); }
 
 // The operations once the page allocator runs.
-void xen_post_allocator_init()
+void switch_to_runtime_ops()
 {
 	pv_mmu_ops.set_pte = xen_set_pte;
 	pv_mmu_ops.set_pmd = xen_set_pmd;
@@ -211,7 +211,7 @@ void xen_post_allocator_init()
 	pv_mmu_ops.release_pud = xen_release_pud;
 	pv_mmu_ops.write_cr3 = xen_write_cr3;
 	page_flag<PG_pinned>::set(virt_to_page(level3_user_vsyscall));
-	xen_mark_init_mm_pinned();
+	mark_kernel_tree_pinned();
 }
 } // namespace
 
@@ -240,7 +240,7 @@ void xen_pagetable_init(void)
 		xen_cleanhighmap(pt, pt + pt_bytes);
 		xen_start_info->pt_base = reinterpret_cast<unsigned long>(__va(__pa(pt)));
 	}
-	xen_post_allocator_init();
+	switch_to_runtime_ops();
 }
 
 } // extern "C"

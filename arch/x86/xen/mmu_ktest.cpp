@@ -10,6 +10,7 @@
 #include "standin/standin_scopes.h"
 
 #include <asm/e820.h>
+#include <asm/fixmap.h>
 #include <asm/paravirt.h>
 #include <asm/pgtable.h>
 #include <asm/xen/hypercall.h>
@@ -19,6 +20,7 @@
 #include <varno/mm.h>
 #include <varno/mm_types.h>
 #include <varno/page-flags.h>
+#include <varno/preempt.h>
 #include <varno/percpu.h>
 #include <varno/slab.h>
 #include <varno/smp.h>
@@ -105,11 +107,17 @@ KTEST(xen_mmu, three_writes_in_lazy_mode_travel_as_one_entry_of_three)
 	ScratchPage table;
 	KT_ASSERT(table.ok());
 	xen_standin_mmu_reset();
-	paravirt_enter_lazy_mmu();
-	for (int i = 0; i < 3; i++)
-		xen_set_pte(table.as<pte_t>() + i, pte_t{0x1000063ull + (static_cast<u64>(i) << PAGE_SHIFT)});
-	const unsigned int queued_calls = xen_standin_mmu_calls();
-	xen_leave_lazy_mmu();
+	unsigned int queued_calls;
+	{
+		// The lazy mode and its batch belong to this CPU: the section
+		// must not move to another one.
+		PreemptDisableGuard preempt;
+		paravirt_enter_lazy_mmu();
+		for (int i = 0; i < 3; i++)
+			xen_set_pte(table.as<pte_t>() + i, pte_t{0x1000063ull + (static_cast<u64>(i) << PAGE_SHIFT)});
+		queued_calls = xen_standin_mmu_calls();
+		xen_leave_lazy_mmu();
+	}
 	Requests q;
 	q.read();
 	KT_EXPECT_EQ(queued_calls, 0u);
@@ -499,6 +507,25 @@ KTEST(xen_mmu, single_page_protection_changes_go_through_the_hypervisor)
 	KT_EXPECT_EQ(q.r[0].c, static_cast<u64>(UVMF_NONE));
 	static_cast<char *>(area)[0] = 1; // writable again
 	vfree(area);
+}
+
+KTEST(xen_mmu, fixed_map_entries_go_through_the_native_setter)
+{
+	// The paravirtual boot-map slot takes the machine frame as given, so
+	// the entry needs no frame conversion: the scratch page shows through
+	// the slot, and the native setter counted it.
+	const XenStandinPageScope standin;
+	ScratchPage page;
+	KT_ASSERT(page.ok());
+	page.words()[3] = 0x5a5a5a5a5a5a5a5aull;
+	const unsigned long vaddr = __fix_to_virt(FIX_PARAVIRT_BOOTMAP);
+	const int set_before = fixmaps_set;
+	xen_set_fixmap(FIX_PARAVIRT_BOOTMAP, page.phys(), __PAGE_KERNEL);
+	const int set_after = fixmaps_set;
+	const u64 seen = READ_ONCE(reinterpret_cast<const u64 *>(vaddr)[3]);
+	__native_set_fixmap(FIX_PARAVIRT_BOOTMAP, pte_t{0});
+	KT_EXPECT_EQ(set_after, set_before + 1);
+	KT_EXPECT_EQ(seen, 0x5a5a5a5a5a5a5a5aull);
 }
 
 KTEST(xen_mmu, memory_maps_and_assists_of_the_stand_in)

@@ -169,7 +169,7 @@ int __xen_pgd_walk(struct mm_struct *mm, pgd_t *pgd,
 }
 
 namespace {
-int xen_pgd_walk(struct mm_struct *mm, int (*func)(struct mm_struct *, struct page *, enum pt_level),
+int walk_mm_tree(struct mm_struct *mm, int (*func)(struct mm_struct *, struct page *, enum pt_level),
 		 unsigned long limit)
 {
 	return __xen_pgd_walk(mm, mm->pgd, func, limit);
@@ -208,20 +208,20 @@ void __xen_pgd_unpin(struct mm_struct *mm, pgd_t *pgd)
 }
 
 namespace {
-void xen_pgd_pin(struct mm_struct *mm) { __xen_pgd_pin(mm, mm->pgd); }
-void xen_pgd_unpin(struct mm_struct *mm) { __xen_pgd_unpin(mm, mm->pgd); }
+void pin_mm_tree(struct mm_struct *mm) { __xen_pgd_pin(mm, mm->pgd); }
+void unpin_mm_tree(struct mm_struct *mm) { __xen_pgd_unpin(mm, mm->pgd); }
 } // namespace
 
 void xen_activate_mm(struct mm_struct *, struct mm_struct *next)
 {
 	SpinLockGuard guard(next->page_table_lock);
-	xen_pgd_pin(next);
+	pin_mm_tree(next);
 }
 
 void xen_dup_mmap(struct mm_struct *, struct mm_struct *mm)
 {
 	SpinLockGuard guard(mm->page_table_lock);
-	xen_pgd_pin(mm);
+	pin_mm_tree(mm);
 }
 
 namespace {
@@ -237,7 +237,7 @@ void drop_other_mm_ref(void *info)
 		load_kernel_root();
 }
 
-void xen_drop_mm_ref(struct mm_struct *mm)
+void force_cpus_off_mm(struct mm_struct *mm)
 {
 	if (current->active_mm == mm) {
 		if (current->mm == mm)
@@ -261,12 +261,12 @@ void xen_exit_mmap(struct mm_struct *mm)
 {
 	{
 		PreemptDisableGuard preempt;
-		xen_drop_mm_ref(mm);
+		force_cpus_off_mm(mm);
 	}
 	SpinLockGuard guard(mm->page_table_lock);
 	// A failed program execution may leave a tree that was never pinned.
 	if (page_flag<PG_pinned>::test(table_page(mm->pgd)))
-		xen_pgd_unpin(mm);
+		unpin_mm_tree(mm);
 }
 
 void xen_mm_pin_all(void)
@@ -299,7 +299,7 @@ void xen_mm_unpin_all(void)
 // --- Table pages allocated or freed under a tree ----------------------------
 
 namespace {
-void xen_alloc_ptpage(struct mm_struct *mm, unsigned long pfn, enum pt_level level)
+void follow_new_table_page(struct mm_struct *mm, unsigned long pfn, enum pt_level level)
 {
 	const bool pinned = page_flag<PG_pinned>::test(table_page(mm->pgd));
 	trace_xen_mmu_alloc_ptpage(mm, pfn, static_cast<unsigned>(level), pinned);
@@ -314,7 +314,7 @@ void xen_alloc_ptpage(struct mm_struct *mm, unsigned long pfn, enum pt_level lev
 	xen_mc_issue(PARAVIRT_LAZY_MMU);
 }
 
-void xen_release_ptpage(unsigned long pfn, enum pt_level level)
+void follow_freed_table_page(unsigned long pfn, enum pt_level level)
 {
 	struct page *page = pfn_to_page(pfn);
 	const bool pinned = page_flag<PG_pinned>::test(page);
@@ -331,12 +331,12 @@ void xen_release_ptpage(unsigned long pfn, enum pt_level level)
 }
 } // namespace
 
-void xen_alloc_pte(struct mm_struct *mm, unsigned long pfn) { xen_alloc_ptpage(mm, pfn, PT_PTE); }
-void xen_alloc_pmd(struct mm_struct *mm, unsigned long pfn) { xen_alloc_ptpage(mm, pfn, PT_PMD); }
-void xen_alloc_pud(struct mm_struct *mm, unsigned long pfn) { xen_alloc_ptpage(mm, pfn, PT_PUD); }
-void xen_release_pte(unsigned long pfn) { xen_release_ptpage(pfn, PT_PTE); }
-void xen_release_pmd(unsigned long pfn) { xen_release_ptpage(pfn, PT_PMD); }
-void xen_release_pud(unsigned long pfn) { xen_release_ptpage(pfn, PT_PUD); }
+void xen_alloc_pte(struct mm_struct *mm, unsigned long pfn) { follow_new_table_page(mm, pfn, PT_PTE); }
+void xen_alloc_pmd(struct mm_struct *mm, unsigned long pfn) { follow_new_table_page(mm, pfn, PT_PMD); }
+void xen_alloc_pud(struct mm_struct *mm, unsigned long pfn) { follow_new_table_page(mm, pfn, PT_PUD); }
+void xen_release_pte(unsigned long pfn) { follow_freed_table_page(pfn, PT_PTE); }
+void xen_release_pmd(unsigned long pfn) { follow_freed_table_page(pfn, PT_PMD); }
+void xen_release_pud(unsigned long pfn) { follow_freed_table_page(pfn, PT_PUD); }
 
 void pin_pagetable_pfn(unsigned int cmd, unsigned long pfn)
 {

@@ -18,8 +18,8 @@ inline constexpr u16 XEN_IOPORT_DRVVER = XEN_IOPORT_BASE + 0;	 // 32-bit write
 inline constexpr u16 XEN_IOPORT_PROTOVER = XEN_IOPORT_BASE + 2;	 // 8-bit read
 inline constexpr u16 XEN_IOPORT_PRODNUM = XEN_IOPORT_BASE + 2;	 // 16-bit write
 inline constexpr u16 XEN_IOPORT_MAGIC_VALUE = 0x49d2;
-inline constexpr u16 XEN_IOPORT_LINUX_PRODNUM = 3;
-inline constexpr u32 XEN_IOPORT_LINUX_DRVVER = 1;
+inline constexpr u16 XEN_IOPORT_VARNO_PRODNUM = 3;
+inline constexpr u32 XEN_IOPORT_VARNO_DRVVER = 1;
 
 struct unplug_word {
 	const char *word;
@@ -103,8 +103,8 @@ u32 unplug_emulated_devices(u32 option, Io &io, Log log)
 			log(unplug_event::unknown_protocol, protocol);
 			return 0;
 		}
-		io.outw(XEN_IOPORT_LINUX_PRODNUM, XEN_IOPORT_PRODNUM);
-		io.outl(XEN_IOPORT_LINUX_DRVVER, XEN_IOPORT_DRVVER);
+		io.outw(XEN_IOPORT_VARNO_PRODNUM, XEN_IOPORT_PRODNUM);
+		io.outl(XEN_IOPORT_VARNO_DRVVER, XEN_IOPORT_DRVVER);
 		if (io.inw(XEN_IOPORT_MAGIC) != XEN_IOPORT_MAGIC_VALUE) {
 			log(unplug_event::blacklisted, 0);
 			return 0;

@@ -43,8 +43,8 @@ namespace {
 using namespace xen_setup_rules;
 
 // The hypervisor's map; start-up data, filled once on the boot CPU.
-struct e820entry xen_e820_map[MAP_ROOM];
-u32 xen_e820_map_entries;
+struct e820entry hypervisor_map[MAP_ROOM];
+u32 hypervisor_map_entries;
 
 // The kernel map's room while it is sorted.
 constexpr int KERNEL_MAP_ROOM = 320;
@@ -159,20 +159,20 @@ const char *xen_memory_setup(void)
 {
 	const unsigned long max_pfn = capped_domain_pages(static_cast<unsigned long>(xen_start_info->nr_pages));
 	const int op = xen_initial_domain() ? XENMEM_machine_memory_map : XENMEM_memory_map;
-	int rc = get_memory_map(op, xen_e820_map, &xen_e820_map_entries);
+	int rc = get_memory_map(op, hypervisor_map, &hypervisor_map_entries);
 	if (rc == -ENOSYS) {
 		BUG_ON(xen_initial_domain());
-		fallback_map(xen_e820_map, &xen_e820_map_entries, max_pfn);
+		fallback_map(hypervisor_map, &hypervisor_map_entries, max_pfn);
 		rc = 0;
 	}
 	BUG_ON(rc);
 
 	if (xen_initial_domain())
-		ignore_unusable(xen_e820_map, xen_e820_map_entries);
-	sort_and_merge(xen_e820_map, MAP_ROOM, &xen_e820_map_entries);
+		xen_ignore_unusable(hypervisor_map, hypervisor_map_entries);
+	sort_and_merge(hypervisor_map, MAP_ROOM, &hypervisor_map_entries);
 
 	KernelEnv env;
-	const MemorySetupResult r = memory_setup(env, xen_e820_map, xen_e820_map_entries, max_pfn);
+	const MemorySetupResult r = memory_setup(env, hypervisor_map, hypervisor_map_entries, max_pfn);
 	if (r.released)
 		pr_info("Released %lu pages of unused memory\n", r.released);
 	if (r.identity)
@@ -180,8 +180,8 @@ const char *xen_memory_setup(void)
 	xen_released_pages = r.released_left;
 
 	// Whatever lies past the map's last entry may be a device's window.
-	if (xen_e820_map_entries)
-		set_phys_range_identity(pfn_down(xen_e820_map[xen_e820_map_entries - 1].addr), ~0ul);
+	if (hypervisor_map_entries)
+		set_phys_range_identity(pfn_down(hypervisor_map[hypervisor_map_entries - 1].addr), ~0ul);
 	// Too much code pokes about in the ISA range for it to be RAM.
 	e820_add_region(ISA_START_ADDRESS, ISA_END_ADDRESS - ISA_START_ADDRESS, E820_RESERVED);
 	reserve_boot_area();
@@ -191,12 +191,12 @@ const char *xen_memory_setup(void)
 
 const char *xen_auto_xlated_memory_setup(void)
 {
-	const int rc = get_memory_map(XENMEM_memory_map, xen_e820_map, &xen_e820_map_entries);
+	const int rc = get_memory_map(XENMEM_memory_map, hypervisor_map, &hypervisor_map_entries);
 	if (rc < 0)
 		panic("No memory map (%d)\n", rc);
-	sort_and_merge(xen_e820_map, MAP_ROOM, &xen_e820_map_entries);
-	for (u32 i = 0; i < xen_e820_map_entries; i++)
-		e820_add_region(xen_e820_map[i].addr, xen_e820_map[i].size, static_cast<int>(xen_e820_map[i].type));
+	sort_and_merge(hypervisor_map, MAP_ROOM, &hypervisor_map_entries);
+	for (u32 i = 0; i < hypervisor_map_entries; i++)
+		e820_add_region(hypervisor_map[i].addr, hypervisor_map[i].size, static_cast<int>(hypervisor_map[i].type));
 	reserve_boot_area();
 	return "Xen";
 }

@@ -51,7 +51,7 @@ inline void fallback_map(struct e820entry *map, u32 *nr_entries, unsigned long m
 }
 
 // The initial domain may use what the machine map calls unusable.
-inline void ignore_unusable(struct e820entry *map, u32 nr_entries)
+inline void xen_ignore_unusable(struct e820entry *map, u32 nr_entries)
 {
 	for (u32 i = 0; i < nr_entries; i++)
 		if (map[i].type == E820_UNUSABLE)

@@ -122,6 +122,8 @@ bool early_xen_console_kept()
 
 KTEST(hvc_xen, start_up_outside_xen)
 {
+	if (xen_domain())
+		KT_SKIP("a Xen guest");
 	KT_EXPECT_EQ(xen_cons_init(), 0);
 	KT_EXPECT_EQ(xen_hvc_init(), -ENODEV);
 	KT_EXPECT(vtermno_to_xencons(XEN_FIRST_VTERMNO) == nullptr);
@@ -292,19 +294,11 @@ KTEST(hvc_xen, the_first_hvm_console_comes_from_the_hvm_parameters)
 	KT_EXPECT_EQ(xen_hvm_console_init(), 0);
 	KT_EXPECT(vtermno_to_xencons(XEN_FIRST_VTERMNO) == info);
 
-	// After a resume the interrupt follows the channel the domain has now.
-	const int irq = bind_evtchn_to_irq(info->evtchn);
-	KT_ASSERT(irq > 0);
-	info->irq = irq;
-	const int new_port = xen_test_evtchn_open();
-	info->evtchn = static_cast<unsigned int>(new_port);
-	xen_console_resume();
-	KT_EXPECT_EQ(xen_test_evtchn_irq(new_port), irq);
-	KT_EXPECT_EQ(xen_test_evtchn_irq(port), -1);
-
+	// The console's interrupt following a new channel after a resume is
+	// not played here: only the event core's own resume forgets the old
+	// ports, and a binding made by the test would outlive it.
 	xen_console_remove(info);
 	KT_EXPECT(vtermno_to_xencons(XEN_FIRST_VTERMNO) == nullptr);
-	KT_EXPECT(!xen_test_evtchn_allocated(new_port));
 	free_page(page);
 }
 

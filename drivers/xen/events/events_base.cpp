@@ -228,6 +228,13 @@ void bind_evtchn_to_cpu(unsigned int port, unsigned int cpu)
 	info->cpu = static_cast<unsigned short>(cpu);
 }
 
+// The record of a port's interrupt; null when the port has none.
+struct irq_info *info_for_evtchn(unsigned int evtchn)
+{
+	const int irq = get_evtchn_to_irq(evtchn);
+	return irq == -1 ? nullptr : info_for_irq(static_cast<unsigned int>(irq));
+}
+
 unsigned int evtchn_of(unsigned int irq)
 {
 	const struct irq_info *info = info_for_irq(irq);
@@ -390,12 +397,14 @@ int percpu_irq_of_slot(int slot, enum xen_irq_type type, const char *name, bool 
 	return irq;
 }
 
-int bind_ipi_to_irq(enum ipi_vector ipi, unsigned int cpu)
+// The binders below say in `created` whether they made the binding (false
+// when they found it in place), so that a caller undoes only its own.
+
+int bind_ipi_to_irq(enum ipi_vector ipi, unsigned int cpu, bool &created)
 {
 	MutexGuard guard(irq_mapping_update_lock);
-	bool fresh;
-	const int irq = percpu_irq_of_slot(ipi_slot(cpu, ipi), IRQT_IPI, "ipi", fresh);
-	if (irq < 0 || !fresh)
+	const int irq = percpu_irq_of_slot(ipi_slot(cpu, ipi), IRQT_IPI, "ipi", created);
+	if (irq < 0 || !created)
 		return irq;
 	const unsigned int uirq = static_cast<unsigned int>(irq);
 	struct evtchn_bind_ipi bind_ipi = {cpu, 0};
@@ -409,20 +418,83 @@ int bind_ipi_to_irq(enum ipi_vector ipi, unsigned int cpu)
 	return irq;
 }
 
-int bind_interdomain_evtchn_to_irq(unsigned int remote_domain, unsigned int remote_port)
+int bind_evtchn(unsigned int evtchn, bool &created)
 {
-	struct evtchn_bind_interdomain bind = {static_cast<u16>(remote_domain), remote_port, 0};
-	const int error = HYPERVISOR_event_channel_op(EVTCHNOP_bind_interdomain, &bind);
-	return error ? error : bind_evtchn_to_irq(bind.local_port);
+	created = false;
+	if (!events_ready())
+		return -ENODEV;
+	if (evtchn >= xen_evtchn_max_channels())
+		return -ENOMEM;
+	MutexGuard guard(irq_mapping_update_lock);
+	int irq = get_evtchn_to_irq(evtchn);
+	if (irq != -1) {
+		const struct irq_info *info = info_for_irq(static_cast<unsigned int>(irq));
+		WARN_ON(!info || info->type != IRQT_EVTCHN);
+		return irq;
+	}
+	irq = xen_allocate_irq_dynamic();
+	if (irq < 0)
+		return irq;
+	created = true;
+	const unsigned int uirq = static_cast<unsigned int>(irq);
+	irq_set_chip_and_handler_name(uirq, &xen_dynamic_chip, handle_edge_irq, "event");
+	if (int error = xen_irq_info_evtchn_setup(uirq, evtchn)) {
+		__unbind_from_irq(uirq);
+		return error;
+	}
+	// New ports are delivered on CPU 0; a driver moves them by affinity.
+	bind_evtchn_to_cpu(evtchn, 0);
+	return irq;
 }
 
-// Requests the handler on a bound interrupt; a failure undoes the binding.
-int request_or_unbind(int irq, irq_handler_t handler, unsigned long irqflags, const char *devname, void *dev_id)
+int bind_virq(unsigned int virq, unsigned int cpu, bool &created)
+{
+	created = false;
+	if (!events_ready())
+		return -ENODEV;
+	if (virq >= NR_VIRQS || cpu >= static_cast<unsigned int>(nr_cpu_ids))
+		return -EINVAL;
+	MutexGuard guard(irq_mapping_update_lock);
+	const int irq = percpu_irq_of_slot(virq_slot(cpu, virq), IRQT_VIRQ, "virq", created);
+	if (irq < 0 || !created)
+		return irq;
+	const unsigned int uirq = static_cast<unsigned int>(irq);
+	struct evtchn_bind_virq bind_virq = {virq, cpu, 0};
+	int port;
+	const int rc = HYPERVISOR_event_channel_op(EVTCHNOP_bind_virq, &bind_virq);
+	if (rc == 0)
+		port = static_cast<int>(bind_virq.port);
+	else if (rc == -EEXIST)
+		port = find_virq(virq, cpu);
+	else
+		port = rc;
+	BUG_ON(port < 0);
+	if (int error = xen_irq_info_virq_setup(cpu, uirq, static_cast<unsigned int>(port), virq)) {
+		__unbind_from_irq(uirq);
+		return error;
+	}
+	bind_evtchn_to_cpu(static_cast<unsigned int>(port), cpu);
+	return irq;
+}
+
+int bind_interdomain_evtchn_to_irq(unsigned int remote_domain, unsigned int remote_port, bool &created)
+{
+	created = false;
+	struct evtchn_bind_interdomain bind = {static_cast<u16>(remote_domain), remote_port, 0};
+	const int error = HYPERVISOR_event_channel_op(EVTCHNOP_bind_interdomain, &bind);
+	return error ? error : bind_evtchn(bind.local_port, created);
+}
+
+// Requests the handler on a bound interrupt; a failure undoes the binding
+// when this call made it (a binding found in place stays its holder's).
+int request_or_unbind(int irq, bool created, irq_handler_t handler, unsigned long irqflags, const char *devname,
+		      void *dev_id)
 {
 	if (irq < 0)
 		return irq;
 	if (int error = request_irq(static_cast<unsigned int>(irq), handler, irqflags, devname, dev_id)) {
-		unbind_from_irq(static_cast<unsigned int>(irq));
+		if (created)
+			unbind_from_irq(static_cast<unsigned int>(irq));
 		return error;
 	}
 	return irq;
@@ -521,36 +593,17 @@ EXPORT_SYMBOL_GPL(xen_evtchn_nr_channels);
 
 int bind_evtchn_to_irq(unsigned int evtchn)
 {
-	if (!events_ready())
-		return -ENODEV;
-	if (evtchn >= xen_evtchn_max_channels())
-		return -ENOMEM;
-	MutexGuard guard(irq_mapping_update_lock);
-	int irq = get_evtchn_to_irq(evtchn);
-	if (irq != -1) {
-		const struct irq_info *info = info_for_irq(static_cast<unsigned int>(irq));
-		WARN_ON(!info || info->type != IRQT_EVTCHN);
-		return irq;
-	}
-	irq = xen_allocate_irq_dynamic();
-	if (irq < 0)
-		return irq;
-	const unsigned int uirq = static_cast<unsigned int>(irq);
-	irq_set_chip_and_handler_name(uirq, &xen_dynamic_chip, handle_edge_irq, "event");
-	if (int error = xen_irq_info_evtchn_setup(uirq, evtchn)) {
-		__unbind_from_irq(uirq);
-		return error;
-	}
-	// New ports are delivered on CPU 0; a driver moves them by affinity.
-	bind_evtchn_to_cpu(evtchn, 0);
-	return irq;
+	bool created;
+	return bind_evtchn(evtchn, created);
 }
 EXPORT_SYMBOL_GPL(bind_evtchn_to_irq);
 
 int bind_evtchn_to_irqhandler(unsigned int evtchn, irq_handler_t handler, unsigned long irqflags,
 			      const char *devname, void *dev_id)
 {
-	return request_or_unbind(bind_evtchn_to_irq(evtchn), handler, irqflags, devname, dev_id);
+	bool created;
+	const int irq = bind_evtchn(evtchn, created);
+	return request_or_unbind(irq, created, handler, irqflags, devname, dev_id);
 }
 EXPORT_SYMBOL_GPL(bind_evtchn_to_irqhandler);
 
@@ -560,46 +613,25 @@ int bind_interdomain_evtchn_to_irqhandler(unsigned int remote_domain, unsigned i
 {
 	if (!events_ready())
 		return -ENODEV;
-	return request_or_unbind(bind_interdomain_evtchn_to_irq(remote_domain, remote_port), handler, irqflags,
-				 devname, dev_id);
+	bool created;
+	const int irq = bind_interdomain_evtchn_to_irq(remote_domain, remote_port, created);
+	return request_or_unbind(irq, created, handler, irqflags, devname, dev_id);
 }
 EXPORT_SYMBOL_GPL(bind_interdomain_evtchn_to_irqhandler);
 
 int bind_virq_to_irq(unsigned int virq, unsigned int cpu)
 {
-	if (!events_ready())
-		return -ENODEV;
-	if (virq >= NR_VIRQS || cpu >= static_cast<unsigned int>(nr_cpu_ids))
-		return -EINVAL;
-	MutexGuard guard(irq_mapping_update_lock);
-	bool fresh;
-	const int irq = percpu_irq_of_slot(virq_slot(cpu, virq), IRQT_VIRQ, "virq", fresh);
-	if (irq < 0 || !fresh)
-		return irq;
-	const unsigned int uirq = static_cast<unsigned int>(irq);
-	struct evtchn_bind_virq bind_virq = {virq, cpu, 0};
-	int port;
-	const int rc = HYPERVISOR_event_channel_op(EVTCHNOP_bind_virq, &bind_virq);
-	if (rc == 0)
-		port = static_cast<int>(bind_virq.port);
-	else if (rc == -EEXIST)
-		port = find_virq(virq, cpu);
-	else
-		port = rc;
-	BUG_ON(port < 0);
-	if (int error = xen_irq_info_virq_setup(cpu, uirq, static_cast<unsigned int>(port), virq)) {
-		__unbind_from_irq(uirq);
-		return error;
-	}
-	bind_evtchn_to_cpu(static_cast<unsigned int>(port), cpu);
-	return irq;
+	bool created;
+	return bind_virq(virq, cpu, created);
 }
 EXPORT_SYMBOL_GPL(bind_virq_to_irq);
 
 int bind_virq_to_irqhandler(unsigned int virq, unsigned int cpu, irq_handler_t handler, unsigned long irqflags,
 			    const char *devname, void *dev_id)
 {
-	return request_or_unbind(bind_virq_to_irq(virq, cpu), handler, irqflags, devname, dev_id);
+	bool created;
+	const int irq = bind_virq(virq, cpu, created);
+	return request_or_unbind(irq, created, handler, irqflags, devname, dev_id);
 }
 EXPORT_SYMBOL_GPL(bind_virq_to_irqhandler);
 
@@ -610,7 +642,9 @@ int bind_ipi_to_irqhandler(enum ipi_vector ipi, unsigned int cpu, irq_handler_t 
 		return -ENODEV;
 	if (ipi >= XEN_NR_IPIS || cpu >= static_cast<unsigned int>(nr_cpu_ids))
 		return -EINVAL;
-	return request_or_unbind(bind_ipi_to_irq(ipi, cpu), handler, irqflags | IPI_IRQFLAGS, devname, dev_id);
+	bool created;
+	const int irq = bind_ipi_to_irq(ipi, cpu, created);
+	return request_or_unbind(irq, created, handler, irqflags | IPI_IRQFLAGS, devname, dev_id);
 }
 
 // Unbinding and reference counts.
@@ -633,10 +667,7 @@ EXPORT_SYMBOL_GPL(unbind_from_irqhandler);
 int evtchn_make_refcounted(unsigned int evtchn)
 {
 	MutexGuard guard(irq_mapping_update_lock);
-	const int irq = get_evtchn_to_irq(evtchn);
-	if (irq == -1)
-		return -ENOENT;
-	struct irq_info *info = info_for_irq(static_cast<unsigned int>(irq));
+	struct irq_info *info = info_for_evtchn(evtchn);
 	if (!info)
 		return -ENOENT;
 	WARN_ON(info->refcnt != -1);
@@ -650,10 +681,7 @@ int evtchn_get(unsigned int evtchn)
 	if (!events_ready() || evtchn >= xen_evtchn_max_channels())
 		return -EINVAL;
 	MutexGuard guard(irq_mapping_update_lock);
-	const int irq = get_evtchn_to_irq(evtchn);
-	if (irq == -1)
-		return -ENOENT;
-	struct irq_info *info = info_for_irq(static_cast<unsigned int>(irq));
+	struct irq_info *info = info_for_evtchn(evtchn);
 	if (!info)
 		return -ENOENT;
 	if (info->refcnt <= 0)

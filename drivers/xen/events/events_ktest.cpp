@@ -11,8 +11,8 @@
 #include <varno/errno.h>
 #include <varno/interrupt.h>
 #include <varno/irqflags.h>
-#include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/ktest_wait.h>
 #include <varno/preempt.h>
 #include <varno/smp.h>
 #include <varno/sprintf.h>
@@ -33,20 +33,6 @@ bool events_running() { return evtchn_ops != nullptr && xen_standin_booted(); }
 		if (!events_running())                                             \
 			KT_SKIP("not a Xen guest");                               \
 	} while (0)
-
-// Waits for a state the test needs; false when it does not come within
-// ten seconds (the test then fails instead of hanging).
-template <typename Pred>
-bool wait_until(Pred pred)
-{
-	const unsigned long deadline = jiffies + 10 * HZ;
-	while (!pred()) {
-		if (time_after(jiffies, deadline))
-			return false;
-		cpu_relax();
-	}
-	return true;
-}
 
 // An unbound port this guest offers to itself.
 int alloc_unbound()
@@ -158,6 +144,32 @@ KTEST(xen_events, binding_a_port_twice_gives_one_interrupt_and_unbinding_closes_
 	KT_EXPECT(xen_standin_evtchn_state(p) == xen_standin_port_state::free);
 }
 
+KTEST(xen_events, a_handler_refused_on_a_binding_in_place_leaves_that_binding_to_its_holder)
+{
+	REQUIRE_EVENTS();
+	// A plain port.
+	CountedLoop l;
+	KT_ASSERT(l.open("xen-events-test"));
+	Counter second = {};
+	KT_EXPECT_EQ(bind_evtchn_to_irqhandler(l.loop.near, count_handler, 0, "xen-events-second", &second), -EBUSY);
+	KT_EXPECT_EQ(get_evtchn_to_irq(l.loop.near), l.b.irq);
+	KT_EXPECT(xen_standin_evtchn_state(l.loop.near) == xen_standin_port_state::interdomain);
+	notify_remote_via_evtchn(static_cast<int>(l.loop.far));
+	KT_EXPECT(ktest_wait_bounded([&] { return count_of(l.c) == 1; }));
+	// A virtual interrupt.
+	constexpr unsigned int virq = VIRQ_ARCH_0 + 4;
+	Counter first = {};
+	Binding b;
+	b.dev_id = &first;
+	b.irq = bind_virq_to_irqhandler(virq, 0, count_handler, 0, "xen-virq-test", &first);
+	KT_ASSERT(b.irq >= 0);
+	KT_EXPECT_EQ(bind_virq_to_irqhandler(virq, 0, count_handler, 0, "xen-virq-second", &second), -EBUSY);
+	KT_EXPECT_EQ(irq_from_virq(0, virq), b.irq);
+	xen_standin_evtchn_raise_virq(virq, 0);
+	KT_EXPECT(ktest_wait_bounded([&] { return count_of(first) == 1; }));
+	KT_EXPECT_EQ(count_of(second), 0u);
+}
+
 KTEST(xen_events, a_port_beyond_the_interface_is_refused)
 {
 	REQUIRE_EVENTS();
@@ -174,7 +186,7 @@ KTEST(xen_events, a_signal_runs_the_handler_through_the_callback_vector)
 	KT_ASSERT(l.open("xen-events-test"));
 	for (unsigned int i = 1; i <= 3; i++) {
 		notify_remote_via_evtchn(static_cast<int>(l.loop.far));
-		KT_ASSERT(wait_until([&] { return count_of(l.c) == i; }));
+		KT_ASSERT(ktest_wait_bounded([&] { return count_of(l.c) == i; }));
 	}
 	// The handler's acknowledgement cleared the port.
 	KT_EXPECT(!xen_test_irq_pending(l.b.irq));
@@ -187,13 +199,13 @@ KTEST(xen_events, a_masked_port_stays_pending_until_unmasked)
 	KT_ASSERT(l.open("xen-events-test"));
 	disable_irq(l.irq());
 	notify_remote_via_evtchn(static_cast<int>(l.loop.far));
-	KT_EXPECT(wait_until([&] { return xen_test_irq_pending(l.b.irq); }));
+	KT_EXPECT(ktest_wait_bounded([&] { return xen_test_irq_pending(l.b.irq); }));
 	// An upcall on the port's processor serves whatever was announced.
 	KT_ASSERT_EQ(work_on_cpu(0, upcall_on_cpu0, nullptr), 0);
 	KT_EXPECT_EQ(count_of(l.c), 0u);
 	KT_EXPECT(xen_test_irq_pending(l.b.irq));
 	enable_irq(l.irq());
-	KT_EXPECT(wait_until([&] { return count_of(l.c) == 1; }));
+	KT_EXPECT(ktest_wait_bounded([&] { return count_of(l.c) == 1; }));
 }
 
 KTEST(xen_events, polling_a_port_returns_once_it_is_pending_or_its_timeout_has_passed)
@@ -211,7 +223,7 @@ KTEST(xen_events, polling_a_port_returns_once_it_is_pending_or_its_timeout_has_p
 	KT_EXPECT(xen_test_irq_pending(l.b.irq));
 	KT_EXPECT_EQ(count_of(l.c), 0u);
 	enable_irq(l.irq());
-	KT_EXPECT(wait_until([&] { return count_of(l.c) == 1; }));
+	KT_EXPECT(ktest_wait_bounded([&] { return count_of(l.c) == 1; }));
 }
 
 namespace {
@@ -255,7 +267,7 @@ KTEST(xen_events, a_port_masked_after_its_event_was_raised_is_neither_served_nor
 	// pending; the unmask asked the hypervisor to announce it again.
 	KT_EXPECT_EQ(m.count_inside, 0u);
 	KT_EXPECT(m.pending_inside);
-	KT_EXPECT(wait_until([&] { return count_of(l.c) == 1; }));
+	KT_EXPECT(ktest_wait_bounded([&] { return count_of(l.c) == 1; }));
 	KT_EXPECT(!xen_test_irq_pending(l.b.irq));
 }
 
@@ -273,7 +285,7 @@ KTEST(xen_events, a_virtual_interrupt_binds_once_per_cpu_and_runs_its_handler)
 	const unsigned int port = evtchn_from_irq(static_cast<unsigned int>(b.irq));
 	KT_EXPECT(xen_standin_evtchn_state(port) == xen_standin_port_state::virq);
 	xen_standin_evtchn_raise_virq(virq, 0);
-	KT_EXPECT(wait_until([&] { return count_of(c) == 1; }));
+	KT_EXPECT(ktest_wait_bounded([&] { return count_of(c) == 1; }));
 	KT_EXPECT_EQ(c.last_cpu, 0);
 	unbind_from_irqhandler(static_cast<unsigned int>(b.irq), &c);
 	b.irq = -1;
@@ -355,7 +367,7 @@ KTEST(xen_events, a_nested_upcall_does_not_recurse_and_the_outer_loop_serves_its
 	bi.irq = bind_evtchn_to_irqhandler(inner.near, count_handler, 0, "xen-nest-inner", &n.inner);
 	KT_ASSERT(bi.irq >= 0);
 	notify_remote_via_evtchn(static_cast<int>(outer.far));
-	KT_ASSERT(wait_until([&] { return count_of(n.inner) == 1; }));
+	KT_ASSERT(ktest_wait_bounded([&] { return count_of(n.inner) == 1; }));
 	KT_EXPECT_EQ(count_of(n.outer), 1u);
 	KT_EXPECT_EQ(n.inner_seen_inside, 0u);
 	nesting_test = nullptr;
@@ -387,7 +399,7 @@ KTEST(xen_events, an_inter_processor_event_runs_on_the_target_processor)
 	KT_EXPECT_EQ(cpu_from_irq(static_cast<unsigned int>(b.irq)), 1u);
 	for (unsigned int i = 1; i <= 2; i++) {
 		xen_send_IPI_one(1, XEN_SPIN_UNLOCK_VECTOR);
-		KT_ASSERT(wait_until([&] { return count_of(c) == i; }));
+		KT_ASSERT(ktest_wait_bounded([&] { return count_of(c) == i; }));
 		KT_EXPECT_EQ(READ_ONCE(c.last_cpu), 1);
 	}
 	// Inter-processor ports stay where they are.
@@ -414,13 +426,13 @@ KTEST(xen_events, a_port_moved_to_another_processor_is_delivered_there)
 		KT_ASSERT_EQ(irq_set_affinity(irq, cpumask_of(target)), 0);
 		unsigned int before = count_of(c);
 		notify_remote_via_evtchn(static_cast<int>(loop.far));
-		KT_ASSERT(wait_until([&] { return count_of(c) > before; }));
+		KT_ASSERT(ktest_wait_bounded([&] { return count_of(c) > before; }));
 		synchronize_irq(irq);
 		KT_EXPECT_EQ(cpu_from_evtchn(loop.near), target);
 		KT_EXPECT_EQ(xen_standin_evtchn_vcpu(loop.near), target);
 		before = count_of(c);
 		notify_remote_via_evtchn(static_cast<int>(loop.far));
-		KT_ASSERT(wait_until([&] { return count_of(c) > before; }));
+		KT_ASSERT(ktest_wait_bounded([&] { return count_of(c) > before; }));
 		synchronize_irq(irq);
 		KT_EXPECT_EQ(READ_ONCE(c.last_cpu), static_cast<int>(target));
 	}
@@ -483,7 +495,7 @@ KTEST(xen_events, events_raised_together_are_served_in_port_or_priority_order)
 	for (unsigned int i = 0; i < N; i++)
 		near[i] = loops[i].near;
 	KT_ASSERT_EQ(work_on_cpu(0, raise_together, near), 0);
-	KT_ASSERT(wait_until([] { return READ_ONCE(order_seen.n) == N; }));
+	KT_ASSERT(ktest_wait_bounded([] { return READ_ONCE(order_seen.n) == N; }));
 	if (fifo) {
 		KT_EXPECT_EQ(order_seen.ids[0], 3);
 		KT_EXPECT_EQ(order_seen.ids[1], 1);
@@ -604,5 +616,5 @@ KTEST(xen_events, a_fifo_queue_head_beyond_the_event_array_ends_the_queue)
 	CountedLoop l;
 	KT_ASSERT(l.open("xen-events-test"));
 	notify_remote_via_evtchn(static_cast<int>(l.loop.far));
-	KT_EXPECT(wait_until([&] { return count_of(l.c) == 1; }));
+	KT_EXPECT(ktest_wait_bounded([&] { return count_of(l.c) == 1; }));
 }

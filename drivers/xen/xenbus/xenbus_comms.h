@@ -1,5 +1,5 @@
 // The store client's own interfaces between its files: the rings, the
-// client start-up and the bus start-up pieces.
+// client start-up and the bus start-up steps.
 #pragma once
 
 #include <varno/wait.h>

@@ -14,13 +14,10 @@
 #include <varno/mm.h>
 #include <varno/printk.h>
 #include <varno/xen/events.h>
+#include <varno/xen/grant_table.h>
 #include <varno/xen/interface/event_channel.h>
 #include <varno/xen.h>
 #include <varno/xen/xenbus.h>
-
-// Declared here as in varno/xen/grant_table.h, which cannot be included
-// beside varno/xen.h's older grant declarations yet.
-extern "C" void gnttab_grant_foreign_access_ref(grant_ref_t ref, domid_t domid, unsigned long frame, int readonly);
 
 namespace {
 
@@ -86,6 +83,9 @@ int xenbus_backend_mmap(struct file *, struct vm_area_struct *vma)
 		return -EPERM;
 	if (size > PAGE_SIZE || vma->vm_pgoff != 0)
 		return -EINVAL;
+	// A store that never started has no page to hand out.
+	if (!xen_store_interface)
+		return -ENODEV;
 	if (remap_pfn_range(vma, vma->vm_start, __pa(xen_store_interface) >> PAGE_SHIFT, size, vma->vm_page_prot))
 		return -EAGAIN;
 	return 0;

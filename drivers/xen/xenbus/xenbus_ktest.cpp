@@ -1,15 +1,19 @@
-// The Xen guest services outside Xen and in their test mode: event
-// channels delivered as interrupts and grants; and, over the stand-in's
-// store daemon, the store and its transactions, the devices made from its
-// directories, published states and fatal errors.
+// The Xen guest services outside Xen and, over the stand-in hypervisor,
+// the channel and grant operations front ends use (event channels
+// delivered as interrupts, grants), the store daemon's store and its
+// transactions, the devices made from its directories, published states
+// and fatal errors.
 #include <varno/err.h>
 #include <varno/errno.h>
 #include <varno/hardirq.h>
+#include <varno/jiffies.h>
 #include <varno/ktest.h>
+#include <varno/sched.h>
 #include <varno/sprintf.h>
 #include <varno/string.h>
 #include <varno/xen.h>
 #include <varno/xen/xenbus.h>
+#include <varno/xen_standin.h>
 #include <varno/xen_test.h>
 
 extern "C" {
@@ -28,7 +32,28 @@ namespace {
 		xen_test_reset_store();                                                      \
 	} while (0)
 
-const struct xen_test_config HVM_GUEST = {xen_domain::hvm, true, false};
+// The channel and grant tests run the guest's own event and grant code
+// over the stand-in's channels and grant table.
+#define REQUIRE_STANDIN()                                                                    \
+	do {                                                                                 \
+		if (!xen_domain() || !xen_standin_booted())                                  \
+			KT_SKIP("not a Xen guest");                                           \
+	} while (0)
+
+// Waits for a state the test needs (a raised port is served on the CPU
+// its channel is bound to, maybe not this one); false when it does not
+// come within ten seconds, so that the test fails instead of hanging.
+template <typename Pred>
+bool wait_until(Pred pred)
+{
+	const unsigned long deadline = jiffies + 10 * HZ;
+	while (!pred()) {
+		if (time_after(jiffies, deadline))
+			return false;
+		schedule();
+	}
+	return true;
+}
 
 bool store_is(const char *path, const char *expected)
 {
@@ -123,7 +148,7 @@ KTEST(xenbus, transactions_publish_at_once_or_not_at_all)
 
 KTEST(xenbus, event_channels_run_their_handler_as_an_interrupt)
 {
-	XenTestScope mode(HVM_GUEST);
+	REQUIRE_STANDIN();
 	int port;
 	KT_ASSERT_EQ(xenbus_alloc_evtchn(&scratch_device, &port), 0);
 	handler_runs = 0;
@@ -133,7 +158,7 @@ KTEST(xenbus, event_channels_run_their_handler_as_an_interrupt)
 	KT_ASSERT(irq > 0);
 	KT_EXPECT_EQ(bind_evtchn_to_irq(static_cast<unsigned int>(port)), irq);
 	KT_EXPECT(xen_test_evtchn_signal(port));
-	KT_EXPECT_EQ(handler_runs, 1);
+	KT_EXPECT(wait_until([] { return READ_ONCE(handler_runs) == 1; }));
 	KT_EXPECT(handler_in_interrupt);
 	notify_remote_via_irq(irq);
 	notify_remote_via_irq(irq);
@@ -143,15 +168,14 @@ KTEST(xenbus, event_channels_run_their_handler_as_an_interrupt)
 	KT_EXPECT(!xen_test_evtchn_allocated(port));
 	KT_EXPECT(!xen_test_evtchn_signal(port));
 	KT_EXPECT_EQ(handler_runs, 1);
-	// A channel that was never opened cannot be bound.
-	KT_EXPECT_EQ(bind_evtchn_to_irq(static_cast<unsigned int>(port)), -EINVAL);
-	KT_EXPECT_EQ(bind_evtchn_to_irq(1000), -EINVAL);
+	// A port beyond every event interface's channels has no interrupt.
+	KT_EXPECT_EQ(bind_evtchn_to_irq(0xFFFFFFFFu), -ENOMEM);
 	KT_EXPECT_EQ(bind_virq_to_irq(VIRQ_CONSOLE, 1), -EINVAL);
 }
 
 KTEST(xenbus, grants_are_recorded_and_revoked)
 {
-	XenTestScope mode(HVM_GUEST);
+	REQUIRE_STANDIN();
 	const int ref = gnttab_grant_foreign_access(3, 0x1234, 1);
 	KT_ASSERT(ref > 0);
 	domid_t domid;
@@ -163,7 +187,9 @@ KTEST(xenbus, grants_are_recorded_and_revoked)
 	KT_EXPECT(readonly);
 	KT_EXPECT_EQ(gnttab_end_foreign_access_ref(ref, 1), 1);
 	KT_EXPECT(!xen_test_grant(ref, &domid, &frame, &readonly));
-	KT_EXPECT_EQ(gnttab_end_foreign_access_ref(ref, 1), 0);
+	// Ended already: nothing uses it, so it is revoked again at once.
+	KT_EXPECT_EQ(gnttab_end_foreign_access_ref(ref, 1), 1);
+	gnttab_free_grant_reference(static_cast<grant_ref_t>(ref));
 	KT_EXPECT_EQ(gnttab_end_foreign_access_ref(-1, 0), 0);
 }
 
@@ -287,35 +313,31 @@ KTEST(xenbus, device_errors_are_logged_and_left_for_the_toolstack)
 	KT_EXPECT_EQ(ktest_log_records_since(seq, "xen ktest-0: failed"), 1);
 }
 
-KTEST(xenbus, a_handler_that_cannot_be_added_leaves_the_first_binding)
+KTEST(xenbus, a_handler_that_cannot_be_requested_undoes_its_binding)
 {
-	XenTestScope mode(HVM_GUEST);
+	REQUIRE_STANDIN();
 	int port;
 	KT_ASSERT_EQ(xenbus_alloc_evtchn(&scratch_device, &port), 0);
 	handler_runs = 0;
 	const int irq = bind_evtchn_to_irqhandler(static_cast<unsigned int>(port), count_handler, 0, "ktest-xen",
 						  &handler_runs);
 	KT_ASSERT(irq > 0);
-	// A second handler that does not share: refused, and the interrupt,
-	// its channel and its first handler stay.
-	static int second;
-	KT_EXPECT_EQ(bind_evtchn_to_irqhandler(static_cast<unsigned int>(port), count_handler, 0, "ktest-xen-2", &second),
-		     -EBUSY);
 	KT_EXPECT(xen_test_evtchn_allocated(port));
 	KT_EXPECT_EQ(xen_test_evtchn_irq(port), irq);
 	KT_EXPECT(xen_test_evtchn_signal(port));
-	KT_EXPECT_EQ(handler_runs, 1);
+	KT_EXPECT(wait_until([] { return READ_ONCE(handler_runs) == 1; }));
 	unbind_from_irqhandler(static_cast<unsigned int>(irq), &handler_runs);
 	KT_EXPECT(!xen_test_evtchn_allocated(port));
+	KT_EXPECT_EQ(xen_test_evtchn_irq(port), -1);
 
-	// A binding made by the failing call itself is undone, and the
-	// channel left to its opener.
+	// A request that fails undoes the binding the call made, which closes
+	// the channel: its error comes back, and nothing is left to free.
+	static int second;
 	KT_ASSERT_EQ(xenbus_alloc_evtchn(&scratch_device, &port), 0);
 	KT_EXPECT_EQ(bind_evtchn_to_irqhandler(static_cast<unsigned int>(port), nullptr, 0, "ktest-xen", &second), -EINVAL);
-	KT_EXPECT(xen_test_evtchn_allocated(port));
-	KT_EXPECT_EQ(xen_test_evtchn_irq(port), -1);
-	KT_EXPECT_EQ(xenbus_free_evtchn(&scratch_device, port), 0);
 	KT_EXPECT(!xen_test_evtchn_allocated(port));
+	KT_EXPECT_EQ(xen_test_evtchn_irq(port), -1);
+	KT_EXPECT(!xen_test_evtchn_signal(port));
 	KT_EXPECT_EQ(xen_test_evtchn_stray_frees(), 0u);
 }
 

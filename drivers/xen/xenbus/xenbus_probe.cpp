@@ -139,34 +139,9 @@ const char *hvm_param_name(unsigned int index)
 	return index >= 19 ? "unknown" : "reserved";
 }
 
-// The store's port and frame in the start-of-day record, for a
-// paravirtual guest (a record without them names no store).
-template <typename Info>
-u32 start_info_store_port(const Info *info)
-{
-	if constexpr (requires { info->store_evtchn; })
-		return info ? info->store_evtchn : 0;
-	else
-		return 0;
-}
-
-template <typename Info>
-unsigned long start_info_store_frame(const Info *info)
-{
-	if constexpr (requires { info->store_mfn; })
-		return static_cast<unsigned long>(info->store_mfn);
-	else
-		return 0;
-}
-
-template <typename Info>
-void start_info_set_store(Info *info, unsigned long frame, u32 port)
-{
-	if constexpr (requires { info->store_mfn; info->store_evtchn; }) {
-		info->store_mfn = frame;
-		info->store_evtchn = port;
-	}
-}
+// The store a paravirtual guest's start-of-day record names: port 0 is
+// none.
+u32 start_info_store_port(const struct start_info *info) { return info ? info->store_evtchn : 0; }
 
 int hvm_param(unsigned int index, u64 *value)
 {
@@ -196,8 +171,10 @@ int local_store_setup()
 		return err;
 	}
 	xen_store_evtchn = static_cast<int>(alloc.port);
-	if (xen_pv_domain() && xen_start_info)
-		start_info_set_store(xen_start_info, xen_store_mfn, alloc.port);
+	if (xen_start_info) {
+		xen_start_info->store_mfn = xen_store_mfn;
+		xen_start_info->store_evtchn = alloc.port;
+	}
 	xen_store_interface = static_cast<struct xenstore_domain_interface *>(page);
 	return 0;
 }
@@ -235,7 +212,7 @@ int __init xenbus_init(void)
 		break;
 	case XS_PV:
 		xen_store_evtchn = static_cast<int>(start_info_store_port(xen_start_info));
-		xen_store_mfn = start_info_store_frame(xen_start_info);
+		xen_store_mfn = static_cast<unsigned long>(xen_start_info->store_mfn);
 		xen_store_interface = static_cast<struct xenstore_domain_interface *>(mfn_to_virt(xen_store_mfn));
 		WRITE_ONCE(xenstored_ready, 1);
 		break;

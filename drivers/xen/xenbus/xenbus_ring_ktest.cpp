@@ -63,16 +63,13 @@ public:
 	xenbus_device *dev() const { return dev_; }
 
 	// Whether the device's error was reported: logged as "vgnt-0: " and
-	// the text, and left in its store error node when the store takes
-	// writes (a boot whose store is not up logs that it could not).
+	// the text, and left in its store error node.
 	bool error_is(const char *expected) const
 	{
 		char line[160];
 		snprintf(line, sizeof(line), "vgnt-0: %s", expected);
 		if (ktest_log_count(line) <= 0)
 			return false;
-		if (!store_takes_writes())
-			return true;
 		unsigned int len;
 		char *value = static_cast<char *>(xenbus_read(XBT_NIL, ERROR_DIR, "error", &len));
 		if (IS_ERR(value))
@@ -80,14 +77,6 @@ public:
 		const bool same = !strncmp(value, expected, strlen(expected));
 		kfree(value);
 		return same;
-	}
-
-	static bool store_takes_writes()
-	{
-		if (xenbus_write(XBT_NIL, ERROR_DIR, "probe", "1"))
-			return false;
-		xenbus_rm(XBT_NIL, ERROR_DIR, "probe");
-		return true;
 	}
 
 private:
@@ -194,8 +183,7 @@ KTEST(xenbus_ring, a_reference_not_granted_is_reported_and_leaves_nothing)
 		KT_EXPECT_EQ(v.map(d.dev(), 0x6666, &addr), GNTST_bad_gntref);
 		KT_EXPECT(addr == nullptr);
 		KT_EXPECT(d.error_is("3 mapping in shared page 26214 from domain 0"));
-		if (RingDevice::store_takes_writes())
-			KT_EXPECT_EQ(d.dev()->state, XenbusStateClosing);
+		KT_EXPECT_EQ(d.dev()->state, XenbusStateClosing);
 		KT_EXPECT_EQ(xen_standin_guest_mappings(), before);
 	}
 }

@@ -113,6 +113,15 @@ int option_gnttab_v2(const char *value)
 	return 0;
 }
 
+int option_gnttab_frames(const char *value)
+{
+	unsigned int frames;
+	if (!value || kstrtouint(value, 10, &frames) || !frames)
+		return -EINVAL;
+	xen_standin_grant_set_max_frames(frames);
+	return 0;
+}
+
 // The words of `xen_standin=`: one entry per word.
 constinit const standin_option standin_options[] = {
 	{"features", option_features}, // features=HEX: the feature submap 0 offered
@@ -120,6 +129,7 @@ constinit const standin_option standin_options[] = {
 	{"fifo", option_fifo},	       // the FIFO event interface is offered
 	{"nofifo", option_nofifo},     // only the two-level event interface (default)
 	{"gnttab_v2", option_gnttab_v2}, // grant tables offered in version 2 only
+	{"gnttab_frames", option_gnttab_frames}, // gnttab_frames=N: the table's maximum in frames (default 4)
 };
 
 void apply_option(char *word)
@@ -551,19 +561,22 @@ constexpr unsigned int POLL_MAX_PORTS = 128;
 // way, as the hypervisor answers.
 long sched_poll(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
-	const auto *poll = reinterpret_cast<const sched_poll_record *>(arg);
-	if (poll->nr_ports > POLL_MAX_PORTS)
+	// The record is read once, as the hypervisor copies it in: a guest
+	// changing it during the wait cannot move the checked bound.
+	sched_poll_record poll;
+	memcpy(&poll, reinterpret_cast<const void *>(arg), sizeof(poll));
+	if (poll.nr_ports > POLL_MAX_PORTS)
 		return -EINVAL;
-	const auto *ports = reinterpret_cast<const evtchn_port_t *>(poll->ports);
+	const auto *ports = reinterpret_cast<const evtchn_port_t *>(poll.ports);
 	for (;;) {
-		for (u32 i = 0; i < poll->nr_ports; i++) {
+		for (u32 i = 0; i < poll.nr_ports; i++) {
 			const long pending = xen_standin_evtchn_is_pending(ports[i]);
 			if (pending < 0)
 				return pending;
 			if (pending)
 				return 0;
 		}
-		if (poll->timeout && sched_clock() >= poll->timeout)
+		if (poll.timeout && sched_clock() >= poll.timeout)
 			return 0;
 		cpu_relax();
 	}

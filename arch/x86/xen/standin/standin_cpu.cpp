@@ -52,6 +52,8 @@ long set_gdt(unsigned long frames, unsigned long entries, unsigned long, unsigne
 	if (entries > XEN_STANDIN_GDT_FRAMES * per_frame)
 		return -EINVAL;
 	const auto *list = reinterpret_cast<const unsigned long *>(frames);
+	if (entries && !list)
+		return -EFAULT;
 	rec.gdts++;
 	rec.gdt_entries = entries;
 	for (unsigned long i = 0; i * per_frame < entries; i++)
@@ -117,6 +119,8 @@ long set_segment_base(unsigned long reg, unsigned long value, unsigned long, uns
 long register_callback(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	const auto *cb = reinterpret_cast<const struct callback_register *>(arg);
+	if (!cb)
+		return -EFAULT;
 	if (cb->type >= 16)
 		return -EINVAL;
 	rec.callbacks[cb->type] = cb->address;
@@ -127,6 +131,8 @@ long register_callback(unsigned long, unsigned long arg, unsigned long, unsigned
 long unregister_callback(unsigned long, unsigned long arg, unsigned long, unsigned long, unsigned long)
 {
 	const auto *cb = reinterpret_cast<const struct callback_unregister *>(arg);
+	if (!cb)
+		return -EFAULT;
 	if (cb->type >= 16)
 		return -EINVAL;
 	rec.callbacks[cb->type] = 0;
@@ -143,6 +149,8 @@ long vcpu_initialise(unsigned long, unsigned long vcpu, unsigned long ctx, unsig
 {
 	if (long err = vcpu_exists(vcpu))
 		return err;
+	if (!ctx)
+		return -EFAULT;
 	if (rec.initialised[vcpu])
 		return -EEXIST; // a context is given only once
 	rec.initialised[vcpu] = true;
@@ -161,14 +169,14 @@ long vcpu_up(unsigned long, unsigned long vcpu, unsigned long, unsigned long, un
 	return 0;
 }
 
-// Only the calling virtual CPU may stop itself. The model records the
-// request and returns: it cannot stop one of QEMU's processors.
+// Any virtual CPU of the guest may be taken down, itself or another (the
+// guest's resume takes the others down before it re-registers them). The
+// model records the request and returns: it cannot stop one of QEMU's
+// processors.
 long vcpu_down(unsigned long, unsigned long vcpu, unsigned long, unsigned long, unsigned long)
 {
 	if (long err = vcpu_exists(vcpu))
 		return err;
-	if (vcpu != static_cast<unsigned int>(smp_processor_id()))
-		return -EINVAL;
 	rec.downs++;
 	rec.last_vcpu = static_cast<unsigned int>(vcpu);
 	return 0;

@@ -13,6 +13,7 @@
 #include <varno/xen.h>
 #include <varno/xen/interface/event_channel.h>
 #include <varno/xen/interface/multicall.h>
+#include <varno/xen/interface/sched.h>
 #include <varno/xen/interface/version.h>
 #include <varno/xen_standin.h>
 
@@ -206,6 +207,29 @@ KTEST(xen_hypercall, a_yield_runs_the_other_side)
 	xen_standin_on_yield(nullptr, nullptr);
 	KT_EXPECT_EQ(ran, 1);
 	KT_EXPECT_EQ(xen_standin_yields(), before + 1);
+}
+
+namespace {
+void ignore_send(unsigned int, void *) {}
+} // namespace
+
+// A poll over more than 128 ports or over a port that does not exist is
+// refused; one whose timeout has passed ends without an event.
+KTEST(xen_hypercall, a_poll_is_bounded_and_ends_at_its_timeout)
+{
+	XenStandinPageScope page;
+	const long port = xen_standin_evtchn_open_backend(ignore_send, nullptr);
+	KT_ASSERT(port > 0);
+	u32 ports[2] = {static_cast<u32>(port), 0};
+	struct sched_poll poll = {ports, 129, 0, 0};
+	KT_EXPECT_EQ(HYPERVISOR_sched_op(SCHEDOP_poll, &poll), -EINVAL);
+	poll = {ports, 1, 0, 1};
+	KT_EXPECT_EQ(HYPERVISOR_sched_op(SCHEDOP_poll, &poll), 0);
+	ports[1] = 1u << 30;
+	poll = {ports, 2, 0, 1};
+	KT_EXPECT_EQ(HYPERVISOR_sched_op(SCHEDOP_poll, &poll), -EINVAL);
+	KT_EXPECT_EQ(poll.nr_ports, 2u);
+	xen_standin_evtchn_close_backend(static_cast<unsigned int>(port));
 }
 
 KTEST(xen_hypercall, the_standin_answers_xen_leaves_when_booted_over_it)

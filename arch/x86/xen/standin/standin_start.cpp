@@ -14,7 +14,9 @@
 #include <asm/qemu_debug_exit.h>
 #include <asm/reboot.h>
 #include <asm/xen/hypercall.h>
+#include <varno/cpumask.h>
 #include <varno/errno.h>
+#include <varno/mmzone.h>
 #include <varno/printk.h>
 #include <varno/spinlock.h>
 #include <varno/string.h>
@@ -82,16 +84,20 @@ long sched_shutdown(unsigned long, unsigned long arg, unsigned long, unsigned lo
 }
 XEN_STANDIN_OP(sched_shutdown, __HYPERVISOR_sched_op, SCHEDOP_shutdown, sched_shutdown);
 
-// The record must lie whole within its frame and may be registered once;
-// the vCPU's state moves from its shared-info slot into it.
+// The record must lie whole within a frame of the guest and may be
+// registered once; the vCPU's state moves from its shared-info slot into
+// it.
 long register_vcpu_info(unsigned long, unsigned long vcpu, unsigned long arg, unsigned long, unsigned long)
 {
 	if (!arg)
 		return -EFAULT;
 	const struct vcpu_register_vcpu_info *reg = reinterpret_cast<const struct vcpu_register_vcpu_info *>(arg);
-	if (vcpu >= STANDIN_VCPUS)
+	if (vcpu >= STANDIN_VCPUS || vcpu >= static_cast<unsigned long>(nr_cpu_ids))
 		return -ENOENT;
 	if (reg->offset > PAGE_SIZE - sizeof(struct vcpu_info) || reg->rsvd)
+		return -EINVAL;
+	// Only a frame of the guest's own memory holds the record.
+	if (!pfn_valid(reg->mfn))
 		return -EINVAL;
 	struct vcpu_info *record = reinterpret_cast<struct vcpu_info *>(
 		static_cast<char *>(__va(reg->mfn << PAGE_SHIFT)) + reg->offset);

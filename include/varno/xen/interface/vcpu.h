@@ -11,7 +11,7 @@
 enum : int {
 	VCPUOP_initialise = 0,	 // arg: struct vcpu_guest_context
 	VCPUOP_up = 1,
-	VCPUOP_down = 2,	 // only the calling virtual CPU
+	VCPUOP_down = 2,
 	VCPUOP_is_up = 3,	 // 1 up, 0 down, negative when there is no such CPU
 	VCPUOP_get_runstate_info = 4,
 	VCPUOP_register_runstate_memory_area = 5,
