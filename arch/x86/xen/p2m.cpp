@@ -126,9 +126,7 @@ static unsigned long m2p_entry(unsigned long mfn)
 
 unsigned long mfn_to_pfn(unsigned long mfn)
 {
-	// No tree yet (or none at all, as in the test mode's paravirtual
-	// guest): frames are their own, as get_phys_to_machine answers.
-	if (auto_translated() || !p2m.p2m_top)
+	if (auto_translated())
 		return mfn;
 	unsigned long pfn = m2p_entry(mfn);
 	// The frame is not ours at that pfn: a foreign frame mapped here has
@@ -144,7 +142,7 @@ EXPORT_SYMBOL(mfn_to_pfn);
 
 bool xen_mfn_is_local(unsigned long mfn)
 {
-	if (auto_translated() || !p2m.p2m_top)
+	if (auto_translated())
 		return true;
 	const unsigned long pfn = m2p_entry(mfn);
 	return pfn != INVALID_P2M_ENTRY && pfn_to_mfn(pfn) == mfn;

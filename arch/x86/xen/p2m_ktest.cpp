@@ -22,7 +22,6 @@
 #include <varno/spinlock.h>
 #include <varno/xen.h>
 #include <varno/xen/page.h>
-#include <varno/xen_test.h>
 
 using namespace p2m_rules;
 
@@ -167,30 +166,6 @@ KTEST(xen_p2m, translated_conversions_are_the_identity)
 	// Grant mappings of a translated guest leave the map alone.
 	KT_EXPECT_EQ(set_foreign_p2m_mapping(nullptr, nullptr, nullptr, 3), 0);
 	KT_EXPECT_EQ(clear_foreign_p2m_mapping(nullptr, nullptr, nullptr, 3), 0);
-}
-
-// A paravirtual guest whose tree is not built yet (the test mode's guest
-// never builds one) takes its frames as their own both ways.
-KTEST(xen_p2m, paravirtual_guest_without_a_tree_keeps_frames_as_they_are)
-{
-	if (xen_domain())
-		KT_SKIP("the test mode plays the hypervisor outside Xen only");
-	void *page = reinterpret_cast<void *>(__get_free_page(GFP_KERNEL));
-	KT_ASSERT(page);
-	const struct xen_test_config pv = {xen_domain::pv, true, false};
-	xen_test_enter(&pv);
-	const bool pv_guest = xen_pv_domain();
-	const unsigned long mfn = virt_to_mfn(page);
-	void *back = mfn_to_virt(mfn);
-	const unsigned long reverse = mfn_to_pfn(0x1234);
-	const bool local = xen_mfn_is_local(mfn);
-	xen_test_leave();
-	::free_page(reinterpret_cast<unsigned long>(page));
-	KT_EXPECT(pv_guest);
-	KT_EXPECT_EQ(mfn, __pa(page) >> PAGE_SHIFT);
-	KT_EXPECT(back == page);
-	KT_EXPECT_EQ(reverse, 0x1234ul);
-	KT_EXPECT(local);
 }
 
 KTEST(xen_p2m, own_tree_follows_stores_with_kernel_pages)

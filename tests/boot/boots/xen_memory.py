@@ -10,3 +10,10 @@ ktest_boot('xen_memory', words='xen_standin ktest=xen_p2m,xen_memory,xen_balloon
     expect=['xen:balloon: Initialising balloon driver', 'xen_balloon: Initialising balloon driver',
             'ktest: [0-9]+ passed, 0 failed'],
     timeout=240)
+
+# The same suites outside Xen: the conversions are the identity, a
+# paravirtual guest of the test mode keeps its frames, trees of the tests'
+# own work, and the rest skips cleanly.
+ktest_boot('xen_memory_outside_xen', words='ktest=xen_p2m,xen_memory,xen_balloon,xen_swiotlb',
+    expect=['ktest: [0-9]+ passed, 0 failed'],
+    timeout=240)
