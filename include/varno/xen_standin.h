@@ -145,4 +145,7 @@ long xen_standin_evtchn_is_pending(unsigned int port);
 // them) and stores them in HVM_PARAM_STORE_PFN and STORE_EVTCHN; called on
 // the guest's first read of either parameter. 0 or a negative errno.
 long xen_standin_store_setup(void);
+// The physical address of special page `index` of the stand-in (0 to 3),
+// taken out of the guest's RAM at boot; 0 when there is none.
+u64 xen_standin_special_page(unsigned int index);
 }

@@ -7,12 +7,14 @@
 // forms. It is a test stand-in of the platform, not a feature.
 #include <asm/alternative.h>
 #include <asm/cacheflush.h>
+#include <asm/e820.h>
 #include <asm/hypervisor.h>
 #include <asm/irqflags.h>
 #include <asm/msr.h>
 #include <asm/page.h>
 #include <asm/paravirt.h>
 #include <asm/processor.h>
+#include <asm/setup.h>
 #include <asm/xen/hypercall.h>
 #include <varno/errno.h>
 #include <varno/export.h>
@@ -276,6 +278,38 @@ int hv_write_msr(u32 msr, u64 value)
 	return handled ? rc : next_hv_write_msr(msr, value);
 }
 
+// The hypervisor's special pages (the store's ring) lie outside the
+// guest's RAM, as a real hypervisor's do, so that the guest may map them
+// as device memory: the stand-in takes them off the top of the highest
+// RAM below 4 GiB while the memory map is still being read, below the
+// initial RAM disk where that lies at the top.
+constexpr u64 SPECIAL_PAGES = 4;
+constinit u64 special_base;
+
+void __init reserve_special_pages()
+{
+	const u64 size = SPECIAL_PAGES * PAGE_SIZE;
+	const u64 ramdisk = get_ramdisk_image();
+	const u64 ramdisk_end = ramdisk + get_ramdisk_size();
+	u64 best = 0;
+	for (u32 i = 0; i < e820.nr_map; i++) {
+		const struct e820entry &entry = e820.map[i];
+		if (entry.type != E820_RAM)
+			continue;
+		u64 end = min_t(u64, entry.addr + entry.size, 1ULL << 32) & PAGE_MASK;
+		if (ramdisk_end > ramdisk && ramdisk < end && ramdisk_end > entry.addr)
+			end = ramdisk & PAGE_MASK;
+		const u64 start = PAGE_ALIGN(entry.addr);
+		if (end > start && end - start >= 2 * size && end > best)
+			best = end;
+	}
+	if (!best)
+		return;
+	special_base = best - size;
+	e820_update_range(special_base, size, E820_RAM, E820_RESERVED);
+	sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
+}
+
 // `xen_standin` or `xen_standin=word,word,...`: put the stand-in behind
 // the CPU operations before the hypervisor detection runs.
 int __init xen_standin_setup(char *arg)
@@ -297,6 +331,7 @@ int __init xen_standin_setup(char *arg)
 	next_hv_write_msr = hypervisor_access.write_msr;
 	hypervisor_access.write_msr = hv_write_msr;
 	setup_force_cpu_cap(X86_FEATURE_HYPERVISOR);
+	reserve_special_pages();
 	standin_booted = true;
 	pr_info("xen_standin: the stand-in hypervisor answers for Xen\n");
 	return 0;
@@ -912,3 +947,8 @@ unsigned int xen_test_yields(void) { return xen_standin_yields(); }
 struct start_info *xen_test_start_info(void) { return &test_start_info; }
 
 } // extern "C"
+
+extern "C" u64 xen_standin_special_page(unsigned int index)
+{
+	return special_base && index < SPECIAL_PAGES ? special_base + index * PAGE_SIZE : 0;
+}

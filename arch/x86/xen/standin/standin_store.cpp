@@ -14,6 +14,7 @@
 //
 // All state is under store_mutex; the work and the test calls run in
 // process context.
+#include <asm/ioremap.h>
 #include <varno/atomic.h>
 #include <varno/completion.h>
 #include <varno/device.h>
@@ -39,6 +40,9 @@
 using namespace xs_wire_rules;
 
 namespace {
+
+// The special page of the stand-in's that carries the store's rings.
+constexpr unsigned int STORE_SPECIAL_PAGE = 0;
 
 constexpr u32 PAYLOAD_MAX = XENSTORE_PAYLOAD_MAX;
 
@@ -752,20 +756,24 @@ long xen_standin_store_setup(void)
 	MutexGuard guard(store_mutex);
 	if (ring)
 		return 0;
-	auto *page = reinterpret_cast<struct xenstore_domain_interface *>(get_zeroed_page(GFP_KERNEL));
+	// A hypervisor's special page lies outside the guest's RAM, so the
+	// guest may map it as device memory: the boot set one aside.
+	const u64 phys = xen_standin_special_page(STORE_SPECIAL_PAGE);
+	if (!phys)
+		return -ENOMEM;
+	auto *page = static_cast<struct xenstore_domain_interface *>(
+		const_cast<void *>(static_cast<volatile void *>(ioremap_nocache(phys, PAGE_SIZE))));
 	if (!page)
 		return -ENOMEM;
 	const long guest_port = xen_standin_evtchn_open_backend(store_notify, nullptr);
 	if (guest_port < 0) {
-		free_page(reinterpret_cast<unsigned long>(page));
+		iounmap(static_cast<volatile void __iomem *>(page));
 		return guest_port;
 	}
-	// A hypervisor's special page lies outside the guest's ordinary RAM:
-	// reserved, the guest may map it as device memory.
-	SetPageReserved(virt_to_page(page));
+	memset(static_cast<void *>(page), 0, PAGE_SIZE);
 	port = static_cast<unsigned int>(guest_port);
 	ring = page;
-	xen_standin_hvm_param_set(HVM_PARAM_STORE_PFN, __pa(page) >> PAGE_SHIFT);
+	xen_standin_hvm_param_set(HVM_PARAM_STORE_PFN, phys >> PAGE_SHIFT);
 	xen_standin_hvm_param_set(HVM_PARAM_STORE_EVTCHN, port);
 	// What a toolstack leaves for a guest before it starts.
 	write_node(&tree, "control/platform-feature-xs_reset_watches", "1", 1, false);
