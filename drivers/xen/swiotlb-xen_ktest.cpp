@@ -153,7 +153,9 @@ KTEST(xen_swiotlb, coherent_memory_is_zeroed_and_reachable)
 		KT_SKIP("a paravirtual guest exchanges its coherent memory");
 	TestDevice d(true);
 	dma_addr_t handle = 0;
-	void *cpu = xen_swiotlb_alloc_coherent(&d.dev, 3 * PAGE_SIZE, &handle, GFP_KERNEL, nullptr);
+	// A 32-bit device's memory: without it a machine with memory above
+	// 4 GiB may hand out pages only an exchange could bring down.
+	void *cpu = xen_swiotlb_alloc_coherent(&d.dev, 3 * PAGE_SIZE, &handle, gfp_t{GFP_KERNEL} | GFP_DMA32, nullptr);
 	KT_ASSERT(cpu != nullptr);
 	KT_EXPECT_EQ(handle, static_cast<dma_addr_t>(__pa(cpu)));
 	KT_EXPECT(handle + 3 * PAGE_SIZE - 1 <= DMA_BIT_MASK(32));

@@ -509,12 +509,12 @@ for name, memory, option, expect, expect_not, timeout in (
     ('one_pass', '64M', ' memtest=1',
      ['early_memtest: # of tests: 1\n', '  [0-9a-f]{10} - [0-9a-f]{10} pattern 0000000000000000\n'],
      ['pattern ffffffffffffffff', 'bad mem addr'], 120),
-    ('every_pattern', '38M', ' memtest',
+    ('every_pattern', '39M', ' memtest',
      ['early_memtest: # of tests: 17\n', 'pattern 5641524e4f726c7a\n', 'pattern eeeeeeeeeeeeeeee\n'],
      ['bad mem addr'], 170),
-    ('20_passes_wrap', '38M', ' memtest=20', ['early_memtest: # of tests: 20\n', 'pattern 5555555555555555\n'],
+    ('20_passes_wrap', '39M', ' memtest=20', ['early_memtest: # of tests: 20\n', 'pattern 5555555555555555\n'],
      [], 170),
-    ('absent_tests_nothing', '38M', '', [], ['early_memtest'], 60),
+    ('absent_tests_nothing', '39M', '', [], ['early_memtest'], 60),
 ):
     boot('memtest_' + name, **to_the_end(
         memory=memory,

@@ -23,10 +23,11 @@ ktest_boot('sys_power_files_and_console_switch', words='ktest=sys_power,pm_conso
 # statistics counting the success; on both machines, with two processors.
 # QEMU's wake-up is a machine reset, which writes the boot image's ELF
 # segments back where -kernel loaded them (and clears their tails): the
-# kernel is placed above them and their range is kept from use.
+# kernel is placed above them and their range is kept from use, with
+# room for the image to grow (it reaches past 21 MiB now).
 for machine in ('pc', 'q35'):
     ktest_boot(f'suspend_to_ram_and_wake_{machine}', machine=machine, smp=2, load_addr='0x2000000',
-        words='memmap=20M$1M ktest=suspend_mem.the_machine_sleeps_in_s3_and_comes_back',
+        words='memmap=24M$1M ktest=suspend_mem.the_machine_sleeps_in_s3_and_comes_back',
         monitor_after_status=[('ktest: entering suspend to RAM', 'paused (suspended)', 'system_wakeup')],
         expect=['ACPI: Preparing to enter system sleep state S3', 'ACPI: Low-level resume complete',
                 'ktest: back from suspend to RAM', 'ktest: PASS suspend_mem.the_machine_sleeps_in_s3_and_comes_back',

@@ -18,11 +18,10 @@ boot('banner_and_command_line', **to_the_end(
     timeout=60,
 ))
 
-# A boot one MiB above the least memory the shim names (make bench prints
-# it): the image, loaded at 16 MiB, ends past 36 MiB since SEVarno and
-# its in-kernel tests came in, so the least is 37 MiB; the row fails once
-# the image grows past 38 MiB.
-boot('boots_in_38m', **to_the_end(memory='38M', append=CONSOLE, expect=[BANNER], timeout=60))
+# A boot at the least memory the shim names (make bench prints it): the
+# image, loaded at 16 MiB, ends past 38 MiB since the Xen guest came in,
+# so the least is 39 MiB; the row fails once the image grows past 39 MiB.
+boot('boots_in_39m', **to_the_end(memory='39M', append=CONSOLE, expect=[BANNER], timeout=60))
 
 # Boot memory reaches the page allocator; the start-up sections are freed
 # and the text and read-only data are write-protected in both mappings
