@@ -595,8 +595,7 @@ extern "C" notrace void xen_start_kernel(void)
 	acpi_numa = -1;
 	pat_enabled = 0;
 	per_cpu(xen_vcpu, 0) = &HYPERVISOR_shared_info->vcpu_info[0];
-	// Off for good, not a section: start-up turns them on when it can.
-	local_irq_disable();
+	local_irq_disable(); // off for good, not a section: the ordinary start-up turns them on
 	early_boot_irqs_disabled = true;
 	// The kernel page tables from the builder's ones.
 	xen_raw_console_write("mapping kernel into physical memory\n");
